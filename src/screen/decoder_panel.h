@@ -1,0 +1,4 @@
+// The row of eight decoder slots.
+#pragma once
+
+void ShowDecoders();

@@ -1,0 +1,87 @@
+/* TamoAPI: the command-station control library.
+ * One channel per open device; every call returns without waiting for the line. */
+#ifndef TAMO_H
+#define TAMO_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Thread rules.
+ * - Every Tamo* call may be made from any thread; calls on one channel are serialised
+ *   inside the library, so two threads never see a half-updated channel.
+ * - TamoOpen blocks the calling thread until the station has answered (about 2 s at most);
+ *   TamoClose blocks until what is queued has gone out (about 2 s at most). No other call
+ *   waits for the line: controls are queued, queries read the channel's state image.
+ * - Each channel owns one I/O thread, started by TamoOpen and joined by TamoClose. Only that
+ *   thread touches the line, the protocol driver and the station emulator of a SIM device.
+ * - TamoErrno is written by the call that failed, on the caller's thread; read it right after
+ *   the failing call, from the same thread. */
+
+/* Error numbers. 0 is done; every other status is one of these. */
+#define TAMO_OK 0u
+#define TAMO_E_BAD_HANDLE 101u     /* the handle is not an open channel */
+#define TAMO_E_RANGE 102u          /* a number, address or index outside the protocol's range */
+#define TAMO_E_CANCELLED 103u      /* the open was cancelled */
+#define TAMO_E_NO_RESPONSE 104u    /* the interface does not respond (at open, or to a command) */
+#define TAMO_E_QUEUE_FULL 105u     /* the command queue is full; the command is discarded */
+#define TAMO_E_LINE_LOST 106u      /* the line went away (adapter pulled, other side closed) */
+#define TAMO_E_NOT_SUPPORTED 107u  /* the protocol or operation is not supported on this channel */
+#define TAMO_E_NOT_AVAILABLE 110u  /* the device does not exist or cannot be opened */
+/* Refused by the station: TAMO_E_REFUSED plus the station's own code (0 when it gives none). */
+#define TAMO_E_REFUSED 1000u
+
+/* Number of the last failure. */
+extern uint32_t TamoErrno;
+
+/* Short text of an error number. For the number of the most recent failure the text gives its
+ * detailed reason (which device, and why: no such device; permission denied; held by another
+ * program). Never NULL; the text stays valid until the next failing call. */
+const char* TamoQueryErrorText(uint32_t number);
+
+/* Opens a channel on a device ("COM1", "USB0", "ACM0", "AMA0", "PTS3", "SIM") for a protocol
+ * number of the protocol table. Returns a handle, or 0 with the reason in TamoErrno. */
+uint32_t TamoOpen(const char* device, uint32_t protocol, uint32_t options);
+uint32_t TamoClose(uint32_t channel);
+
+int32_t TamoGo(uint32_t channel);
+int32_t TamoStop(uint32_t channel);
+
+/* Bit 21 (0x200000): power off (stopped). Bit 20 (0x100000): halted (emergency stop). */
+#define TAMO_STATE_STOPPED 0x200000u
+#define TAMO_STATE_HALTED 0x100000u
+uint32_t TamoQueryState(uint32_t channel);
+
+/* Milliseconds since the library was first used, from a monotonic clock. */
+uint32_t TamoQueryTime(void);
+
+/* index 1 commands accepted, 2 of which for monitoring, 3 discarded, 4 highest queue length,
+ * 5 purged, 6 bytes written to the line, 7 bytes read from it. */
+uint32_t TamoQueryStatistics(uint32_t channel, uint32_t index);
+
+/* state: bit 0 the position (0 straight, 1 thrown), bit 1 set by the sender.
+ * onTime: milliseconds the output stays on; 0 for the driver's default. */
+int32_t TamoControlTurnout(uint32_t channel, uint32_t number, uint32_t state, uint32_t onTime);
+uint32_t TamoQueryTurnout(uint32_t channel, uint32_t number);
+
+int32_t TamoEnableSensorGroup(uint32_t channel, uint32_t group);
+/* Low 8 bits: the group's inputs, input j (1..8) in bit 8 - j. */
+uint32_t TamoQuerySensorGroup(uint32_t channel, uint32_t group);
+
+/* speed: -127..+127, the sign is the direction. */
+int32_t TamoControlLocSpeed(uint32_t channel, uint32_t address, int32_t speed, uint32_t reserved1,
+                            uint32_t reserved2);
+int32_t TamoQueryLocSpeed(uint32_t channel, uint32_t address);
+
+/* bits: bit 0 the light (F0), bits 1..4 F1..F4. */
+int32_t TamoControlLocFunction(uint32_t channel, uint32_t address, uint32_t bits,
+                               uint32_t reserved);
+uint32_t TamoQueryLocFunction(uint32_t channel, uint32_t address);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

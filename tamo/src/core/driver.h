@@ -1,0 +1,112 @@
+// What a protocol driver is, and what the channel offers it. A driver is a state machine run
+// by its channel's I/O thread: bytes in, bytes out, time passing. It never does I/O itself and
+// never reads a clock, so tests drive it with a recording host and an injected time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "state_image.h"
+
+namespace tamo {
+
+using Millis = uint64_t;  // monotonic milliseconds, supplied by the caller
+
+// A control the program asked for, as it waits in the channel's queue.
+struct Command {
+    enum class Kind : uint8_t { Go, Stop, LocSpeed, LocFunction, Turnout, EnableSensorGroup };
+    Kind kind = Kind::Go;
+    uint32_t target = 0;  // locomotive address, switch number or sensor group number
+    int32_t value = 0;    // speed, function bits or turnout state (bit 0 position)
+    uint32_t extra = 0;   // turnout on-time in ms, 0 for the driver's default
+};
+
+// True when b is a newer command for the same target as a, so b replaces a queued a.
+inline bool Supersedes(const Command& a, const Command& b) {
+    if (a.kind != b.kind) return false;
+    switch (a.kind) {
+        case Command::Kind::LocSpeed:
+        case Command::Kind::LocFunction:
+        case Command::Kind::Turnout:
+            return a.target == b.target;
+        case Command::Kind::Go:
+        case Command::Kind::Stop:
+        case Command::Kind::EnableSensorGroup:
+            return false;
+    }
+    return false;
+}
+
+// Which kind of device the channel is on; some protocols speak differently per interface.
+enum class DeviceKind : uint8_t { Com, Usb, Acm, Ama, Pts, Sim };
+
+struct LineSettings {
+    uint32_t baud = 19200;
+    uint8_t dataBits = 8;
+    char parity = 'N';  // 'N', 'E' or 'O'
+    uint8_t stopBits = 1;
+    bool ctsHandshake = false;
+};
+
+// Services of the channel, called by the driver on the I/O thread.
+class DriverHost {
+public:
+    virtual ~DriverHost() = default;
+    // Queues bytes for the line (counted as written when they leave).
+    virtual void Write(std::span<const uint8_t> bytes) = 0;
+    // The state image; the I/O thread holds the channel's lock while the driver runs.
+    virtual StateImage& Image() = 0;
+    // A monitoring message (a poll the driver makes by itself) was sent: counts as accepted
+    // and as monitoring.
+    virtual void CountMonitoring() = 0;
+    // Bytes from the line that belonged to no message and were dropped.
+    virtual void CountGarbage(uint32_t bytes) = 0;
+    // A queued command failed after it left the queue (refused by the station, no answer):
+    // the next control call on the channel returns this status.
+    virtual void ReportFailure(uint32_t status) = 0;
+};
+
+enum class OpenState : uint8_t { Pending, Ready, Failed };
+
+class Driver {
+public:
+    virtual ~Driver() = default;
+
+    // Starts the hand-shake of the open. The driver writes through host and later reports
+    // Ready or Failed through State().
+    virtual void Start(DriverHost& host, Millis now) = 0;
+    virtual OpenState State() const = 0;
+    // With OpenState::Failed: the error number, and a text saying why.
+    virtual uint32_t FailureCode() const = 0;
+    virtual std::string FailureText() const = 0;
+
+    // Bytes read from the line.
+    virtual void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) = 0;
+    // Time has passed: polls, retries, time-outs, pacing. Returns the time at which the driver
+    // wants Tick again (the I/O thread may call it earlier).
+    virtual Millis Tick(DriverHost& host, Millis now) = 0;
+
+    // True when the driver can take the next command from the queue now.
+    virtual bool CanAccept() const = 0;
+    // Sends one command. The channel has already updated the image.
+    virtual void Execute(DriverHost& host, const Command& command, Millis now) = 0;
+    // Checks a command before it is queued; returns 0 or TAMO_E_RANGE / TAMO_E_NOT_SUPPORTED.
+    virtual uint32_t Validate(const Command& command) const = 0;
+
+    // Starts the closing sequence (back to the station's normal mode, slots released). The
+    // channel keeps calling Receive/Tick until Closed() or its time bound.
+    virtual void BeginClose(DriverHost& host, Millis now) = 0;
+    virtual bool Closed() const = 0;
+};
+
+// The driver for a protocol number on a kind of device, with the line settings it needs.
+// Returns nullptr when the library has no driver for that protocol.
+struct DriverChoice {
+    std::unique_ptr<Driver> driver;
+    LineSettings line;
+};
+DriverChoice MakeDriver(uint32_t protocol, DeviceKind device);
+
+}  // namespace tamo

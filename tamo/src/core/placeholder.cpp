@@ -1,0 +1,1 @@
+// Placeholder until the channel code lands; removed then.

@@ -1,0 +1,1 @@
+# Sources of tamo/src/loconet, relative to tamo/.

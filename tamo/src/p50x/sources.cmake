@@ -1,0 +1,1 @@
+# Sources of tamo/src/p50x, relative to tamo/.

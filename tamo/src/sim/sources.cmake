@@ -1,0 +1,1 @@
+# Sources of tamo/src/sim, relative to tamo/.

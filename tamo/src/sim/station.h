@@ -1,0 +1,30 @@
+// An emulated command station: bytes from the PC in, bytes to the PC out, time passing.
+// It has no I/O of its own; a runner carries its bytes over a socket pair or a pseudo-terminal.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace tamo {
+
+using Millis = uint64_t;
+class SimLayout;
+
+class Station {
+public:
+    virtual ~Station() = default;
+    // Bytes the PC sent.
+    virtual void Receive(std::span<const uint8_t> bytes, Millis now) = 0;
+    // Time has passed: the layout moves, reports are queued. Returns when it wants Tick again.
+    virtual Millis Tick(Millis now) = 0;
+    // Takes the bytes the station has to send to the PC (moves them out).
+    virtual std::vector<uint8_t> TakeOutput() = 0;
+    virtual SimLayout& Layout() = 0;
+};
+
+// The station emulator of a protocol number on a layout, or nullptr when there is none.
+std::unique_ptr<Station> MakeStation(uint32_t protocol, SimLayout& layout);
+
+}  // namespace tamo

@@ -1,0 +1,119 @@
+// The recording stand-in for tamo.h.
+#include "fake_tamo.h"
+
+#include "tamo.h"
+
+uint32_t TamoErrno = 0;
+
+namespace fake_tamo {
+namespace {
+Layout layout;
+std::vector<Call> calls;
+
+void Log(std::string name, std::vector<int64_t> args) { calls.push_back({std::move(name), std::move(args)}); }
+}  // namespace
+
+void Reset() {
+    layout = Layout{};
+    calls.clear();
+    TamoErrno = 0;
+}
+Layout& State() { return layout; }
+std::vector<Call> TakeCalls() {
+    std::vector<Call> out;
+    out.swap(calls);
+    return out;
+}
+std::vector<Call> TakeControls() {
+    std::vector<Call> out;
+    for (const Call& c : TakeCalls()) {
+        if (c.name.rfind("TamoControl", 0) == 0 || c.name == "TamoGo" || c.name == "TamoStop")
+            out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace fake_tamo
+
+using fake_tamo::layout;
+using fake_tamo::Log;
+
+extern "C" {
+
+const char* TamoQueryErrorText(uint32_t number) {
+    Log("TamoQueryErrorText", {number});
+    return number == TAMO_E_NOT_AVAILABLE ? "fake: no such device" : "fake error";
+}
+
+uint32_t TamoOpen(const char* device, uint32_t protocol, uint32_t options) {
+    Log("TamoOpen:" + std::string(device), {protocol, options});
+    if (layout.openResult == 0) {
+        TamoErrno = layout.openErrno;
+        return 0;
+    }
+    return layout.nextHandle++;
+}
+uint32_t TamoClose(uint32_t channel) {
+    Log("TamoClose", {channel});
+    return 0;
+}
+int32_t TamoGo(uint32_t channel) {
+    Log("TamoGo", {channel});
+    if (layout.controlStatus == 0) layout.state &= ~(TAMO_STATE_STOPPED | TAMO_STATE_HALTED);
+    return layout.controlStatus;
+}
+int32_t TamoStop(uint32_t channel) {
+    Log("TamoStop", {channel});
+    if (layout.controlStatus == 0) layout.state |= TAMO_STATE_STOPPED;
+    return layout.controlStatus;
+}
+uint32_t TamoQueryState(uint32_t channel) {
+    Log("TamoQueryState", {channel});
+    return layout.state;
+}
+uint32_t TamoQueryTime(void) {
+    Log("TamoQueryTime", {});
+    return layout.time;
+}
+uint32_t TamoQueryStatistics(uint32_t channel, uint32_t index) {
+    Log("TamoQueryStatistics", {channel, index});
+    return layout.statistics[index];
+}
+int32_t TamoControlTurnout(uint32_t channel, uint32_t number, uint32_t state, uint32_t onTime) {
+    Log("TamoControlTurnout", {channel, number, state, onTime});
+    if (layout.controlStatus == 0) layout.turnouts[number] = state;
+    return layout.controlStatus;
+}
+uint32_t TamoQueryTurnout(uint32_t channel, uint32_t number) {
+    Log("TamoQueryTurnout", {channel, number});
+    return layout.turnouts[number];
+}
+int32_t TamoEnableSensorGroup(uint32_t channel, uint32_t group) {
+    Log("TamoEnableSensorGroup", {channel, group});
+    return 0;
+}
+uint32_t TamoQuerySensorGroup(uint32_t channel, uint32_t group) {
+    Log("TamoQuerySensorGroup", {channel, group});
+    return layout.sensorGroups[group];
+}
+int32_t TamoControlLocSpeed(uint32_t channel, uint32_t address, int32_t speed, uint32_t r1,
+                            uint32_t r2) {
+    Log("TamoControlLocSpeed", {channel, address, speed, r1, r2});
+    if (layout.controlStatus == 0) layout.speed[address] = speed;
+    return layout.controlStatus;
+}
+int32_t TamoQueryLocSpeed(uint32_t channel, uint32_t address) {
+    Log("TamoQueryLocSpeed", {channel, address});
+    return layout.speed[address];
+}
+int32_t TamoControlLocFunction(uint32_t channel, uint32_t address, uint32_t bits, uint32_t r) {
+    Log("TamoControlLocFunction", {channel, address, bits, r});
+    if (layout.controlStatus == 0) layout.functions[address] = bits;
+    return layout.controlStatus;
+}
+uint32_t TamoQueryLocFunction(uint32_t channel, uint32_t address) {
+    Log("TamoQueryLocFunction", {channel, address});
+    return layout.functions[address];
+}
+
+}  // extern "C"

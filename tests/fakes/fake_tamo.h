@@ -1,0 +1,42 @@
+// A recording stand-in for the control library, for the program's unit tests: every Tamo*
+// call is logged with its arguments, queries answer from a table the test fills, and controls
+// update that table the way the real library updates its image.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fake_tamo {
+
+struct Call {
+    std::string name;
+    std::vector<int64_t> args;
+    bool operator==(const Call&) const = default;
+};
+
+struct Layout {
+    uint32_t state = 0;
+    uint32_t time = 0;
+    std::map<uint32_t, int32_t> speed;        // by address
+    std::map<uint32_t, uint32_t> functions;   // by address
+    std::map<uint32_t, uint32_t> turnouts;    // by switch number
+    std::map<uint32_t, uint32_t> sensorGroups;
+    std::map<uint32_t, uint32_t> statistics;  // by index
+    int32_t controlStatus = 0;                // returned by every control call
+    uint32_t openResult = 1;                  // handle returned by TamoOpen; 0 = fail
+    uint32_t openErrno = 0;                   // TamoErrno after a failed open
+    uint32_t nextHandle = 1;
+};
+
+// Clears the log and the layout.
+void Reset();
+Layout& State();
+// Every call since the last Reset or TakeCalls.
+std::vector<Call> TakeCalls();
+// Only the calls whose name starts with "TamoControl", "TamoGo", "TamoStop" (what reaches the
+// layout), since the last Reset or TakeCalls of any kind.
+std::vector<Call> TakeControls();
+
+}  // namespace fake_tamo
