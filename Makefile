@@ -27,3 +27,19 @@ test: build
 
 clean:
 	rm -rf $(BUILD) build-*
+
+# Fuzz targets under clang with libFuzzer; FUZZ_SECONDS each.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@scripts/install-deps.sh $(FUZZ_PACKAGES)
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DKORVAN_FUZZ=ON -DKORVAN_TESTS=OFF \
+	  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link,address,undefined \
+	  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@for f in $(FUZZ_BUILD)/fuzz/fuzz_*; do \
+	  [ -x "$$f" ] || continue; \
+	  echo "== $$f ($(FUZZ_SECONDS) s)"; \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$(basename $$f); \
+	  "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 $(FUZZ_BUILD)/corpus/$$(basename $$f) 2>&1 | tail -n 3 || exit 1; \
+	done
