@@ -1,0 +1,404 @@
+// The keyboard commands. Each key code maps to rows of {codes, place, action}; the first row
+// whose place holds acts, a code with rows but no place that holds does nothing, and a code
+// without rows gets the error beep.
+#include "control/handle_key.h"
+
+#include <cstddef>
+#include <cstdio>
+
+#include "config/settings.h"
+#include "link/channels.h"
+#include "link/link_control.h"
+#include "screen/console.h"
+#include "screen/decoder_panel.h"
+#include "screen/panel_state.h"
+#include "screen/screen_constants.h"
+#include "screen/screen_layout.h"
+#include "screen/switch_panel.h"
+#include "tamo.h"
+
+uint32_t selectNumber = 0;
+bool endRequested = false;
+
+namespace {
+
+constexpr uint16_t kDecoderRow = decoderTitleRow + 1;
+constexpr uint16_t kFirstSwitchRow = switchTitleRow + 1;
+constexpr uint16_t kLastSwitchRow = switchTitleRow + 16;
+constexpr uint16_t kKeyLineRow = kScreenRows - 1;
+constexpr uint16_t kEndHintColumn = 71;
+constexpr char kEndHint[] = " F12=end";
+constexpr unsigned kLastSlot = kDecoderSlotCount - 1;
+constexpr uint32_t kSwitchesPerRow = 16;
+
+bool endConfirmed = false;
+
+// --- Places ---
+
+bool Anywhere() { return true; }
+bool InDecoderRow() { return cursorRow == kDecoderRow; }
+bool InSwitchRows() { return cursorRow >= kFirstSwitchRow && cursorRow <= kLastSwitchRow; }
+bool InFirstSwitchRow() { return cursorRow == kFirstSwitchRow; }
+bool InLowerSwitchRows() { return cursorRow > kFirstSwitchRow && cursorRow <= kLastSwitchRow; }
+bool PromptShown() { return selectNumber > 0; }
+bool LayoutStopped() {
+    return selectNumber == 0 && (TamoQueryState(commandChannel) & TAMO_STATE_STOPPED) != 0;
+}
+
+// --- The cursor ---
+
+unsigned CurrentSlot() { return cursorColumn / 10u; }
+uint32_t CurrentSwitch() {
+    return settings.firstSwitch + (cursorRow - kFirstSwitchRow) * kSwitchesPerRow +
+           cursorColumn / 5u;
+}
+bool IsLoco(unsigned slot) { return settings.decoderSlots[slot].kind == 'L'; }
+uint16_t HomeColumn(unsigned slot) { return static_cast<uint16_t>(10 * slot + (IsLoco(slot) ? 7 : 5)); }
+uint16_t LastColumn(unsigned slot) { return static_cast<uint16_t>(10 * slot + (IsLoco(slot) ? 7 : 8)); }
+
+void MoveToSlot(uint16_t column) {
+    cursorRow = kDecoderRow;
+    cursorColumn = column;
+    ShowDecoders();
+}
+
+void MoveToSwitch(uint32_t number) {
+    // An empty range has no place to go to.
+    if (number < settings.firstSwitch || number > settings.lastSwitch) return;
+    const uint32_t offset = number - settings.firstSwitch;
+    cursorRow = static_cast<uint16_t>(kFirstSwitchRow + offset / kSwitchesPerRow);
+    cursorColumn = static_cast<uint16_t>((offset % kSwitchesPerRow) * 5);
+    ShowSwitch(number);
+}
+
+// --- Drawing pieces ---
+
+void DrawEndHint(uint8_t attribute) {
+    VioWrtCharStrAtt(kEndHint, sizeof kEndHint - 1, kKeyLineRow, kEndHintColumn, &attribute);
+}
+
+void ShowPrompt() {
+    VioWrtNCell(promptCell, 20, promptRow, 0);
+    char text[32];
+    const int length = std::snprintf(text, sizeof text, "Select switch %hu",
+                                     static_cast<unsigned short>(selectNumber));
+    VioWrtCharStr(text, static_cast<uint16_t>(length), promptRow, 0);
+}
+
+void ErasePrompt(uint16_t width) { VioWrtNCell(titleRowCell, width, promptRow, 0); }
+
+void ErrorBeep() {
+    DosBeep(800, 30);
+    DosBeep(400, 30);
+}
+
+// Sets switches a to b straight, checking between switches for a signal so that the shutdown
+// does not wait for the rest of the sweep. False when a signal cut it short.
+bool SweepStraight(uint32_t a, uint32_t b) {
+    char text[80];
+    const int length = std::snprintf(text, sizeof text,
+                                     "Switches %hu to %hu being set straight . . . wait . . ",
+                                     static_cast<unsigned short>(a), static_cast<unsigned short>(b));
+    VioWrtCharStrAtt(text, static_cast<uint16_t>(length), promptRow, 0, &promptCell[1]);
+    for (uint32_t m = a; m <= b; ++m) {
+        if (CaughtSignal() != 0) return false;
+        SetSwitch(m, 0);
+        if (m == UINT32_MAX) break;
+    }
+    return true;
+}
+
+// --- Table A: normal keys ---
+
+void Backspace(uint8_t) {
+    selectNumber /= 10;
+    if (selectNumber != 0) {
+        ShowPrompt();
+    } else {
+        ErasePrompt(20);
+        ErrorBeep();
+    }
+}
+
+void Digit(uint8_t code) {
+    selectNumber = (selectNumber % 100) * 10 + (code - '0');
+    if (selectNumber != 0) {
+        ShowPrompt();
+    } else {
+        ErasePrompt(20);
+    }
+}
+
+void SelectTypedSwitch(uint8_t) {
+    ErasePrompt(20);
+    if (selectNumber >= settings.firstSwitch && selectNumber <= settings.lastSwitch) {
+        MoveToSwitch(selectNumber);
+    } else {
+        ErrorBeep();
+    }
+    selectNumber = 0;
+}
+
+void Go(uint8_t) { ShowError(TamoGo(commandChannel)); }
+
+void Stop(uint8_t) {
+    const int32_t status = TamoStop(commandChannel);
+    ShowError(status != 0 ? status : 1);
+}
+
+void OperateDecoder(uint8_t code) { ChangeLocFunctions(code, CurrentSlot()); }
+
+void ToggleSwitch(uint8_t) {
+    const uint32_t n = CurrentSwitch();
+    SetSwitch(n, static_cast<uint8_t>((n <= kMaxSwitchNumber ? switchState[n] : 0) ^ 1u));
+}
+
+void NextSlot(uint8_t) {
+    const unsigned k = CurrentSlot();
+    if (k + 1 <= kLastSlot) MoveToSlot(HomeColumn(k + 1));
+}
+
+void NextSwitch(uint8_t) {
+    const uint32_t n = CurrentSwitch();
+    if (n + 1 <= settings.lastSwitch) MoveToSwitch(n + 1);
+}
+
+void MakeFunctionDecoder(uint8_t) {
+    const unsigned k = CurrentSlot();
+    settings.decoderSlots[k].kind = 'F';
+    cursorColumn = static_cast<uint16_t>(10 * k + 5);
+    ShowDecoders();
+}
+
+void MakeLocoDecoder(uint8_t) {
+    const unsigned k = CurrentSlot();
+    settings.decoderSlots[k].kind = 'L';
+    cursorColumn = static_cast<uint16_t>(10 * k + 7);
+    ShowDecoders();
+}
+
+// --- Table B: extended keys ---
+
+void PreviousSlot(uint8_t) {
+    const unsigned k = CurrentSlot();
+    if (k >= 1) MoveToSlot(LastColumn(k - 1));
+}
+
+void PreviousSwitch(uint8_t) {
+    const uint32_t n = CurrentSwitch();
+    if (n > settings.firstSwitch) MoveToSwitch(n - 1);
+}
+
+void SlotOfFunctionKey(uint8_t code) {
+    const unsigned k = code - 59u;
+    MoveToSlot(HomeColumn(k));
+}
+
+void ConfirmEnd(uint8_t) {
+    if (endRequested) {
+        endConfirmed = true;
+        return;
+    }
+    endRequested = true;
+    DosBeep(1000, 300);
+    DrawEndHint(endPendingAttr);
+}
+
+void FirstSlot(uint8_t) { MoveToSlot(HomeColumn(0)); }
+void LastSlot(uint8_t) { MoveToSlot(HomeColumn(kLastSlot)); }
+void FirstSwitch(uint8_t) { MoveToSwitch(settings.firstSwitch); }
+void LastSwitch(uint8_t) { MoveToSwitch(settings.lastSwitch); }
+
+void SlotAbove(uint8_t) {
+    const unsigned k = cursorColumn / 10u;
+    MoveToSlot(HomeColumn(k));
+}
+
+void SwitchAbove(uint8_t) { MoveToSwitch(CurrentSwitch() - kSwitchesPerRow); }
+
+void SwitchBelowSlot(uint8_t) {
+    const uint32_t below = settings.firstSwitch + cursorColumn / 5u;
+    MoveToSwitch(below < settings.lastSwitch ? below : settings.lastSwitch);
+}
+
+void SwitchBelow(uint8_t) {
+    const uint32_t below = CurrentSwitch() + kSwitchesPerRow;
+    MoveToSwitch(below < settings.lastSwitch ? below : settings.lastSwitch);
+}
+
+// PgUp and PgDn: speed on a locomotive, the function under the cursor on a function decoder.
+void SpeedOrFunction(uint8_t code) {
+    const unsigned k = CurrentSlot();
+    if (IsLoco(k)) {
+        ChangeLocSpeed(code, k);
+    } else {
+        ChangeLocFunctions(code, k);
+    }
+}
+
+void StepRight(uint8_t) {
+    const unsigned k = CurrentSlot();
+    if (IsLoco(k) || cursorColumn == 10 * k + 8) {
+        if (k + 1 <= kLastSlot) MoveToSlot(HomeColumn(k + 1));
+    } else {
+        ++cursorColumn;
+        ShowDecoders();
+    }
+}
+
+void StepLeft(uint8_t) {
+    const unsigned k = CurrentSlot();
+    if (IsLoco(k) || cursorColumn == 10 * k + 5) {
+        if (k >= 1) MoveToSlot(LastColumn(k - 1));
+    } else {
+        --cursorColumn;
+        ShowDecoders();
+    }
+}
+
+void ThrowSwitch(uint8_t) { SetSwitch(CurrentSwitch(), 1); }
+void StraightenSwitch(uint8_t) { SetSwitch(CurrentSwitch(), 0); }
+
+void StopLocos(unsigned from, unsigned to) {
+    for (unsigned j = from; j <= to; ++j) {
+        if (IsLoco(j)) SendLocSpeed(j, 0);
+    }
+    ShowDecoders();
+}
+
+void StopLocosToLast(uint8_t) { StopLocos(CurrentSlot(), kLastSlot); }
+void StopLocosFromFirst(uint8_t) { StopLocos(0, CurrentSlot()); }
+
+void SweepToLast(uint8_t) {
+    const uint32_t n = CurrentSwitch();
+    if (!SweepStraight(n, settings.lastSwitch)) return;
+    // The highlight goes back to the cursor's switch.
+    ShowSwitch(n);
+    ErasePrompt(80);
+}
+
+void SweepFromFirst(uint8_t) {
+    if (!SweepStraight(settings.firstSwitch, CurrentSwitch())) return;
+    ErasePrompt(80);
+}
+
+void AddressDown(uint8_t) {
+    uint16_t& address = settings.decoderSlots[CurrentSlot()].address;
+    address = address > 1 ? static_cast<uint16_t>(address - 1) : 99;
+    ShowDecoders();
+}
+
+void AddressUp(uint8_t) {
+    uint16_t& address = settings.decoderSlots[CurrentSlot()].address;
+    address = address < 99 ? static_cast<uint16_t>(address + 1) : 1;
+    ShowDecoders();
+}
+
+void Redraw(uint8_t) { BuildScreen(); }
+
+// --- The tables ---
+
+struct KeyRow {
+    uint8_t first;  // codes first to last
+    uint8_t last;
+    bool (*place)();
+    void (*action)(uint8_t code);
+};
+
+constexpr KeyRow kNormalKeys[] = {
+    {8, 8, Anywhere, Backspace},
+    {9, 9, InDecoderRow, NextSlot},
+    {9, 9, InSwitchRows, NextSwitch},
+    {13, 13, PromptShown, SelectTypedSwitch},
+    {13, 13, LayoutStopped, Go},
+    {13, 13, InDecoderRow, OperateDecoder},
+    {13, 13, InSwitchRows, ToggleSwitch},
+    {27, 27, Anywhere, Stop},
+    {32, 32, InDecoderRow, OperateDecoder},
+    {32, 32, InSwitchRows, ToggleSwitch},
+    {'0', '9', Anywhere, Digit},
+    {'F', 'F', InDecoderRow, MakeFunctionDecoder},
+    {'f', 'f', InDecoderRow, MakeFunctionDecoder},
+    {'L', 'L', InDecoderRow, MakeLocoDecoder},
+    {'l', 'l', InDecoderRow, MakeLocoDecoder},
+    {'G', 'G', Anywhere, Go},
+    {'g', 'g', Anywhere, Go},
+};
+
+constexpr KeyRow kExtendedKeys[] = {
+    {15, 15, InDecoderRow, PreviousSlot},
+    {15, 15, InSwitchRows, PreviousSwitch},
+    {59, 66, Anywhere, SlotOfFunctionKey},
+    {68, 68, Anywhere, ConfirmEnd},
+    {134, 134, Anywhere, ConfirmEnd},
+    {71, 71, InDecoderRow, FirstSlot},
+    {71, 71, InSwitchRows, FirstSwitch},
+    {72, 72, InFirstSwitchRow, SlotAbove},
+    {72, 72, InLowerSwitchRows, SwitchAbove},
+    {73, 73, InDecoderRow, SpeedOrFunction},
+    {75, 75, InDecoderRow, StepLeft},
+    {75, 75, InSwitchRows, PreviousSwitch},
+    {77, 77, InDecoderRow, StepRight},
+    {77, 77, InSwitchRows, NextSwitch},
+    {79, 79, InDecoderRow, LastSlot},
+    {79, 79, InSwitchRows, LastSwitch},
+    {80, 80, InDecoderRow, SwitchBelowSlot},
+    {80, 80, InSwitchRows, SwitchBelow},
+    {81, 81, InDecoderRow, SpeedOrFunction},
+    {82, 82, InDecoderRow, OperateDecoder},
+    {82, 82, InSwitchRows, ThrowSwitch},
+    {83, 83, InDecoderRow, OperateDecoder},
+    {83, 83, InSwitchRows, StraightenSwitch},
+    {117, 117, InDecoderRow, StopLocosToLast},
+    {117, 117, InSwitchRows, SweepToLast},
+    {118, 118, InDecoderRow, AddressDown},
+    {119, 119, InDecoderRow, StopLocosFromFirst},
+    {119, 119, InSwitchRows, SweepFromFirst},
+    {132, 132, InDecoderRow, AddressUp},
+    {153, 153, Anywhere, Redraw},
+    {161, 161, Anywhere, Redraw},
+};
+
+template <size_t N>
+void Dispatch(const KeyRow (&table)[N], uint8_t code) {
+    bool known = false;
+    for (const KeyRow& row : table) {
+        if (code < row.first || code > row.last) continue;
+        known = true;
+        if (row.place()) {
+            row.action(code);
+            return;
+        }
+    }
+    if (!known) ErrorBeep();
+}
+
+bool KeepsPrompt(uint8_t code) { return (code >= '0' && code <= '9') || code == 13 || code == 8; }
+
+}  // namespace
+
+bool HandleKey() {
+    endConfirmed = false;
+    const uint8_t c = KbdReadKey();
+    if (c != 0 && c != 224) {
+        endRequested = false;
+        DrawEndHint(keyLineCell[1]);
+        if (selectNumber > 0 && !KeepsPrompt(c)) {
+            ErasePrompt(35);
+            selectNumber = 0;
+        }
+        Dispatch(kNormalKeys, c);
+    } else {
+        if (selectNumber > 0) {
+            ErasePrompt(20);
+            selectNumber = 0;
+        }
+        const uint8_t x = KbdReadKey();
+        if (x != 68 && x != 134) {
+            endRequested = false;
+            DrawEndHint(keyLineCell[1]);
+        }
+        Dispatch(kExtendedKeys, x);
+    }
+    return endConfirmed;
+}

@@ -1,0 +1,70 @@
+// The main loop on the program's only thread; nothing else paces it.
+#include "control/main_loop.h"
+
+#include "config/settings.h"
+#include "control/handle_key.h"
+#include "link/channels.h"
+#include "screen/console.h"
+#include "screen/decoder_panel.h"
+#include "screen/feedback_panel.h"
+#include "screen/panel_state.h"
+#include "screen/screen_layout.h"
+#include "screen/switch_panel.h"
+#include "tamo.h"
+
+uint32_t lastSecond = 0;
+
+namespace {
+
+// The state arrays bound the numbers that can be polled.
+uint32_t Capped(uint32_t number, uint32_t highest) { return number < highest ? number : highest; }
+
+void PollSwitches() {
+    if (settings.firstSwitch > settings.lastSwitch) return;
+    const uint32_t last = Capped(settings.lastSwitch, kMaxSwitchNumber);
+    for (uint32_t s = settings.firstSwitch; s <= last; ++s) {
+        const uint32_t v = TamoQueryTurnout(commandChannel, s);
+        if (v != switchState[s]) {
+            switchState[s] = static_cast<uint8_t>(v);
+            ShowSwitch(s);
+        }
+    }
+}
+
+void PollSensorGroups() {
+    if (settings.lastSensorGroup == 0 || settings.firstSensorGroup > settings.lastSensorGroup) return;
+    const uint32_t last = Capped(settings.lastSensorGroup, kMaxSensorGroupNumber);
+    for (uint32_t g = settings.firstSensorGroup; g <= last; ++g) {
+        const uint8_t old = sensorGroupState[g];
+        const uint8_t v = static_cast<uint8_t>(TamoQuerySensorGroup(feedbackChannel, g));
+        sensorGroupState[g] = v;
+        if (v != old) ShowFeedback(g);
+    }
+}
+
+}  // namespace
+
+void IdlePass() {
+    ShowState();
+    const uint32_t now = TamoQueryTime() / 1000;
+    if (now > lastSecond) {
+        lastSecond = now;
+        ShowClock(now);
+    }
+    ShowDecoders();
+    PollSwitches();
+    PollSensorGroups();
+    DosSleep(1);
+}
+
+int RunMainLoop() {
+    for (;;) {
+        // A caught signal ends the run at the next pass, wherever it came in.
+        if (const int signal = CaughtSignal(); signal != 0) return signal;
+        if (KbdKeyAvailable()) {
+            if (HandleKey()) return 0;
+        } else {
+            IdlePass();
+        }
+    }
+}

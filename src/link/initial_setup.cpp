@@ -1,0 +1,140 @@
+// Channel start-up, run once before the main loop.
+#include "link/initial_setup.h"
+
+#include <cstring>
+
+#include "config/command_line.h"
+#include "config/settings.h"
+#include "config/text_output.h"
+#include "link/channels.h"
+#include "link/link_control.h"
+#include "screen/screen_constants.h"
+#include "screen/screen_layout.h"
+#include "tamo.h"
+
+VioModeInfo savedVideoMode = {};
+VioCursorInfo savedCursor = {};
+
+namespace {
+
+constexpr uint16_t kModeRecordLength = 34;
+constexpr uint16_t kFontRecordLength = 14;
+constexpr uint16_t kHiddenCursor = 0xFFFF;
+
+const char* ProtocolName(uint32_t protocol) {
+    return protocol < kProtocolCount ? ProtocolTable[protocol].name : "";
+}
+
+void PrintNotAvailable(const char* device, uint32_t error) {
+    PrintMessage("%s not available\n", device);
+    PrintMessage("%s\n", TamoQueryErrorText(error));
+    PrintCommandSyntax();
+}
+
+void PrintNotResponding(const char* device, uint32_t error) {
+    PrintMessage("Interface on %s not responding (TamoErrno %lu), '%s' terminated!\n", device,
+                 static_cast<unsigned long>(error), kProgramName);
+}
+
+// The 34-row mode with the 8 by 14 font and no visible cursor.
+void PrepareConsole() {
+    savedVideoMode.cb = kModeRecordLength;
+    VioGetMode(&savedVideoMode);
+    VioModeInfo mode = {};
+    mode.cb = kModeRecordLength;
+    VioGetMode(&mode);
+    mode.row = kScreenRows;
+    mode.hres = 640;
+    mode.vres = 480;
+    VioFontInfo font = {};
+    font.cb = kFontRecordLength;
+    font.type = 1;
+    font.cxCell = 8;
+    font.cyCell = 14;
+    font.pbData = nullptr;
+    font.cbData = 0;
+    VioGetFont(&font);
+    VioSetMode(&mode);
+    font.type = 0;
+    VioSetFont(&font);
+    VioGetCurType(&savedCursor);
+    VioCursorInfo hidden = savedCursor;
+    hidden.attr = kHiddenCursor;
+    VioSetCurType(&hidden);
+}
+
+void EnableSensorGroups() {
+    // A last group of 0 means no sensor groups at all.
+    if (settings.lastSensorGroup == 0) return;
+    for (uint32_t g = settings.firstSensorGroup; g <= settings.lastSensorGroup; ++g) {
+        TamoEnableSensorGroup(feedbackChannel, g);
+        if (g == UINT32_MAX) break;
+    }
+}
+
+}  // namespace
+
+bool FeedbackNeedsOwnChannel() {
+    // Whole names: COM1 and COM10, or COM1 and USB1, are different devices.
+    return settings.lastSensorGroup != 0 &&
+           std::strncmp(settings.commandDevice, settings.feedbackDevice, kDeviceNameSize) != 0;
+}
+
+int InitialSetup() {
+    PrintMessage("Starting %s %s.%s by %s\n", kProgramName, kMajorVersion, kMinorVersion,
+                 kAuthorCredit);
+    PrintMessage(
+        "Using %s[%s] for commands and %s[%s] for sensor reading,\n"
+        "switches %hd to %hd, 8-bits sensor groups %hd to %hd\n",
+        settings.commandDevice, ProtocolName(settings.commandProtocol), settings.feedbackDevice,
+        ProtocolName(settings.feedbackProtocol), static_cast<short>(settings.firstSwitch),
+        static_cast<short>(settings.lastSwitch), static_cast<short>(settings.firstSensorGroup),
+        static_cast<short>(settings.lastSensorGroup));
+    FlushMessages();
+
+    commandChannel = TamoOpen(settings.commandDevice, settings.commandProtocol, 0);
+    if (commandChannel == 0) {
+        const uint32_t error = TamoErrno;
+        if (error == TAMO_E_NOT_AVAILABLE) {
+            PrintNotAvailable(settings.commandDevice, error);
+        } else if (error != TAMO_E_CANCELLED) {
+            PrintNotResponding(settings.commandDevice, error);
+        }
+        FlushMessages();
+        return static_cast<int>(error);
+    }
+    startTime = TamoQueryTime();
+
+    if (FeedbackNeedsOwnChannel()) {
+        feedbackChannel = TamoOpen(settings.feedbackDevice, settings.feedbackProtocol, 0);
+        if (feedbackChannel == 0) {
+            const uint32_t error = TamoErrno;
+            if (error == TAMO_E_NOT_AVAILABLE) {
+                PrintNotAvailable(settings.feedbackDevice, error);
+            } else {
+                PrintNotResponding(settings.feedbackDevice, error);
+            }
+            FlushMessages();
+            TamoClose(commandChannel);
+            commandChannel = 0;
+            return static_cast<int>(error);
+        }
+    } else {
+        feedbackChannel = commandChannel;
+        settings.feedbackProtocol = settings.commandProtocol;
+        PrintMessage("Command channel also used for feedback\n");
+    }
+
+    // The lines must be out before the console takes over the terminal.
+    FlushMessages();
+    PrepareConsole();
+    EnableSensorGroups();
+    for (unsigned slot = 0; slot < kDecoderSlotCount; ++slot) {
+        if (settings.decoderSlots[slot].kind != 'L') continue;
+        SendLocSpeed(slot, 0);
+        SendLocFunctions(slot, 0);
+    }
+    BuildScreen();
+    ShowError(0);
+    return 0;
+}
