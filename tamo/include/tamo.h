@@ -45,6 +45,9 @@ const char* TamoQueryErrorText(uint32_t number);
  * number of the protocol table. Returns a handle, or 0 with the reason in TamoErrno. */
 uint32_t TamoOpen(const char* device, uint32_t protocol, uint32_t options);
 uint32_t TamoClose(uint32_t channel);
+/* Ends every TamoOpen in progress with TAMO_E_CANCELLED (103), within a few milliseconds.
+ * Safe to call from any thread and from a signal handler. */
+void TamoCancelOpen(void);
 
 int32_t TamoGo(uint32_t channel);
 int32_t TamoStop(uint32_t channel);

@@ -48,7 +48,17 @@ struct LineSettings {
     char parity = 'N';  // 'N', 'E' or 'O'
     uint8_t stopBits = 1;
     bool ctsHandshake = false;
+    // Modem output lines after the open; some interfaces draw power from them (an MS100 wants
+    // RTS on and DTR off).
+    enum class ModemLine : uint8_t { Keep, On, Off };
+    ModemLine rts = ModemLine::On;
+    ModemLine dtr = ModemLine::On;
 };
+
+// Bits of one character on the line: start bit, data bits, parity bit, stop bits.
+inline uint32_t BitsPerCharacter(const LineSettings& line) {
+    return 1u + line.dataBits + (line.parity == 'N' ? 0u : 1u) + line.stopBits;
+}
 
 // Services of the channel, called by the driver on the I/O thread.
 class DriverHost {
@@ -66,6 +76,9 @@ public:
     // A queued command failed after it left the queue (refused by the station, no answer):
     // the next control call on the channel returns this status.
     virtual void ReportFailure(uint32_t status) = 0;
+    // Holds the line in break (on) or releases it. Does nothing on a pseudo-terminal or the
+    // simulated station; the driver times the break itself through Tick.
+    virtual void SetBreak(bool on) { (void)on; }
 };
 
 enum class OpenState : uint8_t { Pending, Ready, Failed };

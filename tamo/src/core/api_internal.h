@@ -1,0 +1,25 @@
+// What the library's tests reach below the Tamo* calls: a channel on a transport and driver
+// made by the test, behind an ordinary handle.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "channel.h"
+#include "driver.h"
+#include "transport.h"
+
+namespace tamo {
+
+inline constexpr uint32_t kMaxChannels = 16;
+
+// Runs the open of TamoOpen from the transport on: starts the channel, waits for the driver.
+// Returns the handle, or 0 with TamoErrno and its text set (name starts the text).
+uint32_t OpenChannel(const std::string& name, std::unique_ptr<Transport> transport,
+                     std::unique_ptr<Driver> driver, const ChannelLimits& limits);
+
+// Bytes of garbage the driver of an open channel dropped; 0 for a bad handle.
+uint64_t GarbageCount(uint32_t channel);
+
+}  // namespace tamo

@@ -1,0 +1,403 @@
+// The channel and its I/O thread.
+#include "channel.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "clock.h"
+#include "tamo.h"
+
+namespace tamo {
+
+namespace {
+
+// Longest sleep of the I/O thread when the driver asks for nothing sooner; a safety net only,
+// every event that matters wakes it through the descriptors.
+constexpr Millis kLongestWait = 500;
+// While closing, how often the kernel's output queue is looked at.
+constexpr Millis kDrainCheck = 5;
+
+// Range checks every protocol shares: they keep the image's indexes safe whatever the driver
+// accepts.
+uint32_t CheckImageBounds(const Command& c) {
+    switch (c.kind) {
+        case Command::Kind::Turnout:
+            if (c.target == 0 || c.target > kMaxTurnouts || c.value < 0 || c.value > 3)
+                return TAMO_E_RANGE;
+            return 0;
+        case Command::Kind::LocSpeed:
+            if (c.target > kMaxLocoAddress || c.value < -127 || c.value > 127) return TAMO_E_RANGE;
+            return 0;
+        case Command::Kind::LocFunction:
+            if (c.target > kMaxLocoAddress || c.value < 0) return TAMO_E_RANGE;
+            return 0;
+        case Command::Kind::EnableSensorGroup:
+            if (c.target == 0 || c.target > kMaxSensorGroups) return TAMO_E_RANGE;
+            return 0;
+        case Command::Kind::Go:
+        case Command::Kind::Stop:
+            return 0;
+    }
+    return TAMO_E_RANGE;
+}
+
+template <typename Plain, typename Shadow, typename Atomic>
+void PublishOne(const Plain& value, Shadow& shadow, Atomic& published) {
+    if (shadow == value) return;
+    shadow = value;
+    published.store(value, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+Channel::Channel(std::unique_ptr<Transport> transport, std::unique_ptr<Driver> driver,
+                 PublishedImage& published, ChannelLimits limits)
+    : transport_(std::move(transport)),
+      driver_(std::move(driver)),
+      published_(published),
+      limits_(limits) {
+    published_.Clear();
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+Channel::~Channel() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    Wake();
+    if (thread_.joinable()) thread_.join();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void Channel::Start() {
+    thread_ = std::thread([this] { Run(); });
+}
+
+void Channel::Wake() {
+    if (wakeFd_ < 0) return;
+    uint64_t one = 1;
+    // A full counter still wakes the thread; the write can only fail harmlessly.
+    ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    (void)n;
+}
+
+bool Channel::Lost() const {
+    std::lock_guard lock(mutex_);
+    return lost_;
+}
+
+uint32_t Channel::WaitOpen(std::string& why, const std::function<bool()>& cancelled) {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + milliseconds(limits_.openBound);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (openState_ == OpenState::Ready) return 0;
+        if (openState_ == OpenState::Failed) {
+            why = driver_->FailureText();
+            uint32_t code = driver_->FailureCode();
+            return code != 0 ? code : TAMO_E_NO_RESPONSE;
+        }
+        if (lost_) {
+            why = "the line went away during the open";
+            return TAMO_E_LINE_LOST;
+        }
+        if (wakeFd_ < 0) {
+            why = "no wake-up descriptor for the channel's thread";
+            return TAMO_E_NOT_AVAILABLE;
+        }
+        if (cancelled && cancelled()) {
+            why = "the open was cancelled";
+            return TAMO_E_CANCELLED;
+        }
+        auto now = steady_clock::now();
+        if (now >= deadline) {
+            why = "the interface does not respond";
+            return TAMO_E_NO_RESPONSE;
+        }
+        // Short slices only when someone may cancel; else one wait to the deadline.
+        auto slice = cancelled ? std::min<steady_clock::duration>(deadline - now, milliseconds(10))
+                                       : deadline - now;
+        changed_.wait_for(lock, slice);
+    }
+}
+
+uint32_t Channel::Submit(const Command& command) {
+    uint32_t result = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (phase_ != Phase::Running || stop_) return TAMO_E_BAD_HANDLE;
+        if (lost_) {
+            published_.Add(kDiscarded);
+            return TAMO_E_LINE_LOST;
+        }
+        uint32_t status = CheckImageBounds(command);
+        if (status == 0) status = driver_->Validate(command);
+        if (status != 0) {
+            published_.Add(kDiscarded);
+            return status;
+        }
+        auto queued = std::find_if(queue_.begin(), queue_.end(),
+                                   [&](const Command& q) { return Supersedes(q, command); });
+        if (queued != queue_.end()) {
+            // The older command never went out: it is purged, the newer takes its place.
+            *queued = command;
+            published_.Add(kPurged);
+        } else {
+            if (queue_.size() >= limits_.queueLength) {
+                published_.Add(kDiscarded);
+                return TAMO_E_QUEUE_FULL;
+            }
+            queue_.push_back(command);
+        }
+        published_.Add(kAccepted);
+        if (queue_.size() > queueHighWater_) {
+            queueHighWater_ = static_cast<uint32_t>(queue_.size());
+            published_.statistics[kHighWater - 1].store(queueHighWater_, std::memory_order_relaxed);
+        }
+        ApplyToImageLocked(command);
+        result = pendingFailure_;
+        pendingFailure_ = 0;
+    }
+    Wake();
+    return result;
+}
+
+void Channel::ApplyToImageLocked(const Command& c) {
+    switch (c.kind) {
+        case Command::Kind::Go:
+            image_.state &= ~(TAMO_STATE_STOPPED | TAMO_STATE_HALTED);
+            PublishOne(image_.state, shadow_.state, published_.state);
+            break;
+        case Command::Kind::Stop:
+            image_.state |= TAMO_STATE_STOPPED;
+            PublishOne(image_.state, shadow_.state, published_.state);
+            break;
+        case Command::Kind::LocSpeed:
+            image_.locos[c.target].speed = c.value;
+            PublishOne(c.value, shadow_.locos[c.target].speed, published_.speeds[c.target]);
+            break;
+        case Command::Kind::LocFunction:
+            image_.locos[c.target].functions = static_cast<uint32_t>(c.value);
+            PublishOne(static_cast<uint32_t>(c.value), shadow_.locos[c.target].functions,
+                       published_.functions[c.target]);
+            break;
+        case Command::Kind::Turnout:
+            // Stored as sent, bit 1 included, so the program reads back the form it sent.
+            image_.turnouts[c.target] = static_cast<uint8_t>(c.value);
+            PublishOne(static_cast<uint8_t>(c.value), shadow_.turnouts[c.target],
+                       published_.turnouts[c.target]);
+            break;
+        case Command::Kind::EnableSensorGroup:
+            break;
+    }
+}
+
+void Channel::PublishLocked() {
+    PublishOne(image_.state, shadow_.state, published_.state);
+    for (uint32_t i = 0; i <= kMaxTurnouts; ++i)
+        PublishOne(image_.turnouts[i], shadow_.turnouts[i], published_.turnouts[i]);
+    for (uint32_t i = 0; i <= kMaxSensorGroups; ++i)
+        PublishOne(image_.sensorGroups[i], shadow_.sensorGroups[i], published_.sensorGroups[i]);
+    for (uint32_t i = 0; i <= kMaxLocoAddress; ++i) {
+        PublishOne(image_.locos[i].speed, shadow_.locos[i].speed, published_.speeds[i]);
+        PublishOne(image_.locos[i].functions, shadow_.locos[i].functions, published_.functions[i]);
+    }
+}
+
+uint32_t Channel::Close() {
+    {
+        std::lock_guard lock(mutex_);
+        if (phase_ == Phase::Running && !stop_) {
+            phase_ = Phase::Draining;
+            closeDeadline_ = LibraryMillis() + limits_.closeBound;
+        }
+    }
+    Wake();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    return closeCutShort_ ? TAMO_E_NO_RESPONSE : 0;
+}
+
+// DriverHost
+
+void Channel::Write(std::span<const uint8_t> bytes) {
+    if (lost_) return;
+    if (output_.size() + bytes.size() > limits_.outputLimit) {
+        // The line has not taken the earlier bytes for a long time; do not grow without end.
+        pendingFailure_ = TAMO_E_NO_RESPONSE;
+        return;
+    }
+    output_.insert(output_.end(), bytes.begin(), bytes.end());
+}
+
+void Channel::CountMonitoring() {
+    published_.Add(kAccepted);
+    published_.Add(kMonitoring);
+}
+
+void Channel::CountGarbage(uint32_t bytes) {
+    published_.garbage.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void Channel::ReportFailure(uint32_t status) {
+    if (status != 0) pendingFailure_ = status;
+}
+
+void Channel::SetBreak(bool on) { transport_->SetBreak(on); }
+
+// I/O thread
+
+Millis Channel::DriveLocked(Millis now) {
+    auto executeQueued = [&] {
+        while (!queue_.empty() && driver_->CanAccept()) {
+            Command c = queue_.front();
+            queue_.pop_front();
+            driver_->Execute(*this, c, now);
+        }
+    };
+    executeQueued();
+    Millis want = driver_->Tick(*this, now);
+    executeQueued();
+    return want;
+}
+
+void Channel::FlushOutputLocked(Millis now) {
+    size_t done = 0;
+    while (done < output_.size()) {
+        ssize_t n = transport_->WriteSome(output_.data() + done, output_.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            published_.Add(kBytesWritten, static_cast<uint32_t>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        // EIO, EPIPE, ECONNRESET: the device or the other side is gone.
+        MarkLostLocked();
+        return;
+    }
+    output_.erase(output_.begin(), output_.begin() + static_cast<ptrdiff_t>(done));
+    if (output_.empty()) {
+        outputStalledSince_ = 0;
+    } else if (done > 0 || outputStalledSince_ == 0) {
+        outputStalledSince_ = now == 0 ? 1 : now;
+    } else if (now - outputStalledSince_ >= limits_.writeStallBound) {
+        // The station holds the line (CTS off) too long: give up these bytes and say so on the
+        // next control, rather than let them go out much later than anyone expects.
+        output_.clear();
+        transport_->DiscardUnsent();
+        outputStalledSince_ = 0;
+        pendingFailure_ = TAMO_E_NO_RESPONSE;
+    }
+}
+
+void Channel::ReadLineLocked(Millis now) {
+    uint8_t buffer[4096];
+    // A few reads per pass at most, so a flooding line cannot starve the queue.
+    for (int round = 0; round < 8 && !lost_; ++round) {
+        ssize_t n = ::read(transport_->Fd(), buffer, sizeof buffer);
+        if (n > 0) {
+            published_.Add(kBytesRead, static_cast<uint32_t>(n));
+            driver_->Receive(*this, std::span<const uint8_t>(buffer, static_cast<size_t>(n)), now);
+            if (static_cast<size_t>(n) < sizeof buffer) return;
+            continue;
+        }
+        if (n == 0) {
+            if (transport_->EndOfFileMeansLost()) MarkLostLocked();
+            return;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        MarkLostLocked();
+    }
+}
+
+void Channel::MarkLostLocked() {
+    if (lost_) return;
+    lost_ = true;
+    // Accepted commands that can never go out are purged.
+    published_.Add(kPurged, static_cast<uint32_t>(queue_.size()));
+    queue_.clear();
+    output_.clear();
+    changed_.notify_all();
+}
+
+bool Channel::ClosingStepLocked(Millis now) {
+    if (lost_) return true;
+    if (now >= closeDeadline_) {
+        closeCutShort_ = true;
+        return true;
+    }
+    if (phase_ == Phase::Draining) {
+        // A driver that never finished its open has no closing sequence to run.
+        if (openState_ != OpenState::Ready) return true;
+        if (!queue_.empty() || !driver_->CanAccept()) return false;
+        driver_->BeginClose(*this, now);
+        phase_ = Phase::DriverClosing;
+        FlushOutputLocked(now);
+        return false;
+    }
+    return driver_->Closed() && output_.empty() && transport_->Unsent() == 0;
+}
+
+void Channel::Run() {
+    std::unique_lock lock(mutex_);
+    Millis now = LibraryMillis();
+    driver_->Start(*this, now);
+    Millis next = now;
+    for (;;) {
+        now = LibraryMillis();
+        if (!lost_) next = DriveLocked(now);
+        FlushOutputLocked(now);
+        PublishLocked();
+        if (OpenState s = driver_->State(); s != openState_) {
+            openState_ = s;
+            changed_.notify_all();
+        }
+        if (stop_) break;
+        if (phase_ != Phase::Running && ClosingStepLocked(now)) break;
+
+        Millis wait = next > now ? next - now : 1;
+        wait = std::clamp<Millis>(wait, 1, kLongestWait);
+        if (!output_.empty() && outputStalledSince_ != 0)
+            wait = std::min(wait, std::max<Millis>(1, outputStalledSince_ + limits_.writeStallBound - now));
+        if (phase_ == Phase::DriverClosing) wait = std::min(wait, kDrainCheck);
+        if (phase_ != Phase::Running) wait = std::min(wait, closeDeadline_ > now ? closeDeadline_ - now : 1);
+
+        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
+        // A lost line is no longer polled: its descriptor would report hang-up without end.
+        if (!lost_) {
+            fds[1].fd = transport_->Fd();
+            fds[1].events = static_cast<short>(POLLIN | (output_.empty() ? 0 : POLLOUT));
+        }
+        lock.unlock();
+        int ready = ::poll(fds, 2, static_cast<int>(wait));
+        lock.lock();
+        if (ready <= 0) continue;
+        if (fds[0].revents & POLLIN) {
+            uint64_t count;
+            ssize_t n = ::read(wakeFd_, &count, sizeof count);
+            (void)n;
+        }
+        if (lost_) continue;
+        if (fds[1].revents & POLLIN) ReadLineLocked(LibraryMillis());
+        if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            // Take what the other side sent before it went, then mark the line lost.
+            if (!lost_ && (fds[1].revents & POLLIN) == 0) ReadLineLocked(LibraryMillis());
+            MarkLostLocked();
+        }
+    }
+    if (!queue_.empty()) {
+        published_.Add(kPurged, static_cast<uint32_t>(queue_.size()));
+        queue_.clear();
+    }
+    phase_ = Phase::Done;
+    changed_.notify_all();
+}
+
+}  // namespace tamo

@@ -1,0 +1,106 @@
+// One open device: transport, protocol driver, state image, bounded command queue and
+// statistics, with the I/O thread that runs the driver.
+//
+// Thread rules: the program's threads call Submit, WaitOpen, Close and read the published
+// image; the I/O thread alone touches the transport. The driver, the image, the queue and the
+// output buffer are guarded by mutex_; the I/O thread holds it while the driver runs and
+// releases it while it waits in poll, so the program's calls never wait for the line.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver.h"
+#include "published_image.h"
+#include "state_image.h"
+#include "transport.h"
+
+namespace tamo {
+
+struct ChannelLimits {
+    uint32_t queueLength = 64;
+    Millis openBound = 2000;        // TamoOpen waits this long for the station's first answer
+    Millis closeBound = 2000;       // TamoClose sends what is queued within this time
+    Millis writeStallBound = 2000;  // output that cannot leave for this long is dropped
+    size_t outputLimit = 65536;     // bytes the driver may have waiting for the line
+};
+
+class Channel final : private DriverHost {
+public:
+    // published must outlive the channel; it is cleared here.
+    Channel(std::unique_ptr<Transport> transport, std::unique_ptr<Driver> driver,
+            PublishedImage& published, ChannelLimits limits = {});
+    ~Channel() override;
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // Starts the I/O thread, which starts the driver's hand-shake.
+    void Start();
+    // Waits until the driver is ready (0), failed (its code, why filled) or the bound passed
+    // (TAMO_E_NO_RESPONSE). cancelled, looked at every few milliseconds, ends it with 103.
+    uint32_t WaitOpen(std::string& why, const std::function<bool()>& cancelled = {});
+    // A control: checked, put into the image at once, queued. Returns its status, or the
+    // failure of an earlier command that the driver reported after sending it.
+    uint32_t Submit(const Command& command);
+    // Sends what is queued, runs the driver's closing sequence, stops the thread; within
+    // closeBound. Returns 0, or TAMO_E_NO_RESPONSE when the bound cut it short.
+    uint32_t Close();
+
+    bool Lost() const;
+    const PublishedImage& Published() const { return published_; }
+
+private:
+    enum class Phase : uint8_t { Running, Draining, DriverClosing, Done };
+
+    // DriverHost, called on the I/O thread with mutex_ held.
+    void Write(std::span<const uint8_t> bytes) override;
+    StateImage& Image() override { return image_; }
+    void CountMonitoring() override;
+    void CountGarbage(uint32_t bytes) override;
+    void ReportFailure(uint32_t status) override;
+    void SetBreak(bool on) override;
+
+    void Run();
+    void Wake();
+    // One pass of the driver: queued commands out, Tick. Returns when it wants the next.
+    Millis DriveLocked(Millis now);
+    void FlushOutputLocked(Millis now);
+    void ReadLineLocked(Millis now);
+    void MarkLostLocked();
+    void PublishLocked();
+    void ApplyToImageLocked(const Command& command);
+    bool ClosingStepLocked(Millis now);
+
+    std::unique_ptr<Transport> transport_;
+    std::unique_ptr<Driver> driver_;
+    PublishedImage& published_;
+    const ChannelLimits limits_;
+    int wakeFd_ = -1;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;  // open state, lost, closing progress
+    StateImage image_;
+    StateImage shadow_;  // the image as last published
+    std::deque<Command> queue_;
+    std::vector<uint8_t> output_;
+    Millis outputStalledSince_ = 0;
+    uint32_t pendingFailure_ = 0;
+    uint32_t queueHighWater_ = 0;
+    bool lost_ = false;
+    bool stop_ = false;
+    Phase phase_ = Phase::Running;
+    Millis closeDeadline_ = 0;
+    bool closeCutShort_ = false;
+    OpenState openState_ = OpenState::Pending;
+    std::thread thread_;
+};
+
+}  // namespace tamo

@@ -1,0 +1,46 @@
+// The copy of a channel's state image and statistics that queries read without a lock, so a
+// full idle pass of queries costs a few microseconds. Written under the channel's lock only.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include "state_image.h"
+
+namespace tamo {
+
+inline constexpr uint32_t kStatisticCount = 7;
+
+struct PublishedImage {
+    std::atomic<uint32_t> state{0};
+    std::array<std::atomic<uint8_t>, kMaxTurnouts + 1> turnouts{};
+    std::array<std::atomic<uint8_t>, kMaxSensorGroups + 1> sensorGroups{};
+    std::array<std::atomic<int32_t>, kMaxLocoAddress + 1> speeds{};
+    std::array<std::atomic<uint32_t>, kMaxLocoAddress + 1> functions{};
+    // Statistics 1..7 at index 0..6 (see TamoQueryStatistics).
+    std::array<std::atomic<uint32_t>, kStatisticCount> statistics{};
+    // Bytes the driver dropped as belonging to no message (not one of the seven).
+    std::atomic<uint64_t> garbage{0};
+
+    void Clear();
+    void Add(uint32_t statistic, uint32_t amount = 1) {
+        statistics[statistic - 1].fetch_add(amount, std::memory_order_relaxed);
+    }
+    uint32_t Statistic(uint32_t statistic) const {
+        return statistics[statistic - 1].load(std::memory_order_relaxed);
+    }
+};
+
+// Statistic numbers.
+enum Statistic : uint32_t {
+    kAccepted = 1,
+    kMonitoring = 2,
+    kDiscarded = 3,
+    kHighWater = 4,
+    kPurged = 5,
+    kBytesWritten = 6,
+    kBytesRead = 7,
+};
+
+}  // namespace tamo

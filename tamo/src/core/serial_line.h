@@ -1,0 +1,22 @@
+// Opening a serial device the careful way, and the few line controls the channel needs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "driver.h"
+
+namespace tamo {
+
+// Opens path for the line settings: exclusive, non-blocking, raw. Returns the descriptor, or
+// -1 with the errno of the step that failed in error.
+int OpenSerialLine(const std::string& path, const LineSettings& line, int& error);
+
+// Sets input and output rate through termios2/BOTHER (any rate, 16457 included). Returns 0 or
+// an errno.
+int SetCustomRate(int fd, uint32_t baud);
+
+// Reads back the output rate through termios2 (for tests and diagnostics); 0 on failure.
+uint32_t ReadCustomRate(int fd);
+
+}  // namespace tamo

@@ -1,0 +1,225 @@
+// Station runner: an emulated station on a descriptor at line rate.
+#include "station_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include "clock.h"
+
+namespace tamo {
+
+namespace {
+
+constexpr uint64_t kNanosPerMilli = 1000000;
+// Bytes taken from the descriptor at once: a UART's receive FIFO.
+constexpr size_t kReadChunk = 16;
+// Longest sleep when nothing is due; the station's Tick normally asks for sooner.
+constexpr uint64_t kLongestWaitNs = 1000 * kNanosPerMilli;
+
+uint64_t NowNanos() { return LibraryMicros() * 1000; }
+
+}  // namespace
+
+LinePacer::LinePacer(const LineSettings& line)
+    : byteNanos_(static_cast<uint64_t>(BitsPerCharacter(line)) * 1000000000ull /
+                 std::max<uint32_t>(line.baud, 1)) {}
+
+uint64_t LinePacer::Schedule(uint64_t now) {
+    freeAt_ = std::max(freeAt_, now) + byteNanos_;
+    return freeAt_;
+}
+
+StationRunner::StationRunner(int fd, Station& station, const LineSettings& line)
+    : StationRunner(fd, station, line, Options{}) {}
+
+StationRunner::StationRunner(int fd, Station& station, const LineSettings& line, Options options)
+    : fd_(fd), station_(station), options_(options), toStation_(line), toPc_(line) {
+    struct stat st {};
+    isSocket_ = ::fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode);
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
+
+StationRunner::~StationRunner() {
+    Stop();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void StationRunner::SetObservers(Observer fromPc, Observer toPc) {
+    std::lock_guard lock(mutex_);
+    fromPcObserver_ = std::move(fromPc);
+    toPcObserver_ = std::move(toPc);
+}
+
+bool StationRunner::Start() {
+    if (thread_.joinable()) return true;
+    if (wakeFd_ < 0) wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0) return false;
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = false;
+    }
+    thread_ = std::thread([this] { Run(); });
+    return true;
+}
+
+void StationRunner::Stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    Wake();
+    if (thread_.joinable()) thread_.join();
+}
+
+void StationRunner::WithStation(const std::function<void(Station&)>& action) {
+    {
+        std::lock_guard lock(mutex_);
+        action(station_);
+    }
+    Wake();
+}
+
+bool StationRunner::PeerGone() const {
+    std::lock_guard lock(mutex_);
+    return peerGone_;
+}
+
+void StationRunner::Wake() {
+    if (wakeFd_ < 0) return;
+    uint64_t one = 1;
+    ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    (void)n;
+}
+
+void StationRunner::DeliverDueLocked(uint64_t now) {
+    size_t due = 0;
+    while (due < inbound_.size() && inbound_[due].due <= now) ++due;
+    if (due == 0) return;
+    std::vector<uint8_t> bytes;
+    bytes.reserve(due);
+    for (size_t i = 0; i < due; ++i) bytes.push_back(inbound_[i].byte);
+    inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<ptrdiff_t>(due));
+    Millis ms = now / kNanosPerMilli;
+    station_.Receive(bytes, ms);
+    if (fromPcObserver_) fromPcObserver_(bytes, ms);
+}
+
+void StationRunner::SendDueLocked(uint64_t now) {
+    std::vector<uint8_t> out = station_.TakeOutput();
+    for (uint8_t b : out) outbound_.push_back({b, toPc_.Schedule(now)});
+    writeBlocked_ = false;
+    size_t due = 0;
+    while (due < outbound_.size() && outbound_[due].due <= now) ++due;
+    if (due == 0) return;
+    if (retryAt_ != 0) {
+        // Nobody on the other side: the bytes go into the void, as on an unplugged line.
+        outbound_.erase(outbound_.begin(), outbound_.begin() + static_cast<ptrdiff_t>(due));
+        return;
+    }
+    std::vector<uint8_t> bytes;
+    bytes.reserve(due);
+    for (size_t i = 0; i < due; ++i) bytes.push_back(outbound_[i].byte);
+    ssize_t n;
+    do {
+        n = isSocket_ ? ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                      : ::write(fd_, bytes.data(), bytes.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            writeBlocked_ = true;
+            return;
+        }
+        HangUpLocked(now);
+        return;
+    }
+    if (n > 0) {
+        outbound_.erase(outbound_.begin(), outbound_.begin() + n);
+        if (toPcObserver_)
+            toPcObserver_(std::span<const uint8_t>(bytes.data(), static_cast<size_t>(n)), now / kNanosPerMilli);
+    }
+    if (static_cast<size_t>(n) < due) writeBlocked_ = true;
+}
+
+void StationRunner::ReadLocked(uint64_t now) {
+    uint8_t buffer[kReadChunk];
+    ssize_t n;
+    do n = ::read(fd_, buffer, sizeof buffer);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        // Each byte arrives once its bits have crossed the line, after the one before it.
+        for (ssize_t i = 0; i < n; ++i) inbound_.push_back({buffer[i], toStation_.Schedule(now)});
+        return;
+    }
+    if (n == 0 && !isSocket_) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    HangUpLocked(now);
+}
+
+void StationRunner::HangUpLocked(uint64_t now) {
+    inbound_.clear();
+    outbound_.clear();
+    writeBlocked_ = false;
+    if (options_.keepRunningOnHangup) {
+        retryAt_ = std::max<uint64_t>(now + options_.hangupRetry * kNanosPerMilli, 1);
+        return;
+    }
+    peerGone_ = true;
+    stop_ = true;
+}
+
+void StationRunner::Run() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        uint64_t now = NowNanos();
+        Millis nowMs = now / kNanosPerMilli;
+        if (retryAt_ != 0 && now >= retryAt_) retryAt_ = 0;
+        DeliverDueLocked(now);
+        if (nowMs >= nextTick_) nextTick_ = std::max(station_.Tick(nowMs), nowMs + 1);
+        SendDueLocked(now);
+        if (stop_) break;
+
+        uint64_t wakeAt = std::min(nextTick_ * kNanosPerMilli, now + kLongestWaitNs);
+        if (!inbound_.empty()) wakeAt = std::min(wakeAt, inbound_.front().due);
+        if (!outbound_.empty() && !writeBlocked_) wakeAt = std::min(wakeAt, outbound_.front().due);
+        if (retryAt_ != 0) wakeAt = std::min(wakeAt, retryAt_);
+
+        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
+        // Read only when the line has room again: the sender's bytes wait in the descriptor
+        // as they would in a UART's buffer.
+        short events = 0;
+        if (retryAt_ == 0) {
+            if (inbound_.empty()) events |= POLLIN;
+            if (writeBlocked_) events |= POLLOUT;
+        }
+        if (events != 0) {
+            fds[1].fd = fd_;
+            fds[1].events = events;
+        }
+        uint64_t waitNs = wakeAt > now ? wakeAt - now : 0;
+        timespec timeout{static_cast<time_t>(waitNs / 1000000000ull), static_cast<long>(waitNs % 1000000000ull)};
+        lock.unlock();
+        int ready = ::ppoll(fds, 2, &timeout, nullptr);
+        lock.lock();
+        if (ready <= 0) continue;
+        if (fds[0].revents & POLLIN) {
+            uint64_t count;
+            ssize_t n = ::read(wakeFd_, &count, sizeof count);
+            (void)n;
+        }
+        if (fds[1].revents & POLLIN) ReadLocked(NowNanos());
+        if ((fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) && (fds[1].revents & POLLIN) == 0)
+            HangUpLocked(NowNanos());
+    }
+}
+
+}  // namespace tamo

@@ -1,0 +1,100 @@
+// Carries the bytes of an emulated station over a descriptor (one end of a socket pair, or a
+// pseudo-terminal master) at the line rate of its protocol, and keeps the station's time.
+//
+// Thread rules: Start, Stop and WithStation are called from any one controlling thread; the
+// runner's own thread alone calls the station, except inside WithStation, which holds the
+// same lock. Observers run on the runner's thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include "driver.h"
+#include "sim/station.h"
+
+namespace tamo {
+
+// When bytes finish on a serial line: one after another, each taking the time of its bits.
+// Times in nanoseconds of any monotonic clock.
+class LinePacer {
+public:
+    explicit LinePacer(const LineSettings& line);
+    // A byte handed to the line at now finishes at the returned time.
+    uint64_t Schedule(uint64_t now);
+    // When the line is idle again.
+    uint64_t FreeAt() const { return freeAt_; }
+    uint64_t ByteNanos() const { return byteNanos_; }
+
+private:
+    uint64_t byteNanos_;
+    uint64_t freeAt_ = 0;
+};
+
+class StationRunner {
+public:
+    struct Options {
+        // A pseudo-terminal master keeps serving when the program on the slave goes away and
+        // comes back; a socket pair ends with its other side.
+        bool keepRunningOnHangup = false;
+        Millis hangupRetry = 100;  // while hung up, how often the descriptor is tried again
+    };
+    using Observer = std::function<void(std::span<const uint8_t> bytes, Millis now)>;
+
+    // fd stays owned by the caller and must outlive the runner; it is made non-blocking.
+    StationRunner(int fd, Station& station, const LineSettings& line);
+    StationRunner(int fd, Station& station, const LineSettings& line, Options options);
+    ~StationRunner();
+    StationRunner(const StationRunner&) = delete;
+    StationRunner& operator=(const StationRunner&) = delete;
+
+    // Observers see the bytes from the PC as the station receives them and the bytes to the
+    // PC as they leave. Set them before Start.
+    void SetObservers(Observer fromPc, Observer toPc);
+    // Starts the runner's thread; false when no thread or wake-up descriptor could be made.
+    bool Start();
+    // Stops and joins the thread; bytes still on their way are dropped.
+    void Stop();
+    // Runs action on the station under the runner's lock (a station's own keys, another
+    // controller), then lets the runner send whatever the station has to say.
+    void WithStation(const std::function<void(Station&)>& action);
+    // True once the other side of a socket pair has closed.
+    bool PeerGone() const;
+
+private:
+    struct TimedByte {
+        uint8_t byte;
+        uint64_t due;  // ns
+    };
+    void Run();
+    void Wake();
+    void DeliverDueLocked(uint64_t now);
+    void SendDueLocked(uint64_t now);
+    void ReadLocked(uint64_t now);
+    void HangUpLocked(uint64_t now);
+
+    int fd_;
+    Station& station_;
+    Options options_;
+    bool isSocket_ = false;
+    int wakeFd_ = -1;
+    LinePacer toStation_;
+    LinePacer toPc_;
+    Observer fromPcObserver_;
+    Observer toPcObserver_;
+
+    mutable std::mutex mutex_;
+    std::deque<TimedByte> inbound_;   // from the PC, still on the line
+    std::deque<TimedByte> outbound_;  // to the PC, waiting for their time
+    bool writeBlocked_ = false;
+    Millis nextTick_ = 0;
+    uint64_t retryAt_ = 0;  // ns; while hung up, the descriptor is left alone until then
+    bool stop_ = false;
+    bool peerGone_ = false;
+    std::thread thread_;
+};
+
+}  // namespace tamo

@@ -1,0 +1,282 @@
+// The Tamo* calls: a table of channels behind small-integer handles, and the error texts.
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "api_internal.h"
+#include "clock.h"
+#include "device_names.h"
+#include "serial_line.h"
+#include "sim_transport.h"
+#include "tamo.h"
+
+uint32_t TamoErrno = 0;
+
+namespace tamo {
+
+namespace {
+
+struct Slot {
+    PublishedImage image;
+    // Queries look only at this flag and the image, so they take no lock.
+    std::atomic<bool> open{false};
+    // Guards channel for controls and close; never held while waiting for the line.
+    std::mutex use;
+    std::unique_ptr<Channel> channel;
+    bool reserved = false;  // under gTableMutex: in use by an open, a channel or a close
+};
+
+std::array<Slot, kMaxChannels> gSlots;
+std::mutex gTableMutex;
+// Bumped by TamoCancelOpen; an open in progress ends when it changes.
+std::atomic<uint32_t> gCancelGeneration{0};
+
+thread_local std::string tDetail;
+thread_local uint32_t tDetailNumber = 0;
+thread_local std::string tRefusedText;
+
+void SetErrno(uint32_t number, std::string detail = {}) {
+    std::atomic_ref<uint32_t>(TamoErrno).store(number, std::memory_order_relaxed);
+    tDetailNumber = number;
+    tDetail = std::move(detail);
+}
+
+uint32_t Fail(uint32_t number, std::string detail = {}) {
+    SetErrno(number, std::move(detail));
+    return number;
+}
+
+// For the calls that answer 0 when they fail.
+uint32_t Nothing(uint32_t number, std::string detail = {}) {
+    SetErrno(number, std::move(detail));
+    return 0;
+}
+
+int32_t Status(uint32_t number) {
+    if (number != 0) SetErrno(number);
+    return static_cast<int32_t>(number);
+}
+
+Slot* OpenSlot(uint32_t handle) {
+    if (handle == 0 || handle > kMaxChannels) return nullptr;
+    Slot& slot = gSlots[handle - 1];
+    return slot.open.load(std::memory_order_acquire) ? &slot : nullptr;
+}
+
+int ReserveSlot() {
+    std::lock_guard lock(gTableMutex);
+    for (size_t i = 0; i < gSlots.size(); ++i) {
+        if (!gSlots[i].reserved) {
+            gSlots[i].reserved = true;
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+void ReleaseSlot(size_t index) {
+    std::lock_guard lock(gTableMutex);
+    gSlots[index].reserved = false;
+}
+
+uint32_t Control(uint32_t handle, const Command& command) {
+    if (handle == 0 || handle > kMaxChannels) return Fail(TAMO_E_BAD_HANDLE);
+    Slot& slot = gSlots[handle - 1];
+    std::lock_guard lock(slot.use);
+    if (!slot.channel || !slot.open.load(std::memory_order_relaxed)) return Fail(TAMO_E_BAD_HANDLE);
+    uint32_t status = slot.channel->Submit(command);
+    if (status != 0) SetErrno(status);
+    return status;
+}
+
+const char* ShortText(uint32_t number) {
+    switch (number) {
+        case TAMO_OK: return "done";
+        case TAMO_E_BAD_HANDLE: return "the handle is not an open channel";
+        case TAMO_E_RANGE: return "number or address outside the protocol's range";
+        case TAMO_E_CANCELLED: return "the open was cancelled";
+        case TAMO_E_NO_RESPONSE: return "the interface does not respond";
+        case TAMO_E_QUEUE_FULL: return "command queue full; the command was discarded";
+        case TAMO_E_LINE_LOST: return "the line was lost";
+        case TAMO_E_NOT_SUPPORTED: return "not supported on this channel";
+        case TAMO_E_NOT_AVAILABLE: return "device not available";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+uint32_t OpenChannel(const std::string& name, std::unique_ptr<Transport> transport,
+                     std::unique_ptr<Driver> driver, const ChannelLimits& limits) {
+    int index = ReserveSlot();
+    if (index < 0) return Nothing(TAMO_E_NOT_AVAILABLE, name + ": too many channels open");
+    Slot& slot = gSlots[static_cast<size_t>(index)];
+    auto channel = std::make_unique<Channel>(std::move(transport), std::move(driver), slot.image, limits);
+    channel->Start();
+    const uint32_t generation = gCancelGeneration.load();
+    std::string why;
+    uint32_t status = channel->WaitOpen(why, [generation] { return gCancelGeneration.load() != generation; });
+    if (status != 0) {
+        channel.reset();
+        ReleaseSlot(static_cast<size_t>(index));
+        SetErrno(status, name + ": " + why);
+        return 0;
+    }
+    {
+        std::lock_guard lock(slot.use);
+        slot.channel = std::move(channel);
+        slot.open.store(true, std::memory_order_release);
+    }
+    return static_cast<uint32_t>(index) + 1;
+}
+
+uint64_t GarbageCount(uint32_t channel) {
+    Slot* slot = OpenSlot(channel);
+    return slot ? slot->image.garbage.load(std::memory_order_relaxed) : 0;
+}
+
+}  // namespace tamo
+
+using namespace tamo;
+
+extern "C" {
+
+const char* TamoQueryErrorText(uint32_t number) {
+    if (number != 0 && number == tDetailNumber && !tDetail.empty()) return tDetail.c_str();
+    if (const char* text = ShortText(number)) return text;
+    if (number >= TAMO_E_REFUSED) {
+        tRefusedText = "refused by the station (code " + std::to_string(number - TAMO_E_REFUSED) + ")";
+        return tRefusedText.c_str();
+    }
+    return "unknown error number";
+}
+
+uint32_t TamoOpen(const char* device, uint32_t protocol, uint32_t options) {
+    (void)options;  // reserved, 0
+    LibraryMillis();  // the library clock starts no later than the first open
+    if (device == nullptr) return Nothing(TAMO_E_NOT_AVAILABLE, "no device name given");
+    std::string name(device, strnlen(device, kMaxDeviceNameLength + 1));
+    // The name goes into texts the program prints: no control bytes from the caller.
+    for (char& c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+    auto address = ParseDeviceName(name);
+    if (!address)
+        return Nothing(TAMO_E_NOT_AVAILABLE,
+                       name + ": not a device name; use COMn, USBn, ACMn, AMAn, PTSn or SIM");
+    DriverChoice choice = MakeDriver(protocol, address->kind);
+    if (!choice.driver)
+        return Nothing(TAMO_E_NOT_AVAILABLE,
+                    name + ": protocol " + std::to_string(protocol) + " is not supported by the library");
+    std::unique_ptr<Transport> transport;
+    if (address->kind == DeviceKind::Sim) {
+        std::string why;
+        transport = OpenSimTransport(protocol, choice.line, why);
+        if (!transport) return Nothing(TAMO_E_NOT_AVAILABLE, name + ": " + why);
+    } else {
+        int error = 0;
+        int fd = OpenSerialLine(address->path, choice.line, error);
+        if (fd < 0) {
+            std::string group = (error == EACCES || error == EPERM) ? DeviceGroupName(address->path) : "";
+            return Nothing(TAMO_E_NOT_AVAILABLE, DescribeOpenError(name, address->path, error, group));
+        }
+        transport = std::make_unique<Transport>(fd, true);
+    }
+    return OpenChannel(name, std::move(transport), std::move(choice.driver), ChannelLimits{});
+}
+
+void TamoCancelOpen(void) { gCancelGeneration.fetch_add(1); }
+
+uint32_t TamoClose(uint32_t channel) {
+    if (channel == 0 || channel > kMaxChannels) return Fail(TAMO_E_BAD_HANDLE);
+    Slot& slot = gSlots[channel - 1];
+    std::unique_ptr<Channel> closing;
+    {
+        std::lock_guard lock(slot.use);
+        if (!slot.channel || !slot.open.load(std::memory_order_relaxed)) return Fail(TAMO_E_BAD_HANDLE);
+        slot.open.store(false, std::memory_order_release);
+        closing = std::move(slot.channel);
+    }
+    uint32_t status = closing->Close();
+    closing.reset();
+    ReleaseSlot(channel - 1);
+    if (status != 0) SetErrno(status);
+    return status;
+}
+
+int32_t TamoGo(uint32_t channel) { return static_cast<int32_t>(Control(channel, {Command::Kind::Go, 0, 0, 0})); }
+
+int32_t TamoStop(uint32_t channel) {
+    return static_cast<int32_t>(Control(channel, {Command::Kind::Stop, 0, 0, 0}));
+}
+
+uint32_t TamoQueryState(uint32_t channel) {
+    Slot* slot = OpenSlot(channel);
+    if (!slot) return Nothing(TAMO_E_BAD_HANDLE);
+    return slot->image.state.load(std::memory_order_relaxed);
+}
+
+uint32_t TamoQueryTime(void) { return static_cast<uint32_t>(LibraryMillis()); }
+
+uint32_t TamoQueryStatistics(uint32_t channel, uint32_t index) {
+    Slot* slot = OpenSlot(channel);
+    if (!slot) return Nothing(TAMO_E_BAD_HANDLE);
+    if (index == 0 || index > kStatisticCount) return Nothing(TAMO_E_RANGE);
+    return slot->image.Statistic(index);
+}
+
+int32_t TamoControlTurnout(uint32_t channel, uint32_t number, uint32_t state, uint32_t onTime) {
+    if (state > 3) return Status(OpenSlot(channel) ? TAMO_E_RANGE : TAMO_E_BAD_HANDLE);
+    return static_cast<int32_t>(
+        Control(channel, {Command::Kind::Turnout, number, static_cast<int32_t>(state), onTime}));
+}
+
+uint32_t TamoQueryTurnout(uint32_t channel, uint32_t number) {
+    Slot* slot = OpenSlot(channel);
+    if (!slot) return Nothing(TAMO_E_BAD_HANDLE);
+    if (number == 0 || number > kMaxTurnouts) return Nothing(TAMO_E_RANGE);
+    return slot->image.turnouts[number].load(std::memory_order_relaxed);
+}
+
+int32_t TamoEnableSensorGroup(uint32_t channel, uint32_t group) {
+    return static_cast<int32_t>(Control(channel, {Command::Kind::EnableSensorGroup, group, 0, 0}));
+}
+
+uint32_t TamoQuerySensorGroup(uint32_t channel, uint32_t group) {
+    Slot* slot = OpenSlot(channel);
+    if (!slot) return Nothing(TAMO_E_BAD_HANDLE);
+    if (group == 0 || group > kMaxSensorGroups) return Nothing(TAMO_E_RANGE);
+    return slot->image.sensorGroups[group].load(std::memory_order_relaxed);
+}
+
+int32_t TamoControlLocSpeed(uint32_t channel, uint32_t address, int32_t speed, uint32_t reserved1,
+                            uint32_t reserved2) {
+    (void)reserved1;
+    (void)reserved2;
+    return static_cast<int32_t>(Control(channel, {Command::Kind::LocSpeed, address, speed, 0}));
+}
+
+int32_t TamoQueryLocSpeed(uint32_t channel, uint32_t address) {
+    Slot* slot = OpenSlot(channel);
+    if (!slot) return static_cast<int32_t>(Nothing(TAMO_E_BAD_HANDLE));
+    if (address > kMaxLocoAddress) return static_cast<int32_t>(Nothing(TAMO_E_RANGE));
+    return slot->image.speeds[address].load(std::memory_order_relaxed);
+}
+
+int32_t TamoControlLocFunction(uint32_t channel, uint32_t address, uint32_t bits, uint32_t reserved) {
+    (void)reserved;
+    if (bits > 0x7fffffffu) return Status(OpenSlot(channel) ? TAMO_E_RANGE : TAMO_E_BAD_HANDLE);
+    return static_cast<int32_t>(
+        Control(channel, {Command::Kind::LocFunction, address, static_cast<int32_t>(bits), 0}));
+}
+
+uint32_t TamoQueryLocFunction(uint32_t channel, uint32_t address) {
+    Slot* slot = OpenSlot(channel);
+    if (!slot) return Nothing(TAMO_E_BAD_HANDLE);
+    if (address > kMaxLocoAddress) return Nothing(TAMO_E_RANGE);
+    return slot->image.functions[address].load(std::memory_order_relaxed);
+}
+
+}  // extern "C"

@@ -1,0 +1,48 @@
+// File-descriptor transport.
+#include "transport.h"
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tamo {
+
+Transport::Transport(int fd, bool isTty) : fd_(fd), isTty_(isTty) {}
+
+Transport::~Transport() {
+    if (fd_ >= 0) {
+        // close() of a tty waits for unsent output; a station holding CTS off would hang us.
+        DiscardUnsent();
+        ::close(fd_);
+    }
+}
+
+ssize_t Transport::WriteSome(const uint8_t* data, size_t size) {
+    ssize_t n;
+    do {
+        n = isTty_ ? ::write(fd_, data, size) : ::send(fd_, data, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+void Transport::SetBreak(bool on) {
+    if (!isTty_) return;
+    // A pseudo-terminal has no break; its ioctl succeeds without effect, errors are harmless.
+    (void)::ioctl(fd_, on ? TIOCSBRK : TIOCCBRK);
+}
+
+uint32_t Transport::Unsent() const {
+    int pending = 0;
+    // TIOCOUTQ and SIOCOUTQ are the same request; both report what the peer has not taken.
+    if (::ioctl(fd_, TIOCOUTQ, &pending) != 0 || pending < 0) return 0;
+    return static_cast<uint32_t>(pending);
+}
+
+void Transport::DiscardUnsent() {
+    if (isTty_) ::tcflush(fd_, TCOFLUSH);
+}
+
+}  // namespace tamo

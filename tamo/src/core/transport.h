@@ -1,0 +1,39 @@
+// What a channel talks through: a file descriptor with the few operations that differ between
+// a serial device, a pseudo-terminal and a socket.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tamo {
+
+// Owns the descriptor and closes it. Used by the channel's I/O thread only.
+class Transport {
+public:
+    // isTty: a serial device or pseudo-terminal (else a socket).
+    Transport(int fd, bool isTty);
+    virtual ~Transport();
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    int Fd() const { return fd_; }
+    bool IsTty() const { return isTty_; }
+    // On a socket a read of 0 bytes means the other side closed; on a tty it means no data.
+    bool EndOfFileMeansLost() const { return !isTty_; }
+    // Non-blocking write; never raises SIGPIPE. Returns bytes written or -1 with errno.
+    ssize_t WriteSome(const uint8_t* data, size_t size);
+    // Break on the line; a pseudo-terminal and a socket have none and ignore it.
+    void SetBreak(bool on);
+    // Bytes handed to the kernel that have not yet gone out (for the drain at close).
+    uint32_t Unsent() const;
+    // Drops unsent output, so that closing never waits for a station that holds CTS off.
+    void DiscardUnsent();
+
+private:
+    int fd_;
+    bool isTty_;
+};
+
+}  // namespace tamo
