@@ -1,0 +1,130 @@
+// The idle pass: what it polls, what it redraws, and when the loop ends.
+#include "control/main_loop.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "config/settings.h"
+#include "key_harness.h"
+#include "screen/panel_state.h"
+
+namespace {
+
+using fake_tamo::Call;
+
+size_t CountCalls(const std::vector<Call>& calls, const std::string& name) {
+    return static_cast<size_t>(
+        std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return c.name == name; }));
+}
+
+class IdlePassTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        key_harness::ResetProgram();
+        lastSecond = 0;
+    }
+};
+
+TEST_F(IdlePassTest, QueriesInOrderOncePerItem) {
+    settings.firstSwitch = 1;
+    settings.lastSwitch = 4;
+    settings.firstSensorGroup = 3;
+    settings.lastSensorGroup = 5;
+    IdlePass();
+    const std::vector<Call> calls = fake_tamo::TakeCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front().name, "TamoQueryState");
+    EXPECT_EQ(CountCalls(calls, "TamoQueryTime"), 1u);
+    EXPECT_EQ(CountCalls(calls, "TamoQueryLocSpeed"), 8u);
+    EXPECT_EQ(CountCalls(calls, "TamoQueryLocFunction"), 8u);
+    std::vector<Call> polls;
+    for (const Call& c : calls) {
+        if (c.name == "TamoQueryTurnout" || c.name == "TamoQuerySensorGroup") polls.push_back(c);
+    }
+    const std::vector<Call> expected = {
+        {"TamoQueryTurnout", {1, 1}},     {"TamoQueryTurnout", {1, 2}},
+        {"TamoQueryTurnout", {1, 3}},     {"TamoQueryTurnout", {1, 4}},
+        {"TamoQuerySensorGroup", {1, 3}}, {"TamoQuerySensorGroup", {1, 4}},
+        {"TamoQuerySensorGroup", {1, 5}},
+    };
+    EXPECT_EQ(polls, expected);
+}
+
+TEST_F(IdlePassTest, NoSensorGroupsNoQueries) {
+    settings.firstSensorGroup = 3;
+    settings.lastSensorGroup = 0;
+    IdlePass();
+    EXPECT_EQ(CountCalls(fake_tamo::TakeCalls(), "TamoQuerySensorGroup"), 0u);
+}
+
+TEST_F(IdlePassTest, EmptySwitchRangeNoQueries) {
+    settings.firstSwitch = 10;
+    settings.lastSwitch = 9;
+    IdlePass();
+    EXPECT_EQ(CountCalls(fake_tamo::TakeCalls(), "TamoQueryTurnout"), 0u);
+}
+
+TEST_F(IdlePassTest, SensorsUseTheFeedbackChannel) {
+    feedbackChannel = 2;
+    settings.firstSensorGroup = 1;
+    settings.lastSensorGroup = 1;
+    IdlePass();
+    const std::vector<Call> calls = fake_tamo::TakeCalls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), Call{"TamoQuerySensorGroup", {2, 1}}), calls.end());
+}
+
+TEST_F(IdlePassTest, RedrawsOnlyChangedSwitches) {
+    fake_tamo::State().turnouts[7] = 1;  // changed elsewhere on the layout
+    IdlePass();
+    EXPECT_EQ(switchState[7], 1);
+    EXPECT_EQ(highlightedSwitch, 7);
+    // Same report again: no redraw, the highlight stays where a key puts it.
+    highlightedSwitch = 3;
+    IdlePass();
+    EXPECT_EQ(highlightedSwitch, 3);
+}
+
+TEST_F(IdlePassTest, SensorByteStoredLowEightBits) {
+    settings.firstSensorGroup = 1;
+    settings.lastSensorGroup = 2;
+    fake_tamo::State().sensorGroups[2] = 0x1A5;
+    IdlePass();
+    EXPECT_EQ(sensorGroupState[2], 0xA5);
+}
+
+struct ClockCase {
+    const char* name;
+    std::vector<uint32_t> times;  // library clock at each pass
+    std::vector<uint32_t> shown;  // lastSecond after each pass
+};
+
+class ClockTest : public IdlePassTest, public ::testing::WithParamInterface<ClockCase> {};
+
+TEST_P(ClockTest, ShowsEachNewWholeSecond) {
+    const ClockCase& c = GetParam();
+    for (size_t i = 0; i < c.times.size(); ++i) {
+        fake_tamo::State().time = c.times[i];
+        IdlePass();
+        EXPECT_EQ(lastSecond, c.shown[i]) << "pass " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClockTest,
+                         ::testing::Values(ClockCase{"BelowOneSecond", {0, 999}, {0, 0}},
+                                           ClockCase{"EverySecond", {1000, 1999, 2000}, {1, 1, 2}},
+                                           ClockCase{"Backwards", {5000, 3000, 5999, 6000}, {5, 5, 5, 6}}),
+                         [](const ::testing::TestParamInfo<ClockCase>& info) { return info.param.name; });
+
+TEST_F(IdlePassTest, ClockFieldWritten) {
+    fake_tamo::State().time = 3723000;  // 1 h 2 min 3 s
+    IdlePass();
+    EXPECT_EQ(key_harness::RowText(0, 57, 9), " 01:02:03");
+}
+
+TEST_F(IdlePassTest, LoopEndsOnConfirmedEnd) {
+    key_harness::QueueKeys({0, 68, 0, 134});
+    EXPECT_EQ(RunMainLoop(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+// Start-up and shutdown of the built program as a whole, run as a subprocess in a fresh
+// directory without a terminal (the console then works on its memory grid).
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    bool exited = false;
+    int status = -1;  // exit status, or the signal that killed it
+    std::string output;
+};
+
+class ProgramRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/korvan-run-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void WriteProfile(const std::string& text) { std::ofstream(dir_ / "KORVAN.PRO") << text; }
+    std::string ReadProfile() const {
+        std::ifstream in(dir_ / "KORVAN.PRO");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    bool ProfileExists() const { return fs::exists(dir_ / "KORVAN.PRO"); }
+
+    pid_t Start(const std::vector<std::string>& args) {
+        int out[2];
+        if (pipe(out) != 0) return -1;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir_.c_str()) != 0) _exit(127);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv;
+            std::string program = KORVAN_PROGRAM;
+            argv.push_back(program.data());
+            std::vector<std::string> copy = args;
+            for (std::string& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            // No terminal: the console must not find one through the environment either.
+            unsetenv("TERM");
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        outFd_ = out[0];
+        return pid;
+    }
+
+    Outcome Finish(pid_t pid) {
+        Outcome o;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(outFd_, buffer, sizeof buffer)) > 0) o.output.append(buffer, static_cast<size_t>(n));
+        close(outFd_);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        o.exited = WIFEXITED(status);
+        o.status = o.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+        return o;
+    }
+
+    Outcome Run(const std::vector<std::string>& args) { return Finish(Start(args)); }
+
+    // The program catches the signal once its shutdown path is installed; until then a signal
+    // would end it without the report, so wait for that point by looking at its signal mask.
+    static bool WaitUntilCatching(pid_t pid, int signal) {
+        const std::string path = "/proc/" + std::to_string(pid) + "/status";
+        for (int attempt = 0; attempt < 3000; ++attempt) {
+            std::ifstream in(path);
+            std::string line;
+            while (std::getline(in, line)) {
+                if (line.rfind("SigCgt:", 0) != 0) continue;
+                const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+                if (mask & (1ull << (signal - 1))) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    Outcome RunUntilSignal(const std::vector<std::string>& args, int signal) {
+        const pid_t pid = Start(args);
+        EXPECT_TRUE(WaitUntilCatching(pid, signal));
+        kill(pid, signal);
+        return Finish(pid);
+    }
+
+    fs::path dir_;
+    int outFd_ = -1;
+};
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// The lines of the statistics table that carry numbers.
+std::vector<std::string> StatisticsRows(const std::string& output) {
+    std::vector<std::string> rows;
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() > 31 && line[30] == ':' && line.find("Channel:") == std::string::npos)
+            rows.push_back(line);
+    }
+    return rows;
+}
+
+TEST_F(ProgramRun, ProfileErrorsEndWithTheirCountAndLeaveTheProfile) {
+    const std::string faulty = "COM3 COM1:Q L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C1 C4\n";
+    WriteProfile(faulty);
+    const Outcome o = Run({});
+    ASSERT_TRUE(o.exited);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_TRUE(Contains(o.output, "2 error(s) reading profile\n")) << o.output;
+    EXPECT_FALSE(Contains(o.output, "Starting"));
+    EXPECT_EQ(ReadProfile(), faulty);
+}
+
+TEST_F(ProgramRun, HelpShowsTheSyntaxAndEndsWithOne) {
+    const Outcome o = Run({"-?"});
+    ASSERT_TRUE(o.exited);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(Contains(o.output, "Command syntax:")) << o.output;
+    EXPECT_TRUE(Contains(o.output, "Possibly 1 error(s) in commandline parameters\n"));
+    EXPECT_FALSE(ProfileExists());
+}
+
+TEST_F(ProgramRun, MissingDeviceGivesItsReasonAndTheSyntax) {
+    const Outcome o = Run({"USB97:U", "USB97:U"});
+    ASSERT_TRUE(o.exited);
+    EXPECT_EQ(o.status, 110);
+    const size_t line = o.output.find("USB97 not available\n");
+    ASSERT_NE(line, std::string::npos) << o.output;
+    const size_t syntax = o.output.find("Command syntax:");
+    ASSERT_NE(syntax, std::string::npos);
+    // The library's reason stands on its own line between the two.
+    const std::string between = o.output.substr(line + 20, syntax - line - 20);
+    EXPECT_GT(between.find_first_not_of("\n"), 0u);
+    EXPECT_NE(between.find_first_not_of("\n"), std::string::npos) << between;
+    EXPECT_TRUE(o.output.ends_with("Error during initial setup\n")) << o.output;
+    EXPECT_FALSE(ProfileExists());
+}
+
+TEST_F(ProgramRun, StationThatDoesNotAnswer) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    const std::string device = "PTS" + slave.substr(slave.rfind('/') + 1);
+    const Outcome o = Run({device + ":U", device + ":U", "C0"});
+    close(master);
+    ASSERT_TRUE(o.exited);
+    EXPECT_EQ(o.status, 104) << o.output;
+    EXPECT_TRUE(Contains(o.output, "Interface on " + device +
+                                       " not responding (TamoErrno 104), 'KORVAN' terminated!\n"))
+        << o.output;
+    EXPECT_TRUE(o.output.ends_with("Error during initial setup\n"));
+}
+
+struct SignalCase {
+    const char* name;
+    int signal;
+    std::vector<std::string> args;
+    size_t columns;
+    const char* profile;
+};
+
+class SignalEnd : public ProgramRun, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(SignalEnd, ReportsClosesAndWritesTheProfile) {
+    const SignalCase& c = GetParam();
+    const Outcome o = RunUntilSignal(c.args, c.signal);
+    ASSERT_TRUE(o.exited) << "killed by signal " << o.status << "\n" << o.output;
+    EXPECT_EQ(o.status, c.signal);
+    EXPECT_TRUE(Contains(o.output, "Thank you for using KORVAN")) << o.output;
+    EXPECT_TRUE(Contains(o.output, "Runtime: "));
+    EXPECT_TRUE(Contains(o.output, "    Statistics         Channel:      1 \t     2 \n"));
+    // The line characters arrive converted from code page 437.
+    EXPECT_TRUE(Contains(o.output, "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\t"));
+    const std::vector<std::string> rows = StatisticsRows(o.output);
+    ASSERT_EQ(rows.size(), 7u) << o.output;
+    for (const std::string& row : rows) EXPECT_EQ(CountOf(row, "\t") + 1, c.columns) << row;
+    EXPECT_TRUE(Contains(o.output, "Commands accepted:"));
+    EXPECT_TRUE(o.output.ends_with("see the reference manual of TamoAPI.\n")) << o.output;
+    EXPECT_EQ(ReadProfile(), c.profile);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SignalEnd,
+    ::testing::Values(
+        SignalCase{"InterruptSharedChannel", SIGINT, {"SIM:U", "SIM:U"}, 1,
+                   "SIM:U SIM:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C1 C4\n"},
+        SignalCase{"TerminateTwoChannels", SIGTERM, {"SIM:U", "SIM1:U", "T1", "T64"}, 2,
+                   "SIM:U SIM1:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T64 C1 C4\n"},
+        // One device for both: the feedback takes the command protocol, and so does the profile.
+        SignalCase{"QuitSharedChannelOtherLetter", SIGQUIT, {"SIM:U", "SIM:L"}, 1,
+                   "SIM:U SIM:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C1 C4\n"},
+        SignalCase{"HangUpNoSensors", SIGHUP, {"SIM:U", "SIM1:U", "C0"}, 1,
+                   "SIM:U SIM1:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C0 C0\n"}),
+    [](const ::testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,219 @@
+// Channel start-up against the recording fake: which channels open, what is printed, what the
+// layout is sent.
+#include "link/initial_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "config/settings.h"
+#include "fake_tamo.h"
+#include "key_harness.h"
+#include "link/channels.h"
+#include "tamo.h"
+
+// The fake fails every open or none; the linker routes the program's TamoOpen here so that a
+// test can fail just the second one.
+namespace {
+int failingOpen = 0;
+uint32_t failingOpenError = 0;
+int opensSeen = 0;
+}  // namespace
+
+extern "C" uint32_t __real_TamoOpen(const char* device, uint32_t protocol, uint32_t options);
+extern "C" uint32_t __wrap_TamoOpen(const char* device, uint32_t protocol, uint32_t options);
+extern "C" uint32_t __wrap_TamoOpen(const char* device, uint32_t protocol, uint32_t options) {
+    if (++opensSeen == failingOpen) {
+        TamoErrno = failingOpenError;
+        return 0;
+    }
+    return __real_TamoOpen(device, protocol, options);
+}
+
+namespace {
+
+using fake_tamo::Call;
+
+void SetDevices(const char* command, const char* feedback) {
+    std::memset(settings.commandDevice, 0, sizeof settings.commandDevice);
+    std::memset(settings.feedbackDevice, 0, sizeof settings.feedbackDevice);
+    std::strncpy(settings.commandDevice, command, sizeof settings.commandDevice - 1);
+    std::strncpy(settings.feedbackDevice, feedback, sizeof settings.feedbackDevice - 1);
+}
+
+class InitialSetupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        key_harness::ResetProgram();
+        commandChannel = feedbackChannel = 0;
+        fake_tamo::Reset();
+        opensSeen = 0;
+    }
+    int Run() {
+        ::testing::internal::CaptureStdout();
+        const int result = InitialSetup();
+        output_ = ::testing::internal::GetCapturedStdout();
+        return result;
+    }
+    std::vector<std::string> Opens() {
+        std::vector<std::string> opens;
+        for (const Call& c : fake_tamo::TakeCalls()) {
+            if (c.name.rfind("TamoOpen:", 0) == 0) opens.push_back(c.name.substr(9) + "/" + std::to_string(c.args[0]));
+        }
+        return opens;
+    }
+    std::string output_;
+};
+
+struct ChannelCase {
+    const char* name;
+    const char* command;
+    const char* feedback;
+    uint32_t feedbackProtocol;
+    uint32_t lastSensorGroup;
+    std::vector<std::string> opens;
+    uint32_t feedbackProtocolAfter;
+};
+
+class ChannelChoice : public InitialSetupTest, public ::testing::WithParamInterface<ChannelCase> {};
+
+TEST_P(ChannelChoice, OpensWhatTheDevicesNeed) {
+    const ChannelCase& c = GetParam();
+    SetDevices(c.command, c.feedback);
+    settings.commandProtocol = 18;
+    settings.feedbackProtocol = c.feedbackProtocol;
+    settings.firstSensorGroup = c.lastSensorGroup == 0 ? 0 : 1;
+    settings.lastSensorGroup = c.lastSensorGroup;
+    ASSERT_EQ(Run(), 0) << output_;
+    EXPECT_EQ(Opens(), c.opens);
+    EXPECT_EQ(settings.feedbackProtocol, c.feedbackProtocolAfter);
+    const bool shared = c.opens.size() == 1;
+    EXPECT_EQ(feedbackChannel == commandChannel, shared);
+    EXPECT_EQ(output_.find("Command channel also used for feedback\n") != std::string::npos, shared)
+        << output_;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChannelChoice,
+    ::testing::Values(
+        ChannelCase{"SameDevice", "COM1", "COM1", 18, 8, {"COM1/18"}, 18},
+        ChannelCase{"SameDeviceOtherLetterTakesCommandProtocol", "COM1", "COM1", 16, 8, {"COM1/18"}, 18},
+        ChannelCase{"TwoDevices", "COM1", "COM2", 16, 8, {"COM1/18", "COM2/16"}, 16},
+        // Whole names decide: these share the fourth character but are different devices.
+        ChannelCase{"Com1AndCom10", "COM1", "COM10", 16, 8, {"COM1/18", "COM10/16"}, 16},
+        ChannelCase{"Com1AndUsb1", "COM1", "USB1", 16, 8, {"COM1/18", "USB1/16"}, 16},
+        ChannelCase{"SimAndSim1", "SIM", "SIM1", 18, 8, {"SIM/18", "SIM1/18"}, 18},
+        ChannelCase{"NoSensorGroupsShares", "COM1", "COM2", 16, 0, {"COM1/18"}, 18}),
+    [](const ::testing::TestParamInfo<ChannelCase>& info) { return info.param.name; });
+
+TEST_F(InitialSetupTest, AnnouncesTheSettingsAsConfigured) {
+    SetDevices("COM1", "COM1");
+    settings.feedbackProtocol = 16;
+    settings.firstSwitch = 1;
+    settings.lastSwitch = 64;
+    settings.firstSensorGroup = 1;
+    settings.lastSensorGroup = 8;
+    ASSERT_EQ(Run(), 0);
+    EXPECT_EQ(output_,
+              "Starting KORVAN 3.0 by Korvan makers\n"
+              "Using COM1[Intellibox] for commands and COM1[DigiTrax LocoNet] for sensor reading,\n"
+              "switches 1 to 64, 8-bits sensor groups 1 to 8\n"
+              "Command channel also used for feedback\n");
+}
+
+TEST_F(InitialSetupTest, StopsEveryLocomotiveSlotInOrder) {
+    settings.decoderSlots[1].kind = 'F';
+    for (unsigned s = 3; s < 8; ++s) settings.decoderSlots[s].kind = 'F';
+    ASSERT_EQ(Run(), 0);
+    const std::vector<Call> expected = {
+        {"TamoControlLocSpeed", {1, 10, 0, 0, 0}}, {"TamoControlLocFunction", {1, 10, 0, 0}},
+        {"TamoControlLocSpeed", {1, 30, 0, 0, 0}}, {"TamoControlLocFunction", {1, 30, 0, 0}},
+    };
+    EXPECT_EQ(fake_tamo::TakeControls(), expected);
+}
+
+TEST_F(InitialSetupTest, FunctionSlotsOnlySendNothing) {
+    for (DecoderSlot& slot : settings.decoderSlots) slot.kind = 'F';
+    ASSERT_EQ(Run(), 0);
+    EXPECT_TRUE(fake_tamo::TakeControls().empty());
+}
+
+TEST_F(InitialSetupTest, EnablesTheSensorGroupsOnTheFeedbackChannel) {
+    SetDevices("COM1", "COM2");
+    settings.firstSensorGroup = 3;
+    settings.lastSensorGroup = 5;
+    ASSERT_EQ(Run(), 0);
+    std::vector<Call> enables;
+    for (const Call& c : fake_tamo::TakeCalls())
+        if (c.name == "TamoEnableSensorGroup") enables.push_back(c);
+    const std::vector<Call> expected = {{"TamoEnableSensorGroup", {2, 3}},
+                                        {"TamoEnableSensorGroup", {2, 4}},
+                                        {"TamoEnableSensorGroup", {2, 5}}};
+    EXPECT_EQ(enables, expected);
+}
+
+TEST_F(InitialSetupTest, ReversedSensorRangeEnablesNothing) {
+    SetDevices("COM1", "COM2");
+    settings.firstSensorGroup = 6;
+    settings.lastSensorGroup = 5;
+    ASSERT_EQ(Run(), 0);
+    EXPECT_EQ(Opens().size(), 2u);
+}
+
+TEST_F(InitialSetupTest, TakesTheStartTimeAfterTheOpen) {
+    fake_tamo::State().time = 4321;
+    ASSERT_EQ(Run(), 0);
+    EXPECT_EQ(startTime, 4321u);
+}
+
+struct FailureCase {
+    const char* name;
+    int failingOpen;  // 1 the command device, 2 the feedback device
+    uint32_t error;
+    const char* message;  // after the two announcement lines
+    bool syntax;          // the command syntax text follows
+};
+
+class OpenFailure : public InitialSetupTest, public ::testing::WithParamInterface<FailureCase> {
+protected:
+    void TearDown() override { failingOpen = 0; }
+};
+
+TEST_P(OpenFailure, ReportsClosesAndReturnsTheNumber) {
+    const FailureCase& c = GetParam();
+    SetDevices("COM1", "USB0");
+    failingOpen = c.failingOpen;
+    failingOpenError = c.error;
+    EXPECT_EQ(Run(), static_cast<int>(c.error));
+    const size_t second = output_.find("sensor groups");
+    ASSERT_NE(second, std::string::npos);
+    const std::string after = output_.substr(output_.find('\n', second) + 1);
+    EXPECT_EQ(after.substr(0, std::strlen(c.message)), c.message) << after;
+    EXPECT_EQ(after.find("\nCommand syntax:\n") == std::strlen(c.message), c.syntax) << after;
+    if (!c.syntax) EXPECT_EQ(after, c.message);
+    // What opened is closed again; nothing reached the layout.
+    const std::vector<Call> calls = fake_tamo::TakeCalls();
+    const std::vector<Call> closes = [&] {
+        std::vector<Call> out;
+        for (const Call& call : calls)
+            if (call.name == "TamoClose") out.push_back(call);
+        return out;
+    }();
+    EXPECT_EQ(closes, c.failingOpen == 2 ? std::vector<Call>{{"TamoClose", {1}}} : std::vector<Call>{});
+    for (const Call& call : calls) EXPECT_NE(call.name.rfind("TamoControl", 0), 0u) << call.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenFailure,
+    ::testing::Values(
+        FailureCase{"CommandNotAvailable", 1, 110, "COM1 not available\nfake: no such device\n", true},
+        FailureCase{"CommandCancelledSilent", 1, 103, "", false},
+        FailureCase{"CommandNotResponding", 1, 104,
+                    "Interface on COM1 not responding (TamoErrno 104), 'KORVAN' terminated!\n", false},
+        FailureCase{"FeedbackNotAvailable", 2, 110, "USB0 not available\nfake: no such device\n", true},
+        FailureCase{"FeedbackCancelledNotSilent", 2, 103,
+                    "Interface on USB0 not responding (TamoErrno 103), 'KORVAN' terminated!\n", false}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+}  // namespace
