@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         ControlCase{"TypedNumberSelectsOnly", LocoAt10(0), {'5', 13}, {}},
         ControlCase{"TypedNumberThenEnterOperates", LocoAt10(0), {'5', 13, 13}, {Turnout(5, 3)}},
         ControlCase{"KindOnSwitchPanelIgnored", OnSwitch(3), {'F', 'L'}, {}}),
-    [](const ::testing::TestParamInfo<ControlCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ControlCase>& p) { return p.param.name; });
 
 // --- Sweeps ---
 
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Sweep,
                          ::testing::Values(SweepCase{"CtrlEndFrom10", 10, 117, 10, 16},
                                            SweepCase{"CtrlHomeTo10", 10, 119, 1, 10},
                                            SweepCase{"CtrlEndOnLast", 16, 117, 16, 16}),
-                         [](const ::testing::TestParamInfo<SweepCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<SweepCase>& p) { return p.param.name; });
 
 TEST_F(KeyTest, RefusedSwitchKeepsItsByteAndShowsTheNumber) {
     PutCursorOnSwitch(12);
@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PromptCase{"OtherKeyErasesSilently", {'1', '2', 9}, 0, "                    ", {}},
                       PromptCase{"ExtendedKeyErasesSilently", {'1', '2', kExt, 59}, 0,
                                  "                    ", {}}),
-    [](const ::testing::TestParamInfo<PromptCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<PromptCase>& p) { return p.param.name; });
 
 TEST_F(KeyTest, PromptTextLiesOnThePromptCell) {
     QueueKeys({'7'});
@@ -321,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"ExtendedKeyCancels", {kExt, 68, kExt, 77}, false, false},
                       EndCase{"UnknownKeyCancels", {kExt, 68, kExt, 67}, false, false},
                       EndCase{"F10SpaceF10RequestsAgain", {kExt, 68, ' ', kExt, 68}, false, true}),
-    [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<EndCase>& p) { return p.param.name; });
 
 TEST_F(KeyTest, FirstEndRequestSounds) {
     QueueKeys({kExt, 68});
@@ -421,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
         MoveCase{"KindLMovesToSpeed", FunctionSlots({3}, Slot(3, 8)), {'L'}, 3, 37},
         MoveCase{"RedrawPutsCursorOnSlot1", SwitchAt(100), {kExt, 153}, 3, 7},
         MoveCase{"RedrawOnFunctionSlot1", FunctionSlots({0}, SwitchAt(100)), {kExt, 161}, 3, 5}),
-    [](const ::testing::TestParamInfo<MoveCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<MoveCase>& p) { return p.param.name; });
 
 TEST_F(KeyTest, MovingIntoTheSwitchPanelHighlightsTheSwitch) {
     PutCursorOnSlot(1, 7);

@@ -7,6 +7,7 @@
 
 #include "config/settings.h"
 #include "key_harness.h"
+#include "link/channels.h"
 #include "screen/panel_state.h"
 
 namespace {
@@ -114,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClockTest,
                          ::testing::Values(ClockCase{"BelowOneSecond", {0, 999}, {0, 0}},
                                            ClockCase{"EverySecond", {1000, 1999, 2000}, {1, 1, 2}},
                                            ClockCase{"Backwards", {5000, 3000, 5999, 6000}, {5, 5, 5, 6}}),
-                         [](const ::testing::TestParamInfo<ClockCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<ClockCase>& p) { return p.param.name; });
 
 TEST_F(IdlePassTest, ClockFieldWritten) {
     fake_tamo::State().time = 3723000;  // 1 h 2 min 3 s

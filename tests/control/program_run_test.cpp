@@ -231,6 +231,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "SIM:U SIM:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C1 C4\n"},
         SignalCase{"HangUpNoSensors", SIGHUP, {"SIM:U", "SIM1:U", "C0"}, 1,
                    "SIM:U SIM1:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C0 C0\n"}),
-    [](const ::testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<SignalCase>& p) { return p.param.name; });
 
 }  // namespace

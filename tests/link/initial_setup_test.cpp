@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChannelCase{"Com1AndUsb1", "COM1", "USB1", 16, 8, {"COM1/18", "USB1/16"}, 16},
         ChannelCase{"SimAndSim1", "SIM", "SIM1", 18, 8, {"SIM/18", "SIM1/18"}, 18},
         ChannelCase{"NoSensorGroupsShares", "COM1", "COM2", 16, 0, {"COM1/18"}, 18}),
-    [](const ::testing::TestParamInfo<ChannelCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ChannelCase>& p) { return p.param.name; });
 
 TEST_F(InitialSetupTest, AnnouncesTheSettingsAsConfigured) {
     SetDevices("COM1", "COM1");
@@ -191,7 +191,9 @@ TEST_P(OpenFailure, ReportsClosesAndReturnsTheNumber) {
     const std::string after = output_.substr(output_.find('\n', second) + 1);
     EXPECT_EQ(after.substr(0, std::strlen(c.message)), c.message) << after;
     EXPECT_EQ(after.find("\nCommand syntax:\n") == std::strlen(c.message), c.syntax) << after;
-    if (!c.syntax) EXPECT_EQ(after, c.message);
+    if (!c.syntax) {
+        EXPECT_EQ(after, c.message);
+    }
     // What opened is closed again; nothing reached the layout.
     const std::vector<Call> calls = fake_tamo::TakeCalls();
     const std::vector<Call> closes = [&] {
@@ -200,7 +202,9 @@ TEST_P(OpenFailure, ReportsClosesAndReturnsTheNumber) {
             if (call.name == "TamoClose") out.push_back(call);
         return out;
     }();
-    EXPECT_EQ(closes, c.failingOpen == 2 ? std::vector<Call>{{"TamoClose", {1}}} : std::vector<Call>{});
+    const std::vector<Call> expectedCloses =
+        c.failingOpen == 2 ? std::vector<Call>{{"TamoClose", {1}}} : std::vector<Call>{};
+    EXPECT_EQ(closes, expectedCloses);
     for (const Call& call : calls) EXPECT_NE(call.name.rfind("TamoControl", 0), 0u) << call.name;
 }
 
@@ -214,6 +218,6 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"FeedbackNotAvailable", 2, 110, "USB0 not available\nfake: no such device\n", true},
         FailureCase{"FeedbackCancelledNotSilent", 2, 103,
                     "Interface on USB0 not responding (TamoErrno 103), 'KORVAN' terminated!\n", false}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<FailureCase>& p) { return p.param.name; });
 
 }  // namespace
