@@ -1,4 +1,6 @@
 // Korvan: profile, command line, channel start-up, then the main loop until the end.
+#include <clocale>
+
 #include "config/command_line.h"
 #include "config/profile.h"
 #include "config/text_output.h"
@@ -9,6 +11,8 @@
 #include "screen/console.h"
 
 int main(int argc, char** argv) {
+    // The terminal's character set decides how the code page 437 texts are shown.
+    std::setlocale(LC_CTYPE, "");
     int result = ReadProfile();
     if (result != 0) {
         PrintMessage("%d error(s) reading profile\n", result);

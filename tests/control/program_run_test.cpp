@@ -65,6 +65,7 @@ protected:
             argv.push_back(nullptr);
             // No terminal: the console must not find one through the environment either.
             unsetenv("TERM");
+            setenv("LC_ALL", "C.UTF-8", 1);
             execv(program.c_str(), argv.data());
             _exit(127);
         }
