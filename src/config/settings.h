@@ -50,3 +50,6 @@ Settings DefaultSettings();
 // The protocol number and device name of a role.
 uint32_t& ProtocolOfRole(int role);
 char* DeviceOfRole(int role);
+
+// The table row whose id is the protocol number; the "Undefined" row for a number no row has.
+const ProtocolRecord& ProtocolRowOf(uint32_t id);

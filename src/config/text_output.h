@@ -4,7 +4,13 @@
 // terminal.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 int PrintMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void FlushMessages();
+
+// The conversion PrintMessage uses, for a terminal of the given codeset (as nl_langinfo
+// names it): writes whole characters only, as many as fit, and returns the bytes written.
+size_t ConvertCp437Text(const char* text, size_t length, const char* codeset, char* out,
+                        size_t outSize);

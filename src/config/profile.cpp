@@ -1,0 +1,259 @@
+// Reading and writing KORVAN.PRO: one line of fourteen tokens.
+#include "config/profile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/device_item.h"
+#include "config/numbering.h"
+#include "config/settings.h"
+#include "config/text_output.h"
+#include "screen/console.h"
+
+void (*profileBeep)(uint32_t, uint32_t) = DosBeep;
+void (*profileSleep)(uint32_t) = DosSleep;
+
+namespace {
+
+constexpr char kProgramName[] = "KORVAN";
+constexpr char kExtension[] = "PRO";
+// Shown in messages for a letter or a number that could not be scanned.
+constexpr char kUnscannedLetter = '?';
+constexpr unsigned long kUnscannedNumber = 0;
+
+bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+void ProfileName(char* name, size_t size) { snprintf(name, size, "%s.%s", kProgramName, kExtension); }
+
+// Scanning as the patterns "%s", "%c", "%lu" and " " do, over the open file; a failed
+// conversion leaves the character it stopped at unread.
+void SkipSpace(FILE* file) {
+    int c;
+    while ((c = getc(file)) != EOF && IsSpace(c)) {
+    }
+    if (c != EOF) ungetc(c, file);
+}
+
+// A run of non-blanks; keeps at most kLongestProfileToken characters and skips the rest.
+bool ScanToken(FILE* file, char* token) {
+    SkipSpace(file);
+    size_t length = 0;
+    int c;
+    while ((c = getc(file)) != EOF && !IsSpace(c)) {
+        if (length < static_cast<size_t>(kLongestProfileToken)) token[length++] = static_cast<char>(c);
+    }
+    if (c != EOF) ungetc(c, file);
+    token[length] = '\0';
+    return length > 0;
+}
+
+bool ScanChar(FILE* file, char* letter) {
+    const int c = getc(file);
+    if (c == EOF) return false;
+    *letter = static_cast<char>(c);
+    return true;
+}
+
+// Decimal digits after any whitespace; a number beyond 32 bits is taken as the largest.
+bool ScanNumber(FILE* file, unsigned long* number) {
+    SkipSpace(file);
+    int c = getc(file);
+    if (c == EOF) return false;
+    if (c < '0' || c > '9') {
+        ungetc(c, file);
+        return false;
+    }
+    uint64_t value = 0;
+    do {
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+        if (value > UINT32_MAX) value = UINT32_MAX + uint64_t{1};
+        c = getc(file);
+    } while (c >= '0' && c <= '9');
+    if (c != EOF) ungetc(c, file);
+    *number = static_cast<unsigned long>(value > UINT32_MAX ? UINT32_MAX : value);
+    return true;
+}
+
+// "%c%lu ": true when both were read.
+bool ScanItem(FILE* file, char* letter, unsigned long* number) {
+    *letter = kUnscannedLetter;
+    *number = kUnscannedNumber;
+    if (!ScanChar(file, letter) || !ScanNumber(file, number)) return false;
+    SkipSpace(file);
+    return true;
+}
+
+// "%c%lu %c%lu ": true when all four were read.
+struct Pair {
+    char letterA, letterB;
+    unsigned long a, b;
+};
+bool ScanPair(FILE* file, Pair* pair) {
+    pair->letterB = kUnscannedLetter;
+    pair->b = kUnscannedNumber;
+    return ScanItem(file, &pair->letterA, &pair->a) && ScanItem(file, &pair->letterB, &pair->b);
+}
+
+bool Within(unsigned long n, uint32_t first, uint32_t last) { return n >= first && n <= last; }
+
+int ReadDeviceItem(FILE* file, int role) {
+    char token[kLongestProfileToken + 1];
+    // A file that ends here gives an empty item, which is reported like any item in error.
+    ScanToken(file, token);
+    SkipSpace(file);
+    const DeviceItemResult item = ParseDeviceItem(role, token);
+    if (item.refused || item.hasProtocolPart) return item.errors;
+    token[item.nameEnd] = '\0';
+    PrintMessage("Profile parameter '%s' in error\n", token);
+    return 1;
+}
+
+int ReadDecoderSlot(FILE* file, DecoderSlot* slot) {
+    const ProtocolRecord& row = ProtocolRowOf(settings.commandProtocol);
+    char letter;
+    unsigned long number;
+    if (!ScanItem(file, &letter, &number)) {
+        PrintMessage("Error in profile parameter '%c%lu'\n", letter, number);
+        PrintMessage("Loc address bounds for %s protocol: %lu..%lu\n", row.name,
+                     static_cast<unsigned long>(row.locFirst), static_cast<unsigned long>(row.locLast));
+        return 1;
+    }
+    slot->kind = letter == 'f' || letter == 'F' ? 'F' : 'L';
+    slot->address = static_cast<uint16_t>(number % (static_cast<uint64_t>(row.locLast) + 1));
+    return 0;
+}
+
+int ReadTurnoutPair(FILE* file) {
+    const ProtocolRecord& row = ProtocolRowOf(settings.commandProtocol);
+    Pair pair;
+    const bool scanned = ScanPair(file, &pair);
+    if (scanned && (pair.letterA == 'T' || pair.letterA == 't') &&
+        (pair.letterB == 'T' || pair.letterB == 't') && Within(pair.a, row.turnoutFirst, row.turnoutLast) &&
+        Within(pair.b, row.turnoutFirst, row.turnoutLast) && pair.b >= pair.a) {
+        const NumberRange range = SwitchRangeOfUserPair(settings.commandProtocol,
+                                                        static_cast<uint32_t>(pair.a),
+                                                        static_cast<uint32_t>(pair.b));
+        settings.firstSwitch = range.first;
+        settings.lastSwitch = range.last;
+        return 0;
+    }
+    PrintMessage("Error in profile parameters '%c%lu %c%lu'\n", pair.letterA, pair.a, pair.letterB, pair.b);
+    PrintMessage("Turnout bounds for %s protocol: %lu..%lu\n", row.name,
+                 static_cast<unsigned long>(row.turnoutFirst), static_cast<unsigned long>(row.turnoutLast));
+    return 1;
+}
+
+int ReadSensorPair(FILE* file) {
+    const ProtocolRecord& row = ProtocolRowOf(settings.feedbackProtocol);
+    Pair pair;
+    const bool scanned = ScanPair(file, &pair);
+    if (scanned && pair.a == 0 && pair.b == 0) {
+        settings.firstSensorGroup = settings.lastSensorGroup = 0;
+        return 0;
+    }
+    if (scanned && (pair.letterA == 'C' || pair.letterA == 'c') &&
+        (pair.letterB == 'C' || pair.letterB == 'c') && Within(pair.a, row.sensorFirst, row.sensorLast) &&
+        Within(pair.b, row.sensorFirst, row.sensorLast) && pair.b >= pair.a) {
+        const NumberRange range = SensorRangeOfUserPair(settings.feedbackProtocol,
+                                                        static_cast<uint32_t>(pair.a),
+                                                        static_cast<uint32_t>(pair.b));
+        settings.firstSensorGroup = range.first;
+        settings.lastSensorGroup = range.last;
+        return SensorNumbering(settings.feedbackProtocol) == Numbering::none ? 1 : 0;
+    }
+    PrintMessage("Error in profile parameters '%c%lu %c%lu'\n", pair.letterA, pair.a, pair.letterB, pair.b);
+    PrintMessage("SensorGroup bounds for %s protocol: %lu..%lu\n", row.name,
+                 static_cast<unsigned long>(row.sensorFirst), static_cast<unsigned long>(row.sensorLast));
+    PrintMessage("SensorGroup bounds=%lu..%lu\n", static_cast<unsigned long>(settings.firstSensorGroup),
+                 static_cast<unsigned long>(settings.lastSensorGroup));
+    return 1;
+}
+
+// The device name as text, even if the field were ever left without its terminating zero.
+int DeviceLength(const char* device) { return static_cast<int>(strnlen(device, kDeviceNameSize)); }
+
+bool WriteSettings(FILE* file) {
+    const ProtocolRecord& command = ProtocolRowOf(settings.commandProtocol);
+    const ProtocolRecord& feedback = ProtocolRowOf(settings.feedbackProtocol);
+    const NumberRange switches =
+        UserPairOfSwitchRange(settings.commandProtocol, settings.firstSwitch, settings.lastSwitch);
+    const NumberRange sensors = UserPairOfSensorRange(settings.feedbackProtocol, settings.firstSensorGroup,
+                                                      settings.lastSensorGroup);
+    bool ok = fprintf(file, "%.*s:%c ", DeviceLength(settings.commandDevice), settings.commandDevice,
+                      command.letter) >= 0;
+    ok = fprintf(file, "%.*s:%c ", DeviceLength(settings.feedbackDevice), settings.feedbackDevice,
+                 feedback.letter) >= 0 && ok;
+    for (const DecoderSlot& slot : settings.decoderSlots) {
+        ok = fprintf(file, "%c%hu ", slot.kind, slot.address) >= 0 && ok;
+    }
+    ok = fprintf(file, "T%hu T%hu ", static_cast<unsigned short>(switches.first),
+                 static_cast<unsigned short>(switches.last)) >= 0 && ok;
+    ok = fprintf(file, "C%hu C%hu\n", static_cast<unsigned short>(sensors.first),
+                 static_cast<unsigned short>(sensors.last)) >= 0 && ok;
+    return ok;
+}
+
+// Makes the rename itself survive a crash.
+void SyncFolder() {
+    const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return;
+    fsync(folder);
+    close(folder);
+}
+
+}  // namespace
+
+int ReadProfile() {
+    char name[16];
+    ProfileName(name, sizeof name);
+    FILE* file = fopen(name, "r");
+    if (file == nullptr) return 0;
+    int errors = 0;
+    errors += ReadDeviceItem(file, kCommandRole);
+    errors += ReadDeviceItem(file, kFeedbackRole);
+    for (DecoderSlot& slot : settings.decoderSlots) errors += ReadDecoderSlot(file, &slot);
+    errors += ReadTurnoutPair(file);
+    errors += ReadSensorPair(file);
+    fclose(file);
+    if (errors != 0) {
+        profileBeep(400, 100);
+        profileSleep(900);
+    }
+    return errors;
+}
+
+// The new profile goes to a temporary file in the same folder, reaches the disk, and only
+// then replaces the old one, so a failed or interrupted write never loses the settings.
+int WriteProfile() {
+    char name[16];
+    ProfileName(name, sizeof name);
+    char temporary[32];
+    snprintf(temporary, sizeof temporary, "%s.XXXXXX", name);
+    const int descriptor = mkstemp(temporary);
+    if (descriptor < 0) return 1;
+    // mkstemp makes the file private; give it the mode a plain create would have.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(descriptor, 0666 & ~mask);
+    FILE* file = fdopen(descriptor, "w");
+    if (file == nullptr) {
+        close(descriptor);
+        unlink(temporary);
+        return 1;
+    }
+    bool ok = WriteSettings(file);
+    ok = fflush(file) == 0 && ok;
+    ok = fsync(fileno(file)) == 0 && ok;
+    ok = fclose(file) == 0 && ok;
+    if (!ok || rename(temporary, name) != 0) {
+        unlink(temporary);
+        return 1;
+    }
+    SyncFolder();
+    return 0;
+}
