@@ -1,0 +1,30 @@
+// The terminal side of the console layer, used only by console.cpp: full-screen mode on the
+// controlling terminal, output of changed cells, keys read and decoded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct GridCell {
+    uint8_t character;
+    uint8_t attribute;
+};
+
+inline constexpr int kGridColumns = 80;
+inline constexpr int kGridRows = 34;
+
+// Rows of the controlling terminal as it is now; 0 when there is none.
+uint16_t TerminalNativeRows();
+// Takes the controlling terminal into full-screen mode; false, with nothing changed, when there
+// is no controlling terminal or it cannot be set up.
+bool TerminalEnter();
+// Gives the terminal back as it was found. Safe to call when not in full-screen mode.
+void TerminalLeave();
+bool TerminalActive();
+// Sends the cells that differ from what the terminal shows (all of them after a resize).
+void TerminalFlush(const GridCell* grid);
+// Reads what the terminal sent and stores the decoded PC key bytes; waits up to waitMs for
+// input (-1: until a key or a signal). Returns the number of bytes stored.
+size_t TerminalCollectKeys(uint8_t* into, size_t capacity, int waitMs);
+// The bell; never blocks.
+void TerminalBell(uint32_t frequency, uint32_t duration);

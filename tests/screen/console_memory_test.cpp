@@ -1,0 +1,171 @@
+// The console operations on the memory grid: writes, fills, scrolling, modes, keys, sounds.
+#include <gtest/gtest.h>
+
+#include "screen/console.h"
+#include "screen/console_memory.h"
+
+namespace {
+
+TEST(MemoryConsole, CellStringKeepsCharactersAndAttributes) {
+    UseMemoryConsole();
+    const uint8_t cells[] = {'A', 0x1F, 0xF9, 0x8C};
+    VioWrtCellStr(cells, sizeof cells, 3, 10);
+    EXPECT_EQ(MemoryCellCharacter(3, 10), 'A');
+    EXPECT_EQ(MemoryCellAttribute(3, 10), 0x1F);
+    EXPECT_EQ(MemoryCellCharacter(3, 11), 0xF9);
+    EXPECT_EQ(MemoryCellAttribute(3, 11), 0x8C);
+    EXPECT_EQ(MemoryCellCharacter(3, 12), ' ');
+    EXPECT_EQ(MemoryCellAttribute(3, 12), 0x07);
+}
+
+TEST(MemoryConsole, CharacterStringKeepsAttributes) {
+    UseMemoryConsole();
+    const uint8_t attribute = 0x4E;
+    VioWrtNAttr(&attribute, 5, 0, 0);
+    VioWrtCharStr("Stop", 4, 0, 1);
+    EXPECT_EQ(MemoryRowText(0, 0, 6), " Stop ");
+    for (uint16_t c = 0; c < 5; ++c) EXPECT_EQ(MemoryCellAttribute(0, c), 0x4E) << c;
+    EXPECT_EQ(MemoryCellAttribute(0, 5), 0x07);
+}
+
+TEST(MemoryConsole, AttributeOnlyKeepsCharacters) {
+    UseMemoryConsole();
+    VioWrtCharStrAtt("0001", 4, 6, 0, std::data({uint8_t{0x1E}}));
+    const uint8_t cyan = 0x03;
+    VioWrtNAttr(&cyan, 4, 6, 0);
+    EXPECT_EQ(MemoryRowText(6, 0, 4), "0001");
+    EXPECT_EQ(MemoryRowAttributes(6, 0, 4), (std::vector<uint8_t>{3, 3, 3, 3}));
+}
+
+TEST(MemoryConsole, WritesRunOnToTheNextRowAndStopAtTheEnd) {
+    UseMemoryConsole();
+    const uint8_t cell[] = {'x', 0x70};
+    VioWrtNCell(cell, 4, 5, 78);
+    EXPECT_EQ(MemoryRowText(5, 78, 2), "xx");
+    EXPECT_EQ(MemoryRowText(6, 0, 3), "xx ");
+    VioWrtNCell(cell, 100, 33, 79);
+    EXPECT_EQ(MemoryCellCharacter(33, 79), 'x');
+    // Outside the grid nothing is written and nothing breaks.
+    VioWrtNCell(cell, 10, 34, 0);
+    VioWrtNCell(cell, 10, 0, 80);
+    EXPECT_EQ(MemoryCellCharacter(0, 0), ' ');
+    EXPECT_EQ(MemoryCellCharacter(34, 0), 0);
+}
+
+TEST(MemoryConsole, ScrollUpOverTheWholeScreenFillsIt) {
+    UseMemoryConsole();
+    VioWrtCharStr("junk", 4, 12, 40);
+    const uint8_t clear[] = {' ', 0x03};
+    VioScrollUp(0, 0, 255, 255, 255, clear);
+    for (uint16_t r = 0; r < 34; ++r) {
+        for (uint16_t c = 0; c < 80; ++c) {
+            ASSERT_EQ(MemoryCellCharacter(r, c), ' ');
+            ASSERT_EQ(MemoryCellAttribute(r, c), 0x03);
+        }
+    }
+}
+
+TEST(MemoryConsole, ScrollUpByOneLineMovesTheRegion) {
+    UseMemoryConsole();
+    VioWrtCharStr("row2", 4, 2, 0);
+    VioWrtCharStr("row3", 4, 3, 0);
+    const uint8_t fill[] = {'.', 0x07};
+    VioScrollUp(1, 0, 3, 3, 1, fill);
+    EXPECT_EQ(MemoryRowText(1, 0, 4), "row2");
+    EXPECT_EQ(MemoryRowText(2, 0, 4), "row3");
+    EXPECT_EQ(MemoryRowText(3, 0, 5), ".... ");
+}
+
+TEST(MemoryConsole, ModesReportEightyColumnsAndTheirRows) {
+    UseMemoryConsole(25);
+    VioModeInfo saved = {};
+    saved.cb = 34;
+    VioGetMode(&saved);
+    EXPECT_EQ(saved.cb, 34);
+    EXPECT_EQ(saved.col, 80);
+    EXPECT_EQ(saved.row, 25);
+    VioModeInfo mode = saved;
+    mode.row = 34;
+    mode.hres = 640;
+    mode.vres = 480;
+    VioSetMode(&mode);
+    VioModeInfo now = {};
+    VioGetMode(&now);
+    EXPECT_EQ(now.row, 34);
+    EXPECT_EQ(now.col, 80);
+    VioSetMode(&saved);
+    VioGetMode(&now);
+    EXPECT_EQ(now.row, 25);
+}
+
+TEST(MemoryConsole, FontAndCursorRecordsAreKept) {
+    UseMemoryConsole();
+    VioFontInfo font = {14, 1, 8, 14, nullptr, 0};
+    VioSetFont(&font);
+    VioFontInfo read = {14, 0, 0, 0, nullptr, 0};
+    VioGetFont(&read);
+    EXPECT_EQ(read.cyCell, 14);
+    VioCursorInfo cursor = {};
+    VioGetCurType(&cursor);
+    EXPECT_EQ(cursor.attr, 0);
+    cursor.attr = 0xFFFF;
+    VioSetCurType(&cursor);
+    VioCursorInfo back = {};
+    VioGetCurType(&back);
+    EXPECT_EQ(back.attr, 0xFFFF);
+    VioSetCurPos(7, 9);
+    EXPECT_EQ(MemoryCursorRow(), 7);
+    EXPECT_EQ(MemoryCursorColumn(), 9);
+}
+
+TEST(MemoryConsole, KeysComeInTheOrderQueued) {
+    UseMemoryConsole();
+    EXPECT_EQ(KbdKeyAvailable(), 0);
+    MemoryQueueKeys({'5', 0, 68, 13});
+    EXPECT_NE(KbdKeyAvailable(), 0);
+    EXPECT_EQ(KbdReadKey(), '5');
+    EXPECT_EQ(KbdReadKey(), 0);
+    EXPECT_EQ(KbdReadKey(), 68);
+    EXPECT_EQ(KbdReadKey(), 13);
+    EXPECT_EQ(KbdKeyAvailable(), 0);
+    // An empty queue does not hang the caller.
+    EXPECT_EQ(KbdReadKey(), 0);
+}
+
+TEST(MemoryConsole, SoundsAndSleepsAreRecordedNotPlayed) {
+    UseMemoryConsole();
+    DosBeep(800, 30);
+    DosBeep(400, 30);
+    DosSleep(900);
+    DosSleep(1);
+    EXPECT_EQ(MemoryTakeSounds(), (std::vector<std::pair<uint32_t, uint32_t>>{{800, 30}, {400, 30}}));
+    EXPECT_EQ(MemoryTakeSleeps(), (std::vector<uint32_t>{900, 1}));
+    EXPECT_TRUE(MemoryTakeSounds().empty());
+    EXPECT_TRUE(MemoryTakeSleeps().empty());
+}
+
+TEST(MemoryConsole, ResetClearsEverything) {
+    UseMemoryConsole();
+    VioWrtCharStr("x", 1, 0, 0);
+    MemoryQueueKeys({1, 2});
+    DosBeep(1, 1);
+    UseMemoryConsole();
+    EXPECT_EQ(MemoryCellCharacter(0, 0), ' ');
+    EXPECT_EQ(MemoryPendingKeys(), 0u);
+    EXPECT_TRUE(MemoryTakeSounds().empty());
+}
+
+TEST(SignalRecorder, RecordsTheFirstSignalOnly) {
+    InstallSignalRecorder();
+    EXPECT_EQ(CaughtSignal(), 0);
+    raise(SIGHUP);
+    raise(SIGINT);
+    EXPECT_EQ(CaughtSignal(), SIGHUP);
+    InstallSignalRecorder();
+    EXPECT_EQ(CaughtSignal(), 0);
+    raise(SIGQUIT);
+    EXPECT_EQ(CaughtSignal(), SIGQUIT);
+    InstallSignalRecorder();
+}
+
+}  // namespace
