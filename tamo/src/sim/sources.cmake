@@ -1,1 +1,3 @@
 # Sources of tamo/src/sim, relative to tamo/.
+list(APPEND TAMO_SIM_SOURCES
+  src/sim/sim_layout.cpp)
