@@ -1,12 +1,16 @@
 # Korvan: every set-up step is here, so `make run` and `make test` work on a fresh machine.
+#   make run     build and start Korvan on the simulated station
+#   make test    build and run every test; with CI set also the sanitizer build and the fuzzers
+#   make bench   the performance figures against their limits
+#   make fuzz    every fuzz target for FUZZ_SECONDS each
 BUILD    ?= build
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR   ?= $(if $(CI),ON,OFF)
-PACKAGES := cmake g++ make pkg-config libgtest-dev libncurses-dev tmux
+PACKAGES := cmake g++ make pkg-config libgtest-dev libncurses-dev tmux python3
 BENCH_PACKAGES := libbenchmark-dev
 FUZZ_PACKAGES  := clang libclang-rt-14-dev
 
-.PHONY: all deps build run test bench fuzz clean
+.PHONY: all deps build run test unit-test sanitize bench fuzz clean
 
 all: build
 
@@ -22,24 +26,56 @@ build: deps $(BUILD)/CMakeCache.txt
 run: build
 	cd $(BUILD) && ./korvan SIM:U SIM:U
 
-test: build
+# In CI the tests also run under AddressSanitizer and UBSan, and every fuzz target runs briefly.
+test: unit-test $(if $(CI),sanitize ci-fuzz)
+
+unit-test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Tests built with AddressSanitizer and UndefinedBehaviorSanitizer, in their own build dir.
+ASAN_BUILD ?= build-asan
+sanitize: deps
+	cmake -S . -B $(ASAN_BUILD) -DKORVAN_SANITIZE=ON -DKORVAN_WERROR=$(WERROR) \
+	  -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=abort_on_error=0:detect_stack_use_after_return=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD) build-*
 
-# Fuzz targets under clang with libFuzzer; FUZZ_SECONDS each.
+# Benchmarks: the Google Benchmark program from bench/bench_*.cpp, then the harness that runs
+# the whole program and prints each figure next to its limit.
+BENCH_BUILD ?= build-bench
+bench: deps
+	@scripts/install-deps.sh $(BENCH_PACKAGES)
+	cmake -S . -B $(BENCH_BUILD) -DKORVAN_BENCH=ON -DKORVAN_TESTS=OFF \
+	  -DCMAKE_BUILD_TYPE=Release -DKORVAN_WERROR=$(WERROR)
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	/usr/bin/python3 bench/harness.py --build $(BENCH_BUILD)
+
+# Fuzz targets under clang with libFuzzer; FUZZ_SECONDS each, FUZZ_JOBS at a time. A crash,
+# a leak or a timeout in any of them fails the run; its input is kept in the build dir.
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_JOBS    ?= $(JOBS)
 fuzz: deps
 	@scripts/install-deps.sh $(FUZZ_PACKAGES)
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DKORVAN_FUZZ=ON -DKORVAN_TESTS=OFF \
 	  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link,address,undefined \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	@for f in $(FUZZ_BUILD)/fuzz/fuzz_*; do \
-	  [ -x "$$f" ] || continue; \
-	  echo "== $$f ($(FUZZ_SECONDS) s)"; \
-	  mkdir -p $(FUZZ_BUILD)/corpus/$$(basename $$f); \
-	  "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 $(FUZZ_BUILD)/corpus/$$(basename $$f) 2>&1 | tail -n 3 || exit 1; \
-	done
+	@set -e; mkdir -p $(FUZZ_BUILD)/runs; \
+	targets=$$(find $(FUZZ_BUILD)/fuzz -maxdepth 1 -name 'fuzz_*' -type f -perm -u+x | sort); \
+	[ -n "$$targets" ] || { echo "no fuzz targets built"; exit 0; }; \
+	echo "$$targets" | xargs -P $(FUZZ_JOBS) -I{} sh -c '\
+	  n=$$(basename {}); d=$(FUZZ_BUILD)/runs/$$n; mkdir -p $$d/corpus; \
+	  if {} -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	       -artifact_prefix=$$d/ $$d/corpus >$$d/log 2>&1; \
+	  then echo "fuzz $$n: ok, $$(grep -o "Done [0-9]* runs" $$d/log | tail -n 1), $$(ls $$d/corpus | wc -l) inputs kept"; \
+	  else echo "fuzz $$n: FAILED (log $$d/log)"; tail -n 30 $$d/log; exit 255; fi'
+
+.PHONY: ci-fuzz
+ci-fuzz:
+	$(MAKE) fuzz FUZZ_SECONDS=20

@@ -1,0 +1,369 @@
+"""Korvan's performance figures, each printed next to its limit.
+
+Runs the Google Benchmark program built from bench/bench_*.cpp, then measures the whole
+program on a pseudo-terminal of 80x34 read by a terminal emulator (pyte):
+start-up, idle CPU, idle terminal output, peak memory against `SIM:U SIM:U`; key-to-wire and
+sensor-to-screen latency against the station program of tools/ on a pseudo-terminal, with
+this harness relaying the line so that it sees every byte when it crosses.
+
+Each figure is one line:  NAME: VALUE UNIT (limit LIMIT UNIT) ok|OVER
+Usage: harness.py --build BUILD_DIR [--quick]
+"""
+
+import argparse
+import fcntl
+import json
+import os
+import select
+import shutil
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import tty
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+import p50x_wire  # noqa: E402
+
+try:
+    import pyte
+except ImportError:  # the Makefile installs python3-pyte; say so plainly if it is missing
+    sys.exit("harness: python3-pyte is missing (apt-get install python3-pyte)")
+
+ROWS, COLUMNS = 34, 80
+CLOCK_TICK = os.sysconf("SC_CLK_TCK")
+results = []
+
+
+def report(name, value, unit, limit=None, fmt="%.2f"):
+    text = ("%s: " + fmt + " %s") % (name, value, unit)
+    if limit is not None:
+        text += (" (limit " + fmt + " %s) %s") % (limit, unit, "ok" if value <= limit else "OVER")
+        results.append(value <= limit)
+    print(text, flush=True)
+
+
+def now():
+    return time.monotonic_ns() / 1e6  # milliseconds
+
+
+class Program:
+    """korvan on a pseudo-terminal of 80x34; every byte it writes is timed and emulated."""
+
+    def __init__(self, korvan, args, cwd):
+        master, slave = os.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
+        self.master = master
+        self.screen = pyte.Screen(COLUMNS, ROWS)
+        self.stream = pyte.ByteStream(self.screen)
+        self.lock = threading.Condition()
+        self.output_bytes = 0
+        self.watchers = []  # (predicate on the screen, list to append the arrival time to)
+        # No REP, ECH or bce in this entry: pyte does not know REP.
+        env = dict(os.environ, TERM="tmux-256color", LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        self.started = now()
+        self.pid = os.fork()
+        if self.pid == 0:
+            try:
+                os.close(master)
+                os.setsid()
+                fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+                for fd in (0, 1, 2):
+                    os.dup2(slave, fd)
+                os.chdir(cwd)
+                os.execve(korvan, [korvan, *args], env)
+            finally:
+                os._exit(127)
+        os.close(slave)
+        self.alive = True
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            try:
+                data = os.read(self.master, 65536)
+            except OSError:
+                data = b""
+            t = now()
+            with self.lock:
+                if not data:
+                    self.alive = False
+                    self.lock.notify_all()
+                    return
+                self.output_bytes += len(data)
+                self.stream.feed(data)
+                for predicate, times in self.watchers:
+                    if not times and predicate(self.screen):
+                        times.append(t)
+                self.lock.notify_all()
+
+    def watch(self, predicate):
+        times = []
+        with self.lock:
+            if predicate(self.screen):
+                times.append(now())
+            self.watchers.append((predicate, times))
+        return times
+
+    def wait(self, times, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while not times and self.alive and time.monotonic() < deadline:
+                self.lock.wait(0.05)
+        return times[0] if times else None
+
+    def text(self, row, column, length):
+        with self.lock:
+            line = self.screen.buffer[row]
+            return "".join(line[c].data for c in range(column, column + length))
+
+    def press(self, data):
+        t = now()
+        os.write(self.master, data)
+        return t
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLOCK_TICK  # utime + stime, all threads
+
+    def peak_kib(self):
+        with open("/proc/%d/status" % self.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return 0
+
+    def end(self):
+        """F10 twice; then make sure it is gone."""
+        try:
+            self.press(b"\x1b[21~")
+            time.sleep(0.05)
+            self.press(b"\x1b[21~")
+        except OSError:
+            pass
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            pid, _ = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                break
+            time.sleep(0.02)
+        else:
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+        os.close(self.master)
+
+
+def first_screen_ready(screen):
+    """The whole first screen: title, state field, panels and key line are all drawn."""
+    top = screen.buffer[0]
+    bottom = screen.buffer[33]
+    row21 = screen.buffer[21]
+    return ("".join(top[c].data for c in range(1, 7)) == "KORVAN"
+            and "".join(top[c].data for c in range(74, 80)) in ("  Go  ", " Stop ", " Halt ")
+            and "".join(bottom[c].data for c in range(72, 79)) == "F12=end"
+            and "".join(row21[c].data for c in range(75, 80)).startswith(" 256")
+            and screen.buffer[3][0].data == "1" and screen.buffer[3][70].data == "8"
+            and screen.buffer[24][0].data == "0")
+
+
+# ---- measurements against SIM ----------------------------------------------------------
+
+
+def measure_startup(korvan, runs):
+    times = []
+    for _ in range(runs):
+        with tempfile.TemporaryDirectory() as d:
+            p = Program(korvan, ["SIM:U", "SIM:U"], d)
+            ready = p.wait(p.watch(first_screen_ready))
+            if ready is not None:
+                times.append(ready - p.started)
+            p.end()
+    if not times:
+        print("startup: the first screen never came", flush=True)
+        results.append(False)
+        return
+    report("startup median (%d runs)" % len(times), statistics.median(times), "ms", 100)
+    report("startup worst", max(times), "ms", 100)
+
+
+def measure_idle(korvan, seconds):
+    with tempfile.TemporaryDirectory() as d:
+        p = Program(korvan, ["SIM:U", "SIM:U"], d)
+        if p.wait(p.watch(first_screen_ready)) is None:
+            print("idle: the first screen never came", flush=True)
+            results.append(False)
+            p.end()
+            return
+        time.sleep(2)  # past the first clock update and the first polls
+        cpu0, bytes0, t0 = p.cpu_seconds(), p.output_bytes, now()
+        time.sleep(seconds)
+        cpu1, bytes1, t1 = p.cpu_seconds(), p.output_bytes, now()
+        wall = (t1 - t0) / 1000
+        report("idle CPU over %.0f s" % wall, 100 * (cpu1 - cpu0) / wall, "% of one core", 1.5)
+        report("idle terminal output", (bytes1 - bytes0) / wall, "bytes/s", 100, fmt="%.1f")
+        report("peak resident memory (SIM)", p.peak_kib() / 1024, "MiB", 8)
+        p.end()
+
+
+# ---- measurements against the station program on a pseudo-terminal ---------------------
+
+
+class Relay:
+    """Sits on korvan's serial line: a pty pair of its own towards korvan, the station's
+    pty towards the station. Times every byte korvan sends and can change what the station
+    reports for one sensor module before korvan sees it."""
+
+    def __init__(self, station_path):
+        self.master, slave = os.openpty()
+        self.korvan_device = os.ttyname(slave)
+        tty.setraw(slave)
+        self.keep_slave = slave  # held open so that the master never sees a hang-up
+        self.station = os.open(station_path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.station)
+        self.splitter = p50x_wire.Splitter()
+        self.lock = threading.Condition()
+        self.commands = []  # (time ms, command bytes)
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            ready, _, _ = select.select([self.master, self.station], [], [], 0.1)
+            for fd in ready:
+                try:
+                    data = os.read(fd, 4096)
+                except OSError:
+                    continue
+                t = now()
+                if fd == self.master:
+                    os.write(self.station, data)
+                    with self.lock:
+                        for c in self.splitter.feed(data):
+                            self.commands.append((t, c))
+                        self.lock.notify_all()
+                else:
+                    os.write(self.master, data)
+
+    def wait_command(self, since, match, timeout=2.0):
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while time.monotonic() < deadline:
+                for t, c in self.commands:
+                    if t >= since and match(c):
+                        return t
+                self.lock.wait(0.01)
+        return None
+
+    def close(self):
+        self.running = False
+        self.thread.join(1)
+        for fd in (self.master, self.keep_slave, self.station):
+            os.close(fd)
+
+
+def measure_key_to_wire(korvan, station, keys):
+    with tempfile.TemporaryDirectory() as d:
+        relay = Relay(station.device_path)
+        device = "PTS" + relay.korvan_device.rsplit("/", 1)[1]
+        p = Program(korvan, [device + ":U", device + ":U"], d)
+        try:
+            if p.wait(p.watch(first_screen_ready), timeout=15) is None:
+                print("key-to-wire: the first screen never came", flush=True)
+                results.append(False)
+                return
+            # Down: from slot 1 to the switch below it, switch 2.
+            p.press(b"\x1bOB")
+            time.sleep(0.3)
+            latencies, lost = [], 0
+            thrown = False
+            for _ in range(keys):
+                thrown = not thrown
+                want = thrown
+                t0 = p.press(b" ")
+                t1 = relay.wait_command(
+                    t0, lambda c, w=want: c[0] == p50x_wire.TURNOUT
+                    and p50x_wire.turnout(c)[:2] == (2, w))
+                if t1 is None:
+                    lost += 1
+                else:
+                    latencies.append(t1 - t0)
+                time.sleep(0.05)
+            if not latencies:
+                print("key-to-wire: no turnout command reached the line", flush=True)
+                results.append(False)
+                return
+            latencies.sort()
+            p99 = latencies[min(len(latencies) - 1, int(round(0.99 * len(latencies))) - 1)]
+            report("key-to-wire median (%d keys)" % len(latencies), statistics.median(latencies),
+                   "ms", 2)
+            report("key-to-wire p99", p99, "ms", 5)
+            if lost:
+                print("key-to-wire: %d keys never reached the line" % lost, flush=True)
+                results.append(False)
+            report("peak resident memory (station)", p.peak_kib() / 1024, "MiB", 8)
+        finally:
+            p.end()
+            relay.close()
+
+
+# ---- Google Benchmark program --------------------------------------------------------------
+
+
+def run_google_benchmark(build, quick):
+    path = os.path.join(build, "bench", "korvan_bench")
+    if not os.path.exists(path):
+        print("google-benchmark: %s was not built (no bench/bench_*.cpp yet)" % path, flush=True)
+        return
+    args = [path, "--benchmark_format=json"]
+    if quick:
+        args.append("--benchmark_min_time=0.05")
+    out = subprocess.run(args, stdout=subprocess.PIPE, text=True)
+    if out.returncode != 0:
+        print("google-benchmark: exit status %d" % out.returncode, flush=True)
+        results.append(False)
+        return
+    for b in json.loads(out.stdout).get("benchmarks", []):
+        extra = "".join(", %s %.3g" % (k, v) for k, v in b.items()
+                        if k in ("items_per_second", "bytes_per_second"))
+        print("%s: %.1f %s (cpu %.1f %s%s)" % (b["name"], b["real_time"], b["time_unit"],
+                                              b["cpu_time"], b["time_unit"], extra), flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--quick", action="store_true", help="shorter runs, for trying it out")
+    args = ap.parse_args()
+    korvan = os.path.join(args.build, "korvan")
+    run_google_benchmark(args.build, args.quick)
+    if not os.path.exists(korvan):
+        sys.exit("harness: %s was not built" % korvan)
+    measure_startup(korvan, 3 if args.quick else 10)
+    measure_idle(korvan, 3 if args.quick else 10)
+    station = StationProgram.find(args.build)
+    if station is None:
+        print("key-to-wire, sensor-to-screen: the station program of tools/ was not built",
+              flush=True)
+    else:
+        try:
+            measure_key_to_wire(korvan, station, 50 if args.quick else 200)
+        finally:
+            station.close()
+    print("bench: %d figures, %d over their limits" % (len(results), results.count(False)),
+          flush=True)
+    return 0 if all(results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,329 @@
+"""End-to-end cases: the built korvan in a real 80x34 terminal, keys in, cells out.
+
+Usage: run_case.py --korvan PATH [--station PATH] CASE
+       run_case.py --korvan PATH --write-golden   (after checking the screen by eye)
+Exit status 0 passed, 1 failed, 77 skipped (a program the case needs was not built).
+"""
+
+import argparse
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import p50x_wire  # noqa: E402
+import station  # noqa: E402
+from termcheck import Failure, Golden, Run, wait_until  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GOLDEN = os.path.join(HERE, "golden", "first_screen.txt")
+SKIP = 77
+
+# Cells of the screen the cases look at.
+STATE_FIELD = (0, 74, 6)
+SPEED_FIELD_SLOT1 = (3, 5, 3)
+PROMPT_ROW = 22
+END_HINT = (33, 71, 8)
+FEEDBACK_ROWS = range(24, 33)
+
+REPORT_LINES = (
+    "Thank you for using KORVAN, a sample of the TamoAPI package by",
+    "Runtime: ",
+    "    Statistics         Channel:      1 \t     2 ".expandtabs(),
+    "             Commands accepted: ",
+    "       of which for monitoring: ",
+    "            Commands discarded: ",
+    "  Maximum commands ever queued: ",
+    "               Commands purged: ",
+    "             Bytes transmitted: ",
+    "                Bytes received: ",
+    "For an explanation of these figures see the reference manual of TamoAPI.",
+)
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def field(screen, spec):
+    row, column, length = spec
+    return screen.text(row, column, length)
+
+
+def wait_ready(run):
+    """The first screen is up and the idle pass has drawn the state field."""
+    return run.term.wait("the first screen", lambda s: s.text(0, 0, 7) == " KORVAN"
+                         and field(s, STATE_FIELD).strip() in ("Go", "Stop", "Halt")
+                         and s.text(33, 0, 6) == "F1..F8")
+
+
+def switch_cells(n, first=1):
+    k = n - first
+    return 6 + k // 16, (k % 16) * 5
+
+
+def check_report(run, text):
+    for line in REPORT_LINES:
+        check(line in text, "report line %r missing from the terminal:\n%s" % (line, text))
+    check(run.term.flags("#{alternate_on}") == "0", "terminal left in the alternate screen")
+    check(run.term.flags("#{cursor_flag}") == "1", "cursor left hidden")
+
+
+def check_profile(run, devices):
+    text = run.profile()
+    tokens = text.split()
+    check(len(tokens) == 14, "KORVAN.PRO should hold 14 tokens: %r" % text)
+    check(tokens[:2] == devices, "KORVAN.PRO devices %r, expected %r" % (tokens[:2], devices))
+    check(tokens[2:10] == ["L10", "L20", "L30", "L40", "L50", "L60", "L70", "L80"],
+          "KORVAN.PRO slots: %r" % tokens[2:10])
+    check(tokens[10:] == ["T1", "T256", "C1", "C4"], "KORVAN.PRO ranges: %r" % tokens[10:])
+
+
+# ---- cases ------------------------------------------------------------------------------
+
+
+def case_first_screen(opts):
+    """The first screen with the defaults, every cell against the golden screen."""
+    golden = Golden(GOLDEN)
+    run = Run(opts.korvan, ["SIM:U", "SIM:U"])
+    try:
+        wait_ready(run)
+        try:
+            run.term.wait("the golden screen", lambda s: not golden.differences(s), timeout=5)
+        except Failure:
+            screen = run.term.capture()
+            diffs = golden.differences(screen)
+            raise Failure("%d cells differ from the golden screen:\n  %s\n%s" %
+                          (len(diffs), "\n  ".join(diffs[:40]), screen.dump()))
+    finally:
+        run.close()
+
+
+def case_small_terminal(opts):
+    """An 80x24 terminal gets the notice; enlarged to 80x34 it gets the full screen."""
+    golden = Golden(GOLDEN)
+    run = Run(opts.korvan, ["SIM:U", "SIM:U"], height=24)
+    try:
+        screen = run.term.wait("the size notice", lambda s: "80" in s.dump() and "34" in s.dump()
+                               and s.text(0, 0, 7) != " KORVAN")
+        text = " ".join(screen.text(r).strip() for r in range(len(screen.cells)))
+        check("80" in text and "34" in text, "notice should name 80x34: %r" % text)
+        run.term.resize(80, 34)
+        check(run.term.size() == "80x34", "pane not resized: %s" % run.term.size())
+        run.term.wait("the full screen after the resize", lambda s: len(s.cells) == 34
+                      and not golden.differences(s))
+    finally:
+        run.close()
+
+
+def case_switch_select_throw(opts):
+    """5 Enter moves to switch 5 without operating it; Space throws it on the line."""
+    st = opts.station_or_skip()
+    run = Run(opts.korvan, [st.device + ":U", st.device + ":U"])
+    try:
+        wait_ready(run)
+        row, col = switch_cells(5)
+        before = run.term.capture()
+        check(before.text(row, col, 5) == "   5|" and before.attr(row, col + 4) == 0x1A,
+              "switch 5 should start straight: %r" % before.text(row, col, 5))
+        run.term.type("5")
+        run.term.wait("the prompt", lambda s: s.text(PROMPT_ROW, 0, 15) == "Select switch 5")
+        run.term.keys("Enter")
+        s = run.term.wait("switch 5 highlighted", lambda s: s.attrs(row, col, 4) == [0x1E] * 4)
+        check(s.attrs(6, 0, 4) == [0x03] * 4, "switch 1 should lose the highlight")
+        check(s.text(PROMPT_ROW, 0, 20).strip() == "", "prompt should be erased")
+        check(s.text(row, col + 4, 1) == "|" and s.attr(row, col + 4) == 0x1A,
+              "Enter after a number must not operate the switch")
+        time.sleep(0.3)  # a command would have reached the line by now
+        check(not st.turnout_commands(5), "switch 5 was operated by selecting it: %r"
+              % st.turnout_commands(5))
+        run.term.keys("Space")
+        run.term.wait("switch 5 thrown", lambda s: s.text(row, col + 4, 1) == "/"
+                      and s.attr(row, col + 4) == 0x4C)
+        got = wait_until("the turnout command on the line", lambda: st.turnout_commands(5),
+                         detail=st.summary)
+        check(got[0][1], "switch 5 should be sent thrown first: %r" % got)
+    finally:
+        run.close()
+        st.close()
+
+
+def case_loco_speed(opts):
+    """PgUp three times on slot 1: the speed field follows, the station gets the speeds."""
+    st = opts.station_or_skip()
+    run = Run(opts.korvan, [st.device + ":U", st.device + ":U"])
+    try:
+        wait_ready(run)
+        check(field(run.term.capture(), SPEED_FIELD_SLOT1) == "+00", "slot 1 should start at +00")
+        # Speeds 1, 2, 3 show as |speed| * 100 / 127 percent.
+        for step, shown in ((1, "+00"), (2, "+01"), (3, "+02")):
+            run.term.keys("PPage")
+            run.term.wait("speed step %d" % step,
+                          lambda s, shown=shown: field(s, SPEED_FIELD_SLOT1) == shown)
+            wait_until("speed %d on the line" % step,
+                       lambda step=step: [c for c in st.loco_commands(10)
+                                          if c[1] == max(2, step) and c[2]], detail=st.summary)
+        s = run.term.capture()
+        check(s.attrs(3, 5, 3) == [0x9E] * 3, "speed field should blink yellow on blue: %r"
+              % s.attrs(3, 5, 3))
+    finally:
+        run.close()
+        st.close()
+
+
+def case_stop_go(opts):
+    """Esc shows Stop in its alert colours and cuts the power; G gives Go again."""
+    st = opts.station_or_skip()
+    run = Run(opts.korvan, [st.device + ":U", st.device + ":U"])
+    try:
+        wait_ready(run)
+        run.term.wait("Go", lambda s: field(s, STATE_FIELD) == "  Go  "
+                      and s.attrs(0, 74, 6) == [0x1F] * 6)
+        run.term.keys("Escape")
+        run.term.wait("Stop in yellow on red", lambda s: field(s, STATE_FIELD) == " Stop "
+                      and s.attrs(0, 74, 6) == [0x4E] * 6)
+        wait_until("power off on the line", lambda: st.count(p50x_wire.POWER_OFF),
+                   detail=st.summary)
+        ons = st.count(p50x_wire.POWER_ON)
+        run.term.type("G")
+        run.term.wait("Go again", lambda s: field(s, STATE_FIELD) == "  Go  "
+                      and s.attrs(0, 74, 6) == [0x1F] * 6)
+        wait_until("power on on the line", lambda: st.count(p50x_wire.POWER_ON) > ons,
+                   detail=st.summary)
+    finally:
+        run.close()
+        st.close()
+
+
+def case_end_keys(opts):
+    """F10, Space, F10 does not end; F10 then F12 does: report, status 0, profile."""
+    run = Run(opts.korvan, ["SIM:U", "SIM:U"])
+    try:
+        wait_ready(run)
+        run.term.keys("F10")
+        run.term.wait("the end hint pending", lambda s: s.attrs(*END_HINT) == [0xAC] * 8)
+        run.term.keys("Space", "F10")
+        time.sleep(0.5)
+        s = run.term.capture()
+        check(s.text(0, 0, 7) == " KORVAN", "F10, Space, F10 ended the program")
+        check(s.attrs(*END_HINT) == [0xAC] * 8, "the second F10 should request the end again")
+        run.term.keys("Space")
+        run.term.wait("the end hint normal", lambda s: s.attrs(*END_HINT) == [0x70] * 8)
+        run.term.keys("F10", "F12")
+        status = run.exit_status()
+        check(status == ("exit", 0), "exit status %r, expected 0" % (status,))
+        check_report(run, run.term.plain())
+        check_profile(run, ["SIM:U", "SIM:U"])
+    finally:
+        run.close()
+
+
+def case_interrupt(opts):
+    """Ctrl+C ends with status 2, the same report and the profile."""
+    run = Run(opts.korvan, ["SIM:U", "SIM:U"])
+    try:
+        wait_ready(run)
+        run.term.keys("C-c")
+        status = run.exit_status()
+        check(status == ("exit", 2), "exit status %r, expected 2" % (status,))
+        check_report(run, run.term.plain())
+        check_profile(run, ["SIM:U", "SIM:U"])
+    finally:
+        run.close()
+
+
+def case_hangup(opts):
+    """Closing the terminal (SIGHUP) still writes the profile."""
+    run = Run(opts.korvan, ["SIM:U", "SIM:U"])
+    try:
+        wait_ready(run)
+        check(not os.path.exists(os.path.join(run.dir, "KORVAN.PRO")), "profile before the end")
+        run.term.close()
+        status = run.exit_status()
+        check(status[0] == "exit", "korvan died of signal %d instead of ending" % status[1])
+        check_profile(run, ["SIM:U", "SIM:U"])
+    finally:
+        run.close()
+
+
+def case_train_sensors(opts):
+    """A locomotive given speed on SIM: the feedback panel changes as the train goes round."""
+    run = Run(opts.korvan, ["SIM:U", "SIM:U"])
+    try:
+        wait_ready(run)
+
+        def inputs(s):
+            return tuple(s.text(r) for r in FEEDBACK_ROWS)
+
+        start = inputs(run.term.capture())
+        for _ in range(40):
+            run.term.keys("PPage")
+        run.term.wait("speed on slot 1", lambda s: field(s, SPEED_FIELD_SLOT1) == "+31")
+        seen = {start}
+
+        def changed_twice(s):
+            seen.add(inputs(s))
+            return len(seen) >= 3
+
+        run.term.wait("sensors changing as the train runs", changed_twice, timeout=30)
+    finally:
+        run.close()
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+class Options:
+    def __init__(self, args):
+        self.korvan = args.korvan
+        self.station = args.station
+
+    def station_or_skip(self):
+        if not self.station or not os.path.exists(self.station):
+            print("SKIP: the station program was not built")
+            sys.exit(SKIP)
+        return station.Station(self.station)
+
+
+def write_golden(opts):
+    run = Run(opts.korvan, ["SIM:U", "SIM:U"])
+    try:
+        wait_ready(run)
+        time.sleep(1.5)
+        screen = run.term.capture()
+        Golden.write(GOLDEN, screen, [(0, "57-65")],
+                     ["First screen of `korvan SIM:U SIM:U` with the default settings, 80x34.",
+                      "key: letter = PC attribute (background * 16 + foreground, bit 7 blink).",
+                      "ignore: cells whose characters vary (the clock); attributes still count."])
+        print(screen.dump())
+    finally:
+        run.close()
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--korvan", required=True)
+    p.add_argument("--station")
+    p.add_argument("--write-golden", action="store_true")
+    p.add_argument("case", nargs="?", choices=sorted(CASES))
+    args = p.parse_args()
+    opts = Options(args)
+    if not os.path.exists(args.korvan):
+        print("SKIP: %s was not built" % args.korvan)
+        return SKIP
+    if args.write_golden:
+        write_golden(opts)
+        return 0
+    try:
+        CASES[args.case](opts)
+    except Failure as e:
+        print("FAIL %s: %s" % (args.case, e))
+        return 1
+    print("PASS %s" % args.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
