@@ -1,1 +1,3 @@
 # Sources of tamo/src/loconet, relative to tamo/.
+list(APPEND TAMO_LOCONET_SOURCES
+  src/loconet/loconet_messages.cpp)
