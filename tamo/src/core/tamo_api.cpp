@@ -55,10 +55,6 @@ uint32_t Nothing(uint32_t number, std::string detail = {}) {
     return 0;
 }
 
-int32_t Status(uint32_t number) {
-    if (number != 0) SetErrno(number);
-    return static_cast<int32_t>(number);
-}
 
 Slot* OpenSlot(uint32_t handle) {
     if (handle == 0 || handle > kMaxChannels) return nullptr;
@@ -228,7 +224,7 @@ uint32_t TamoQueryStatistics(uint32_t channel, uint32_t index) {
 }
 
 int32_t TamoControlTurnout(uint32_t channel, uint32_t number, uint32_t state, uint32_t onTime) {
-    if (state > 3) return Status(OpenSlot(channel) ? TAMO_E_RANGE : TAMO_E_BAD_HANDLE);
+    // Out-of-range states wrap to values the channel refuses (and counts as discarded).
     return static_cast<int32_t>(
         Control(channel, {Command::Kind::Turnout, number, static_cast<int32_t>(state), onTime}));
 }
@@ -267,7 +263,6 @@ int32_t TamoQueryLocSpeed(uint32_t channel, uint32_t address) {
 
 int32_t TamoControlLocFunction(uint32_t channel, uint32_t address, uint32_t bits, uint32_t reserved) {
     (void)reserved;
-    if (bits > 0x7fffffffu) return Status(OpenSlot(channel) ? TAMO_E_RANGE : TAMO_E_BAD_HANDLE);
     return static_cast<int32_t>(
         Control(channel, {Command::Kind::LocFunction, address, static_cast<int32_t>(bits), 0}));
 }

@@ -1,6 +1,7 @@
 // File-descriptor transport.
 #include "transport.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -10,7 +11,11 @@
 
 namespace tamo {
 
-Transport::Transport(int fd, bool isTty) : fd_(fd), isTty_(isTty) {}
+Transport::Transport(int fd, bool isTty) : fd_(fd), isTty_(isTty) {
+    // The I/O thread must never block in read or write; it waits in poll.
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
 
 Transport::~Transport() {
     if (fd_ >= 0) {

@@ -1,0 +1,366 @@
+// The channel behind the Tamo* calls, with the test driver over a socket pair.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+
+#include "core/api_internal.h"
+#include "core/channel.h"
+#include "tamo.h"
+#include "test_driver.h"
+#include "test_support.h"
+
+namespace tamo::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class ChannelTest : public ::testing::Test {
+protected:
+    void Open(ChannelLimits limits = {}) {
+        SocketPair pair;
+        ASSERT_GE(pair.ours, 0);
+        peer_ = std::make_unique<Peer>(pair.theirs);
+        auto opening = std::async(std::launch::async, [&, fd = pair.ours] {
+            return OpenChannel("TEST", std::make_unique<Transport>(fd, false),
+                               std::make_unique<TestDriver>(), limits);
+        });
+        ASSERT_EQ(peer_->Read(1), Bytes{'H'});
+        peer_->Send({'h'});
+        handle_ = opening.get();
+        ASSERT_NE(handle_, 0u) << TamoQueryErrorText(TamoErrno);
+    }
+    void TearDown() override {
+        // The station goes first, so the close does not wait for its answer.
+        if (peer_) peer_->Close();
+        if (handle_ != 0) TamoClose(handle_);
+    }
+    uint32_t Stat(uint32_t index) { return TamoQueryStatistics(handle_, index); }
+    Bytes Read(size_t n) { return peer_->Read(n); }
+
+    std::unique_ptr<Peer> peer_;
+    uint32_t handle_ = 0;
+};
+
+struct ControlCase {
+    const char* name;
+    int32_t (*call)(uint32_t handle);
+    Bytes wire;
+};
+
+TEST_F(ChannelTest, EachControlWritesItsCommand) {
+    Open();
+    const ControlCase cases[] = {
+        {"go", [](uint32_t h) { return TamoGo(h); }, {'G', 0, 0, 0}},
+        {"stop", [](uint32_t h) { return TamoStop(h); }, {'P', 0, 0, 0}},
+        {"speed", [](uint32_t h) { return TamoControlLocSpeed(h, 3, -5, 0, 0); }, {'S', 3, 0, 0xfb}},
+        {"function", [](uint32_t h) { return TamoControlLocFunction(h, 300, 0x11, 0); }, {'F', 44, 1, 0x11}},
+        {"turnout", [](uint32_t h) { return TamoControlTurnout(h, 256, 3, 250); }, {'T', 0, 1, 3}},
+        {"sensor group", [](uint32_t h) { return TamoEnableSensorGroup(h, 9); }, {'E', 9, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(handle_), 0);
+        EXPECT_EQ(Read(c.wire.size()), c.wire);
+        peer_->Send({'!'});
+    }
+    EXPECT_TRUE(WaitFor([&] { return Stat(6) == 1 + 6 * 4 && Stat(7) == 1 + 6; }));
+    EXPECT_EQ(Stat(1), 6u);
+    EXPECT_EQ(Stat(2), 0u);
+    EXPECT_EQ(Stat(3), 0u);
+    EXPECT_EQ(Stat(5), 0u);
+}
+
+TEST_F(ChannelTest, ControlsShowInTheImageAtOnce) {
+    Open();
+    // No answer from the station: the queries still see the new values.
+    EXPECT_EQ(TamoControlTurnout(handle_, 12, 3, 0), 0);
+    EXPECT_EQ(TamoQueryTurnout(handle_, 12), 3u);
+    EXPECT_EQ(TamoControlLocSpeed(handle_, 7, -42, 0, 0), 0);
+    EXPECT_EQ(TamoQueryLocSpeed(handle_, 7), -42);
+    EXPECT_EQ(TamoControlLocFunction(handle_, 7, 0x1f, 0), 0);
+    EXPECT_EQ(TamoQueryLocFunction(handle_, 7), 0x1fu);
+    EXPECT_EQ(TamoStop(handle_), 0);
+    EXPECT_EQ(TamoQueryState(handle_), TAMO_STATE_STOPPED);
+    EXPECT_EQ(TamoGo(handle_), 0);
+    EXPECT_EQ(TamoQueryState(handle_), 0u);
+}
+
+TEST_F(ChannelTest, StationReportsReachTheImage) {
+    Open();
+    peer_->Send({'R', 5, 1, 'I', 9, 1, 'I', 16, 1});
+    EXPECT_TRUE(WaitFor([&] { return TamoQuerySensorGroup(handle_, 2) == 0x81u; }));
+    EXPECT_EQ(TamoQueryTurnout(handle_, 5), 1u);  // set elsewhere: no bit 1
+    // A report that agrees with what this program sent keeps bit 1.
+    EXPECT_EQ(TamoControlTurnout(handle_, 6, 3, 0), 0);
+    EXPECT_EQ(Read(4), (Bytes{'T', 6, 0, 3}));
+    peer_->Send({'!', 'R', 6, 1, 'R', 5, 0});
+    EXPECT_TRUE(WaitFor([&] { return TamoQueryTurnout(handle_, 5) == 0u; }));
+    EXPECT_EQ(TamoQueryTurnout(handle_, 6), 3u);
+}
+
+TEST_F(ChannelTest, NewerSpeedOrTurnoutReplacesAQueuedOne) {
+    Open();
+    ASSERT_EQ(TamoControlTurnout(handle_, 1, 2, 0), 0);  // goes out, waits for its answer
+    ASSERT_EQ(Read(4), (Bytes{'T', 1, 0, 2}));
+    EXPECT_EQ(TamoControlLocSpeed(handle_, 3, 10, 0, 0), 0);
+    EXPECT_EQ(TamoControlTurnout(handle_, 2, 3, 0), 0);
+    EXPECT_EQ(TamoControlLocSpeed(handle_, 3, 20, 0, 0), 0);  // replaces speed 10
+    EXPECT_EQ(TamoControlTurnout(handle_, 2, 2, 0), 0);       // replaces state 3
+    EXPECT_EQ(TamoControlLocSpeed(handle_, 4, 30, 0, 0), 0);  // another locomotive: queued
+    EXPECT_EQ(Stat(1), 6u);
+    EXPECT_EQ(Stat(5), 2u);
+    EXPECT_EQ(Stat(4), 3u);
+    for (const Bytes& expected : {Bytes{'S', 3, 0, 20}, Bytes{'T', 2, 0, 2}, Bytes{'S', 4, 0, 30}}) {
+        peer_->Send({'!'});
+        EXPECT_EQ(Read(4), expected);
+    }
+    EXPECT_EQ(TamoQueryLocSpeed(handle_, 3), 20);
+    EXPECT_EQ(TamoQueryTurnout(handle_, 2), 2u);
+}
+
+TEST_F(ChannelTest, FullQueueDiscardsTheCommand) {
+    ChannelLimits limits;
+    limits.queueLength = 4;
+    Open(limits);
+    ASSERT_EQ(TamoControlTurnout(handle_, 1, 2, 0), 0);
+    ASSERT_EQ(Read(4).size(), 4u);
+    for (uint32_t n = 2; n <= 5; ++n) EXPECT_EQ(TamoControlTurnout(handle_, n, 3, 0), 0);
+    EXPECT_EQ(TamoControlTurnout(handle_, 6, 3, 0), static_cast<int32_t>(TAMO_E_QUEUE_FULL));
+    EXPECT_EQ(TamoErrno, TAMO_E_QUEUE_FULL);
+    // The discarded command leaves the image alone.
+    EXPECT_EQ(TamoQueryTurnout(handle_, 6), 0u);
+    // A replacement still fits a full queue.
+    EXPECT_EQ(TamoControlTurnout(handle_, 5, 2, 0), 0);
+    EXPECT_EQ(Stat(1), 6u);
+    EXPECT_EQ(Stat(3), 1u);
+    EXPECT_EQ(Stat(4), 4u);
+    EXPECT_EQ(Stat(5), 1u);
+}
+
+struct BadCall {
+    const char* name;
+    int32_t (*call)(uint32_t handle);
+    uint32_t status;
+};
+
+TEST_F(ChannelTest, OutOfRangeArgumentsAreRefusedAndCounted) {
+    Open();
+    const BadCall cases[] = {
+        {"switch 0", [](uint32_t h) { return TamoControlTurnout(h, 0, 2, 0); }, TAMO_E_RANGE},
+        {"switch past the image", [](uint32_t h) { return TamoControlTurnout(h, 5000, 2, 0); }, TAMO_E_RANGE},
+        {"switch past the protocol", [](uint32_t h) { return TamoControlTurnout(h, 1025, 2, 0); }, TAMO_E_RANGE},
+        {"turnout state 4", [](uint32_t h) { return TamoControlTurnout(h, 1, 4, 0); }, TAMO_E_RANGE},
+        {"speed 128", [](uint32_t h) { return TamoControlLocSpeed(h, 3, 128, 0, 0); }, TAMO_E_RANGE},
+        {"speed -128", [](uint32_t h) { return TamoControlLocSpeed(h, 3, -128, 0, 0); }, TAMO_E_RANGE},
+        {"address past the image", [](uint32_t h) { return TamoControlLocSpeed(h, 10240, 1, 0, 0); }, TAMO_E_RANGE},
+        {"address the driver refuses", [](uint32_t h) { return TamoControlLocSpeed(h, 0, 1, 0, 0); }, TAMO_E_RANGE},
+        {"function bits", [](uint32_t h) { return TamoControlLocFunction(h, 3, 0x20, 0); }, TAMO_E_RANGE},
+        {"huge function bits", [](uint32_t h) { return TamoControlLocFunction(h, 3, 0x80000000u, 0); }, TAMO_E_RANGE},
+        {"sensor group 0", [](uint32_t h) { return TamoEnableSensorGroup(h, 0); }, TAMO_E_RANGE},
+        {"sensor group past the image", [](uint32_t h) { return TamoEnableSensorGroup(h, 513); }, TAMO_E_RANGE},
+    };
+    uint32_t discarded = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(handle_), static_cast<int32_t>(c.status));
+        EXPECT_EQ(TamoErrno, c.status);
+        EXPECT_EQ(Stat(3), ++discarded);
+    }
+    EXPECT_EQ(Stat(1), 0u);
+    EXPECT_EQ(peer_->Read(1, 20), Bytes{});
+}
+
+TEST_F(ChannelTest, QueriesOutOfRangeAnswerZero) {
+    Open();
+    EXPECT_EQ(TamoQueryTurnout(handle_, 0), 0u);
+    EXPECT_EQ(TamoErrno, TAMO_E_RANGE);
+    TamoErrno = 0;
+    EXPECT_EQ(TamoQueryTurnout(handle_, 2049), 0u);
+    EXPECT_EQ(TamoErrno, TAMO_E_RANGE);
+    EXPECT_EQ(TamoQuerySensorGroup(handle_, 513), 0u);
+    EXPECT_EQ(TamoQueryLocSpeed(handle_, 10240), 0);
+    EXPECT_EQ(TamoQueryLocFunction(handle_, 10240), 0u);
+    TamoErrno = 0;
+    EXPECT_EQ(TamoQueryStatistics(handle_, 0), 0u);
+    EXPECT_EQ(TamoErrno, TAMO_E_RANGE);
+    TamoErrno = 0;
+    EXPECT_EQ(TamoQueryStatistics(handle_, 8), 0u);
+    EXPECT_EQ(TamoErrno, TAMO_E_RANGE);
+}
+
+TEST_F(ChannelTest, FailureAfterSendingComesBackOnTheNextControl) {
+    Open();
+    ASSERT_EQ(TamoControlLocSpeed(handle_, 3, 10, 0, 0), 0);
+    ASSERT_EQ(Read(4).size(), 4u);
+    peer_->Send({'r', 9});  // the station refuses it with its own code 9
+    ASSERT_TRUE(WaitFor([&] { return Stat(7) == 3; }));
+    EXPECT_EQ(TamoControlLocSpeed(handle_, 3, 11, 0, 0), static_cast<int32_t>(TAMO_E_REFUSED + 9));
+    EXPECT_EQ(TamoErrno, TAMO_E_REFUSED + 9);
+    EXPECT_STREQ(TamoQueryErrorText(TAMO_E_REFUSED + 9), "refused by the station (code 9)");
+    // The call itself went through, and the failure is told once.
+    EXPECT_EQ(Read(4), (Bytes{'S', 3, 0, 11}));
+    peer_->Send({'!'});
+    EXPECT_EQ(TamoControlLocSpeed(handle_, 3, 12, 0, 0), 0);
+}
+
+TEST_F(ChannelTest, MissingAnswerIsReportedNotLost) {
+    Open();
+    ASSERT_EQ(TamoGo(handle_), 0);
+    ASSERT_EQ(Read(4).size(), 4u);
+    // The driver's own bound (300 ms) passes without an answer.
+    int32_t status = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        status = TamoControlLocSpeed(handle_, 3, 1, 0, 0);
+        return status != 0;
+    }));
+    EXPECT_EQ(status, static_cast<int32_t>(TAMO_E_NO_RESPONSE));
+}
+
+TEST_F(ChannelTest, MonitoringAndGarbageAreCounted) {
+    Open();
+    peer_->Send({'m'});
+    EXPECT_EQ(Read(1), Bytes{'?'});
+    peer_->Send({'!', 0xAA, 0x55, 0x00});
+    EXPECT_TRUE(WaitFor([&] { return GarbageCount(handle_) == 3; }));
+    EXPECT_EQ(Stat(1), 1u);
+    EXPECT_EQ(Stat(2), 1u);
+    EXPECT_EQ(Stat(6), 2u);  // 'H' and '?'
+    EXPECT_EQ(Stat(7), 6u);  // 'h', 'm', '!' and three garbage bytes
+}
+
+TEST_F(ChannelTest, LostLineGivesItsStatusWithoutHanging) {
+    Open();
+    ASSERT_EQ(TamoControlTurnout(handle_, 1, 2, 0), 0);  // in flight
+    ASSERT_EQ(TamoControlTurnout(handle_, 2, 2, 0), 0);  // queued
+    ASSERT_EQ(Read(4).size(), 4u);
+    peer_->Close();  // the adapter is pulled
+    int32_t status = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        status = TamoControlTurnout(handle_, 3, 2, 0);
+        return status == static_cast<int32_t>(TAMO_E_LINE_LOST);
+    }));
+    // Every accepted command but the one that went out was purged: it could never leave.
+    EXPECT_EQ(Stat(5), Stat(1) - 1);
+    EXPECT_GE(Stat(5), 1u);
+    EXPECT_GE(Stat(3), 1u);
+    // Queries go on answering from the image.
+    EXPECT_EQ(TamoQueryTurnout(handle_, 2), 2u);
+    EXPECT_EQ(TamoClose(handle_), 0u);
+    handle_ = 0;
+}
+
+TEST_F(ChannelTest, CloseSendsWhatIsQueuedThenTheClosingSequence) {
+    Open();
+    ASSERT_EQ(TamoControlLocSpeed(handle_, 3, 1, 0, 0), 0);
+    ASSERT_EQ(TamoControlLocSpeed(handle_, 4, 2, 0, 0), 0);
+    ASSERT_EQ(TamoControlLocSpeed(handle_, 5, 3, 0, 0), 0);
+    auto closing = std::async(std::launch::async, [h = handle_] { return TamoClose(h); });
+    Bytes seen;
+    for (int i = 0; i < 3; ++i) {
+        Bytes b = Read(4);
+        seen.insert(seen.end(), b.begin(), b.end());
+        peer_->Send({'!'});
+    }
+    EXPECT_EQ(seen, (Bytes{'S', 3, 0, 1, 'S', 4, 0, 2, 'S', 5, 0, 3}));
+    EXPECT_EQ(Read(1), Bytes{'C'});
+    peer_->Send({'c'});
+    EXPECT_EQ(closing.get(), 0u);
+    EXPECT_EQ(TamoQueryState(handle_), 0u);
+    EXPECT_EQ(TamoErrno, TAMO_E_BAD_HANDLE);
+    EXPECT_EQ(TamoGo(handle_), static_cast<int32_t>(TAMO_E_BAD_HANDLE));
+    handle_ = 0;
+}
+
+TEST(ChannelClose, SilentStationEndsTheCloseAtItsBoundAndPurges) {
+    SocketPair pair;
+    Peer peer(pair.theirs);
+    PublishedImage published;
+    ChannelLimits limits;
+    limits.closeBound = 100;
+    auto channel = std::make_unique<Channel>(std::make_unique<Transport>(pair.ours, false),
+                                             std::make_unique<TestDriver>(), published, limits);
+    channel->Start();
+    ASSERT_EQ(peer.Read(1), Bytes{'H'});
+    peer.Send({'h'});
+    std::string why;
+    ASSERT_EQ(channel->WaitOpen(why), 0u);
+    ASSERT_EQ(channel->Submit({Command::Kind::Turnout, 1, 2, 0}), 0u);
+    ASSERT_EQ(channel->Submit({Command::Kind::Turnout, 2, 2, 0}), 0u);
+    ASSERT_EQ(channel->Submit({Command::Kind::Turnout, 3, 2, 0}), 0u);
+    EXPECT_EQ(channel->Close(), TAMO_E_NO_RESPONSE);
+    EXPECT_EQ(published.Statistic(kAccepted), 3u);
+    EXPECT_EQ(published.Statistic(kPurged), 2u);
+    EXPECT_EQ(channel->Submit({Command::Kind::Go, 0, 0, 0}), TAMO_E_BAD_HANDLE);
+}
+
+TEST(ChannelOpen, SilentStationIsNotResponding) {
+    SocketPair pair;
+    Peer peer(pair.theirs);
+    ChannelLimits limits;
+    limits.openBound = 100;
+    EXPECT_EQ(OpenChannel("TEST", std::make_unique<Transport>(pair.ours, false),
+                          std::make_unique<TestDriver>(), limits),
+              0u);
+    EXPECT_EQ(TamoErrno, TAMO_E_NO_RESPONSE);
+    EXPECT_STREQ(TamoQueryErrorText(TamoErrno), "TEST: the interface does not respond");
+    EXPECT_EQ(peer.Read(1), Bytes{'H'});
+}
+
+TEST(ChannelOpen, StationThatRefusesGivesTheDriversReason) {
+    SocketPair pair;
+    Peer peer(pair.theirs);
+    // The detailed text belongs to the thread whose call failed.
+    auto opening = std::async(std::launch::async, [fd = pair.ours] {
+        uint32_t h = OpenChannel("TEST", std::make_unique<Transport>(fd, false), std::make_unique<TestDriver>(), {});
+        return std::make_pair(h, std::string(TamoQueryErrorText(TamoErrno)));
+    });
+    ASSERT_EQ(peer.Read(1), Bytes{'H'});
+    peer.Send({'x'});
+    auto [handle, text] = opening.get();
+    EXPECT_EQ(handle, 0u);
+    EXPECT_EQ(TamoErrno, TAMO_E_REFUSED + 7);
+    EXPECT_EQ(text, "TEST: the station refused the open");
+    EXPECT_STREQ(TamoQueryErrorText(TamoErrno), "refused by the station (code 7)");
+}
+
+TEST(ChannelOpen, LineGoneDuringTheOpen) {
+    SocketPair pair;
+    Peer peer(pair.theirs);
+    auto opening = std::async(std::launch::async, [fd = pair.ours] {
+        return OpenChannel("TEST", std::make_unique<Transport>(fd, false), std::make_unique<TestDriver>(), {});
+    });
+    ASSERT_EQ(peer.Read(1), Bytes{'H'});
+    peer.Close();
+    EXPECT_EQ(opening.get(), 0u);
+    EXPECT_EQ(TamoErrno, TAMO_E_LINE_LOST);
+}
+
+TEST(ChannelOpen, CancelEndsAWaitingOpen) {
+    SocketPair pair;
+    Peer peer(pair.theirs);
+    auto opening = std::async(std::launch::async, [fd = pair.ours] {
+        return OpenChannel("TEST", std::make_unique<Transport>(fd, false), std::make_unique<TestDriver>(), {});
+    });
+    ASSERT_EQ(peer.Read(1), Bytes{'H'});
+    TamoCancelOpen();
+    EXPECT_EQ(opening.get(), 0u);
+    EXPECT_EQ(TamoErrno, TAMO_E_CANCELLED);
+}
+
+TEST(Handles, BadHandlesGetTheirStatus) {
+    for (uint32_t h : {0u, 1u, 16u, 17u, 0xffffffffu}) {
+        SCOPED_TRACE(h);
+        EXPECT_EQ(TamoGo(h), static_cast<int32_t>(TAMO_E_BAD_HANDLE));
+        EXPECT_EQ(TamoControlTurnout(h, 1, 2, 0), static_cast<int32_t>(TAMO_E_BAD_HANDLE));
+        EXPECT_EQ(TamoControlTurnout(h, 1, 9, 0), static_cast<int32_t>(TAMO_E_BAD_HANDLE));
+        EXPECT_EQ(TamoControlLocSpeed(h, 3, 1, 0, 0), static_cast<int32_t>(TAMO_E_BAD_HANDLE));
+        EXPECT_EQ(TamoQueryTurnout(h, 1), 0u);
+        EXPECT_EQ(TamoQueryStatistics(h, 1), 0u);
+        EXPECT_EQ(TamoErrno, TAMO_E_BAD_HANDLE);
+        EXPECT_EQ(TamoClose(h), TAMO_E_BAD_HANDLE);
+    }
+}
+
+}  // namespace
+}  // namespace tamo::test

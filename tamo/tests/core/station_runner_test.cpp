@@ -1,0 +1,124 @@
+// The station runner: bytes both ways over a socket pair and a pseudo-terminal, pacing.
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <stdexcept>
+
+#include "core/station_runner.h"
+#include "test_support.h"
+
+namespace tamo::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Answers every byte with the byte after it.
+class EchoStation final : public Station {
+public:
+    void Receive(std::span<const uint8_t> bytes, Millis) override {
+        for (uint8_t b : bytes) output_.push_back(static_cast<uint8_t>(b + 1));
+    }
+    Millis Tick(Millis now) override {
+        ++ticks;
+        return now + 10;
+    }
+    std::vector<uint8_t> TakeOutput() override { return std::exchange(output_, {}); }
+    SimLayout& Layout() override { throw std::logic_error("the echo station has no layout"); }
+    void Say(uint8_t b) { output_.push_back(b); }
+    int ticks = 0;
+
+private:
+    std::vector<uint8_t> output_;
+};
+
+LineSettings Fast() {
+    LineSettings line;
+    line.baud = 115200;
+    return line;
+}
+
+TEST(LinePacer, BytesFollowEachOtherAtTheLineRate) {
+    LineSettings intellibox;
+    intellibox.baud = 19200;
+    intellibox.stopBits = 2;
+    LinePacer pacer(intellibox);
+    EXPECT_EQ(pacer.ByteNanos(), 11ull * 1000000000ull / 19200);
+    EXPECT_EQ(pacer.Schedule(0), pacer.ByteNanos());
+    EXPECT_EQ(pacer.Schedule(0), 2 * pacer.ByteNanos());  // queued behind the first
+    EXPECT_EQ(pacer.Schedule(5000000000ull), 5000000000ull + pacer.ByteNanos());  // idle line
+    LineSettings ms100;
+    ms100.baud = 16457;
+    EXPECT_EQ(LinePacer(ms100).ByteNanos(), 10ull * 1000000000ull / 16457);
+    LineSettings sevenEvenOne;
+    sevenEvenOne.dataBits = 7;
+    sevenEvenOne.parity = 'E';
+    EXPECT_EQ(BitsPerCharacter(sevenEvenOne), 10u);
+}
+
+TEST(StationRunner, CarriesBytesBothWaysOverASocketPair) {
+    SocketPair pair;
+    Peer pc(pair.ours);
+    EchoStation station;
+    Bytes fromPc;
+    StationRunner runner(pair.theirs, station, Fast());
+    runner.SetObservers([&](std::span<const uint8_t> b, Millis) { fromPc.insert(fromPc.end(), b.begin(), b.end()); },
+                        nullptr);
+    ASSERT_TRUE(runner.Start());
+    pc.Send({1, 2, 3});
+    EXPECT_EQ(pc.Read(3), (Bytes{2, 3, 4}));
+    runner.WithStation([](Station& s) { static_cast<EchoStation&>(s).Say(42); });
+    EXPECT_EQ(pc.Read(1), Bytes{42});
+    runner.WithStation([&](Station&) { EXPECT_EQ(fromPc, (Bytes{1, 2, 3})); });
+    EXPECT_FALSE(runner.PeerGone());
+    pc.Close();
+    EXPECT_TRUE(WaitFor([&] { return runner.PeerGone(); }));
+    runner.Stop();
+    ::close(pair.theirs);
+}
+
+TEST(StationRunner, PseudoTerminalStationOutlivesTheProgramOnTheSlave) {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    std::string path = ::ttyname(slave);
+    ::close(slave);
+    EchoStation station;
+    StationRunner runner(master, station, Fast(), StationRunner::Options{true, 20});
+    ASSERT_TRUE(runner.Start());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        termios tio{};
+        ::tcgetattr(fd, &tio);
+        ::cfmakeraw(&tio);
+        ::tcsetattr(fd, TCSANOW, &tio);
+        Peer pc(fd);
+        ASSERT_EQ(::write(fd, "\x10", 1), 1);
+        EXPECT_EQ(pc.Read(1), Bytes{0x11});
+    }
+    EXPECT_FALSE(runner.PeerGone());
+    runner.Stop();
+    ::close(master);
+}
+
+TEST(StationRunner, TicksTheStation) {
+    SocketPair pair;
+    Peer pc(pair.ours);
+    EchoStation station;
+    StationRunner runner(pair.theirs, station, Fast());
+    ASSERT_TRUE(runner.Start());
+    EXPECT_TRUE(WaitFor([&] {
+        int ticks = 0;
+        runner.WithStation([&](Station&) { ticks = station.ticks; });
+        return ticks >= 2;
+    }));
+    runner.Stop();
+    ::close(pair.theirs);
+}
+
+}  // namespace
+}  // namespace tamo::test

@@ -1,0 +1,125 @@
+// A small request/reply driver for the core's tests, over a made-up byte protocol:
+//   open: PC 'H', station 'h' (ready) or 'x' (refuses: failure 1007)
+//   each command: PC <letter> <target low> <target high> <value low>, station '!' (done) or
+//     'r' <code> (refused); letters G go, P stop, S speed, F function, T turnout, E enable
+//   station 'R' <switch> <0|1>: a turnout changed at the station; 'I' <input> <0|1>: a sensor
+//   station 'm': the driver sends a poll '?' (counted as monitoring), answered by '!'
+//   close: PC 'C', station 'c'
+// Anything else from the station is garbage.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/driver.h"
+#include "tamo.h"
+
+namespace tamo::test {
+
+class TestDriver final : public Driver {
+public:
+    Millis replyTimeout = 300;
+    bool closeNeedsAnswer = true;
+
+    void Start(DriverHost& host, Millis now) override {
+        Send(host, {'H'}, now);
+    }
+    OpenState State() const override { return state_; }
+    uint32_t FailureCode() const override { return TAMO_E_REFUSED + 7; }
+    std::string FailureText() const override { return "the station refused the open"; }
+
+    void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override {
+        for (uint8_t b : bytes) Take(host, b, now);
+    }
+    Millis Tick(DriverHost& host, Millis now) override {
+        if (awaiting_ && now >= sentAt_ + replyTimeout) {
+            awaiting_ = false;
+            if (state_ == OpenState::Ready) host.ReportFailure(TAMO_E_NO_RESPONSE);
+        }
+        return awaiting_ ? sentAt_ + replyTimeout : now + 1000;
+    }
+    bool CanAccept() const override { return state_ == OpenState::Ready && !awaiting_ && !closing_; }
+    void Execute(DriverHost& host, const Command& c, Millis now) override {
+        static constexpr char kLetters[] = {'G', 'P', 'S', 'F', 'T', 'E'};
+        Send(host,
+             {static_cast<uint8_t>(kLetters[static_cast<int>(c.kind)]), static_cast<uint8_t>(c.target & 0xff),
+              static_cast<uint8_t>(c.target >> 8), static_cast<uint8_t>(c.value & 0xff)},
+             now);
+    }
+    uint32_t Validate(const Command& c) const override {
+        if (c.kind == Command::Kind::Turnout && c.target > 1024) return TAMO_E_RANGE;
+        if (c.kind == Command::Kind::LocFunction && c.value > 0x1f) return TAMO_E_RANGE;
+        if (c.kind == Command::Kind::LocSpeed && c.target == 0) return TAMO_E_RANGE;
+        return 0;
+    }
+    void BeginClose(DriverHost& host, Millis now) override {
+        closing_ = true;
+        Send(host, {'C'}, now);
+        if (!closeNeedsAnswer) closed_ = true;
+    }
+    bool Closed() const override { return closed_; }
+
+private:
+    void Send(DriverHost& host, std::vector<uint8_t> bytes, Millis now) {
+        host.Write(bytes);
+        awaiting_ = true;
+        sentAt_ = now;
+    }
+    void Take(DriverHost& host, uint8_t b, Millis now) {
+        if (!pending_.empty()) {
+            pending_.push_back(b);
+            Finish(host);
+            return;
+        }
+        switch (b) {
+            case 'h':
+                if (state_ == OpenState::Pending) state_ = OpenState::Ready;
+                awaiting_ = false;
+                return;
+            case 'x':
+                state_ = OpenState::Failed;
+                awaiting_ = false;
+                return;
+            case '!':
+                awaiting_ = false;
+                return;
+            case 'c':
+                closed_ = true;
+                awaiting_ = false;
+                return;
+            case 'm':
+                host.CountMonitoring();
+                Send(host, {'?'}, now);
+                return;
+            case 'r':
+            case 'R':
+            case 'I':
+                pending_.push_back(b);
+                return;
+            default:
+                host.CountGarbage(1);
+        }
+    }
+    void Finish(DriverHost& host) {
+        if (pending_[0] == 'r') {
+            host.ReportFailure(TAMO_E_REFUSED + pending_[1]);
+            awaiting_ = false;
+            pending_.clear();
+            return;
+        }
+        if (pending_.size() < 3) return;
+        if (pending_[0] == 'R') host.Image().ReportTurnout(pending_[1], pending_[2] != 0);
+        if (pending_[0] == 'I') host.Image().ReportInput(pending_[1], pending_[2] != 0);
+        pending_.clear();
+    }
+
+    OpenState state_ = OpenState::Pending;
+    bool awaiting_ = false;
+    bool closing_ = false;
+    bool closed_ = false;
+    Millis sentAt_ = 0;
+    std::vector<uint8_t> pending_;
+};
+
+}  // namespace tamo::test
