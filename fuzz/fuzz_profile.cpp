@@ -1,0 +1,43 @@
+// Fuzzes the profile reader: each input is KORVAN.PRO in a scratch folder.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "config/profile.h"
+#include "config/settings.h"
+
+namespace {
+
+void NoBeep(uint32_t, uint32_t) {}
+void NoSleep(uint32_t) {}
+
+bool EnterScratchFolder() {
+    char folder[] = "/tmp/korvan_fuzz_profile_XXXXXX";
+    if (mkdtemp(folder) == nullptr || chdir(folder) != 0) abort();
+    // The reader's messages would only slow the run down.
+    if (freopen("/dev/null", "w", stdout) == nullptr) abort();
+    profileBeep = NoBeep;
+    profileSleep = NoSleep;
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool ready = EnterScratchFolder();
+    (void)ready;
+    FILE* file = fopen("KORVAN.PRO", "wb");
+    if (file == nullptr) abort();
+    fwrite(data, 1, size, file);
+    fclose(file);
+    settings = DefaultSettings();
+    ReadProfile();
+    for (const char* device : {settings.commandDevice, settings.feedbackDevice}) {
+        bool terminated = false;
+        for (int i = 0; i < kDeviceNameSize; ++i) terminated = terminated || device[i] == '\0';
+        if (!terminated) abort();
+    }
+    return 0;
+}
