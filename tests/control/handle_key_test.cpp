@@ -3,6 +3,8 @@
 
 #include <functional>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
@@ -55,6 +57,7 @@ protected:
 
 struct ControlCase {
     const char* name;
+    friend void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
     std::function<void()> prepare;
     std::vector<uint8_t> keys;
     std::vector<Call> controls;
@@ -168,6 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct SweepCase {
     const char* name;
+    friend void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
     uint32_t cursorSwitch;
     uint8_t scan;
     uint32_t from, to;
@@ -223,6 +227,7 @@ TEST_F(KeyTest, EscShowsOneAndAFailedGoShowsItsNumber) {
 
 struct PromptCase {
     const char* name;
+    friend void PrintTo(const PromptCase& c, std::ostream* os) { *os << c.name; }
     std::vector<uint8_t> keys;
     uint32_t number;      // selectNumber afterwards
     const char* text;     // prompt row afterwards, first 20 characters
@@ -294,6 +299,7 @@ TEST_F(KeyTest, TypedNumberThenTabErasesAndMoves) {
 
 struct EndCase {
     const char* name;
+    friend void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
     std::vector<uint8_t> keys;
     bool ends;
     bool requested;
@@ -347,6 +353,7 @@ TEST_F(KeyTest, KeysWithoutCommandBeep) {
 
 struct MoveCase {
     const char* name;
+    friend void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
     std::function<void()> prepare;
     std::vector<uint8_t> keys;
     uint16_t row, column;
@@ -448,6 +455,9 @@ struct AddressCase {
     uint16_t before;
     uint8_t scan;
     uint16_t after;
+    friend void PrintTo(const AddressCase& c, std::ostream* os) {
+        *os << c.before << (c.scan == 132 ? " up" : " down");
+    }
 };
 
 class AddressChange : public KeyTest, public ::testing::WithParamInterface<AddressCase> {};

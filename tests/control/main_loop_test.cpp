@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
@@ -96,6 +98,7 @@ TEST_F(IdlePassTest, SensorByteStoredLowEightBits) {
 
 struct ClockCase {
     const char* name;
+    friend void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
     std::vector<uint32_t> times;  // library clock at each pass
     std::vector<uint32_t> shown;  // lastSecond after each pass
 };

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -194,6 +196,7 @@ TEST_F(ProgramRun, StationThatDoesNotAnswer) {
 
 struct SignalCase {
     const char* name;
+    friend void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
     int signal;
     std::vector<std::string> args;
     size_t columns;

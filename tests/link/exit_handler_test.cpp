@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
@@ -125,6 +127,7 @@ TEST_F(ShutDownTest, RuleUnderTheHead) {
 struct RunTimeCase {
     uint32_t start, stop;
     const char* text;
+    friend void PrintTo(const RunTimeCase& c, std::ostream* os) { *os << c.start << ".." << c.stop; }
 };
 
 class RunTime : public ShutDownTest, public ::testing::WithParamInterface<RunTimeCase> {};
@@ -142,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunTime,
                          ::testing::Values(RunTimeCase{0, 5, "Runtime: 0.005 seconds\n"},
                                            RunTimeCase{0, 0, "Runtime: 0.000 seconds\n"},
                                            RunTimeCase{0xFFFFFF00u, 0x104u, "Runtime: 0.516 seconds\n"},
-                                           RunTimeCase{100, 61100, "Runtime: 60.000 seconds\n"}));
+                                           RunTimeCase{100, 60100, "Runtime: 60.000 seconds\n"}));
 
 TEST_F(ShutDownTest, WritesTheSettingsInForceAfterClosing) {
     commandChannel = feedbackChannel = 1;

@@ -2,6 +2,8 @@
 // layout is sent.
 #include "link/initial_setup.h"
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -68,6 +70,7 @@ protected:
 
 struct ChannelCase {
     const char* name;
+    friend void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
     const char* command;
     const char* feedback;
     uint32_t feedbackProtocol;
@@ -169,6 +172,7 @@ TEST_F(InitialSetupTest, TakesTheStartTimeAfterTheOpen) {
 
 struct FailureCase {
     const char* name;
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
     int failingOpen;  // 1 the command device, 2 the feedback device
     uint32_t error;
     const char* message;  // after the two announcement lines
