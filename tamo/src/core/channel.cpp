@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "clock.h"
 #include "tamo.h"
@@ -198,16 +199,29 @@ void Channel::ApplyToImageLocked(const Command& c) {
     }
 }
 
+// The block compare below reads whole records; they must have no padding.
+static_assert(sizeof(LocoImage) == sizeof(int32_t) + sizeof(uint32_t));
+
 void Channel::PublishLocked() {
     PublishOne(image_.state, shadow_.state, published_.state);
-    for (uint32_t i = 0; i <= kMaxTurnouts; ++i)
-        PublishOne(image_.turnouts[i], shadow_.turnouts[i], published_.turnouts[i]);
-    for (uint32_t i = 0; i <= kMaxSensorGroups; ++i)
+    // Blocks that did not change are skipped with one memcmp each; most passes change nothing.
+    auto blocks = [](const auto& image, auto& shadow, auto update) {
+        constexpr size_t kBlock = 64;
+        for (size_t base = 0; base < image.size(); base += kBlock) {
+            size_t length = std::min(kBlock, image.size() - base);
+            if (std::memcmp(&image[base], &shadow[base], length * sizeof image[0]) == 0) continue;
+            for (size_t i = base; i < base + length; ++i) update(i);
+        }
+    };
+    blocks(image_.turnouts, shadow_.turnouts,
+           [&](size_t i) { PublishOne(image_.turnouts[i], shadow_.turnouts[i], published_.turnouts[i]); });
+    blocks(image_.sensorGroups, shadow_.sensorGroups, [&](size_t i) {
         PublishOne(image_.sensorGroups[i], shadow_.sensorGroups[i], published_.sensorGroups[i]);
-    for (uint32_t i = 0; i <= kMaxLocoAddress; ++i) {
+    });
+    blocks(image_.locos, shadow_.locos, [&](size_t i) {
         PublishOne(image_.locos[i].speed, shadow_.locos[i].speed, published_.speeds[i]);
         PublishOne(image_.locos[i].functions, shadow_.locos[i].functions, published_.functions[i]);
-    }
+    });
 }
 
 uint32_t Channel::Close() {

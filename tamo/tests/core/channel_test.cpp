@@ -1,6 +1,8 @@
 // The channel behind the Tamo* calls, with the test driver over a socket pair.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <future>
 #include <memory>
 
@@ -292,6 +294,70 @@ TEST(ChannelClose, SilentStationEndsTheCloseAtItsBoundAndPurges) {
     EXPECT_EQ(published.Statistic(kAccepted), 3u);
     EXPECT_EQ(published.Statistic(kPurged), 2u);
     EXPECT_EQ(channel->Submit({Command::Kind::Go, 0, 0, 0}), TAMO_E_BAD_HANDLE);
+}
+
+// A channel on a socket pair with the test driver, driven directly.
+struct DirectChannel {
+    SocketPair pair;
+    Peer peer{pair.theirs};
+    PublishedImage published;
+    TestDriver* driver = nullptr;
+    std::unique_ptr<Channel> channel;
+
+    explicit DirectChannel(ChannelLimits limits, size_t padding = 0) {
+        auto d = std::make_unique<TestDriver>();
+        d->padding = padding;
+        driver = d.get();
+        // Small buffers: a station that stops reading holds the line at once, as CTS off does.
+        int small = 4096;
+        ::setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(pair.theirs, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        channel = std::make_unique<Channel>(std::make_unique<Transport>(pair.ours, false), std::move(d),
+                                            published, limits);
+        channel->Start();
+    }
+    bool Handshake() {
+        if (peer.Read(1) != Bytes{'H'}) return false;
+        peer.Send({'h'});
+        std::string why;
+        return channel->WaitOpen(why) == 0;
+    }
+};
+
+TEST(ChannelLine, HeldLineNeverBlocksTheCallsAndEndsAfterItsBound) {
+    ChannelLimits limits;
+    limits.writeStallBound = 50;
+    limits.outputLimit = 1 << 20;
+    DirectChannel c(limits, 200000);  // far more than the socket takes while nobody reads
+    ASSERT_TRUE(c.Handshake());
+    ASSERT_EQ(c.channel->Submit({Command::Kind::Turnout, 1, 3, 0}), 0u);
+    // The calls return at once while the line is held; the held bytes are given up after the
+    // bound and the next control says so.
+    uint32_t status = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        status = c.channel->Submit({Command::Kind::LocSpeed, 3, 1, 0});
+        return status != 0;
+    }));
+    EXPECT_EQ(status, TAMO_E_NO_RESPONSE);
+    uint32_t written = c.published.Statistic(kBytesWritten);
+    EXPECT_GT(written, 1u);
+    EXPECT_LT(written, 1u + 4 + 200000);
+}
+
+TEST(ChannelLine, DriverOutputBeyondTheLimitIsRefused) {
+    ChannelLimits limits;
+    limits.outputLimit = 1000;
+    DirectChannel c(limits, 5000);
+    ASSERT_TRUE(c.Handshake());
+    ASSERT_EQ(c.channel->Submit({Command::Kind::Turnout, 1, 3, 0}), 0u);
+    EXPECT_EQ(c.peer.Read(4), (Bytes{'T', 1, 0, 3}));
+    c.peer.Send({'!'});
+    uint32_t status = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        status = c.channel->Submit({Command::Kind::Turnout, 2, 3, 0});
+        return status != 0;
+    }));
+    EXPECT_EQ(status, TAMO_E_NO_RESPONSE);
 }
 
 TEST(ChannelOpen, SilentStationIsNotResponding) {

@@ -21,6 +21,7 @@ class TestDriver final : public Driver {
 public:
     Millis replyTimeout = 300;
     bool closeNeedsAnswer = true;
+    size_t padding = 0;  // extra bytes after each command, to fill the line
 
     void Start(DriverHost& host, Millis now) override {
         Send(host, {'H'}, now);
@@ -46,6 +47,7 @@ public:
              {static_cast<uint8_t>(kLetters[static_cast<int>(c.kind)]), static_cast<uint8_t>(c.target & 0xff),
               static_cast<uint8_t>(c.target >> 8), static_cast<uint8_t>(c.value & 0xff)},
              now);
+        if (padding != 0) host.Write(std::vector<uint8_t>(padding, '.'));
     }
     uint32_t Validate(const Command& c) const override {
         if (c.kind == Command::Kind::Turnout && c.target > 1024) return TAMO_E_RANGE;
