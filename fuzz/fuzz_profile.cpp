@@ -2,8 +2,11 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <initializer_list>
 
 #include "config/profile.h"
 #include "config/settings.h"
@@ -13,9 +16,17 @@ namespace {
 void NoBeep(uint32_t, uint32_t) {}
 void NoSleep(uint32_t) {}
 
-bool EnterScratchFolder() {
+// The reader works in the current folder; libFuzzer's own paths may be relative to the one
+// it started in, so each input switches to the scratch folder and back.
+int startFolder = -1;
+int scratchFolder = -1;
+
+bool MakeScratchFolder() {
     char folder[] = "/tmp/korvan_fuzz_profile_XXXXXX";
-    if (mkdtemp(folder) == nullptr || chdir(folder) != 0) abort();
+    if (mkdtemp(folder) == nullptr) abort();
+    startFolder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    scratchFolder = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (startFolder < 0 || scratchFolder < 0) abort();
     // The reader's messages would only slow the run down.
     if (freopen("/dev/null", "w", stdout) == nullptr) abort();
     profileBeep = NoBeep;
@@ -26,8 +37,9 @@ bool EnterScratchFolder() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool ready = EnterScratchFolder();
+    static const bool ready = MakeScratchFolder();
     (void)ready;
+    if (fchdir(scratchFolder) != 0) abort();
     FILE* file = fopen("KORVAN.PRO", "wb");
     if (file == nullptr) abort();
     fwrite(data, 1, size, file);
@@ -39,5 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int i = 0; i < kDeviceNameSize; ++i) terminated = terminated || device[i] == '\0';
         if (!terminated) abort();
     }
+    if (fchdir(startFolder) != 0) abort();
     return 0;
 }
