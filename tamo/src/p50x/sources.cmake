@@ -1,1 +1,3 @@
 # Sources of tamo/src/p50x, relative to tamo/.
+list(APPEND TAMO_P50X_SOURCES
+  src/p50x/p50x_messages.cpp)
