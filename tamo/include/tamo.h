@@ -14,11 +14,17 @@ extern "C" {
  *   inside the library, so two threads never see a half-updated channel.
  * - TamoOpen blocks the calling thread until the station has answered (about 2 s at most);
  *   TamoClose blocks until what is queued has gone out (about 2 s at most). No other call
- *   waits for the line: controls are queued, queries read the channel's state image.
+ *   waits for the line: controls are queued, queries read the channel's state image without
+ *   taking a lock. TamoCancelOpen may also be called from a signal handler.
  * - Each channel owns one I/O thread, started by TamoOpen and joined by TamoClose. Only that
- *   thread touches the line, the protocol driver and the station emulator of a SIM device.
+ *   thread touches the line and the station emulator of a SIM device; the protocol driver runs
+ *   on it, and is asked to check a control on the caller's thread under the channel's lock.
  * - TamoErrno is written by the call that failed, on the caller's thread; read it right after
- *   the failing call, from the same thread. */
+ *   the failing call, from the same thread. The detailed text of TamoQueryErrorText belongs to
+ *   the thread whose call failed.
+ * - A command that fails after it has left the queue (refused by the station, no answer) is
+ *   reported by the next control call on that channel: that call is carried out as usual and
+ *   returns the earlier failure instead of 0, once. */
 
 /* Error numbers. 0 is done; every other status is one of these. */
 #define TAMO_OK 0u
@@ -42,8 +48,12 @@ extern uint32_t TamoErrno;
 const char* TamoQueryErrorText(uint32_t number);
 
 /* Opens a channel on a device ("COM1", "USB0", "ACM0", "AMA0", "PTS3", "SIM") for a protocol
- * number of the protocol table. Returns a handle, or 0 with the reason in TamoErrno. */
+ * number of the protocol table. Returns a handle (1..16), or 0 with the reason in TamoErrno:
+ * TAMO_E_NOT_AVAILABLE for a name outside the table, a device that is missing, not permitted
+ * or held, a protocol the library has no driver for, and a SIM device without a station for
+ * the protocol; TAMO_E_NO_RESPONSE when the station does not answer; TAMO_E_CANCELLED. */
 uint32_t TamoOpen(const char* device, uint32_t protocol, uint32_t options);
+/* 0, or TAMO_E_NO_RESPONSE when the bound cut the closing short. The handle is free after. */
 uint32_t TamoClose(uint32_t channel);
 /* Ends every TamoOpen in progress with TAMO_E_CANCELLED (103), within a few milliseconds.
  * Safe to call from any thread and from a signal handler. */
@@ -52,7 +62,8 @@ void TamoCancelOpen(void);
 int32_t TamoGo(uint32_t channel);
 int32_t TamoStop(uint32_t channel);
 
-/* Bit 21 (0x200000): power off (stopped). Bit 20 (0x100000): halted (emergency stop). */
+/* Queries answer 0 for a bad handle or an out-of-range number, with the reason in TamoErrno.
+ * Bit 21 (0x200000): power off (stopped). Bit 20 (0x100000): halted (emergency stop). */
 #define TAMO_STATE_STOPPED 0x200000u
 #define TAMO_STATE_HALTED 0x100000u
 uint32_t TamoQueryState(uint32_t channel);
@@ -60,8 +71,10 @@ uint32_t TamoQueryState(uint32_t channel);
 /* Milliseconds since the library was first used, from a monotonic clock. */
 uint32_t TamoQueryTime(void);
 
-/* index 1 commands accepted, 2 of which for monitoring, 3 discarded, 4 highest queue length,
- * 5 purged, 6 bytes written to the line, 7 bytes read from it. */
+/* index 1 commands accepted into the queue (and polls the driver sent by itself), 2 of which
+ * for monitoring, 3 discarded (queue full, line lost, bad argument), 4 highest queue length,
+ * 5 purged (replaced by a newer one before it went out, or dropped at close or line loss),
+ * 6 bytes written to the line, 7 bytes read from it. */
 uint32_t TamoQueryStatistics(uint32_t channel, uint32_t index);
 
 /* state: bit 0 the position (0 straight, 1 thrown), bit 1 set by the sender.

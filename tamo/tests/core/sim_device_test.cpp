@@ -1,0 +1,54 @@
+// The SIM device with the library's own drivers and stations, where the tree has them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/driver.h"
+#include "tamo.h"
+#include "test_support.h"
+
+namespace tamo::test {
+namespace {
+
+constexpr uint32_t kIntellibox = 18;
+
+TEST(SimDevice, IntelliboxRunsThroughTheSimulatedStation) {
+    if (!MakeDriver(kIntellibox, DeviceKind::Sim).driver) GTEST_SKIP() << "no driver for protocol 18";
+    uint32_t channel = TamoOpen("SIM", kIntellibox, 0);
+    ASSERT_NE(channel, 0u) << TamoQueryErrorText(TamoErrno);
+    uint32_t written = TamoQueryStatistics(channel, 6);
+    EXPECT_GT(written, 0u);
+    EXPECT_GT(TamoQueryStatistics(channel, 7), 0u);
+    EXPECT_EQ(TamoControlTurnout(channel, 5, 3, 0), 0);
+    EXPECT_EQ(TamoQueryTurnout(channel, 5), 3u);
+    EXPECT_EQ(TamoControlLocSpeed(channel, 3, 20, 0, 0), 0);
+    EXPECT_TRUE(WaitFor([&] { return TamoQueryStatistics(channel, 6) > written; }));
+    EXPECT_EQ(TamoQueryLocSpeed(channel, 3), 20);
+    EXPECT_EQ(TamoClose(channel), 0u);
+}
+
+TEST(SimDevice, ProtocolWithoutAStationIsNotAvailable) {
+    // Find a protocol that has a driver but no emulated station, if the tree has one.
+    for (uint32_t protocol = 0; protocol < 40; ++protocol) {
+        if (!MakeDriver(protocol, DeviceKind::Sim).driver) continue;
+        uint32_t channel = TamoOpen("SIM", protocol, 0);
+        if (channel != 0) {
+            TamoClose(channel);
+            continue;
+        }
+        EXPECT_EQ(TamoErrno, TAMO_E_NOT_AVAILABLE);
+        EXPECT_EQ(std::string(TamoQueryErrorText(TamoErrno)),
+                  "SIM: there is no simulated station for protocol " + std::to_string(protocol));
+        return;
+    }
+    GTEST_SKIP() << "every protocol with a driver has a station";
+}
+
+TEST(SimDevice, ProtocolWithoutADriverIsNotAvailable) {
+    EXPECT_EQ(TamoOpen("SIM", 33, 0), 0u);
+    EXPECT_EQ(TamoErrno, TAMO_E_NOT_AVAILABLE);
+    EXPECT_STREQ(TamoQueryErrorText(TamoErrno), "SIM: protocol 33 is not supported by the library");
+}
+
+}  // namespace
+}  // namespace tamo::test
