@@ -1,0 +1,201 @@
+// The LocoNet session: one message in flight, confirmed by its echo; slots for locomotives;
+// turnout on/off pairs; sensor interrogation; power state from what the net says.
+//
+// Runs on its channel's I/O thread only (see core/driver.h); it has no lock and no clock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/driver.h"
+#include "loconet/loconet_messages.h"
+
+namespace tamo::loconet {
+
+// How the PC reaches the net.
+enum class Interface : uint8_t {
+    Ms100,       // plain serial port: no buffering, the PC checks its own echo for collisions
+    LocoBuffer,  // LocoBuffer-USB and alike: collision handling in the interface
+    Pr3,         // PR3/PR4: like a LocoBuffer, after its mode message
+};
+
+struct DriverOptions {
+    Interface interface = Interface::LocoBuffer;
+    // The direction bit set means reverse on Digitrax systems in practice; some documents
+    // say the opposite, so it can be turned round.
+    bool invertDirection = false;
+    Millis echoTimeout = 250;
+    Millis replyTimeout = 1000;
+    uint32_t sendAttempts = 3;       // sends of one message without an echo before giving up
+    Millis modeSettle = 100;         // after the PR3 mode message, whether echoed or not
+    Millis switchOnTime = 100;       // when the program gives 0
+    Millis maxSwitchOnTime = 10000;  // longer on-times are refused: a coil would burn
+    Millis switchSpacing = 20;       // between the off of one turnout and the on of the next
+    Millis switchAckWindow = 20;     // a "busy, resend" answer comes right after the echo
+    uint32_t switchResends = 5;      // resends of a switch request the station reports busy
+    Millis interrogationGap = 500;
+    Millis keepAlive = 50000;        // resend a held slot's speed this long after the last
+    Millis carrierWait = 10;         // MS100: how long a half-received message holds our send
+    uint32_t acquireAttempts = 3;    // slot requests when another throttle snatches the slot
+};
+
+// Failures reported for locomotives (TAMO_E_REFUSED + the refused opcode for a station's
+// "no" with a long acknowledge, e.g. no free slot).
+inline constexpr uint32_t kRefusedNoCode = 1000;  // in use by another throttle, consist member
+
+// Speed mapping between the program (signed -127..+127) and the slot's speed byte.
+// The program's 1 is the lowest running step 2: the byte 1 is the emergency stop.
+uint8_t SpeedByte(int32_t speed);
+// The magnitude a speed byte means (0 and the emergency stop both read as standing).
+int32_t SpeedMagnitude(uint8_t speedByte);
+
+class LoconetDriver final : public Driver {
+public:
+    explicit LoconetDriver(DriverOptions options);
+
+    void Start(DriverHost& host, Millis now) override;
+    OpenState State() const override { return openState_; }
+    uint32_t FailureCode() const override { return failureCode_; }
+    std::string FailureText() const override { return failureText_; }
+    void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
+    Millis Tick(DriverHost& host, Millis now) override;
+    bool CanAccept() const override { return true; }
+    void Execute(DriverHost& host, const Command& command, Millis now) override;
+    uint32_t Validate(const Command& command) const override;
+    void BeginClose(DriverHost& host, Millis now) override;
+    bool Closed() const override;
+
+    // For diagnostics and tests.
+    const Framer& Framing() const { return framer_; }
+    // The slot held for an address, 0 when none.
+    uint8_t SlotOf(uint32_t address) const;
+
+private:
+    enum class Purpose : uint8_t {
+        Plain,        // no answer expected
+        Mode,         // PR3 mode message: its echo is not required
+        OpenRead,     // slot read at open: the station must answer
+        Request,      // slot request for an address
+        NullMove,     // taking the slot
+        Switch,       // a switch request of ours, may get "busy, resend"
+        Interrogate,  // sensor interrogation
+    };
+    struct Outgoing {
+        Frame frame;
+        Purpose purpose = Purpose::Plain;
+        uint32_t target = 0;  // locomotive address or switch number
+        bool monitoring = false;
+    };
+    enum class Phase : uint8_t { Echo, Reply };
+    struct Flight {
+        Outgoing out;
+        Phase phase = Phase::Echo;
+        Millis deadline = 0;
+        uint32_t sends = 0;
+        uint32_t resends = 0;      // after a "busy, resend"
+        bool firstAfterEcho = false;  // no other message has come since the echo
+    };
+
+    enum class Stage : uint8_t { None, Requesting, Moving, Owned, Refused };
+    struct Loco {
+        Stage stage = Stage::None;
+        uint8_t slot = 0;
+        uint8_t stat1 = 0;
+        uint32_t attempts = 0;
+        // What the program wants and has not been sent yet.
+        bool speedPending = false;
+        int32_t wantSpeed = 0;
+        bool functionsPending = false;
+        uint32_t wantFunctions = 0;
+        // As last sent or seen on the net.
+        uint8_t speedByte = 0;
+        bool reverse = false;
+        uint32_t functions = 0;
+        Millis lastSpeedAt = 0;
+    };
+    struct SlotView {
+        bool known = false;
+        uint32_t address = 0;
+        uint8_t stat1 = 0;
+        uint8_t speedByte = 0;
+        uint8_t dirf = 0;
+    };
+    struct TurnoutJob {
+        uint32_t number = 0;
+        bool thrown = false;
+        Millis onTime = 0;
+    };
+    struct ActiveSwitch {
+        TurnoutJob job;
+        Millis offAt = 0;  // 0 until the on message is echoed
+        bool offQueued = false;
+    };
+
+    void HandleFrame(DriverHost& host, const Frame& frame, Millis now);
+    void OnEcho(DriverHost& host, Millis now);
+    void FinishFlight(DriverHost& host, Millis now);
+    void FailFlight(DriverHost& host, uint32_t status, Millis now);
+    void MatchReply(DriverHost& host, const Message& message, Millis now);
+    void TrySend(DriverHost& host, Millis now);
+    void Transmit(DriverHost& host, Millis now);
+
+    // What every message on the net tells us, our own echoes included.
+    void Track(DriverHost& host, const Message& message, Millis now);
+    void TrackSlot(DriverHost& host, const SlotData& data);
+    void TrackSlotChange(DriverHost& host, uint8_t slot);
+    void SetTrackState(DriverHost& host, uint32_t state);
+
+    // Locomotives.
+    void Drive(DriverHost& host, uint32_t address, Millis now);
+    void SendWanted(Loco& loco, Millis now);
+    void OnSlotAnswer(DriverHost& host, uint32_t address, const SlotData& data, Millis now);
+    void OnNullMoveAnswer(DriverHost& host, uint32_t address, const SlotData& data, Millis now);
+    void FailLoco(DriverHost& host, uint32_t address, uint32_t status);
+    void KeepAlive(DriverHost& host, Millis now);
+    bool HasOwnTraffic(uint8_t slot) const;
+    uint8_t Dirf(bool reverse, uint32_t functions) const;
+    bool ReverseOf(uint8_t dirf) const;
+    void ShowLoco(DriverHost& host, uint32_t address, const SlotView& view) const;
+
+    // Turnouts.
+    void RunTurnouts(DriverHost& host, Millis now);
+    void OnSwitchEcho(DriverHost& host, const SwitchRequest& request, Millis now);
+
+    void Queue(const Outgoing& out);
+    void QueueFront(const Outgoing& out);
+    Outgoing Make(const Message& message, Purpose purpose = Purpose::Plain, uint32_t target = 0);
+    void Fail(uint32_t code, const char* text);
+
+    DriverOptions options_;
+    Framer framer_;
+    uint32_t droppedReported_ = 0;
+    Millis lastByteAt_ = 0;
+
+    OpenState openState_ = OpenState::Pending;
+    uint32_t failureCode_ = 0;
+    std::string failureText_;
+    bool closing_ = false;
+
+    std::deque<Outgoing> queue_;
+    std::optional<Flight> flight_;
+    Millis holdUntil_ = 0;  // nothing is sent before this time (PR3 mode settling)
+
+    std::map<uint32_t, Loco> locos_;
+    std::array<SlotView, 128> slots_{};
+
+    std::deque<TurnoutJob> turnouts_;
+    std::optional<ActiveSwitch> activeSwitch_;
+    Millis nextSwitchAt_ = 0;
+
+    size_t interrogationStep_ = kInterrogationSteps;  // kInterrogationSteps: none to send
+    Millis interrogationAt_ = 0;
+};
+
+// The driver and its line for a kind of device.
+DriverChoice MakeLoconetDriver(DeviceKind device);
+
+}  // namespace tamo::loconet

@@ -1,0 +1,99 @@
+// A recording stand-in for the channel: keeps what the driver writes, echoes only when told,
+// and drives the driver with a made-up clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/driver.h"
+#include "loconet/loconet_driver.h"
+#include "loconet/loconet_messages.h"
+
+namespace tamo::loconet::test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes ToBytes(const Frame& f) { return Bytes(f.bytes.begin(), f.bytes.begin() + f.size); }
+inline Bytes Wire(const Message& m) { return ToBytes(Encode(m)); }
+
+class RecordingHost final : public DriverHost {
+public:
+    void Write(std::span<const uint8_t> bytes) override {
+        // The driver writes whole messages; keep them apart.
+        written.emplace_back(bytes.begin(), bytes.end());
+    }
+    StateImage& Image() override { return *image; }
+    void CountMonitoring() override { ++monitoring; }
+    void CountGarbage(uint32_t bytes) override { garbage += bytes; }
+    void ReportFailure(uint32_t status) override { failures.push_back(status); }
+
+    std::vector<Bytes> written;
+    std::unique_ptr<StateImage> image = std::make_unique<StateImage>();
+    uint32_t monitoring = 0;
+    uint32_t garbage = 0;
+    std::vector<uint32_t> failures;
+};
+
+// A driver on a recording host with its own clock.
+class Harness {
+public:
+    explicit Harness(DriverOptions options = {}) : driver(options) {}
+
+    void Start() { driver.Start(host, now); }
+    void Feed(const Bytes& bytes) { driver.Receive(host, bytes, now); }
+    void Feed(const Message& m) { Feed(Wire(m)); }
+    // Sends back the last message written, as the net does.
+    void Echo() {
+        ASSERT_FALSE(host.written.empty());
+        Feed(host.written.back());
+    }
+    void Advance(Millis ms) {
+        Millis end = now + ms;
+        // Step through every time the driver asks for, as the I/O thread would.
+        while (now < end) {
+            Millis want = driver.Tick(host, now);
+            now = std::min(end, std::max(want, now + 1));
+        }
+        driver.Tick(host, now);
+    }
+    void Run(const Command& c) {
+        ASSERT_EQ(driver.Validate(c), 0u);
+        driver.Execute(host, c, now);
+    }
+    // Messages written since the last call.
+    std::vector<Bytes> Sent() {
+        std::vector<Bytes> out(host.written.begin() + static_cast<ptrdiff_t>(seen_), host.written.end());
+        seen_ = host.written.size();
+        return out;
+    }
+    // Opens: the slot read at open, its echo, the station's answer with the track status.
+    void Open(uint8_t track = 0x07) {
+        Start();
+        Echo();
+        Feed(SlotData{false, 1, 0x00, 0, 0, 0, track, 0, 0, 0});
+        ASSERT_EQ(driver.State(), OpenState::Ready);
+        Sent();
+    }
+
+    LoconetDriver driver;
+    RecordingHost host;
+    Millis now = 1000;
+
+private:
+    size_t seen_ = 0;
+};
+
+inline Command Speed(uint32_t address, int32_t speed) {
+    return {Command::Kind::LocSpeed, address, speed, 0};
+}
+inline Command Functions(uint32_t address, uint32_t bits) {
+    return {Command::Kind::LocFunction, address, static_cast<int32_t>(bits), 0};
+}
+inline Command Turnout(uint32_t number, uint32_t state, uint32_t onTime = 0) {
+    return {Command::Kind::Turnout, number, static_cast<int32_t>(state), onTime};
+}
+
+}  // namespace tamo::loconet::test
