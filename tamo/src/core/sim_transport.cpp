@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "sim/sim_layout.h"
 #include "sim/station.h"
 #include "station_runner.h"
@@ -16,24 +18,51 @@ namespace {
 // kernel by the hundred kilobytes.
 constexpr int kSocketBuffer = 4096;
 
+// One simulated railway for the whole process: every SIM channel (SIM, SIM1, ...) gets its own
+// station, wired to the same layout, as two interfaces on one real layout would be.
+struct SharedLayout {
+    std::mutex lock;  // held by each station's runner while it works, so one at a time
+    SimLayout layout;
+};
+
+std::shared_ptr<SharedLayout> TakeSharedLayout() {
+    static std::mutex registryLock;
+    static std::weak_ptr<SharedLayout> current;
+    std::lock_guard guard(registryLock);
+    auto layout = current.lock();
+    if (!layout) {
+        layout = std::make_shared<SharedLayout>();
+        current = layout;
+    }
+    return layout;
+}
+
 class SimTransport final : public Transport {
 public:
-    SimTransport(int ours, int theirs, std::unique_ptr<SimLayout> layout, std::unique_ptr<Station> station,
+    SimTransport(int ours, int theirs, std::shared_ptr<SharedLayout> layout, std::unique_ptr<Station> station,
                  const LineSettings& line)
         : Transport(ours, false),
           theirs_(theirs),
           layout_(std::move(layout)),
           station_(std::move(station)),
-          runner_(theirs_, *station_, line) {}
+          runner_(theirs_, *station_, line, RunnerOptions(*layout_)) {}
     ~SimTransport() override {
         runner_.Stop();
         ::close(theirs_);
+        std::lock_guard guard(layout_->lock);
+        station_.reset();
     }
     bool Start() { return runner_.Start(); }
 
 private:
+    static StationRunner::Options RunnerOptions(SharedLayout& layout) {
+        StationRunner::Options options;
+        options.sharedLock = &layout.lock;
+        return options;
+    }
+
     int theirs_;
-    std::unique_ptr<SimLayout> layout_;
+    std::shared_ptr<SharedLayout> layout_;
     std::unique_ptr<Station> station_;
     StationRunner runner_;
 };
@@ -41,8 +70,13 @@ private:
 }  // namespace
 
 std::unique_ptr<Transport> OpenSimTransport(uint32_t protocol, const LineSettings& line, std::string& why) {
-    auto layout = std::make_unique<SimLayout>();
-    auto station = MakeStation(protocol, *layout);
+    auto layout = TakeSharedLayout();
+    std::unique_ptr<Station> station;
+    {
+        // A station takes its origin from the layout, which other stations may be using.
+        std::lock_guard guard(layout->lock);
+        station = MakeStation(protocol, layout->layout);
+    }
     if (!station) {
         why = "there is no simulated station for protocol " + std::to_string(protocol);
         return nullptr;

@@ -42,7 +42,12 @@ StationRunner::StationRunner(int fd, Station& station, const LineSettings& line)
     : StationRunner(fd, station, line, Options{}) {}
 
 StationRunner::StationRunner(int fd, Station& station, const LineSettings& line, Options options)
-    : fd_(fd), station_(station), options_(options), toStation_(line), toPc_(line) {
+    : fd_(fd),
+      station_(station),
+      options_(options),
+      toStation_(line),
+      toPc_(line),
+      mutex_(options.sharedLock != nullptr ? *options.sharedLock : ownLock_) {
     struct stat st {};
     isSocket_ = ::fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode);
     int flags = ::fcntl(fd_, F_GETFL);

@@ -3,7 +3,8 @@
 //
 // Thread rules: Start, Stop and WithStation are called from any one controlling thread; the
 // runner's own thread alone calls the station, except inside WithStation, which holds the
-// same lock. Observers run on the runner's thread.
+// same lock (shared by every runner whose station is on the same layout). Observers run on
+// the runner's thread with that lock held.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,9 @@ public:
         // comes back; a socket pair ends with its other side.
         bool keepRunningOnHangup = false;
         Millis hangupRetry = 100;  // while hung up, how often the descriptor is tried again
+        // Stations that share one layout share this lock too (it must outlive the runner);
+        // nullptr: the runner's own lock.
+        std::mutex* sharedLock = nullptr;
     };
     using Observer = std::function<void(std::span<const uint8_t> bytes, Millis now)>;
 
@@ -86,7 +90,8 @@ private:
     Observer fromPcObserver_;
     Observer toPcObserver_;
 
-    mutable std::mutex mutex_;
+    mutable std::mutex ownLock_;
+    std::mutex& mutex_;  // ownLock_ or the shared lock of the layout
     std::deque<TimedByte> inbound_;   // from the PC, still on the line
     std::deque<TimedByte> outbound_;  // to the PC, waiting for their time
     bool writeBlocked_ = false;

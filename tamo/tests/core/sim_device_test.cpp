@@ -27,6 +27,19 @@ TEST(SimDevice, IntelliboxRunsThroughTheSimulatedStation) {
     EXPECT_EQ(TamoClose(channel), 0u);
 }
 
+TEST(SimDevice, EverySimChannelIsOnTheSameLayout) {
+    if (!MakeDriver(kIntellibox, DeviceKind::Sim).driver) GTEST_SKIP() << "no driver for protocol 18";
+    uint32_t first = TamoOpen("SIM", kIntellibox, 0);
+    ASSERT_NE(first, 0u) << TamoQueryErrorText(TamoErrno);
+    uint32_t second = TamoOpen("SIM1", kIntellibox, 0);
+    ASSERT_NE(second, 0u) << TamoQueryErrorText(TamoErrno);
+    // Thrown from one interface, the other station reports it as a change made elsewhere.
+    EXPECT_EQ(TamoControlTurnout(first, 7, 3, 0), 0);
+    EXPECT_TRUE(WaitFor([&] { return TamoQueryTurnout(second, 7) == 1u; }));
+    EXPECT_EQ(TamoClose(second), 0u);
+    EXPECT_EQ(TamoClose(first), 0u);
+}
+
 TEST(SimDevice, ProtocolWithoutAStationIsNotAvailable) {
     // Find a protocol that has a driver but no emulated station, if the tree has one.
     for (uint32_t protocol = 0; protocol < 40; ++protocol) {
