@@ -1,0 +1,184 @@
+// Key decoding: the byte sequences of xterm and of the Linux console to PC key codes.
+#include "screen/key_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Capability {
+    const char* name;
+    const char* bytes;
+};
+
+// What the terminal descriptions hold (infocmp xterm-256color, linux).
+const std::vector<Capability> kXtermDescription = {
+    {"kf1", "\033OP"},     {"kf5", "\033[15~"},    {"kf10", "\033[21~"},  {"kf12", "\033[24~"},
+    {"kcuu1", "\033OA"},   {"khome", "\033OH"},    {"kend", "\033OF"},    {"kcbt", "\033[Z"},
+    {"kPRV5", "\033[5;5~"}, {"kNXT5", "\033[6;5~"}, {"kHOM5", "\033[1;5H"}, {"kEND5", "\033[1;5F"},
+    {"kPRV3", "\033[5;3~"}, {"kNXT3", "\033[6;3~"},
+};
+const std::vector<Capability> kLinuxDescription = {
+    {"kf1", "\033[[A"}, {"kf5", "\033[[E"}, {"kf10", "\033[21~"}, {"kcuu1", "\033[A"},
+    {"khome", "\033[1~"}, {"kend", "\033[4~"}, {"kcbt", "\033\t"},
+};
+
+KeyTable TableOf(const std::vector<Capability>& description) {
+    KeyTable table = {};
+    for (const Capability& c : description) {
+        for (size_t i = 0; i < kKeyCapabilityCount; ++i) {
+            if (std::string(kKeyCapabilities[i].name) == c.name) {
+                AddKeySequence(table, c.bytes, kKeyCapabilities[i].scan);
+            }
+        }
+    }
+    AddFallbackKeySequences(table);
+    return table;
+}
+
+// All keys of a byte string, decoded as if no more bytes will come.
+std::vector<uint8_t> DecodeAll(const std::string& bytes, const KeyTable& table, bool utf8 = true) {
+    std::vector<uint8_t> codes;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const DecodedKey key = DecodeKey(reinterpret_cast<const uint8_t*>(bytes.data()) + at,
+                                         bytes.size() - at, false, table, utf8);
+        if (key.status != DecodeStatus::kKey || key.consumed == 0) {
+            ADD_FAILURE() << "stuck at byte " << at;
+            break;
+        }
+        codes.insert(codes.end(), key.codes, key.codes + key.count);
+        at += key.consumed;
+    }
+    return codes;
+}
+
+struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<uint8_t> codes;
+};
+
+const std::vector<Case> kCommonCases = {
+    {"letter", "g", {'g'}},
+    {"digit", "7", {'7'}},
+    {"Enter", "\r", {13}},
+    {"Tab", "\t", {9}},
+    {"Backspace as DEL", "\x7f", {8}},
+    {"Backspace as BS", "\b", {8}},
+    {"Space", " ", {32}},
+    {"lone Esc", "\033", {27}},
+    {"F10", "\033[21~", {0, 68}},
+    {"F9", "\033[20~", {0, 67}},
+    {"F11", "\033[23~", {0, 133}},
+    {"F12", "\033[24~", {0, 134}},
+    {"F6", "\033[17~", {0, 64}},
+    {"F8", "\033[19~", {0, 66}},
+    {"PgUp", "\033[5~", {0, 73}},
+    {"PgDn", "\033[6~", {0, 81}},
+    {"Ins", "\033[2~", {0, 82}},
+    {"Del", "\033[3~", {0, 83}},
+    {"Up", "\033[A", {0, 72}},
+    {"Down", "\033[B", {0, 80}},
+    {"Right", "\033[C", {0, 77}},
+    {"Left", "\033[D", {0, 75}},
+    {"Up, application mode", "\033OA", {0, 72}},
+    {"Home as tmux sends it", "\033[1~", {0, 71}},
+    {"End as tmux sends it", "\033[4~", {0, 79}},
+    {"Home, application mode", "\033OH", {0, 71}},
+    {"End, normal mode", "\033[F", {0, 79}},
+    {"Shift+Tab", "\033[Z", {0, 15}},
+    {"Ctrl+PgUp", "\033[5;5~", {0, 132}},
+    {"Ctrl+PgDn", "\033[6;5~", {0, 118}},
+    {"Ctrl+Home", "\033[1;5H", {0, 119}},
+    {"Ctrl+End", "\033[1;5F", {0, 117}},
+    {"Alt+PgUp", "\033[5;3~", {0, 153}},
+    {"Alt+PgDn", "\033[6;3~", {0, 161}},
+    {"Alt+PgUp as Esc and PgUp", "\033\033[5~", {0, 153}},
+    {"rxvt Ctrl+PgUp", "\033[5^", {0, 132}},
+    {"unknown modified key is one key", "\033[1;5A", {0, 0}},
+    {"unknown SS3 key", "\033Ox", {0, 0}},
+    {"Alt+x", "\033x", {0, 45}},
+    {"Alt+1", "\0331", {0, 120}},
+    {"Esc then Esc", "\033\033", {27, 27}},
+    {"Esc then Enter", "\033\r", {27, 13}},
+    {"two keys in one read", "\033[21~\033[24~", {0, 68, 0, 134}},
+    {"Ctrl+@ is not a prefix", std::string(1, '\0'), {0, 3}},
+    {"a-umlaut from UTF-8", "\xC3\xA4", {0x84}},
+    {"middle dot from UTF-8", "\xE2\x88\x99", {0xF9}},
+    {"alpha would read as a prefix", "\xCE\xB1", {0, 0}},
+    {"no code page 437 character", "\xE2\x82\xAC", {'?'}},
+    {"broken UTF-8", "\xC3g", {'?', 'g'}},
+};
+
+class KeyDecoding : public ::testing::TestWithParam<const std::vector<Capability>*> {};
+
+TEST_P(KeyDecoding, CommonSequences) {
+    const KeyTable table = TableOf(*GetParam());
+    for (const Case& c : kCommonCases) EXPECT_EQ(DecodeAll(c.bytes, table), c.codes) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, KeyDecoding,
+                         ::testing::Values(&kXtermDescription, &kLinuxDescription));
+
+TEST(KeyDecoding, XtermDescription) {
+    const KeyTable table = TableOf(kXtermDescription);
+    const std::vector<Case> cases = {
+        {"F1", "\033OP", {0, 59}}, {"F4", "\033OS", {0, 62}}, {"F5", "\033[15~", {0, 63}},
+        {"End", "\033OF", {0, 79}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(DecodeAll(c.bytes, table), c.codes) << c.what;
+}
+
+TEST(KeyDecoding, LinuxConsole) {
+    const KeyTable table = TableOf(kLinuxDescription);
+    const std::vector<Case> cases = {
+        {"F1", "\033[[A", {0, 59}}, {"F2", "\033[[B", {0, 60}}, {"F5", "\033[[E", {0, 63}},
+        {"Shift+Tab as Meta_Tab", "\033\t", {0, 15}}, {"F7", "\033[18~", {0, 65}},
+        {"unknown ESC [ [ key", "\033[[Z", {0, 0}},
+        {"Alt+g from the Meta key", "\033g", {0, 34}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(DecodeAll(c.bytes, table), c.codes) << c.what;
+}
+
+TEST(KeyDecoding, PrefixesWaitWhileMoreMayCome) {
+    const KeyTable table = TableOf(kLinuxDescription);
+    for (const std::string prefix : {"\033", "\033[", "\033[5", "\033[5;", "\033[5;5", "\033O",
+                                     "\033[[", "\033[1;7", "\xC3", "\xE2\x88"}) {
+        const DecodedKey key = DecodeKey(reinterpret_cast<const uint8_t*>(prefix.data()),
+                                         prefix.size(), true, table, true);
+        EXPECT_EQ(key.status, DecodeStatus::kIncomplete) << prefix.size();
+    }
+    const DecodedKey none = DecodeKey(nullptr, 0, true, table, true);
+    EXPECT_EQ(none.status, DecodeStatus::kNothing);
+}
+
+TEST(KeyDecoding, PrefixCutOffByTheEscapeDelay) {
+    const KeyTable table = TableOf(kXtermDescription);
+    // A sequence that stopped half way is one unknown key, never an Esc and junk.
+    EXPECT_EQ(DecodeAll("\033[5;5", table), (std::vector<uint8_t>{0, 0}));
+    EXPECT_EQ(DecodeAll("\033O", table), (std::vector<uint8_t>{0, 24}));
+}
+
+TEST(KeyDecoding, WithoutUtf8BytesComeAsTheyAre) {
+    const KeyTable table = TableOf(kXtermDescription);
+    EXPECT_EQ(DecodeAll("\x84g", table, false), (std::vector<uint8_t>{0x84, 'g'}));
+    EXPECT_EQ(DecodeAll("\xE0", table, false), (std::vector<uint8_t>{0, 0}));
+}
+
+TEST(KeyTable, FirstSequenceWinsAndJunkIsRefused) {
+    KeyTable table = {};
+    AddKeySequence(table, "\033[1~", 71);
+    AddKeySequence(table, "\033[1~", 99);
+    AddKeySequence(table, "\x7f", 14);       // a single byte stays a normal key
+    AddKeySequence(table, "", 1);
+    AddKeySequence(table, nullptr, 1);
+    AddKeySequence(table, "\033[1;2;3;4;5;6;7;8~", 1);  // longer than an entry holds
+    ASSERT_EQ(table.count, 1u);
+    EXPECT_EQ(table.entries[0].scan, 71);
+    EXPECT_EQ(DecodeAll("\x7f", table), (std::vector<uint8_t>{8}));
+}
+
+}  // namespace
