@@ -1,5 +1,6 @@
 // The protocol drivers of the library, by protocol number of the program's protocol table.
 #include "driver.h"
+#include "loconet/loconet_driver.h"
 
 namespace tamo {
 
@@ -7,6 +8,7 @@ DriverChoice MakeDriver(uint32_t protocol, DeviceKind device) {
     (void)device;
     switch (protocol) {
         // One case per protocol, each returning its folder's driver and line settings.
+        case 16: return loconet::MakeLoconetDriver(device);
         default:
             return {};
     }
