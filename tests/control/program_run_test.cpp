@@ -99,6 +99,8 @@ protected:
             std::ifstream in(path);
             std::string line;
             while (std::getline(in, line)) {
+                // Ended already (a zombie until waited for): it never will catch it.
+                if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos) return false;
                 if (line.rfind("SigCgt:", 0) != 0) continue;
                 const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
                 if (mask & (1ull << (signal - 1))) return true;
@@ -171,8 +173,8 @@ TEST_F(ProgramRun, MissingDeviceGivesItsReasonAndTheSyntax) {
     ASSERT_NE(syntax, std::string::npos);
     // The library's reason stands on its own line between the two.
     const std::string between = o.output.substr(line + 20, syntax - line - 20);
-    EXPECT_GT(between.find_first_not_of("\n"), 0u);
-    EXPECT_NE(between.find_first_not_of("\n"), std::string::npos) << between;
+    ASSERT_GT(between.size(), 1u);
+    EXPECT_EQ(between.find('\n'), between.size() - 1) << between;
     EXPECT_TRUE(o.output.ends_with("Error during initial setup\n")) << o.output;
     EXPECT_FALSE(ProfileExists());
 }
