@@ -365,6 +365,7 @@ void Channel::Run() {
     driver_->Start(*this, now);
     Millis next = now;
     for (;;) {
+        passes_.fetch_add(1, std::memory_order_relaxed);
         now = LibraryMillis();
         if (!lost_) next = DriveLocked(now);
         FlushOutputLocked(now);

@@ -7,6 +7,7 @@
 // releases it while it waits in poll, so the program's calls never wait for the line.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -55,6 +56,8 @@ public:
     uint32_t Close();
 
     bool Lost() const;
+    // Passes of the I/O thread so far: lets tests see that an idle or dead line is not spun on.
+    uint64_t Passes() const { return passes_.load(std::memory_order_relaxed); }
     const PublishedImage& Published() const { return published_; }
 
 private:
@@ -100,6 +103,7 @@ private:
     Millis closeDeadline_ = 0;
     bool closeCutShort_ = false;
     OpenState openState_ = OpenState::Pending;
+    std::atomic<uint64_t> passes_{0};
     std::thread thread_;
 };
 

@@ -360,6 +360,25 @@ TEST(ChannelLine, DriverOutputBeyondTheLimitIsRefused) {
     EXPECT_EQ(status, TAMO_E_NO_RESPONSE);
 }
 
+TEST(ChannelLine, DeadLineIsNotSpunOn) {
+    DirectChannel c(ChannelLimits{});
+    ASSERT_TRUE(c.Handshake());
+    c.peer.Close();
+    ASSERT_TRUE(WaitFor([&] { return c.channel->Lost(); }));
+    // A thread polling the dead descriptor would pass thousands of times in this window.
+    uint64_t before = c.channel->Passes();
+    EXPECT_FALSE(WaitFor([&] { return c.channel->Passes() > before + 5; }, 200));
+    EXPECT_EQ(c.channel->Submit({Command::Kind::Go, 0, 0, 0}), TAMO_E_LINE_LOST);
+    EXPECT_EQ(c.channel->Close(), 0u);
+}
+
+TEST(ChannelLine, IdleLineIsNotSpunOn) {
+    DirectChannel c(ChannelLimits{});
+    ASSERT_TRUE(c.Handshake());
+    uint64_t before = c.channel->Passes();
+    EXPECT_FALSE(WaitFor([&] { return c.channel->Passes() > before + 5; }, 200));
+}
+
 TEST(ChannelOpen, SilentStationIsNotResponding) {
     SocketPair pair;
     Peer peer(pair.theirs);

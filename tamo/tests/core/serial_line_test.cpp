@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -68,6 +69,10 @@ TEST(SerialLine, PseudoTerminalIsOpenedRawByItsDeviceName) {
     EXPECT_EQ(tio.c_cc[VMIN], 0);
     EXPECT_EQ(tio.c_cc[VTIME], 0);
     EXPECT_EQ(::cfgetospeed(&tio), static_cast<speed_t>(B19200));
+    // The open succeeded although a pseudo-terminal has no modem lines to set.
+    int modem = 0;
+    EXPECT_EQ(::ioctl(fd, TIOCMGET, &modem), -1);
+    EXPECT_EQ(errno, ENOTTY);
 
     // Bytes that a cooked terminal would change or act on pass untouched.
     const Bytes special{'\r', '\n', 0x11, 0x13, 0x03, 0x1a, 0x7f, 0xff};
