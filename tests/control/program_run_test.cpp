@@ -169,7 +169,7 @@ TEST_F(ProgramRun, MissingDeviceGivesItsReasonAndTheSyntax) {
     EXPECT_EQ(o.status, 110);
     const size_t line = o.output.find("USB97 not available\n");
     ASSERT_NE(line, std::string::npos) << o.output;
-    const size_t syntax = o.output.find("Command syntax:");
+    const size_t syntax = o.output.find("\nCommand syntax:");
     ASSERT_NE(syntax, std::string::npos);
     // The library's reason stands on its own line between the two.
     const std::string between = o.output.substr(line + 20, syntax - line - 20);
