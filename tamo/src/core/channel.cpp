@@ -145,7 +145,16 @@ uint32_t Channel::Submit(const Command& command) {
         }
         auto queued = std::find_if(queue_.begin(), queue_.end(),
                                    [&](const Command& q) { return Supersedes(q, command); });
-        if (queued != queue_.end()) {
+        if (command.kind == Command::Kind::Stop) {
+            // Stop is the emergency key: it goes out before anything queued, even into a full
+            // queue. A Go or Stop still queued is older and would undo or repeat it.
+            auto older = std::remove_if(queue_.begin(), queue_.end(), [](const Command& q) {
+                return q.kind == Command::Kind::Go || q.kind == Command::Kind::Stop;
+            });
+            published_.Add(kPurged, static_cast<uint32_t>(queue_.end() - older));
+            queue_.erase(older, queue_.end());
+            queue_.push_front(command);
+        } else if (queued != queue_.end()) {
             // The older command never went out: it is purged, the newer takes its place.
             *queued = command;
             published_.Add(kPurged);

@@ -27,7 +27,9 @@
 namespace tamo {
 
 struct ChannelLimits {
-    uint32_t queueLength = 64;
+    // Room for everything the program sends in one go: a sweep of 256 switches, the start-up
+    // burst of 72 sensor groups and 16 decoder commands.
+    uint32_t queueLength = 512;
     Millis openBound = 2000;        // TamoOpen waits this long for the station's first answer
     Millis closeBound = 2000;       // TamoClose sends what is queued within this time
     Millis writeStallBound = 2000;  // output that cannot leave for this long is dropped

@@ -121,6 +121,25 @@ TEST_F(ChannelTest, NewerSpeedOrTurnoutReplacesAQueuedOne) {
     EXPECT_EQ(TamoQueryTurnout(handle_, 2), 2u);
 }
 
+TEST_F(ChannelTest, StopGoesOutBeforeEverythingQueued) {
+    ChannelLimits limits;
+    limits.queueLength = 3;
+    Open(limits);
+    ASSERT_EQ(TamoControlTurnout(handle_, 1, 2, 0), 0);  // in flight
+    ASSERT_EQ(Read(4).size(), 4u);
+    EXPECT_EQ(TamoControlTurnout(handle_, 2, 2, 0), 0);
+    EXPECT_EQ(TamoGo(handle_), 0);
+    EXPECT_EQ(TamoControlTurnout(handle_, 3, 2, 0), 0);
+    // The queue is full, yet the stop is taken, ahead of the rest; the older Go is purged.
+    EXPECT_EQ(TamoStop(handle_), 0);
+    EXPECT_EQ(TamoQueryState(handle_), TAMO_STATE_STOPPED);
+    EXPECT_EQ(Stat(5), 1u);
+    for (const Bytes& expected : {Bytes{'P', 0, 0, 0}, Bytes{'T', 2, 0, 2}, Bytes{'T', 3, 0, 2}}) {
+        peer_->Send({'!'});
+        EXPECT_EQ(Read(4), expected);
+    }
+}
+
 TEST_F(ChannelTest, FullQueueDiscardsTheCommand) {
     ChannelLimits limits;
     limits.queueLength = 4;
