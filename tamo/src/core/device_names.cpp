@@ -92,6 +92,8 @@ std::string DescribeOpenError(std::string_view name, const std::string& path, in
         case EBUSY:
         case EWOULDBLOCK:
             return head + ": held by another program";
+        case kOwnTerminalError:
+            return head + ": is the terminal this program runs in";
         default:
             return head + ": cannot be opened (" + std::strerror(error) + ")";
     }

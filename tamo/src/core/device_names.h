@@ -27,6 +27,9 @@ inline constexpr uint32_t kMaxDeviceNumber = 99999;
 // system as a path of its own.
 std::optional<DeviceAddress> ParseDeviceName(std::string_view name);
 
+// Not an errno: the device is the terminal the program itself runs in.
+inline constexpr int kOwnTerminalError = -1;
+
 // The text for a device that could not be opened: which device, and why, from the errno of
 // the failing step. group is the name of the group owning the device file, or empty.
 std::string DescribeOpenError(std::string_view name, const std::string& path, int error,

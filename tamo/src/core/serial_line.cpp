@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "device_names.h"
 
 namespace tamo {
 
@@ -69,15 +72,43 @@ int SetModemLines(int fd, const LineSettings& line) {
     return 0;
 }
 
-}  // namespace
+// The device is the terminal on the program's standard input, output or error.
+bool IsOwnTerminal(int fd) {
+    struct stat device {};
+    if (::fstat(fd, &device) != 0 || !S_ISCHR(device.st_mode)) return false;
+    for (int standard = 0; standard <= 2; ++standard) {
+        struct stat st {};
+        if (::fstat(standard, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device.st_rdev) return true;
+    }
+    return false;
+}
 
-int OpenSerialLine(const std::string& path, const LineSettings& line, int& error) {
+class SerialTransport final : public Transport {
+public:
+    SerialTransport(int fd, const termios& original) : Transport(fd, true), original_(original) {}
+    ~SerialTransport() override {
+        DiscardUnsent();
+        ::tcsetattr(Fd(), TCSANOW, &original_);
+        ::ioctl(Fd(), TIOCNXCL);
+    }
+
+private:
+    termios original_;
+};
+
+int OpenAndSetUp(const std::string& path, const LineSettings& line, int& error, termios* original) {
     error = 0;
     // No controlling terminal, no descriptor leaks into children, and no wait for carrier.
     int fd = RetryOnInterrupt(
         [&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); });
     if (fd < 0) {
         error = errno;
+        return -1;
+    }
+    // Raw mode on the screen's own terminal would wreck the screen and the line both.
+    if (IsOwnTerminal(fd)) {
+        ::close(fd);
+        error = kOwnTerminalError;
         return -1;
     }
     // Exclusive use: further opens of the device fail with EBUSY, even by root-less programs.
@@ -89,6 +120,7 @@ int OpenSerialLine(const std::string& path, const LineSettings& line, int& error
     }
     struct termios tio {};
     if (RetryOnInterrupt([&] { return ::tcgetattr(fd, &tio); }) != 0) return Fail(fd, error);
+    if (original != nullptr) *original = tio;
     // Raw mode: every byte passes untouched; XON/XOFF and CR are ordinary protocol bytes.
     tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
                                           ICRNL | IXON | IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
@@ -124,6 +156,20 @@ int OpenSerialLine(const std::string& path, const LineSettings& line, int& error
     // Bytes that waited in the driver from before the open belong to nobody.
     ::tcflush(fd, TCIOFLUSH);
     return fd;
+}
+
+}  // namespace
+
+int OpenSerialLine(const std::string& path, const LineSettings& line, int& error) {
+    return OpenAndSetUp(path, line, error, nullptr);
+}
+
+std::unique_ptr<Transport> OpenSerialTransport(const std::string& path, const LineSettings& line,
+                                               int& error) {
+    termios original{};
+    int fd = OpenAndSetUp(path, line, error, &original);
+    if (fd < 0) return nullptr;
+    return std::make_unique<SerialTransport>(fd, original);
 }
 
 }  // namespace tamo

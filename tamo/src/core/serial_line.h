@@ -2,15 +2,23 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "driver.h"
+#include "transport.h"
 
 namespace tamo {
 
 // Opens path for the line settings: exclusive, non-blocking, raw. Returns the descriptor, or
-// -1 with the errno of the step that failed in error.
+// -1 with the errno of the step that failed in error (kOwnTerminalError for the terminal this
+// program runs in).
 int OpenSerialLine(const std::string& path, const LineSettings& line, int& error);
+
+// The same, as the channel's transport: on close it gives the device back as it found it
+// (its terminal settings, not exclusive), so a pseudo-terminal someone else uses recovers.
+std::unique_ptr<Transport> OpenSerialTransport(const std::string& path, const LineSettings& line,
+                                               int& error);
 
 // Sets input and output rate through termios2/BOTHER (any rate, 16457 included). Returns 0 or
 // an errno.

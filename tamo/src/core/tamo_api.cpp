@@ -173,12 +173,11 @@ uint32_t TamoOpen(const char* device, uint32_t protocol, uint32_t options) {
         if (!transport) return Nothing(TAMO_E_NOT_AVAILABLE, name + ": " + why);
     } else {
         int error = 0;
-        int fd = OpenSerialLine(address->path, choice.line, error);
-        if (fd < 0) {
+        transport = OpenSerialTransport(address->path, choice.line, error);
+        if (!transport) {
             std::string group = (error == EACCES || error == EPERM) ? DeviceGroupName(address->path) : "";
             return Nothing(TAMO_E_NOT_AVAILABLE, DescribeOpenError(name, address->path, error, group));
         }
-        transport = std::make_unique<Transport>(fd, true);
     }
     return OpenChannel(name, std::move(transport), std::move(choice.driver), ChannelLimits{});
 }

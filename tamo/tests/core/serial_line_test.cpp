@@ -1,6 +1,7 @@
 // The serial open on a real pseudo-terminal through termios, and a channel on it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -106,6 +107,52 @@ TEST(SerialLine, RateWithoutATermiosConstantGoesThroughTermios2) {
     ASSERT_GE(fd, 0) << std::strerror(error);
     EXPECT_EQ(ReadCustomRate(fd), 16457u);
     ::close(fd);
+}
+
+TEST(SerialLine, DeviceIsGivenBackAsItWasFound) {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    std::string path = ::ttyname(slave);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(slave, &before), 0);
+    ASSERT_NE(before.c_lflag & ICANON, 0u);  // a fresh pseudo-terminal is cooked
+    int error = 0;
+    auto transport = OpenSerialTransport(path, Intellibox(), error);
+    ASSERT_TRUE(transport);
+    int exclusive = 0;
+    ASSERT_EQ(::ioctl(slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    transport.reset();
+    termios after{};
+    ASSERT_EQ(::tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    ASSERT_EQ(::ioctl(slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    ::close(slave);
+    ::close(master);
+}
+
+TEST(SerialLine, TheProgramsOwnTerminalIsRefused) {
+    Pty pty;
+    ASSERT_GE(pty.master, 0);
+    int slave = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    // The pseudo-terminal stands in as this program's standard input for a moment.
+    int savedInput = ::dup(0);
+    ASSERT_EQ(::dup2(slave, 0), 0);
+    int error = 0;
+    int fd = OpenSerialLine(pty.path, Intellibox(), error);
+    ::dup2(savedInput, 0);
+    ::close(savedInput);
+    ::close(slave);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(error, kOwnTerminalError);
+    EXPECT_EQ(DescribeOpenError(pty.deviceName, pty.path, error, ""),
+              pty.deviceName + " (" + pty.path + "): is the terminal this program runs in");
 }
 
 TEST(SerialLine, MissingDeviceSaysNoSuchDevice) {
