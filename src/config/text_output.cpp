@@ -11,6 +11,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <initializer_list>
+
 #include "screen/cp437.h"
 
 namespace {
@@ -96,14 +98,22 @@ size_t ConvertByte(uint8_t byte, bool utf8, iconv_t handle, char* out) {
     return 1;
 }
 
+// The variable that names the character set, in the order the C library asks them.
+const char* CharsetVariable() {
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = getenv(name);
+        if (value != nullptr && value[0] != '\0') return value;
+    }
+    return nullptr;
+}
+
 // The terminal's codeset, found once.
 const char* TerminalCodeset() {
     static const char* codeset = nullptr;
     if (codeset == nullptr) {
         setlocale(LC_ALL, "");
         codeset = nl_langinfo(CODESET);
-        if (!IsUtf8(codeset) && (ContainsUtf8(getenv("LC_ALL")) || ContainsUtf8(getenv("LC_CTYPE")) ||
-                                 ContainsUtf8(getenv("LANG")))) {
+        if (!IsUtf8(codeset) && ContainsUtf8(CharsetVariable())) {
             // The locale asked for is not installed; the terminal still speaks UTF-8.
             if (setlocale(LC_CTYPE, "C.UTF-8") != nullptr) codeset = nl_langinfo(CODESET);
         }
