@@ -1,0 +1,277 @@
+// The emulated LocoNet command station.
+#include "loconet/loconet_station.h"
+
+#include <algorithm>
+
+#include "loconet/loconet_driver.h"
+
+namespace tamo::loconet {
+
+namespace {
+
+template <class T>
+const T* As(const Message& m) {
+    return std::get_if<T>(&m);
+}
+
+uint32_t FunctionsFromDirf(uint8_t dirf, uint8_t sound) {
+    return (dirf & kDirfF0 ? 1u : 0u) | ((dirf & 0x0Fu) << 1) | ((sound & 0x0Fu) << 5);
+}
+
+uint8_t DirfFrom(bool forward, uint32_t functions) {
+    return static_cast<uint8_t>((forward ? 0 : kDirfReverse) | (functions & 1 ? kDirfF0 : 0) |
+                                ((functions >> 1) & 0x0F));
+}
+
+constexpr uint8_t kAccepted = 0x7F;
+
+}  // namespace
+
+LoconetStation::LoconetStation(SimLayout& layout, StationOptions options)
+    : layout_(layout),
+      options_(options),
+      origin_(layout.NewOrigin()),
+      cursor_(layout.Cursor()) {
+    options_.slots = std::clamp<uint8_t>(options_.slots, 1, kLastLocoSlot);
+}
+
+std::vector<uint8_t> LoconetStation::TakeOutput() {
+    std::vector<uint8_t> out;
+    out.swap(output_);
+    return out;
+}
+
+void LoconetStation::Send(const Message& message) {
+    if (silent_) return;
+    Frame f = Encode(message);
+    output_.insert(output_.end(), f.bytes.begin(), f.bytes.begin() + f.size);
+}
+
+uint8_t LoconetStation::Track() const {
+    uint8_t track = kTrackLocoNet11;
+    if (layout_.PowerOn()) {
+        track |= kTrackPower;
+        if (!layout_.Halted()) track |= kTrackRunning;
+    }
+    return track;
+}
+
+void LoconetStation::SendSlot(uint8_t slot) {
+    const Slot& s = slots_[slot];
+    Send(SlotData{false, slot, s.stat1, s.address, s.speed, s.dirf, Track(), 0, s.sound, s.id});
+}
+
+int LoconetStation::FindSlot(uint32_t address) const {
+    for (uint8_t i = kFirstLocoSlot; i <= options_.slots; ++i)
+        if (slots_[i].address == address && address != 0) return i;
+    return -1;
+}
+
+int LoconetStation::FreeSlot() const {
+    // An empty slot first; else one whose loco nobody uses.
+    for (uint8_t i = kFirstLocoSlot; i <= options_.slots; ++i)
+        if ((slots_[i].stat1 & kStatusMask) == kStatusFree && slots_[i].address == 0) return i;
+    for (uint8_t i = kFirstLocoSlot; i <= options_.slots; ++i)
+        if ((slots_[i].stat1 & kStatusMask) == kStatusFree) return i;
+    return -1;
+}
+
+void LoconetStation::DriveLayout(uint8_t slot, Millis now) {
+    Slot& s = slots_[slot];
+    if (s.address == 0) return;
+    s.refreshedAt = now;
+    layout_.SetLoco(s.address, static_cast<uint8_t>(SpeedMagnitude(s.speed)),
+                    (s.dirf & kDirfReverse) == 0, origin_);
+    layout_.SetLocoFunctions(s.address, FunctionsFromDirf(s.dirf, s.sound), origin_);
+}
+
+void LoconetStation::Receive(std::span<const uint8_t> bytes, Millis now) {
+    layout_.Advance(now);
+    ReportChanges();
+    for (uint8_t b : bytes)
+        if (std::optional<Frame> f = framer_.Push(b)) Handle(*f, now);
+}
+
+void LoconetStation::Handle(const Frame& frame, Millis now) {
+    // The net carries the PC's message back to it before anybody answers.
+    if (!silent_) output_.insert(output_.end(), frame.bytes.begin(), frame.bytes.begin() + frame.size);
+    if (std::optional<Message> m = Decode(frame.View())) Apply(*m, now);
+}
+
+void LoconetStation::InjectFromNet(const Message& message, Millis now) {
+    layout_.Advance(now);
+    ReportChanges();
+    Send(message);
+    Apply(message, now);
+}
+
+void LoconetStation::Apply(const Message& m, Millis now) {
+    if (As<PowerOn>(m)) {
+        layout_.SetPower(true, origin_);
+    } else if (As<PowerOff>(m)) {
+        layout_.SetPower(false, origin_);
+    } else if (As<Idle>(m)) {
+        layout_.Halt(origin_);
+        for (Slot& s : slots_) s.speed = 0;
+    } else if (const RequestLocoAddress* r = As<RequestLocoAddress>(m)) {
+        int slot = FindSlot(r->address);
+        if (slot < 0) {
+            slot = FreeSlot();
+            if (slot < 0) {
+                Send(LongAck{opcode::kLocoAddress, 0});
+                return;
+            }
+            // A new slot takes the loco as the layout has it, marked free until someone moves it.
+            const SimLoco& loco = layout_.Loco(r->address);
+            Slot& s = slots_[static_cast<size_t>(slot)];
+            s = Slot{};
+            s.address = r->address;
+            s.stat1 = static_cast<uint8_t>(kStatusFree | kDecoder128);
+            s.speed = SpeedByte(loco.speed);
+            s.dirf = DirfFrom(loco.forward, loco.functions);
+            s.sound = static_cast<uint8_t>((loco.functions >> 5) & 0x0F);
+            s.refreshedAt = now;
+        }
+        SendSlot(static_cast<uint8_t>(slot));
+    } else if (const MoveSlots* mv = As<MoveSlots>(m)) {
+        bool legal = mv->source == mv->destination && mv->source >= kFirstLocoSlot &&
+                     mv->source <= options_.slots && slots_[mv->source].address != 0;
+        if (!legal) {
+            Send(LongAck{opcode::kMoveSlots, 0});
+            return;
+        }
+        Slot& s = slots_[mv->source];
+        s.stat1 = static_cast<uint8_t>((s.stat1 & ~kStatusMask) | kStatusInUse);
+        s.refreshedAt = now;
+        SendSlot(mv->source);
+    } else if (const RequestSlotData* rd = As<RequestSlotData>(m)) {
+        if (rd->slot < kFirstLocoSlot || rd->slot > options_.slots) {
+            Send(LongAck{opcode::kRequestSlotData, 0});
+            return;
+        }
+        SendSlot(rd->slot);
+    } else if (const SlotStatus* st = As<SlotStatus>(m)) {
+        if (st->slot >= kFirstLocoSlot && st->slot <= options_.slots) slots_[st->slot].stat1 = st->stat1;
+    } else if (const LocoSpeed* sp = As<LocoSpeed>(m)) {
+        if (sp->slot > options_.slots) return;
+        slots_[sp->slot].speed = sp->speed;
+        DriveLayout(sp->slot, now);
+    } else if (const LocoDirf* df = As<LocoDirf>(m)) {
+        if (df->slot > options_.slots) return;
+        slots_[df->slot].dirf = df->dirf;
+        DriveLayout(df->slot, now);
+    } else if (const LocoSound* snd = As<LocoSound>(m)) {
+        if (snd->slot > options_.slots) return;
+        slots_[snd->slot].sound = snd->sound;
+        DriveLayout(snd->slot, now);
+    } else if (const SlotData* d = As<SlotData>(m)) {
+        if (!d->write) return;  // a slot read is the station's own message
+        if (d->slot < kFirstLocoSlot || d->slot > options_.slots) {
+            Send(LongAck{opcode::kSlotWrite, 0});
+            return;
+        }
+        Slot& s = slots_[d->slot];
+        s.address = d->address;
+        s.stat1 = d->stat1;
+        s.speed = d->speed;
+        s.dirf = d->dirf;
+        s.sound = d->sound;
+        s.id = d->id;
+        DriveLayout(d->slot, now);
+        Send(LongAck{opcode::kSlotWrite, kAccepted});
+    } else if (const SwitchRequest* sw = As<SwitchRequest>(m)) {
+        if (IsInterrogationSwitch(sw->number)) {
+            // The boards answer the first request of an interrogation with all their inputs.
+            if (sw->number == 1017 && sw->closed) ReportAllInputs();
+            return;
+        }
+        if (!sw->withAck && refuseSwitches_ > 0) {
+            --refuseSwitches_;
+            Send(LongAck{opcode::kSwitchRequest, 0});
+            return;
+        }
+        if (sw->on) layout_.SetTurnout(sw->number, !sw->closed, origin_);
+        if (sw->withAck) Send(LongAck{opcode::kSwitchAck, kAccepted});
+    } else if (const SwitchStateRequest* ss = As<SwitchStateRequest>(m)) {
+        Send(LongAck{opcode::kSwitchState,
+                     static_cast<uint8_t>(layout_.TurnoutThrown(ss->number) ? 0x10 : 0x30)});
+    } else if (const InputReport* in = As<InputReport>(m)) {
+        layout_.SetInput(in->sensor, in->high, origin_);
+    }
+}
+
+void LoconetStation::ReportAllInputs() {
+    const SimLayout::Options& o = layout_.Settings();
+    for (uint32_t n = 1; n <= SimLayout::kInputs; ++n) {
+        bool inLoop = n >= o.loopFirstInput && n < o.loopFirstInput + o.loopInputs;
+        if (inLoop || layout_.InputOn(n)) Send(InputReport{n, layout_.InputOn(n)});
+    }
+}
+
+void LoconetStation::ReportChanges() {
+    std::vector<SimLayout::Change> changes;
+    if (!layout_.ReadChanges(cursor_, changes)) {
+        // Fell behind the journal: say everything once.
+        Send(layout_.PowerOn() ? Message{PowerOn{}} : Message{PowerOff{}});
+        ReportAllInputs();
+    }
+    // Power and idle are said once, as they stand after the last change of either.
+    size_t lastPower = changes.size();
+    for (size_t i = 0; i < changes.size(); ++i) {
+        const SimLayout::Change& c = changes[i];
+        if (c.origin != origin_ && (c.item == SimLayout::Item::Power || c.item == SimLayout::Item::Halt))
+            lastPower = i;
+    }
+    for (size_t i = 0; i < changes.size(); ++i) {
+        const SimLayout::Change& c = changes[i];
+        if (c.origin == origin_) continue;  // our PC's commands went out as their echo
+        switch (c.item) {
+            case SimLayout::Item::Power:
+            case SimLayout::Item::Halt:
+                if (i != lastPower) break;
+                if (!layout_.PowerOn()) Send(PowerOff{});
+                else if (layout_.Halted()) Send(Idle{});
+                else Send(PowerOn{});
+                break;
+            case SimLayout::Item::Turnout:
+                Send(SwitchRequest{c.number, !layout_.TurnoutThrown(c.number), true, false});
+                break;
+            case SimLayout::Item::Input:
+                Send(InputReport{c.number, layout_.InputOn(c.number)});
+                break;
+            case SimLayout::Item::Loco:
+            case SimLayout::Item::LocoFunctions: {
+                // Another controller drove a loco: its throttle's messages appear on the net.
+                int slot = FindSlot(c.number);
+                if (slot < 0) break;
+                const SimLoco& loco = layout_.Loco(c.number);
+                Slot& s = slots_[static_cast<size_t>(slot)];
+                s.dirf = DirfFrom(loco.forward, loco.functions);
+                Send(LocoDirf{static_cast<uint8_t>(slot), s.dirf});
+                if (c.item == SimLayout::Item::Loco) {
+                    s.speed = SpeedByte(loco.speed);
+                    Send(LocoSpeed{static_cast<uint8_t>(slot), s.speed});
+                }
+                break;
+            }
+        }
+    }
+}
+
+void LoconetStation::Purge(Millis now) {
+    for (uint8_t i = kFirstLocoSlot; i <= options_.slots; ++i) {
+        Slot& s = slots_[i];
+        if ((s.stat1 & kStatusMask) == kStatusInUse && now >= s.refreshedAt + options_.purgeAfter)
+            s.stat1 = static_cast<uint8_t>((s.stat1 & ~kStatusMask) | kStatusCommon);
+    }
+}
+
+Millis LoconetStation::Tick(Millis now) {
+    layout_.Advance(now);
+    ReportChanges();
+    Purge(now);
+    // Trains move on: look again soon enough to report each input they pass.
+    return now + (layout_.Moving() ? 20 : 200);
+}
+
+}  // namespace tamo::loconet

@@ -1,0 +1,225 @@
+// The emulated command station: bytes in, bytes out, on the simulated layout.
+#include "loconet/loconet_station.h"
+
+#include <gtest/gtest.h>
+
+#include "recording_host.h"
+
+namespace tamo::loconet::test {
+namespace {
+
+// A station on its own layout, taking messages and giving back the messages it sends.
+struct Bench {
+    explicit Bench(StationOptions o = {}, SimLayout::Options lo = {}) : layout(lo), station(layout, o) {
+        station.Tick(now);
+    }
+    std::vector<Bytes> Put(const Bytes& bytes) {
+        station.Receive(bytes, now);
+        return Out();
+    }
+    std::vector<Bytes> Put(const Message& m) { return Put(Wire(m)); }
+    std::vector<Bytes> Out() {
+        std::vector<Bytes> out;
+        Framer framer;
+        for (uint8_t b : station.TakeOutput())
+            if (auto f = framer.Push(b)) out.push_back(ToBytes(*f));
+        return out;
+    }
+    std::vector<Bytes> TickTo(Millis to) {
+        std::vector<Bytes> out;
+        while (now < to) {
+            now = std::min(to, station.Tick(now));
+            for (Bytes& b : Out()) out.push_back(std::move(b));
+        }
+        return out;
+    }
+    SimLayout layout;
+    LoconetStation station;
+    Millis now = 1;
+};
+
+Bytes SlotBytes(uint8_t slot, uint8_t stat1, uint32_t address, uint8_t speed, uint8_t dirf,
+                uint8_t track) {
+    return Wire(SlotData{false, slot, stat1, address, speed, dirf, track, 0, 0, 0});
+}
+
+TEST(LoconetStation, EchoesThenAnswers) {
+    struct Case {
+        const char* name;
+        Bytes in;
+        std::vector<Bytes> answers;  // after the echo
+    };
+    const Case cases[] = {
+        {"power on", {0x83, 0x7C}, {}},
+        {"read slot 1", {0xBB, 0x01, 0x00, 0x45}, {SlotBytes(1, 0, 0, 0, 0, 0x07)}},
+        {"read the fast clock slot", Wire(RequestSlotData{123}), {{0xB4, 0x3B, 0x00, 0x70}}},
+        {"request address 3", {0xBF, 0x00, 0x03, 0x43}, {SlotBytes(1, 0x03, 3, 0, 0, 0x07)}},
+        {"move an empty slot", {0xBA, 0x0B, 0x0B, 0x45}, {{0xB4, 0x3A, 0x00, 0x71}}},
+        {"switch with ack", Wire(SwitchRequest{1, true, true, true}), {{0xB4, 0x3D, 0x7F, 0x09}}},
+        {"switch state", {0xBC, 0x00, 0x00, 0x43}, {{0xB4, 0x3C, 0x30, 0x47}}},
+        {"slot write", Wire(SlotData{true, 5, 0x33, 77, 0, 0, 0, 0, 0, 1}), {{0xB4, 0x6F, 0x7F, 0x5B}}},
+        {"unknown message", Wire(LocoSound{0, 0}), {}},
+    };
+    for (const Case& c : cases) {
+        Bench b;
+        std::vector<Bytes> expected{c.in};
+        expected.insert(expected.end(), c.answers.begin(), c.answers.end());
+        EXPECT_EQ(b.Put(c.in), expected) << c.name;
+    }
+}
+
+TEST(LoconetStation, SlotSequenceDrivesTheLayout) {
+    Bench b;
+    b.Put(RequestLocoAddress{8500});
+    auto answer = b.Put(MoveSlots{1, 1});
+    ASSERT_EQ(answer.size(), 2u);
+    EXPECT_EQ(answer[1], SlotBytes(1, 0x33, 8500, 0, 0, 0x07));
+    // The same address finds the same slot; another gets the next.
+    EXPECT_EQ(b.Put(RequestLocoAddress{8500})[1], SlotBytes(1, 0x33, 8500, 0, 0, 0x07));
+    EXPECT_EQ(b.Put(RequestLocoAddress{3})[1], SlotBytes(2, 0x03, 3, 0, 0, 0x07));
+    b.Put(LocoDirf{1, 0x31});
+    b.Put(LocoSpeed{1, 0x41});
+    const SimLoco& loco = b.layout.Loco(8500);
+    EXPECT_EQ(loco.speed, 64);
+    EXPECT_FALSE(loco.forward);
+    EXPECT_EQ(loco.functions, 0x03u);
+    // Release to common keeps the data.
+    b.Put(SlotStatus{1, 0x13});
+    EXPECT_EQ(b.Put(RequestSlotData{1})[1], SlotBytes(1, 0x13, 8500, 0x41, 0x31, 0x07));
+}
+
+TEST(LoconetStation, NoFreeSlot) {
+    StationOptions o;
+    o.slots = 2;
+    Bench b(o);
+    b.Put(RequestLocoAddress{3});
+    b.Put(MoveSlots{1, 1});
+    b.Put(RequestLocoAddress{4});
+    // A slot filled but not taken may go to the next loco that asks.
+    EXPECT_EQ(b.Put(RequestLocoAddress{5})[1], SlotBytes(2, 0x03, 5, 0, 0, 0x07));
+    b.Put(MoveSlots{2, 2});
+    EXPECT_EQ(b.Put(RequestLocoAddress{6})[1], (Bytes{0xB4, 0x3F, 0x00, 0x74}));
+}
+
+TEST(LoconetStation, PowerAndIdleShowInTheTrackStatus) {
+    Bench b;
+    b.Put(Bytes{0x82, 0x7D});
+    EXPECT_FALSE(b.layout.PowerOn());
+    EXPECT_EQ(b.Put(RequestSlotData{1})[1], SlotBytes(1, 0, 0, 0, 0, 0x04));
+    b.Put(Bytes{0x85, 0x7A});
+    EXPECT_TRUE(b.layout.Halted());
+    EXPECT_EQ(b.Put(RequestSlotData{1})[1], SlotBytes(1, 0, 0, 0, 0, 0x05));
+    b.Put(Bytes{0x83, 0x7C});
+    EXPECT_FALSE(b.layout.Halted());
+    EXPECT_EQ(b.Put(RequestSlotData{1})[1], SlotBytes(1, 0, 0, 0, 0, 0x07));
+}
+
+TEST(LoconetStation, SwitchRequestsAndBusy) {
+    Bench b;
+    b.Put(SwitchRequest{7, false, true});
+    EXPECT_TRUE(b.layout.TurnoutThrown(7));
+    b.Put(SwitchRequest{7, true, false});  // an off message moves nothing
+    EXPECT_TRUE(b.layout.TurnoutThrown(7));
+    b.station.RefuseSwitches(1);
+    auto out = b.Put(SwitchRequest{7, true, true});
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1], (Bytes{0xB4, 0x30, 0x00, 0x7B}));
+    EXPECT_TRUE(b.layout.TurnoutThrown(7));
+    b.Put(SwitchRequest{7, true, true});
+    EXPECT_FALSE(b.layout.TurnoutThrown(7));
+}
+
+TEST(LoconetStation, ChangesElsewhereAreBroadcast) {
+    Bench b;
+    b.Put(RequestLocoAddress{3});
+    b.Put(MoveSlots{1, 1});
+    b.layout.SetPower(false, kOriginKeys);
+    b.layout.SetPower(true, kOriginKeys);
+    b.layout.Halt(kOriginKeys);
+    b.layout.SetTurnout(9, true, kOriginKeys);
+    b.layout.SetLocoSpeed(3, -20, kOriginKeys);
+    b.layout.SetInput(300, true, kOriginKeys);
+    b.layout.SetLocoSpeed(77, 20, kOriginKeys);  // no slot: nothing said
+    auto out = b.TickTo(b.now + 1);
+    // Power and idle as they stand at the end; the trains' own inputs come among the rest.
+    std::vector<Bytes> expected = {
+        {0x85, 0x7A},
+        Wire(SwitchRequest{9, false, true}),
+        Wire(LocoDirf{1, 0x20}),
+        Wire(LocoSpeed{1, 21}),
+    };
+    ASSERT_GE(out.size(), expected.size());
+    EXPECT_EQ(std::vector<Bytes>(out.begin(), out.begin() + 4), expected);
+    EXPECT_NE(std::find(out.begin(), out.end(), Wire(InputReport{300, true})), out.end());
+    b.layout.SetPower(false, kOriginKeys);
+    EXPECT_EQ(b.TickTo(b.now + 1), (std::vector<Bytes>{{0x82, 0x7D}}));
+}
+
+TEST(LoconetStation, TrainsReportTheInputsTheyPass) {
+    SimLayout::Options lo;
+    lo.loopFirstInput = 17;
+    lo.loopInputs = 4;
+    lo.fullSpeedMillisPerInput = 100;
+    Bench b({}, lo);
+    b.Put(RequestLocoAddress{4});
+    b.Put(MoveSlots{1, 1});
+    b.Put(LocoSpeed{1, 127});  // magnitude 126: a little over 100 ms per input
+    std::vector<Bytes> reports = b.TickTo(b.now + 1000);
+    std::vector<uint32_t> on;
+    for (const Bytes& r : reports) {
+        auto m = Decode(r);
+        ASSERT_TRUE(m.has_value());
+        const InputReport* in = std::get_if<InputReport>(&*m);
+        ASSERT_NE(in, nullptr);
+        EXPECT_GE(in->sensor, 17u);
+        EXPECT_LE(in->sensor, 20u);
+        if (in->high) on.push_back(in->sensor);
+    }
+    EXPECT_GE(on.size(), 8u);
+}
+
+TEST(LoconetStation, InterrogationReportsEveryInputOnce) {
+    SimLayout::Options lo;
+    lo.loopFirstInput = 1;
+    lo.loopInputs = 4;
+    Bench b({}, lo);
+    b.layout.SetInput(2, true, kOriginKeys);
+    b.layout.SetInput(100, true, kOriginKeys);
+    b.TickTo(b.now + 1);
+    std::vector<Bytes> all;
+    for (size_t i = 0; i < kInterrogationSteps; ++i) {
+        auto out = b.Put(InterrogationRequest(i));
+        all.insert(all.end(), out.begin() + 1, out.end());
+    }
+    EXPECT_EQ(all, (std::vector<Bytes>{Wire(InputReport{1, false}), Wire(InputReport{2, true}),
+                                      Wire(InputReport{3, false}), Wire(InputReport{4, false}),
+                                      Wire(InputReport{100, true})}));
+}
+
+TEST(LoconetStation, UnrefreshedSlotIsPurged) {
+    Bench b;
+    b.Put(RequestLocoAddress{3});
+    b.Put(MoveSlots{1, 1});
+    b.TickTo(b.now + 150000);
+    b.Put(LocoSpeed{1, 0});
+    b.TickTo(b.now + 199000);
+    EXPECT_EQ(b.station.SlotAt(1).stat1 & kStatusMask, kStatusInUse);
+    b.TickTo(b.now + 2000);
+    EXPECT_EQ(b.station.SlotAt(1).stat1 & kStatusMask, kStatusCommon);
+}
+
+TEST(LoconetStation, BrokenInputIsEchoedOnlyWhenWhole) {
+    Bench b;
+    auto out = b.Put(Bytes{0x01, 0xA0, 0x01, 0xBB, 0x01, 0x00, 0x44, 0x83, 0x7C});
+    EXPECT_EQ(out, (std::vector<Bytes>{{0x83, 0x7C}}));
+    EXPECT_EQ(b.station.BadMessages(), 2u);
+}
+
+TEST(LoconetStation, SilentStationSaysNothing) {
+    Bench b;
+    b.station.SetSilent(true);
+    EXPECT_TRUE(b.Put(RequestSlotData{1}).empty());
+}
+
+}  // namespace
+}  // namespace tamo::loconet::test
