@@ -7,7 +7,10 @@
 #include <fcntl.h>
 #include <stdexcept>
 
+#include "core/api_internal.h"
 #include "core/station_runner.h"
+#include "tamo.h"
+#include "test_driver.h"
 #include "test_support.h"
 
 namespace tamo::test {
@@ -103,6 +106,59 @@ TEST(StationRunner, PseudoTerminalStationOutlivesTheProgramOnTheSlave) {
     EXPECT_FALSE(runner.PeerGone());
     runner.Stop();
     ::close(master);
+}
+
+// The station side of the test driver's protocol (see test_driver.h).
+class TestProtocolStation final : public Station {
+public:
+    void Receive(std::span<const uint8_t> bytes, Millis) override {
+        for (uint8_t b : bytes) {
+            if (command_ != 0) {
+                if (++have_ == 3) {
+                    output_.push_back('!');
+                    command_ = 0;
+                }
+                continue;
+            }
+            if (b == 'H') output_.push_back('h');
+            else if (b == 'C') output_.push_back('c');
+            else {
+                command_ = b;
+                have_ = 0;
+                ++commands;
+            }
+        }
+    }
+    Millis Tick(Millis now) override { return now + 50; }
+    std::vector<uint8_t> TakeOutput() override { return std::exchange(output_, {}); }
+    SimLayout& Layout() override { throw std::logic_error("no layout"); }
+    int commands = 0;
+
+private:
+    uint8_t command_ = 0;
+    int have_ = 0;
+    std::vector<uint8_t> output_;
+};
+
+TEST(StationRunner, ChannelTalksToAStationAtLineRate) {
+    SocketPair pair;
+    TestProtocolStation station;
+    LineSettings intellibox;
+    intellibox.stopBits = 2;
+    StationRunner runner(pair.theirs, station, intellibox);
+    ASSERT_TRUE(runner.Start());
+    uint32_t channel = OpenChannel("SIMTEST", std::make_unique<Transport>(pair.ours, false),
+                                   std::make_unique<TestDriver>(), {});
+    ASSERT_NE(channel, 0u) << TamoQueryErrorText(TamoErrno);
+    for (uint32_t n = 1; n <= 10; ++n) ASSERT_EQ(TamoControlTurnout(channel, n, 3, 0), 0);
+    EXPECT_TRUE(WaitFor([&] { return TamoQueryStatistics(channel, 7) == 1 + 10; }));
+    EXPECT_EQ(TamoQueryStatistics(channel, 1), 10u);
+    EXPECT_EQ(TamoQueryStatistics(channel, 3), 0u);
+    EXPECT_EQ(TamoQueryStatistics(channel, 6), 1u + 10 * 4);
+    EXPECT_EQ(TamoClose(channel), 0u);
+    runner.WithStation([&](Station&) { EXPECT_EQ(station.commands, 10); });
+    runner.Stop();
+    ::close(pair.theirs);
 }
 
 TEST(StationRunner, TicksTheStation) {
