@@ -1,10 +1,423 @@
-// Stand-in until the terminal backend lands: no controlling terminal is used.
+// The terminal backend: the grid on the controlling terminal through ncursesw, keys read and
+// decoded from the same terminal. The only module that includes curses.
 #include "screen/console_terminal.h"
 
-uint16_t TerminalNativeRows() { return 0; }
-bool TerminalEnter() { return false; }
-void TerminalLeave() {}
-bool TerminalActive() { return false; }
-void TerminalFlush(const GridCell*) {}
-size_t TerminalCollectKeys(uint8_t*, size_t, int) { return 0; }
-void TerminalBell(uint32_t, uint32_t) {}
+#ifndef NCURSES_WIDECHAR
+#define NCURSES_WIDECHAR 1
+#endif
+
+#include <curses.h>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <term.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "screen/console_colours.h"
+#include "screen/cp437.h"
+#include "screen/key_decoder.h"
+
+namespace {
+
+constexpr int kCellCount = kGridColumns * kGridRows;
+// A sequence arrives in one write; a lone Esc is known once this much time passed after it.
+constexpr long kEscapeDelayMs = 20;
+
+struct Terminal {
+    bool active = false;
+    int fd = -1;
+    FILE* in = nullptr;
+    FILE* out = nullptr;
+    SCREEN* screen = nullptr;
+    bool utf8 = false;
+    bool linuxConsole = false;
+    ColourScheme scheme = ColourScheme::kNone;
+    KeyTable keys = {};
+    // What the terminal shows, to send only the cells that changed.
+    GridCell shown[kCellCount] = {};
+    bool shownValid = false;
+    bool noticeShown = false;
+    int height = 0;
+    int width = 0;
+    // The size before the resize request, given back on leaving.
+    int savedHeight = 0;
+    int savedWidth = 0;
+    bool resizeRequested = false;
+    bool bellChanged = false;
+    uint8_t input[64] = {};
+    size_t inputLength = 0;
+    timespec lastInput = {};
+};
+
+Terminal terminal;
+bool exitHookInstalled = false;
+
+// What a crash writes to give the terminal back: the shell's line settings and the end of
+// full-screen mode, prepared while it is still safe to prepare anything.
+termios shellModes = {};
+bool shellModesKnown = false;
+char leaveSequence[128] = {};
+size_t leaveSequenceLength = 0;
+
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+void WriteAll(int fd, const char* bytes, size_t length) {
+    while (length > 0) {
+        const ssize_t n = write(fd, bytes, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+extern "C" void RestoreOnCrash(int signal) {
+    if (terminal.active && terminal.fd >= 0) {
+        if (shellModesKnown) tcsetattr(terminal.fd, TCSANOW, &shellModes);
+        WriteAll(terminal.fd, leaveSequence, leaveSequenceLength);
+    }
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+void InstallCrashRestore() {
+    for (const int s : kCrashSignals) {
+        struct sigaction old = {};
+        sigaction(s, nullptr, &old);
+        // A handler someone else put there (a sanitizer, say) stays.
+        if (old.sa_handler != SIG_DFL) continue;
+        struct sigaction action = {};
+        action.sa_handler = RestoreOnCrash;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND;
+        sigaction(s, &action, nullptr);
+    }
+}
+
+void AppendLeave(const char* capability) {
+    const char* s = tigetstr(capability);
+    if (s == nullptr || s == reinterpret_cast<char*>(-1)) return;
+    const size_t n = std::strlen(s);
+    if (leaveSequenceLength + n >= sizeof leaveSequence) return;
+    std::memcpy(leaveSequence + leaveSequenceLength, s, n);
+    leaveSequenceLength += n;
+}
+
+void LeaveAtExit() { TerminalLeave(); }
+
+bool SizeOf(int fd, int& height, int& width) {
+    winsize size = {};
+    if (ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return false;
+    height = size.ws_row;
+    width = size.ws_col;
+    return true;
+}
+
+long MillisecondsSince(const timespec& then) {
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - then.tv_sec) * 1000L + (now.tv_nsec - then.tv_nsec) / 1000000L;
+}
+
+// UTF-8 when the locale gives it; a UTF-8 terminal whose locale is not installed gets C.UTF-8.
+bool SetUpLocale() {
+    setlocale(LC_CTYPE, "");
+    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) return true;
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && (std::strstr(value, "UTF-8") || std::strstr(value, "utf8") ||
+                                 std::strstr(value, "UTF8") || std::strstr(value, "utf-8"))) {
+            if (setlocale(LC_CTYPE, "C.UTF-8") != nullptr) break;
+        }
+    }
+    return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+}
+
+void SetUpColours() {
+    terminal.scheme = ColourScheme::kNone;
+    if (!has_colors() || start_color() != OK) return;
+    terminal.scheme = SchemeFor(COLORS, COLOR_PAIRS);
+    for (int pair = 1; pair < PairCount(terminal.scheme); ++pair) {
+        const PairColours colours = ColoursOfPair(pair, terminal.scheme);
+        init_pair(static_cast<short>(pair), colours.foreground, colours.background);
+    }
+}
+
+// The description's key sequences first, then the fallbacks for what it lacks.
+void SetUpKeys() {
+    terminal.keys.count = 0;
+    for (size_t i = 0; i < kKeyCapabilityCount; ++i) {
+        const char* s = tigetstr(kKeyCapabilities[i].name);
+        if (s == nullptr || s == reinterpret_cast<char*>(-1)) continue;
+        AddKeySequence(terminal.keys, s, kKeyCapabilities[i].scan);
+    }
+    AddFallbackKeySequences(terminal.keys);
+}
+
+void MakeCell(cchar_t& cell, const GridCell& grid) {
+    wchar_t text[2] = {terminal.utf8 ? static_cast<wchar_t>(Cp437ToUnicode(grid.character))
+                                     : static_cast<wchar_t>(Cp437ToAscii(grid.character)),
+                       L'\0'};
+    const CellStyle style = StyleOf(grid.attribute, terminal.scheme);
+    attr_t attributes = A_NORMAL;
+    if (style.bold) attributes |= A_BOLD;
+    if (style.blink) attributes |= A_BLINK;
+    setcchar(&cell, text, attributes, style.pair, nullptr);
+}
+
+void DrawRun(const GridCell* grid, int row, int from, int to) {
+    cchar_t cells[kGridColumns];
+    for (int c = from; c < to; ++c) MakeCell(cells[c - from], grid[row * kGridColumns + c]);
+    mvadd_wchnstr(row, from, cells, to - from);
+}
+
+// Too small for the grid: a short notice of the size needed and the size there is.
+void ShowSmallNotice() {
+    erase();
+    char notice[3][64];
+    std::snprintf(notice[0], sizeof notice[0], "Korvan needs %dx%d characters,", kGridColumns, kGridRows);
+    std::snprintf(notice[1], sizeof notice[1], "this terminal has %dx%d.", terminal.width, terminal.height);
+    std::snprintf(notice[2], sizeof notice[2], "Please enlarge it.");
+    for (int i = 0; i < 3 && i < terminal.height; ++i) {
+        mvaddnstr(i, 0, notice[i], terminal.width);
+    }
+    refresh();
+}
+
+void ReadInput(int waitMs) {
+    pollfd p = {terminal.fd, POLLIN, 0};
+    if (poll(&p, 1, waitMs) <= 0 || !(p.revents & POLLIN)) return;
+    const size_t room = sizeof terminal.input - terminal.inputLength;
+    if (room == 0) return;
+    const ssize_t n = read(terminal.fd, terminal.input + terminal.inputLength, room);
+    if (n <= 0) return;
+    terminal.inputLength += static_cast<size_t>(n);
+    clock_gettime(CLOCK_MONOTONIC, &terminal.lastInput);
+}
+
+size_t DecodeInput(uint8_t* into, size_t capacity) {
+    size_t stored = 0;
+    while (terminal.inputLength > 0 && stored + 2 <= capacity) {
+        const bool full = terminal.inputLength == sizeof terminal.input;
+        const bool moreMayCome = !full && MillisecondsSince(terminal.lastInput) < kEscapeDelayMs;
+        const DecodedKey key =
+            DecodeKey(terminal.input, terminal.inputLength, moreMayCome, terminal.keys, terminal.utf8);
+        if (key.status != DecodeStatus::kKey || key.consumed == 0) break;
+        for (uint8_t i = 0; i < key.count; ++i) into[stored++] = key.codes[i];
+        std::memmove(terminal.input, terminal.input + key.consumed, terminal.inputLength - key.consumed);
+        terminal.inputLength -= key.consumed;
+    }
+    return stored;
+}
+
+}  // namespace
+
+uint16_t TerminalNativeRows() {
+    if (terminal.active) return static_cast<uint16_t>(terminal.height);
+    const int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    int height = 0;
+    int width = 0;
+    const bool known = SizeOf(fd, height, width);
+    close(fd);
+    return known && height < 0x10000 ? static_cast<uint16_t>(height) : 0;
+}
+
+bool TerminalEnter() {
+    if (terminal.active) return true;
+    const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (!isatty(fd)) {
+        close(fd);
+        return false;
+    }
+    shellModesKnown = tcgetattr(fd, &shellModes) == 0;
+    terminal = Terminal{};
+    terminal.fd = fd;
+    terminal.utf8 = SetUpLocale();
+
+    const char* type = std::getenv("TERM");
+    if (type == nullptr || *type == '\0') type = "xterm";
+    terminal.linuxConsole = std::strncmp(type, "linux", 5) == 0;
+
+    // Ask an xterm-compatible terminal for 80x34; most ignore it, which the notice covers.
+    if (SizeOf(fd, terminal.savedHeight, terminal.savedWidth) &&
+        (terminal.savedHeight != kGridRows || terminal.savedWidth != kGridColumns) &&
+        !terminal.linuxConsole) {
+        char request[32];
+        const int n = std::snprintf(request, sizeof request, "\033[8;%d;%dt", kGridRows, kGridColumns);
+        WriteAll(fd, request, static_cast<size_t>(n));
+        terminal.resizeRequested = true;
+    }
+
+    const int inFd = dup(fd);
+    const int outFd = dup(fd);
+    terminal.in = inFd >= 0 ? fdopen(inFd, "r") : nullptr;
+    terminal.out = outFd >= 0 ? fdopen(outFd, "w") : nullptr;
+    if (terminal.in != nullptr && terminal.out != nullptr) {
+        terminal.screen = newterm(type, terminal.out, terminal.in);
+        if (terminal.screen == nullptr) terminal.screen = newterm("xterm", terminal.out, terminal.in);
+    }
+    if (terminal.screen == nullptr) {
+        if (terminal.in != nullptr) fclose(terminal.in);
+        else if (inFd >= 0) close(inFd);
+        if (terminal.out != nullptr) fclose(terminal.out);
+        else if (outFd >= 0) close(outFd);
+        close(fd);
+        terminal = Terminal{};
+        return false;
+    }
+    set_term(terminal.screen);
+    // cbreak keeps Ctrl+C and Ctrl+\ as signals. The keypad stays in normal mode so that the
+    // number pad types digits; the keys are decoded here, not by curses.
+    cbreak();
+    noecho();
+    nonl();
+    intrflush(stdscr, FALSE);
+    keypad(stdscr, FALSE);
+    curs_set(0);
+    leaveok(stdscr, TRUE);
+    scrollok(stdscr, FALSE);
+    SetUpColours();
+    SetUpKeys();
+
+    leaveSequenceLength = 0;
+    AppendLeave("sgr0");
+    AppendLeave("cnorm");
+    AppendLeave("rmcup");
+    terminal.active = true;
+    terminal.height = LINES;
+    terminal.width = COLS;
+    SizeOf(fd, terminal.height, terminal.width);
+    erase();
+    if (!exitHookInstalled) {
+        std::atexit(LeaveAtExit);
+        exitHookInstalled = true;
+    }
+    InstallCrashRestore();
+    return true;
+}
+
+void TerminalLeave() {
+    if (!terminal.active) return;
+    terminal.active = false;
+    endwin();
+    delscreen(terminal.screen);
+    fclose(terminal.in);
+    fclose(terminal.out);
+    char restore[48];
+    size_t length = 0;
+    if (terminal.resizeRequested) {
+        length = static_cast<size_t>(std::snprintf(restore, sizeof restore, "\033[8;%d;%dt",
+                                                   terminal.savedHeight, terminal.savedWidth));
+    }
+    // The console's bell pitch and length back to their defaults.
+    if (terminal.bellChanged && length + 10 < sizeof restore) {
+        std::memcpy(restore + length, "\033[10]\033[11]", 10);
+        length += 10;
+    }
+    WriteAll(terminal.fd, restore, length);
+    close(terminal.fd);
+    terminal = Terminal{};
+}
+
+bool TerminalActive() { return terminal.active; }
+
+void TerminalFlush(const GridCell* grid) {
+    if (!terminal.active) return;
+    int height = terminal.height;
+    int width = terminal.width;
+    if (SizeOf(terminal.fd, height, width) && (height != terminal.height || width != terminal.width)) {
+        terminal.height = height;
+        terminal.width = width;
+        resizeterm(height, width);
+        clearok(curscr, TRUE);
+        terminal.shownValid = false;
+        terminal.noticeShown = false;
+    }
+    if (terminal.height < kGridRows || terminal.width < kGridColumns) {
+        if (!terminal.noticeShown) {
+            ShowSmallNotice();
+            terminal.noticeShown = true;
+            terminal.shownValid = false;
+        }
+        return;
+    }
+    if (terminal.noticeShown) {
+        erase();
+        terminal.noticeShown = false;
+        terminal.shownValid = false;
+    }
+    bool drawn = false;
+    for (int r = 0; r < kGridRows; ++r) {
+        int c = 0;
+        while (c < kGridColumns) {
+            const int at = r * kGridColumns + c;
+            const bool differs = !terminal.shownValid || grid[at].character != terminal.shown[at].character ||
+                                 grid[at].attribute != terminal.shown[at].attribute;
+            if (!differs) {
+                ++c;
+                continue;
+            }
+            int end = c + 1;
+            while (end < kGridColumns) {
+                const int e = r * kGridColumns + end;
+                if (terminal.shownValid && grid[e].character == terminal.shown[e].character &&
+                    grid[e].attribute == terminal.shown[e].attribute) {
+                    break;
+                }
+                ++end;
+            }
+            DrawRun(grid, r, c, end);
+            drawn = true;
+            c = end;
+        }
+    }
+    if (!drawn) return;
+    std::memcpy(terminal.shown, grid, sizeof terminal.shown);
+    terminal.shownValid = true;
+    refresh();
+}
+
+size_t TerminalCollectKeys(uint8_t* into, size_t capacity, int waitMs) {
+    if (!terminal.active) return 0;
+    size_t stored = DecodeInput(into, capacity);
+    if (stored > 0) return stored;
+    // A blocking wait comes back now and then so the caller can look at signals and redraw.
+    int wait = waitMs < 0 ? 100 : waitMs;
+    if (terminal.inputLength > 0) {
+        const long left = kEscapeDelayMs - MillisecondsSince(terminal.lastInput);
+        if (waitMs != 0) wait = left < 1 ? 1 : static_cast<int>(left);
+    }
+    ReadInput(wait);
+    return DecodeInput(into, capacity);
+}
+
+void TerminalBell(uint32_t frequency, uint32_t duration) {
+    if (!terminal.active) return;
+    if (terminal.linuxConsole) {
+        // The Linux console can set the bell's pitch and length; a length of 2 s or more is
+        // silent there, so it is capped.
+        char bellText[48];
+        const int n = std::snprintf(bellText, sizeof bellText, "\033[10;%lu]\033[11;%lu]\a",
+                                    static_cast<unsigned long>(frequency),
+                                    static_cast<unsigned long>(duration < 1999 ? duration : 1999));
+        WriteAll(terminal.fd, bellText, static_cast<size_t>(n));
+        terminal.bellChanged = true;
+        return;
+    }
+    beep();
+}

@@ -1,0 +1,217 @@
+// The terminal backend in a real terminal: the probe program runs in a detached tmux session of
+// 80x34, and the test reads back characters and colours, sends keys and resizes the window.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string RunCommand(const std::string& command) {
+    std::string out;
+    if (std::FILE* p = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        pclose(p);
+    }
+    return out;
+}
+
+bool HaveTmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+
+struct Cell {
+    std::string character;
+    int attribute;
+};
+using Screen = std::vector<std::vector<Cell>>;
+
+// capture-pane -e output to cells: SGR state carries across lines; ANSI colour a is PC colour
+// {0,4,2,6,1,5,3,7}[a].
+Screen ParseCapture(const std::string& text) {
+    constexpr int kPcOfAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    Screen screen(1);
+    int fg = 7, bg = 0;
+    bool bold = false, blink = false;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == 0x1B && i + 1 < text.size() && text[i + 1] == '[') {
+            size_t end = i + 2;
+            while (end < text.size() && !(text[end] >= 0x40 && text[end] <= 0x7E)) ++end;
+            if (end < text.size() && text[end] == 'm') {
+                std::vector<int> params;
+                std::stringstream list(text.substr(i + 2, end - i - 2));
+                std::string item;
+                while (std::getline(list, item, ';')) params.push_back(item.empty() ? 0 : std::atoi(item.c_str()));
+                if (params.empty()) params.push_back(0);
+                for (size_t k = 0; k < params.size(); ++k) {
+                    const int p = params[k];
+                    if (p == 0) fg = 7, bg = 0, bold = false, blink = false;
+                    else if (p == 1) bold = true;
+                    else if (p == 22) bold = false;
+                    else if (p == 5) blink = true;
+                    else if (p == 25) blink = false;
+                    else if (p >= 30 && p <= 37) fg = kPcOfAnsi[p - 30];
+                    else if (p >= 90 && p <= 97) fg = kPcOfAnsi[p - 90] + 8;
+                    else if (p >= 40 && p <= 47) bg = kPcOfAnsi[p - 40];
+                    else if (p == 39) fg = 7;
+                    else if (p == 49) bg = 0;
+                    else if ((p == 38 || p == 48) && k + 2 < params.size() && params[k + 1] == 5) {
+                        const int n = params[k + 2];
+                        const int pc = n < 8 ? kPcOfAnsi[n] : kPcOfAnsi[n - 8] + 8;
+                        if (p == 38) fg = pc; else bg = pc & 7;
+                        k += 2;
+                    }
+                }
+            }
+            i = end + 1;
+            continue;
+        }
+        if (c == '\n') {
+            screen.emplace_back();
+            ++i;
+            continue;
+        }
+        size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        screen.back().push_back(Cell{text.substr(i, length),
+                                     (blink ? 0x80 : 0) | (bg << 4) | (fg | (bold ? 8 : 0))});
+        i += length;
+    }
+    return screen;
+}
+
+class TerminalBackend : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+        socket_ = "korvan-scr-" + std::to_string(getpid()) + "-" + GetParam();
+        log_ = ::testing::TempDir() + socket_ + ".log";
+        std::remove(log_.c_str());
+        const std::string command = std::string("env TERM=") + GetParam() + " " + KORVAN_PROBE + " " +
+                                    log_ + "; echo EXIT=$?; sleep 600";
+        Tmux("new-session -d -s t -x 80 -y 34 '" + command + "'");
+        Tmux("set -g window-size manual");
+    }
+    void TearDown() override {
+        if (!socket_.empty()) Tmux("kill-server");
+    }
+
+    std::string Tmux(const std::string& arguments) {
+        return RunCommand("tmux -L " + socket_ + " -f /dev/null " + arguments + " 2>&1");
+    }
+    std::string Capture() { return Tmux("capture-pane -p -e -N -t t"); }
+    std::string Text() { return Tmux("capture-pane -p -t t"); }
+    std::string Log() {
+        std::ifstream in(log_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // Polls until the condition holds; gives up after about ten seconds.
+    bool WaitFor(const std::function<bool()>& condition) {
+        for (int i = 0; i < 500; ++i) {
+            if (condition()) return true;
+            usleep(20000);
+        }
+        return condition();
+    }
+    bool TextShows(const std::string& what) {
+        return WaitFor([&] { return Text().find(what) != std::string::npos; });
+    }
+    bool LogHas(const std::string& what) {
+        return WaitFor([&] { return Log().find(what) != std::string::npos; });
+    }
+
+    std::string socket_;
+    std::string log_;
+};
+
+TEST_P(TerminalBackend, CellsKeysSmallWindowAndRestore) {
+    ASSERT_TRUE(TextShows("READY")) << Text();
+    EXPECT_NE(Log().find("rows now 34"), std::string::npos);
+    // The Linux console has no alternate screen; the others switch to it.
+    const bool alternate = std::string(GetParam()) != "linux";
+    EXPECT_EQ(Tmux("display -p -t t '#{alternate_on} #{cursor_flag}'"), alternate ? "1 0\n" : "0 0\n");
+
+    // Characters through code page 437, attributes as PC colours, blinking included.
+    const Screen screen = ParseCapture(Capture());
+    ASSERT_GE(screen.size(), 34u);
+    // Under TERM=linux curses clears line ends, which the capture drops.
+    ASSERT_GE(screen[1].size(), 8u);
+    struct Expected {
+        int column;
+        const char* character;
+        int attribute;
+    };
+    const Expected cells[] = {
+        {2, "A", 0x1F}, {3, "\u2500", 0x4E}, {4, "\u00E4", 0x8C},
+        {5, "\u2219", 0x07}, {6, "Z", 0xF0}, {7, "\u263A", 0x0A},
+    };
+    for (const Expected& e : cells) {
+        EXPECT_EQ(screen[1][e.column].character, e.character) << e.column;
+        EXPECT_EQ(screen[1][e.column].attribute, e.attribute) << e.column;
+    }
+    EXPECT_EQ(screen[33][75].character, "R");
+    EXPECT_EQ(screen[33][75].attribute, 0x70);
+
+    // Keys as PC codes, the modified ones included, whatever TERM says.
+    struct Key {
+        const char* name;
+        const char* logged;
+    };
+    const Key keys[] = {
+        {"F10", "0 68"},     {"F12", "0 134"},    {"F9", "0 67"},      {"F11", "0 133"},
+        {"F1", "0 59"},      {"F8", "0 66"},      {"BTab", "0 15"},    {"Home", "0 71"},
+        {"End", "0 79"},     {"PPage", "0 73"},   {"NPage", "0 81"},   {"IC", "0 82"},
+        {"DC", "0 83"},      {"Up", "0 72"},      {"Down", "0 80"},    {"Left", "0 75"},
+        {"Right", "0 77"},   {"C-PPage", "0 132"}, {"C-NPage", "0 118"}, {"C-Home", "0 119"},
+        {"C-End", "0 117"},  {"M-PPage", "0 153"}, {"M-NPage", "0 161"}, {"Escape", "27"},
+        {"Enter", "13"},     {"BSpace", "8"},     {"Tab", "9"},        {"Space", "32"},
+        {"g", "103"},        {"7", "55"},
+    };
+    std::string expected = Log();
+    for (const Key& k : keys) {
+        Tmux(std::string("send-keys -t t ") + k.name);
+        expected += std::string(k.logged) + "\n";
+        ASSERT_TRUE(LogHas(expected)) << k.name << "\n" << Log();
+    }
+
+    // Too small: a notice, keys still arrive; large enough again: the grid comes back.
+    Tmux("resize-window -t t -x 80 -y 24");
+    ASSERT_TRUE(TextShows("this terminal has 80x24")) << Text();
+    EXPECT_NE(Text().find("Korvan needs 80x34"), std::string::npos);
+    Tmux("send-keys -t t Escape");
+    expected += "27\n";
+    EXPECT_TRUE(LogHas(expected)) << Log();
+    Tmux("resize-window -t t -x 100 -y 40");
+    ASSERT_TRUE(TextShows("READY")) << Text();
+    const Screen large = ParseCapture(Capture());
+    ASSERT_GE(large.size(), 2u);
+    EXPECT_EQ(large[1][2].character, "A");
+    EXPECT_EQ(large[1][2].attribute, 0x1F);
+
+    // The end gives the shell's screen back with the cursor shown.
+    Tmux("send-keys -t t q");
+    ASSERT_TRUE(TextShows("EXIT=0")) << Text();
+    EXPECT_NE(Text().find("probe done"), std::string::npos);
+    EXPECT_EQ(Tmux("display -p -t t '#{alternate_on} #{cursor_flag}'"), "0 1\n");
+    EXPECT_TRUE(LogHas("end\n"));
+}
+
+TEST_P(TerminalBackend, InterruptKeyRaisesItsSignal) {
+    ASSERT_TRUE(TextShows("READY")) << Text();
+    Tmux("send-keys -t t C-c");
+    EXPECT_TRUE(LogHas("signal 2\n")) << Log();
+    ASSERT_TRUE(TextShows("EXIT=0")) << Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Terms, TerminalBackend,
+                         ::testing::Values("tmux-256color", "screen", "linux"));
+
+}  // namespace
