@@ -1,6 +1,7 @@
 // The protocol drivers of the library, by protocol number of the program's protocol table.
 #include "driver.h"
 #include "loconet/loconet_driver.h"
+#include "p50x/p50x_driver.h"
 
 namespace tamo {
 
@@ -9,6 +10,7 @@ DriverChoice MakeDriver(uint32_t protocol, DeviceKind device) {
     switch (protocol) {
         // One case per protocol, each returning its folder's driver and line settings.
         case 16: return loconet::MakeLoconetDriver(device);
+        case 18: return MakeP50xDriver(device);
         default:
             return {};
     }

@@ -1,0 +1,150 @@
+// The Intellibox session (protocol 18): finding the station and its mode at open, P50X-only
+// mode while open, commands with their answers, turnout pulses, retries, polling of state and
+// events, and the way back after garbage or a missing answer.
+//
+// Answers carry no tag, so every message sent waits in a list in the order sent and each
+// answer is framed as the kind its command expects. Up to one station input buffer of bytes
+// (16) may wait for answers at a time: the line stays busy, and the station cannot overrun even
+// if the handshake line is not wired.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/driver.h"
+#include "p50x_messages.h"
+
+namespace tamo {
+
+class P50xDriver final : public Driver {
+public:
+    struct Options {
+        Millis replyBound = 300;     // an answer not complete by then is missing
+        Millis probeSettle = 40;     // after a first probe answer byte, how long a second may take
+        Millis quietBeforeResync = 50;
+        Millis pollInterval = 200;   // state and events, a few times a second
+        Millis retryPause = 75;      // after "buffer full"
+        uint32_t retryLimit = 20;
+        Millis defaultOnTime = 200;  // turnout output on, when the caller gives 0
+        Millis longestOnTime = 5000; // the station switches off after this anyway
+        Millis slowDown = 50;        // turnout commands wait this long after "FIFO 75 % full"
+        uint32_t windowBytes = 16;   // the station's input buffer
+        bool force = true;           // locomotive commands win over a throttle holding the loco
+    };
+
+    P50xDriver();
+    explicit P50xDriver(const Options& options);
+
+    void Start(DriverHost& host, Millis now) override;
+    OpenState State() const override { return openState_; }
+    uint32_t FailureCode() const override { return failureCode_; }
+    std::string FailureText() const override { return failureText_; }
+
+    void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
+    Millis Tick(DriverHost& host, Millis now) override;
+
+    bool CanAccept() const override;
+    void Execute(DriverHost& host, const Command& command, Millis now) override;
+    uint32_t Validate(const Command& command) const override;
+
+    void BeginClose(DriverHost& host, Millis now) override;
+    bool Closed() const override { return phase_ == Phase::Closed; }
+
+    static LineSettings Line();
+
+private:
+    enum class Phase : uint8_t {
+        Probe,       // bare XNOP sent, counting answer bytes
+        AskMixed,    // "X" CR sent: does P50X answer next to P50?
+        EnterOnly,   // "XZzA1" CR sent
+        Verify,      // XNOP in P50X-only mode
+        ScanGet,     // how many s88 half-modules the station reads
+        FirstStatus, // the state before the program's first look
+        Running,
+        Resync,      // after garbage or a missing answer: quiet, then XNOP
+        Leaving,     // "ZzA0" CR sent at close
+        Closed,
+        Failed,
+    };
+    enum class Purpose : uint8_t {
+        Handshake, Status, Event, EvtSen, EvtLok, EvtTrn, Resync,
+        Power, Loco, Functions, TurnoutOn, TurnoutOff, ScanSet, Sensor,
+    };
+    struct Message {
+        p50x::Bytes bytes;
+        p50x::ReplyKind reply = p50x::ReplyKind::Status;
+        Purpose purpose = Purpose::Status;
+        uint32_t target = 0;     // turnout, module or loco address
+        Millis onTime = 0;       // turnout on: how long before its off
+        uint64_t key = 0;        // same target, same kind: a newer one makes a retry pointless
+        uint64_t serial = 0;
+        uint32_t attempts = 0;
+        Millis sentAt = 0;
+        Millis dueAt = 0;        // retries
+        uint32_t powerGeneration = 0;
+        bool periodic = false;   // one of the regular state and event polls
+    };
+    struct Pulse {
+        uint32_t number;
+        bool straight;
+        Millis offAt;
+    };
+    struct LocoRecord {
+        bool forward = true;
+        bool light = false;
+        bool functionsSent = false;
+        uint8_t f1to8 = 0;
+    };
+
+    void Fail(uint32_t code, std::string text);
+    void SendNow(DriverHost& host, Message message, Millis now);
+    void Queue(Message message, bool front = false);
+    void Pump(DriverHost& host, Millis now);
+    bool TurnoutHeld(const Message& m, Millis now) const;
+    void StartPoll(Millis now);
+    void Handshake(DriverHost& host, Millis now);
+    void HandleAnswer(DriverHost& host, const Message& m, std::span<const uint8_t> answer, Millis now);
+    void HandleStatusAnswer(DriverHost& host, const Message& m, uint8_t code, Millis now);
+    void StartResync(Millis now);
+    void ApplyEvents(std::span<const uint8_t> answer);
+    Message MakeLoco(uint32_t address, int32_t speed, bool light);
+    uint64_t NextKey(Purpose purpose, uint32_t target);
+    void StartLeaving(DriverHost& host, Millis now);
+
+    Options options_;
+    Phase phase_ = Phase::Probe;
+    OpenState openState_ = OpenState::Pending;
+    uint32_t failureCode_ = 0;
+    std::string failureText_;
+    bool closing_ = false;
+
+    std::vector<uint8_t> rx_;
+    Millis phaseDeadline_ = 0;
+    Millis firstByteAt_ = 0;
+    Millis lastByteAt_ = 0;
+    uint32_t probeAttempts_ = 0;
+
+    std::deque<Message> inFlight_;
+    uint32_t inFlightBytes_ = 0;
+    std::deque<Message> outgoing_;
+    std::vector<Message> retries_;
+    std::vector<Pulse> pulses_;
+    Millis nextPoll_ = 0;
+    uint32_t pollsOutstanding_ = 0;
+    Millis turnoutHoldUntil_ = 0;
+    uint32_t powerGeneration_ = 0;
+    uint64_t serial_ = 0;
+    std::unordered_map<uint64_t, uint64_t> latest_;  // key -> serial of the newest message
+
+    uint32_t scanHalfModules_ = 16;
+    std::vector<bool> moduleRead_;
+    std::vector<LocoRecord> locos_;
+};
+
+// The driver with the Intellibox's line: 19200 baud, 8 data bits, no parity, 2 stop bits, CTS.
+DriverChoice MakeP50xDriver(DeviceKind device);
+
+}  // namespace tamo

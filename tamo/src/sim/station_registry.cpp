@@ -1,0 +1,16 @@
+// The station emulators of the library, by protocol number of the program's protocol table.
+#include <memory>
+
+#include "p50x/p50x_station.h"
+#include "sim/station.h"
+
+namespace tamo {
+
+std::unique_ptr<Station> MakeStation(uint32_t protocol, SimLayout& layout) {
+    switch (protocol) {
+        case 18: return std::make_unique<P50xStation>(layout);
+        default: return nullptr;
+    }
+}
+
+}  // namespace tamo
