@@ -1,0 +1,230 @@
+// The driver against the emulated station in memory, with a made-up clock: the whole session
+// from open to close, as the channel would run it.
+#include <gtest/gtest.h>
+
+#include "loconet/loconet_station.h"
+#include "recording_host.h"
+#include "tamo.h"
+
+namespace tamo::loconet::test {
+namespace {
+
+struct Link {
+    explicit Link(SimLayout::Options lo = {}, StationOptions so = {})
+        : layout(lo), station(layout, so), driver(DriverOptions{}) {}
+
+    void Open() {
+        driver.Start(host, now);
+        Run(100);
+    }
+    // One step of time: the PC's bytes to the station, the station's to the PC, both ticked.
+    void Step(Millis dt = 1) {
+        for (; seen < host.written.size(); ++seen) station.Receive(host.written[seen], now);
+        station.Tick(now);
+        std::vector<uint8_t> out = station.TakeOutput();
+        if (!out.empty()) driver.Receive(host, out, now);
+        driver.Tick(host, now);
+        now += dt;
+    }
+    void Run(Millis ms, Millis dt = 1) {
+        for (Millis end = now + ms; now < end;) Step(dt);
+    }
+    // As the channel does: the image first, then the driver.
+    void Submit(const Command& c) {
+        ASSERT_EQ(driver.Validate(c), 0u);
+        StateImage& image = *host.image;
+        switch (c.kind) {
+            case Command::Kind::Go: image.state = 0; break;
+            case Command::Kind::Stop: image.state |= TAMO_STATE_STOPPED; break;
+            case Command::Kind::LocSpeed: image.locos[c.target].speed = c.value; break;
+            case Command::Kind::LocFunction:
+                image.locos[c.target].functions = static_cast<uint32_t>(c.value);
+                break;
+            case Command::Kind::Turnout: image.turnouts[c.target] = static_cast<uint8_t>(c.value); break;
+            case Command::Kind::EnableSensorGroup: break;
+        }
+        driver.Execute(host, c, now);
+    }
+
+    SimLayout layout;
+    LoconetStation station;
+    LoconetDriver driver;
+    RecordingHost host;
+    Millis now = 1;
+    size_t seen = 0;
+};
+
+TEST(LoconetLink, OpensAndTheInterrogationFillsTheSensors) {
+    Link l;
+    l.layout.SetInput(5, true, kOriginKeys);
+    l.layout.SetInput(17, true, kOriginKeys);
+    l.Open();
+    EXPECT_EQ(l.driver.State(), OpenState::Ready);
+    l.Run(100);
+    EXPECT_EQ(l.host.image->sensorGroups[1], 0x08);
+    EXPECT_EQ(l.host.image->sensorGroups[3], 0x80);
+    EXPECT_EQ(l.host.image->state, 0u);
+    EXPECT_TRUE(l.host.failures.empty());
+}
+
+TEST(LoconetLink, DrivesALoco) {
+    Link l;
+    l.Open();
+    l.Submit(Speed(3, 20));
+    l.Submit(Functions(3, 1));
+    l.Run(100);
+    EXPECT_EQ(l.layout.Loco(3).speed, 20);
+    EXPECT_TRUE(l.layout.Loco(3).forward);
+    EXPECT_EQ(l.layout.Loco(3).functions, 1u);
+    l.Submit(Speed(3, -1));
+    l.Run(50);
+    EXPECT_EQ(l.layout.Loco(3).speed, 1);
+    EXPECT_FALSE(l.layout.Loco(3).forward);
+    l.Submit(Speed(300, 127));
+    l.Run(50);
+    EXPECT_EQ(l.layout.Loco(300).speed, 126);
+    EXPECT_EQ(l.host.image->locos[3].speed, -1);
+    EXPECT_EQ(l.host.image->locos[300].speed, 127);
+    EXPECT_TRUE(l.host.failures.empty());
+}
+
+TEST(LoconetLink, SetsTurnoutsEvenWhenTheStationIsBusy) {
+    Link l;
+    l.Open();
+    l.station.RefuseSwitches(2);
+    l.Submit(Turnout(7, 3));
+    l.Submit(Turnout(8, 2));
+    l.Submit(Turnout(256, 3, 250));
+    l.Run(1000);
+    EXPECT_TRUE(l.layout.TurnoutThrown(7));
+    EXPECT_FALSE(l.layout.TurnoutThrown(8));
+    EXPECT_TRUE(l.layout.TurnoutThrown(256));
+    EXPECT_EQ(l.host.image->turnouts[7], 3);
+    EXPECT_EQ(l.host.image->turnouts[256], 3);
+    EXPECT_TRUE(l.host.failures.empty());
+    // Changed at the station: shown without the mark of this program.
+    l.layout.SetTurnout(7, false, kOriginKeys);
+    l.Run(10);
+    EXPECT_EQ(l.host.image->turnouts[7], 0);
+}
+
+TEST(LoconetLink, PowerBothWays) {
+    Link l;
+    l.Open();
+    l.Submit({Command::Kind::Stop});
+    l.Run(20);
+    EXPECT_FALSE(l.layout.PowerOn());
+    EXPECT_EQ(l.host.image->state, TAMO_STATE_STOPPED);
+    l.layout.SetPower(true, kOriginKeys);
+    l.Run(20);
+    EXPECT_EQ(l.host.image->state, 0u);
+    l.layout.Halt(kOriginKeys);
+    l.Run(20);
+    EXPECT_EQ(l.host.image->state, TAMO_STATE_HALTED);
+    l.Submit({Command::Kind::Go});
+    l.Run(20);
+    EXPECT_FALSE(l.layout.Halted());
+    EXPECT_EQ(l.host.image->state, 0u);
+}
+
+TEST(LoconetLink, TrainsShowOnTheSensors) {
+    SimLayout::Options lo;
+    lo.loopFirstInput = 9;
+    lo.loopInputs = 8;
+    lo.fullSpeedMillisPerInput = 200;
+    Link l(lo);
+    l.Open();
+    l.Run(5000);  // interrogation done
+    l.Submit(Speed(3, 127));
+    uint32_t patterns = 0;
+    uint8_t last = 0;
+    for (int i = 0; i < 300; ++i) {
+        l.Run(10);
+        uint8_t g = l.host.image->sensorGroups[2];
+        // The image follows the layout within the step.
+        uint8_t expected = 0;
+        for (uint32_t j = 1; j <= 8; ++j)
+            if (l.layout.InputOn(8 + j)) expected = static_cast<uint8_t>(expected | (0x80 >> (j - 1)));
+        if (g != last) ++patterns;
+        last = g;
+        EXPECT_EQ(g, expected) << i;
+    }
+    EXPECT_GE(patterns, 8u);
+}
+
+TEST(LoconetLink, LocoHeldByAnotherThrottleIsRefused) {
+    Link l;
+    l.Open();
+    l.station.InjectFromNet(RequestLocoAddress{9}, l.now);
+    l.Run(5);
+    l.station.InjectFromNet(MoveSlots{1, 1}, l.now);
+    l.station.InjectFromNet(LocoSpeed{1, 11}, l.now);
+    l.Run(5);
+    EXPECT_EQ(l.host.image->locos[9].speed, 10);
+    l.Submit(Speed(9, 40));
+    l.Run(100);
+    EXPECT_EQ(l.host.failures, std::vector<uint32_t>{kRefusedNoCode});
+    EXPECT_EQ(l.layout.Loco(9).speed, 10);
+    EXPECT_EQ(l.host.image->locos[9].speed, 10);
+}
+
+TEST(LoconetLink, OtherThrottlesAndTheStationKeysReachTheImage) {
+    Link l;
+    l.Open();
+    l.Submit(Speed(3, 5));
+    l.Run(50);
+    uint8_t slot = l.driver.SlotOf(3);
+    ASSERT_NE(slot, 0);
+    l.station.InjectFromNet(LocoSpeed{slot, 0x30}, l.now);
+    l.Run(5);
+    EXPECT_EQ(l.host.image->locos[3].speed, 47);
+    l.layout.SetLocoSpeed(3, -9, kOriginKeys);
+    l.layout.SetLocoFunctions(3, 1, kOriginKeys);
+    l.Run(5);
+    EXPECT_EQ(l.host.image->locos[3].speed, -9);
+    EXPECT_EQ(l.host.image->locos[3].functions, 1u);
+}
+
+TEST(LoconetLink, KeepAliveHoldsTheSlotAndCloseReleasesIt) {
+    Link l;
+    l.Open();
+    l.Submit(Speed(3, 5));
+    l.Run(50);
+    uint8_t slot = l.driver.SlotOf(3);
+    ASSERT_NE(slot, 0);
+    l.Run(600000, 10);
+    EXPECT_EQ(l.station.SlotAt(slot).stat1 & kStatusMask, kStatusInUse);
+    EXPECT_EQ(l.driver.SlotOf(3), slot);
+    l.driver.BeginClose(l.host, l.now);
+    l.Run(50);
+    EXPECT_TRUE(l.driver.Closed());
+    EXPECT_EQ(l.station.SlotAt(slot).stat1 & kStatusMask, kStatusCommon);
+    EXPECT_TRUE(l.host.failures.empty());
+}
+
+TEST(LoconetLink, SilentInterfaceFailsTheOpen) {
+    Link l;
+    l.station.SetSilent(true);
+    l.Open();
+    l.Run(2000);
+    EXPECT_EQ(l.driver.State(), OpenState::Failed);
+    EXPECT_EQ(l.driver.FailureCode(), TAMO_E_NO_RESPONSE);
+}
+
+TEST(LoconetLink, EchoLostMidwayIsReportedAndTheDriverGoesOn) {
+    Link l;
+    l.Open();
+    l.Run(4000);  // interrogation done
+    l.station.SetSilent(true);
+    l.Submit({Command::Kind::Stop});
+    l.Run(1000);
+    EXPECT_EQ(l.host.failures, std::vector<uint32_t>{TAMO_E_NO_RESPONSE});
+    l.station.SetSilent(false);
+    l.Submit({Command::Kind::Go});
+    l.Run(20);
+    EXPECT_TRUE(l.layout.PowerOn());
+    EXPECT_EQ(l.host.failures.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tamo::loconet::test
