@@ -1,0 +1,150 @@
+// The LocoNet driver through the library's calls: on the SIM device (a socket pair to the
+// emulated station) and on a pseudo-terminal served by a station runner, as tools/ does.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/station_runner.h"
+#include "loconet/loconet_driver.h"
+#include "loconet/loconet_station.h"
+#include "sim/sim_layout.h"
+#include "tamo.h"
+
+namespace tamo::loconet::test {
+namespace {
+
+constexpr uint32_t kLocoNet = 16;
+
+// Waits for a condition, looking every millisecond, at most two seconds.
+template <typename Condition>
+bool WaitFor(Condition condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(LoconetSim, WholeSessionOnTheSimDevice) {
+    uint32_t channel = TamoOpen("SIM", kLocoNet, 0);
+    ASSERT_NE(channel, 0u) << TamoQueryErrorText(TamoErrno);
+    EXPECT_EQ(TamoQueryState(channel), 0u);
+    EXPECT_EQ(TamoControlLocSpeed(channel, 3, 20, 0, 0), 0);
+    EXPECT_EQ(TamoControlLocFunction(channel, 3, 1, 0), 0);
+    EXPECT_EQ(TamoControlTurnout(channel, 5, 3, 0), 0);
+    EXPECT_EQ(TamoQueryTurnout(channel, 5), 3u);
+    EXPECT_EQ(TamoStop(channel), 0);
+    EXPECT_TRUE(WaitFor([&] { return TamoQueryState(channel) == TAMO_STATE_STOPPED; }));
+    EXPECT_EQ(TamoGo(channel), 0);
+    EXPECT_TRUE(WaitFor([&] { return TamoQueryState(channel) == 0u; }));
+    EXPECT_EQ(TamoQueryLocSpeed(channel, 3), 20);
+    EXPECT_EQ(TamoQueryLocFunction(channel, 3), 1u);
+    EXPECT_EQ(TamoQueryTurnout(channel, 5), 3u);
+    // Every control that went out was accepted; bytes went both ways.
+    EXPECT_GT(TamoQueryStatistics(channel, 6), 0u);
+    EXPECT_GT(TamoQueryStatistics(channel, 7), 0u);
+    EXPECT_EQ(TamoQueryStatistics(channel, 3), 0u);
+    EXPECT_EQ(TamoControlLocSpeed(channel, 3, 0, 0, 0), 0);
+    EXPECT_EQ(TamoClose(channel), 0u);
+}
+
+TEST(LoconetSim, RangeErrorsAreRefusedAtTheCall) {
+    uint32_t channel = TamoOpen("SIM", kLocoNet, 0);
+    ASSERT_NE(channel, 0u) << TamoQueryErrorText(TamoErrno);
+    EXPECT_EQ(TamoControlLocSpeed(channel, 3, 200, 0, 0), static_cast<int32_t>(TAMO_E_RANGE));
+    EXPECT_EQ(TamoControlTurnout(channel, 0, 3, 0), static_cast<int32_t>(TAMO_E_RANGE));
+    EXPECT_EQ(TamoClose(channel), 0u);
+}
+
+// A pseudo-terminal whose master end a station runner serves.
+struct PtyStation {
+    PtyStation() : station(layout) {
+        int slave = -1;
+        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+        std::string path = ::ttyname(slave);
+        deviceName = "PTS" + path.substr(std::string("/dev/pts/").size());
+        ::close(slave);
+        LineSettings line = MakeLoconetDriver(DeviceKind::Pts).line;
+        runner = std::make_unique<StationRunner>(master, station, line);
+    }
+    ~PtyStation() {
+        if (runner) runner->Stop();
+        if (master >= 0) ::close(master);
+    }
+    template <typename F>
+    auto Look(F f) {
+        decltype(f()) result{};
+        runner->WithStation([&](Station&) { result = f(); });
+        return result;
+    }
+
+    SimLayout layout;
+    LoconetStation station;
+    int master = -1;
+    std::string deviceName;
+    std::unique_ptr<StationRunner> runner;
+};
+
+TEST(LoconetPty, DriverAndStationOverAPseudoTerminal) {
+    PtyStation pty;
+    ASSERT_GE(pty.master, 0);
+    ASSERT_TRUE(pty.runner->Start());
+    pty.runner->WithStation([&](Station&) { pty.layout.SetInput(10, true, kOriginKeys); });
+    uint32_t channel = TamoOpen(pty.deviceName.c_str(), kLocoNet, 0);
+    ASSERT_NE(channel, 0u) << TamoQueryErrorText(TamoErrno);
+    // The interrogation at open brings the input already on.
+    EXPECT_TRUE(WaitFor([&] { return TamoQuerySensorGroup(channel, 2) == 0x40u; }));
+    EXPECT_EQ(TamoControlLocSpeed(channel, 1234, -30, 0, 0), 0);
+    EXPECT_EQ(TamoControlTurnout(channel, 12, 3, 0), 0);
+    EXPECT_TRUE(WaitFor([&] { return pty.Look([&] { return pty.layout.Loco(1234).speed == 30; }); }));
+    EXPECT_FALSE(pty.Look([&] { return pty.layout.Loco(1234).forward; }));
+    EXPECT_TRUE(WaitFor([&] { return pty.Look([&] { return pty.layout.TurnoutThrown(12); }); }));
+    // Changes at the station reach the program.
+    pty.runner->WithStation([&](Station&) {
+        pty.layout.SetTurnout(12, false, kOriginKeys);
+        pty.layout.SetPower(false, kOriginKeys);
+    });
+    EXPECT_TRUE(WaitFor([&] { return TamoQueryTurnout(channel, 12) == 0u; }));
+    EXPECT_TRUE(WaitFor([&] { return TamoQueryState(channel) == TAMO_STATE_STOPPED; }));
+    EXPECT_EQ(TamoClose(channel), 0u);
+    // Closing gave the slot back.
+    bool common = pty.Look([&] {
+        for (uint8_t s = 1; s <= kLastLocoSlot; ++s)
+            if (pty.station.SlotAt(s).address == 1234)
+                return (pty.station.SlotAt(s).stat1 & kStatusMask) == kStatusCommon;
+        return false;
+    });
+    EXPECT_TRUE(common);
+}
+
+TEST(LoconetPty, SilentStationIsNotResponding) {
+    PtyStation pty;
+    ASSERT_GE(pty.master, 0);
+    pty.station.SetSilent(true);
+    ASSERT_TRUE(pty.runner->Start());
+    EXPECT_EQ(TamoOpen(pty.deviceName.c_str(), kLocoNet, 0), 0u);
+    EXPECT_EQ(TamoErrno, TAMO_E_NO_RESPONSE);
+}
+
+TEST(LoconetPty, LostLineIsReported) {
+    PtyStation pty;
+    ASSERT_GE(pty.master, 0);
+    ASSERT_TRUE(pty.runner->Start());
+    uint32_t channel = TamoOpen(pty.deviceName.c_str(), kLocoNet, 0);
+    ASSERT_NE(channel, 0u) << TamoQueryErrorText(TamoErrno);
+    pty.runner->Stop();
+    ::close(pty.master);
+    pty.master = -1;
+    EXPECT_TRUE(WaitFor([&] {
+        return TamoControlLocSpeed(channel, 3, 1, 0, 0) == static_cast<int32_t>(TAMO_E_LINE_LOST);
+    }));
+    TamoClose(channel);
+}
+
+}  // namespace
+}  // namespace tamo::loconet::test
