@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "screen_dump.h"
+
 namespace {
 
 std::string RunCommand(const std::string& command) {
@@ -209,6 +211,59 @@ TEST_P(TerminalBackend, InterruptKeyRaisesItsSignal) {
     Tmux("send-keys -t t C-c");
     EXPECT_TRUE(LogHas("signal 2\n")) << Log();
     ASSERT_TRUE(TextShows("EXIT=0")) << Text();
+}
+
+// The screen of BuildScreen in a tmux window, against the golden screen of the memory grid.
+TEST(TerminalScreen, WholeScreenArrivesAsOnTheGrid) {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    const std::string socket = "korvan-scr-screen-" + std::to_string(getpid());
+    const std::string log = ::testing::TempDir() + socket + ".log";
+    auto tmux = [&](const std::string& arguments) {
+        return RunCommand("tmux -L " + socket + " -f /dev/null " + arguments + " 2>&1");
+    };
+    tmux(std::string("new-session -d -s t -x 80 -y 34 'env LC_ALL=C.UTF-8 ") + KORVAN_SCREEN_PROBE + " " + log +
+         "; sleep 600'");
+    bool idle = false;
+    for (int i = 0; i < 500 && !idle; ++i) {
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        idle = text.str().find("idle done") != std::string::npos;
+        if (!idle) usleep(20000);
+    }
+    const Screen screen = ParseCapture(tmux("capture-pane -p -e -N -t t"));
+    tmux("kill-server");
+    ASSERT_TRUE(idle);
+
+    std::ifstream in(std::string(KORVAN_GOLDEN_DIR) + "/default_screen.txt");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 69u);
+    ASSERT_GE(screen.size(), 34u);
+    for (int r = 0; r < 34; ++r) {
+        std::string text;
+        std::string letters;
+        for (int c = 0; c < 80 && c < static_cast<int>(screen[r].size()); ++c) {
+            // The clock and the state field were drawn after BuildScreen.
+            const bool status = r == 0 && ((c >= 57 && c <= 65) || c >= 74);
+            text += status ? std::string(1, '#') : screen[r][c].character;
+            letters.push_back(status ? '#' : screen_dump::LetterOf(static_cast<uint8_t>(screen[r][c].attribute)));
+        }
+        std::string goldenText = lines[r].substr(1, lines[r].size() - 2);
+        std::string goldenLetters = lines[35 + r];
+        if (r == 0) {
+            // Columns 57 to 65 and 74 to 79 of row 0 are single-byte characters in the golden.
+            goldenText = goldenText.substr(0, 57) + std::string(9, '#') + goldenText.substr(66, 8) + std::string(6, '#');
+            goldenLetters = goldenLetters.substr(0, 57) + std::string(9, '#') + goldenLetters.substr(66, 8) + std::string(6, '#');
+        }
+        EXPECT_EQ(text, goldenText) << "row " << r;
+        EXPECT_EQ(letters, goldenLetters) << "row " << r;
+    }
+    EXPECT_EQ(screen[0][57].character, " ");
+    EXPECT_EQ(screen[0][58].character, "0");
+    EXPECT_EQ(screen[0][57].attribute, 0x70);
+    EXPECT_EQ(screen[0][76].character, "G");
+    EXPECT_EQ(screen[0][76].attribute, 0x1F);
 }
 
 INSTANTIATE_TEST_SUITE_P(Terms, TerminalBackend,

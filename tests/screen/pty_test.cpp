@@ -1,0 +1,110 @@
+// The terminal backend on a bare pseudo-terminal: nothing is written while nothing changes,
+// and the whole screen of BuildScreen arrives in a tmux window cell by cell as on the grid.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class PtyProbe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_ = ::testing::TempDir() + "korvan-pty-" + std::to_string(getpid()) + ".log";
+        std::remove(log_.c_str());
+        winsize size = {};
+        // Larger than the grid: the probe asks for 80x34 and draws at the top left.
+        size.ws_row = 40;
+        size.ws_col = 100;
+        pid_ = forkpty(&master_, nullptr, nullptr, &size);
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            setenv("TERM", "xterm-256color", 1);
+            setenv("LC_ALL", "C.UTF-8", 1);
+            execl(KORVAN_SCREEN_PROBE, KORVAN_SCREEN_PROBE, log_.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            // Keep reading so that the probe never blocks on a full terminal while it ends.
+            while (waitpid(pid_, &status, WNOHANG) == 0) Pump(10);
+        }
+        if (master_ >= 0) close(master_);
+    }
+    // Reads what the probe wrote, waiting up to waitMs for the first byte.
+    size_t Pump(int waitMs) {
+        size_t total = 0;
+        pollfd p = {master_, POLLIN, 0};
+        while (poll(&p, 1, total == 0 ? waitMs : 0) > 0 && (p.revents & POLLIN)) {
+            char buffer[4096];
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            output_.append(buffer, static_cast<size_t>(n));
+            total += static_cast<size_t>(n);
+        }
+        return total;
+    }
+    bool WaitForLog(const std::string& what) {
+        for (int i = 0; i < 1000; ++i) {
+            if (ReadText(log_).find(what) != std::string::npos) return true;
+            Pump(10);
+        }
+        return false;
+    }
+
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::string log_;
+    std::string output_;
+};
+
+TEST_F(PtyProbe, NothingIsWrittenWhileNothingChanges) {
+    ASSERT_TRUE(WaitForLog("drawn\n"));
+    // The probe logs after its write returned, so the whole screen is in the terminal by now.
+    while (Pump(0) > 0) {
+    }
+    EXPECT_NE(output_.find("Loc and Function decoders"), std::string::npos);
+    EXPECT_NE(output_.find("\033[8;34;80t"), std::string::npos) << "no resize request";
+    const size_t drawn = output_.size();
+    ASSERT_TRUE(WaitForLog("idle done\n"));
+    Pump(0);
+    EXPECT_EQ(output_.size(), drawn) << "written while idle: " << output_.substr(drawn);
+}
+
+TEST_F(PtyProbe, LoneEscArrivesAlone) {
+    ASSERT_TRUE(WaitForLog("idle done\n"));
+    timespec sent = {};
+    clock_gettime(CLOCK_MONOTONIC, &sent);
+    ASSERT_EQ(write(master_, "\033", 1), 1);
+    ASSERT_TRUE(WaitForLog("key 27 at"));
+    ASSERT_EQ(write(master_, "\033[5;5~q", 7), 7);
+    ASSERT_TRUE(WaitForLog("key 113 at"));
+    const std::string log = ReadText(log_);
+    EXPECT_NE(log.find("key 0 at"), std::string::npos);
+    EXPECT_NE(log.find("key 132 at"), std::string::npos);
+    EXPECT_EQ(log.find("key 91 at"), std::string::npos) << "a '[' leaked out of the sequence";
+    // The latency is a figure for the reader, not a pass mark.
+    const size_t at = log.find("key 27 at ") + 10;
+    const long arrived = std::stol(log.substr(at));
+    std::printf("lone Esc after %ld us\n", arrived - (sent.tv_sec * 1000000L + sent.tv_nsec / 1000));
+}
+
+}  // namespace
