@@ -31,6 +31,7 @@ REPORT_LINES = (
     "Thank you for using KORVAN, a sample of the TamoAPI package by",
     "Runtime: ",
     "    Statistics         Channel:      1 \t     2 ".expandtabs(),
+    "\u2500" * 31 + " " + "\u2500" * 7 + " " + "\u2500" * 7,
     "             Commands accepted: ",
     "       of which for monitoring: ",
     "            Commands discarded: ",
@@ -54,9 +55,12 @@ def field(screen, spec):
 
 def wait_ready(run):
     """The first screen is up and the idle pass has drawn the state field."""
-    return run.term.wait("the first screen", lambda s: s.text(0, 0, 7) == " KORVAN"
-                         and field(s, STATE_FIELD).strip() in ("Go", "Stop", "Halt")
-                         and s.text(33, 0, 6) == "F1..F8")
+    def ready(s):
+        if run.ended():
+            raise Failure("korvan ended at start-up:\n" + s.dump())
+        return (s.text(0, 0, 7) == " KORVAN" and s.text(33, 0, 6) == "F1..F8"
+                and field(s, STATE_FIELD).strip() in ("Go", "Stop", "Halt"))
+    return run.term.wait("the first screen", ready)
 
 
 def switch_cells(n, first=1):
@@ -65,8 +69,11 @@ def switch_cells(n, first=1):
 
 
 def check_report(run, text):
-    for line in REPORT_LINES:
-        check(line in text, "report line %r missing from the terminal:\n%s" % (line, text))
+    lines = [line.rstrip() for line in text.split("\n")]
+    for want in REPORT_LINES:
+        want = want.rstrip()
+        check(any(line.startswith(want) for line in lines),
+              "report line %r missing from the terminal:\n%s" % (want, text))
     check(run.term.flags("#{alternate_on}") == "0", "terminal left in the alternate screen")
     check(run.term.flags("#{cursor_flag}") == "1", "cursor left hidden")
 
@@ -106,10 +113,13 @@ def case_small_terminal(opts):
     golden = Golden(GOLDEN)
     run = Run(opts.korvan, ["SIM:U", "SIM:U"], height=24)
     try:
-        screen = run.term.wait("the size notice", lambda s: "80" in s.dump() and "34" in s.dump()
-                               and s.text(0, 0, 7) != " KORVAN")
-        text = " ".join(screen.text(r).strip() for r in range(len(screen.cells)))
-        check("80" in text and "34" in text, "notice should name 80x34: %r" % text)
+        def notice(s):
+            return " ".join(s.text(r).strip() for r in range(len(s.cells)))
+
+        screen = run.term.wait("the size notice", lambda s: "80x34" in notice(s))
+        check("80x24" in notice(screen), "the notice should give the size there is: %r"
+              % notice(screen))
+        check("KORVAN" not in notice(screen), "the screen was drawn into a small terminal")
         run.term.resize(80, 34)
         check(run.term.size() == "80x34", "pane not resized: %s" % run.term.size())
         run.term.wait("the full screen after the resize", lambda s: len(s.cells) == 34

@@ -7,6 +7,7 @@ capture-pane -p -e -N and is parsed into cells of (character, PC attribute byte)
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -179,9 +180,12 @@ class Terminal:
         while True:
             try:
                 screen = self.capture()
-                if predicate(screen):
+            except Failure:
+                screen = None
+            try:
+                if screen is not None and predicate(screen):
                     return screen
-            except (IndexError, Failure):
+            except IndexError:
                 pass
             if time.monotonic() > deadline:
                 raise Failure("timed out waiting for %s; screen was:\n%s"
@@ -220,7 +224,10 @@ class Run:
                 f.write(profile)
         self.term = Terminal(self.dir, width, height)
         self.term.start([sys.executable, os.path.join(HERE, "launch.py"), self.status_file,
-                         korvan, *args])
+                         os.path.abspath(korvan), *args])
+
+    def ended(self):
+        return os.path.exists(self.status_file)
 
     def exit_status(self, timeout=10.0):
         """The recorded end of korvan: ("exit", n) or ("signal", n)."""
@@ -240,6 +247,15 @@ class Run:
 
     def close(self, keep=False):
         self.term.close()
+        # Closing the terminal hangs korvan up; one that does not end is killed, never left.
+        try:
+            self.exit_status(timeout=5)
+        except Failure:
+            try:
+                with open(self.status_file + ".pid") as f:
+                    os.kill(int(f.read()), signal.SIGKILL)
+            except (OSError, ValueError):
+                pass
         if not keep:
             shutil.rmtree(self.dir, ignore_errors=True)
 
