@@ -134,6 +134,7 @@ long MillisecondsSince(const timespec& then) {
 
 // UTF-8 when the locale gives it; a UTF-8 terminal whose locale is not installed gets C.UTF-8.
 bool SetUpLocale() {
+    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) return true;
     setlocale(LC_CTYPE, "");
     if (std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) return true;
     for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {

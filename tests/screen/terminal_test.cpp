@@ -92,11 +92,12 @@ class TerminalBackend : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
         if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
-        socket_ = "korvan-scr-" + std::to_string(getpid()) + "-" + GetParam();
+        socket_ = "korvan-scr-" + std::to_string(getpid()) + "-" +
+                  std::to_string(std::hash<std::string>{}(GetParam()) % 100000);
         log_ = ::testing::TempDir() + socket_ + ".log";
         std::remove(log_.c_str());
-        const std::string command = std::string("env TERM=") + GetParam() + " " + KORVAN_PROBE + " " +
-                                    log_ + "; echo EXIT=$?; sleep 600";
+        const std::string command = std::string("env ") + GetParam() + " " + KORVAN_PROBE + " " + log_ +
+                                    "; echo EXIT=$?; sleep 600";
         Tmux("new-session -d -s t -x 80 -y 34 '" + command + "'");
         Tmux("set -g window-size manual");
     }
@@ -138,7 +139,10 @@ TEST_P(TerminalBackend, CellsKeysSmallWindowAndRestore) {
     ASSERT_TRUE(TextShows("READY")) << Text();
     EXPECT_NE(Log().find("rows now 34"), std::string::npos);
     // The Linux console has no alternate screen; the others switch to it.
-    const bool alternate = std::string(GetParam()) != "linux";
+    const std::string environment = GetParam();
+    const bool alternate = environment.find("TERM=linux") == std::string::npos;
+    // Without a UTF-8 locale the cells show ASCII look-alikes.
+    const bool ascii = environment.find("LANG=C") != std::string::npos;
     EXPECT_EQ(Tmux("display -p -t t '#{alternate_on} #{cursor_flag}'"), alternate ? "1 0\n" : "0 0\n");
 
     // Characters through code page 437, attributes as PC colours, blinking included.
@@ -155,8 +159,9 @@ TEST_P(TerminalBackend, CellsKeysSmallWindowAndRestore) {
         {2, "A", 0x1F}, {3, "\u2500", 0x4E}, {4, "\u00E4", 0x8C},
         {5, "\u2219", 0x07}, {6, "Z", 0xF0}, {7, "\u263A", 0x0A},
     };
+    const char* asciiCells[] = {"A", "-", "a", ".", "Z", "@"};
     for (const Expected& e : cells) {
-        EXPECT_EQ(screen[1][e.column].character, e.character) << e.column;
+        EXPECT_EQ(screen[1][e.column].character, ascii ? asciiCells[e.column - 2] : e.character) << e.column;
         EXPECT_EQ(screen[1][e.column].attribute, e.attribute) << e.column;
     }
     EXPECT_EQ(screen[33][75].character, "R");
@@ -267,6 +272,7 @@ TEST(TerminalScreen, WholeScreenArrivesAsOnTheGrid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Terms, TerminalBackend,
-                         ::testing::Values("tmux-256color", "screen", "linux"));
+                         ::testing::Values("TERM=tmux-256color", "TERM=screen", "TERM=linux",
+                                           "TERM=tmux-256color LC_ALL=C LC_CTYPE=C LANG=C"));
 
 }  // namespace
