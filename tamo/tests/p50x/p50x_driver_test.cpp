@@ -1,0 +1,442 @@
+// The P50X driver against a recording host: what goes out for each call, answers injected by
+// the test, time moved by hand.
+#include <gtest/gtest.h>
+
+#include "p50x_test_support.h"
+#include "tamo.h"
+
+namespace tamo::test {
+namespace {
+
+using p50x::Bytes;
+
+class P50xDriverTest : public ::testing::Test {
+protected:
+    void Answer(const Bytes& bytes) { driver.Receive(host, bytes, now); }
+    void Pass(Millis ms) {
+        Millis end = now + ms;
+        while (now < end) {
+            now = std::min(end, std::max(now + 1, driver.Tick(host, now)));
+            if (now > end) now = end;
+        }
+        driver.Tick(host, now);
+    }
+    // The open against a station already in P50X-only mode.
+    void OpenReady(uint8_t status = 0x08) {
+        driver.Start(host, now);
+        ASSERT_EQ(host.Take(), Bytes{0xC4});
+        Answer({0x00});
+        Pass(options.probeSettle);
+        ASSERT_EQ(host.Take(), (Bytes{0x9C, 0x00}));
+        Answer({0x00, 0x10});
+        ASSERT_EQ(host.Take(), Bytes{0xA2});
+        Answer({status});
+        ASSERT_EQ(driver.State(), OpenState::Ready);
+        host.monitoring = 0;
+    }
+    // Sends a command the way the channel does: the image first, then Execute.
+    Bytes Send(const Command& c) {
+        EXPECT_EQ(driver.Validate(c), 0u);
+        if (c.kind == Command::Kind::LocFunction) host.image.locos[c.target].functions = static_cast<uint32_t>(c.value);
+        if (c.kind == Command::Kind::LocSpeed) host.image.locos[c.target].speed = c.value;
+        if (c.kind == Command::Kind::Turnout) host.image.turnouts[c.target] = static_cast<uint8_t>(c.value);
+        EXPECT_TRUE(driver.CanAccept());
+        driver.Execute(host, c, now);
+        return host.Take();
+    }
+
+    // Polls only where a test looks at them.
+    static P50xDriver::Options Quiet() {
+        P50xDriver::Options o;
+        o.pollInterval = 1000000;
+        return o;
+    }
+    void Reset(const P50xDriver::Options& o) {
+        options = o;
+        driver = P50xDriver(o);
+        host = RecordingHost();
+    }
+
+    P50xDriver::Options options = Quiet();
+    P50xDriver driver{options};
+    RecordingHost host;
+    Millis now = 5000;
+};
+
+TEST_F(P50xDriverTest, OpenFromMixedModeSwitchesToP50xOnly) {
+    driver.Start(host, now);
+    EXPECT_EQ(host.Take(), Bytes{0xC4});
+    Answer({0x12, 0x34});  // P50 "read module 4": P50 is on
+    EXPECT_EQ(host.Take(), (Bytes{0x58, 0x0D}));
+    Answer({0x0D, ']'});
+    EXPECT_EQ(host.Take(), (Bytes{0x58, 'Z', 'z', 'A', '1', 0x0D}));
+    Answer({'o', 'k', 0x0D, ']'});
+    EXPECT_EQ(host.Take(), Bytes{0xC4});
+    Answer({0x00});
+    Pass(options.probeSettle);
+    EXPECT_EQ(host.Take(), (Bytes{0x9C, 0x00}));
+    Answer({0x00, 0x10});
+    EXPECT_EQ(host.Take(), Bytes{0xA2});
+    EXPECT_EQ(driver.State(), OpenState::Pending);
+    Answer({0x00});  // power off
+    EXPECT_EQ(driver.State(), OpenState::Ready);
+    EXPECT_EQ(host.image.state, TAMO_STATE_STOPPED);
+}
+
+TEST_F(P50xDriverTest, OpenFailsWithoutAnswer) {
+    driver.Start(host, now);
+    Pass(options.replyBound - 1);
+    EXPECT_EQ(driver.State(), OpenState::Pending);
+    Pass(1);
+    EXPECT_EQ(driver.State(), OpenState::Failed);
+    EXPECT_EQ(driver.FailureCode(), TAMO_E_NO_RESPONSE);
+}
+
+TEST_F(P50xDriverTest, OpenFailsOnAStationThatSpeaksOnly6050) {
+    driver.Start(host, now);
+    host.Take();
+    Answer({0x00, 0x00});
+    EXPECT_EQ(host.Take(), (Bytes{0x58, 0x0D}));
+    Pass(options.replyBound);
+    ASSERT_EQ(driver.State(), OpenState::Failed);
+    EXPECT_NE(driver.FailureText().find("enable P50X in its interface settings"), std::string::npos)
+        << driver.FailureText();
+}
+
+TEST_F(P50xDriverTest, OpenStopsAtDownloadMode) {
+    driver.Start(host, now);
+    host.Take();
+    Answer({'D'});
+    Pass(options.probeSettle);
+    ASSERT_EQ(driver.State(), OpenState::Failed);
+    EXPECT_NE(driver.FailureText().find("download"), std::string::npos);
+    EXPECT_TRUE(host.Take().empty());  // nothing more is sent to it
+}
+
+TEST_F(P50xDriverTest, OpenStateShowsHalt) {
+    OpenReady(0x18);
+    EXPECT_EQ(host.image.state, TAMO_STATE_HALTED);
+}
+
+struct OutCase {
+    const char* what;
+    std::vector<Command> commands;
+    Bytes want;  // everything sent, answers 00 each
+};
+
+void PrintTo(const OutCase& c, std::ostream* os) { *os << c.what; }
+
+class P50xCommandBytes : public P50xDriverTest, public ::testing::WithParamInterface<OutCase> {};
+
+TEST_P(P50xCommandBytes, WritesTheseBytes) {
+    OpenReady();
+    Bytes all;
+    for (const Command& c : GetParam().commands) {
+        Bytes out = Send(c);
+        all.insert(all.end(), out.begin(), out.end());
+        // One status byte per status command sent.
+        size_t pending = 0;
+        for (size_t i = 0; i < out.size();) {
+            size_t n = p50x::CommandLength(out[i]);
+            ASSERT_NE(n, 0u);
+            i += n;
+            ++pending;
+        }
+        for (size_t i = 0; i < pending; ++i) Answer({0x00});
+        Bytes more = host.Take();
+        all.insert(all.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(all, GetParam().want);
+    EXPECT_TRUE(host.failures.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, P50xCommandBytes,
+    ::testing::Values(
+        OutCase{"go", {Go()}, {0xA7}},
+        OutCase{"stop", {Stop()}, {0xA6}},
+        OutCase{"speed 64 forward", {Speed(3, 64)}, {0x80, 0x03, 0x00, 0x40, 0x60}},
+        OutCase{"speed 1 is never the emergency stop", {Speed(3, 1)}, {0x80, 0x03, 0x00, 0x02, 0x60}},
+        OutCase{"speed -1 reverse", {Speed(3, -1)}, {0x80, 0x03, 0x00, 0x02, 0x40}},
+        OutCase{"speed 0 keeps the direction",
+                {Speed(7, -20), Speed(7, 0)},
+                {0x80, 0x07, 0x00, 0x14, 0x40, 0x80, 0x07, 0x00, 0x00, 0x40}},
+        OutCase{"full speed loco 255", {Speed(255, 127)}, {0x80, 0xFF, 0x00, 0x7F, 0x60}},
+        OutCase{"F1 and F3 with the function command", {Functions(300, 0x0A)},
+                {0x88, 0x2C, 0x01, 0x05}},
+        OutCase{"light with the loco command, speed kept",
+                {Speed(3, 20), Functions(3, 0x01)},
+                {0x80, 0x03, 0x00, 0x14, 0x60, 0x88, 0x03, 0x00, 0x00, 0x80, 0x03, 0x00, 0x14, 0x70}},
+        OutCase{"unchanged F1..F4 not sent again",
+                {Functions(4, 0x04), Functions(4, 0x04)},
+                {0x88, 0x04, 0x00, 0x02}},
+        OutCase{"speed carries the light the program set",
+                {Functions(9, 0x01), Speed(9, 5)},
+                {0x88, 0x09, 0x00, 0x00, 0x80, 0x09, 0x00, 0x00, 0x70, 0x80, 0x09, 0x00, 0x05, 0x70}},
+        OutCase{"sensor group 3 reads module 2", {Enable(3)}, {0x98, 0x02}},
+        OutCase{"both groups of a module read it once", {Enable(3), Enable(4)}, {0x98, 0x02}},
+        OutCase{"group beyond the scan range widens it", {Enable(17)},
+                {0x9D, 0x00, 0x12, 0x98, 0x09}}));
+
+TEST_F(P50xDriverTest, TurnoutOnThenOffAfterTheDefaultOnTime) {
+    OpenReady();
+    EXPECT_EQ(Send(Turnout(5, true)), (Bytes{0x90, 0x05, 0x40}));
+    Answer({0x00});
+    Pass(options.defaultOnTime - 1);
+    EXPECT_TRUE(host.Take().empty());
+    Pass(1);
+    EXPECT_EQ(host.Take(), (Bytes{0x90, 0x05, 0x00}));
+}
+
+TEST_F(P50xDriverTest, TurnoutOnTimeFromTheCall) {
+    OpenReady();
+    EXPECT_EQ(Send(Turnout(256, false, 250)), (Bytes{0x90, 0x00, 0xC1}));
+    Answer({0x00});
+    Pass(249);
+    EXPECT_TRUE(host.Take().empty());
+    Pass(1);
+    EXPECT_EQ(host.Take(), (Bytes{0x90, 0x00, 0x81}));
+}
+
+TEST_F(P50xDriverTest, TurnoutAgainBeforeItsOffEndsTheFirstPulse) {
+    OpenReady();
+    Send(Turnout(8, true));
+    Answer({0x00});
+    EXPECT_EQ(Send(Turnout(8, false)), (Bytes{0x90, 0x08, 0x00, 0x90, 0x08, 0xC0}));
+}
+
+TEST_F(P50xDriverTest, PowerOffRefusesTheTurnout) {
+    OpenReady();
+    Send(Turnout(5, true));
+    Answer({0x06});
+    ASSERT_EQ(host.failures.size(), 1u);
+    EXPECT_EQ(host.failures[0], TAMO_E_REFUSED + 6);
+    Pass(1000);
+    Bytes later = host.Take();
+    // No "off" for a pulse that never started; only polls.
+    for (size_t i = 0; i < later.size(); ++i) EXPECT_NE(later[i], 0x90);
+}
+
+TEST_F(P50xDriverTest, FullAnswersAreRetriedAfterAPause) {
+    for (uint8_t code : {uint8_t{0x07}, uint8_t{0x08}, uint8_t{0x09}, uint8_t{0x0B}, uint8_t{0x10}}) {
+        Reset(Quiet());
+        OpenReady();
+        Bytes first = Send(Speed(3, 10));
+        Answer({code});
+        Pass(options.retryPause - 1);
+        EXPECT_TRUE(host.Take().empty()) << +code;
+        Pass(1);
+        EXPECT_EQ(host.Take(), first) << +code;
+        Answer({0x00});
+        EXPECT_TRUE(host.failures.empty()) << +code;
+    }
+}
+
+TEST_F(P50xDriverTest, RetriesEndAfterTheirLimit) {
+    OpenReady();
+    Send(Turnout(1, false));
+    for (uint32_t i = 0; i <= options.retryLimit; ++i) {
+        Answer({0x09});
+        Pass(options.retryPause);
+        Bytes out = host.Take();
+        if (i < options.retryLimit) {
+            ASSERT_EQ(out, (Bytes{0x90, 0x01, 0xC0})) << i;
+        }
+    }
+    ASSERT_EQ(host.failures.size(), 1u);
+    EXPECT_EQ(host.failures[0], TAMO_E_REFUSED + 9);
+}
+
+TEST_F(P50xDriverTest, ARetryOvertakenByANewerCommandIsDropped) {
+    OpenReady();
+    Send(Speed(3, 10));
+    Send(Speed(3, 20));
+    Answer({0x08});  // the first was not taken
+    Answer({0x00});  // the second was
+    Pass(options.retryPause);
+    for (uint8_t b : host.Take()) EXPECT_NE(b, 0x80);
+}
+
+TEST_F(P50xDriverTest, OtherErrorsBecomeRefused) {
+    OpenReady();
+    Send(Speed(3, 10));
+    Answer({0x0C});
+    Send(Go());
+    Answer({0x06});
+    EXPECT_EQ(host.failures, (std::vector<uint32_t>{TAMO_E_REFUSED + 0x0C, TAMO_E_REFUSED + 6}));
+}
+
+TEST_F(P50xDriverTest, WarningsAreSuccess) {
+    OpenReady();
+    Send(Speed(3, 10));
+    Answer({0x41});
+    Send(Speed(4, 10));
+    Answer({0x42});
+    Send(Turnout(2, true));
+    Answer({0x40});
+    EXPECT_TRUE(host.failures.empty());
+}
+
+TEST_F(P50xDriverTest, RangesAreChecked) {
+    struct Case {
+        Command c;
+        uint32_t want;
+    };
+    for (Case k : {Case{Turnout(2047, true), 0}, Case{Turnout(2048, true), TAMO_E_RANGE},
+                   Case{Speed(9999, 1), 0}, Case{Speed(10000, 1), TAMO_E_RANGE},
+                   Case{Functions(1, 0x1F), 0}, Case{Functions(1, 0x20), TAMO_E_RANGE},
+                   Case{Enable(256), 0}, Case{Enable(257), TAMO_E_RANGE}, Case{Enable(0), TAMO_E_RANGE}}) {
+        EXPECT_EQ(driver.Validate(k.c), k.want) << static_cast<int>(k.c.kind) << " " << k.c.target;
+    }
+}
+
+TEST_F(P50xDriverTest, PollsStateAndEventsAFewTimesASecond) {
+    Reset(P50xDriver::Options{});
+    OpenReady();
+    Pass(options.pollInterval);
+    EXPECT_EQ(host.Take(), (Bytes{0xA2, 0xC8}));
+    EXPECT_EQ(host.monitoring, 2u);
+    Answer({0x08 | 0x10});
+    Answer({0x00});
+    EXPECT_EQ(host.image.state, TAMO_STATE_HALTED);
+    Pass(options.pollInterval);
+    EXPECT_EQ(host.Take(), (Bytes{0xA2, 0xC8}));
+    Answer({0x00});
+    EXPECT_EQ(host.image.state, TAMO_STATE_STOPPED);
+}
+
+TEST_F(P50xDriverTest, AStateAnswerOlderThanAPowerCommandIsIgnored) {
+    Reset(P50xDriver::Options{});
+    OpenReady(0x00);
+    Pass(options.pollInterval);
+    EXPECT_EQ(host.Take(), (Bytes{0xA2, 0xC8}));
+    host.image.state = 0;  // the channel's own update for Go
+    EXPECT_EQ(Send(Go()), Bytes{0xA7});
+    Answer({0x00});  // state: still off, as before the Go
+    Answer({0x00});  // no events
+    Answer({0x00});  // Go done
+    EXPECT_EQ(host.image.state, 0u);
+}
+
+TEST_F(P50xDriverTest, EventsBringChangesMadeAtTheStation) {
+    Reset(P50xDriver::Options{});
+    OpenReady();
+    host.image.turnouts[5] = 3;   // this program threw 5
+    host.image.turnouts[6] = 2;   // and set 6 straight
+    Pass(options.pollInterval);
+    host.Take();
+    Answer({0x08});
+    Answer({0x80 | 0x01 | 0x04 | 0x20, 0x40});  // Lok, Sen, Trnt, Sts
+    EXPECT_EQ(host.Take(), (Bytes{0xC9, 0xCA, 0xCB, 0xA2}));
+    EXPECT_EQ(host.monitoring, 6u);
+    Answer({0x40, 0x05, 0x03, 0x40, 0x40, 0x80});         // loco 3 speed 64 reverse, light, F1 F3
+    Answer({0x02, 0x05, 0x00, 0x06, 0x00});               // 5 thrown (agrees), 6 thrown (elsewhere)
+    Answer({0x01, 0x80, 0x00, 0x03, 0x00, 0x01, 0x00});  // module 1 input 1, module 3 input 16
+    Answer({0x00});
+    EXPECT_EQ(host.image.locos[3].speed, -64);
+    EXPECT_EQ(host.image.locos[3].functions, 0x01u | 0x02u | 0x08u);
+    EXPECT_EQ(host.image.turnouts[5], 3);
+    EXPECT_EQ(host.image.turnouts[6], 1);
+    EXPECT_EQ(host.image.sensorGroups[1], 0x80);
+    EXPECT_EQ(host.image.sensorGroups[6], 0x01);
+    EXPECT_EQ(host.image.state, TAMO_STATE_STOPPED);
+    EXPECT_EQ(host.garbage, 0u);
+}
+
+TEST_F(P50xDriverTest, SensorReadFillsBothGroups) {
+    OpenReady();
+    Send(Enable(3));
+    Answer({0x00, 0x40, 0x01});
+    EXPECT_EQ(host.image.sensorGroups[3], 0x40);
+    EXPECT_EQ(host.image.sensorGroups[4], 0x01);
+}
+
+TEST_F(P50xDriverTest, GarbageIsDroppedAndCounted) {
+    OpenReady();
+    Answer({0x55, 0x66});  // nothing was asked
+    EXPECT_EQ(host.garbage, 2u);
+    Send(Enable(1));
+    Answer({0x77, 0x00, 0x80, 0x00});  // a stray byte, then the answer
+    EXPECT_EQ(host.garbage, 3u);
+    EXPECT_EQ(host.image.sensorGroups[1], 0x80);
+    EXPECT_TRUE(host.failures.empty());
+}
+
+TEST_F(P50xDriverTest, AMissingAnswerIsReportedAndTheDriverFindsItsWayBack) {
+    OpenReady();
+    Send(Turnout(1, true));
+    Send(Speed(3, 30));
+    Pass(options.replyBound);
+    ASSERT_EQ(host.failures, std::vector<uint32_t>{TAMO_E_NO_RESPONSE});
+    EXPECT_FALSE(driver.CanAccept());
+    Answer({0x00});  // a late answer: dropped as garbage
+    EXPECT_EQ(host.garbage, 1u);
+    Pass(options.quietBeforeResync);
+    EXPECT_EQ(host.Take(), Bytes{0xC4});
+    Answer({0x00});
+    // The command that was behind the lost one goes again, then a fresh look at the state.
+    EXPECT_EQ(host.Take(), (Bytes{0x80, 0x03, 0x00, 0x1E, 0x60, 0xA2, 0xC8}));
+    Answer({0x00, 0x08, 0x00});
+    EXPECT_TRUE(driver.CanAccept());
+    EXPECT_EQ(host.failures.size(), 1u);
+}
+
+TEST_F(P50xDriverTest, ASilentLineKeepsProbingWithoutSpinning) {
+    OpenReady();
+    Send(Go());
+    Pass(options.replyBound);
+    host.Take();
+    uint32_t probes = 0;
+    for (int i = 0; i < 20; ++i) {
+        Millis next = driver.Tick(host, now);
+        ASSERT_GT(next, now);
+        now = next;
+        for (uint8_t b : host.Take()) probes += b == 0xC4;
+    }
+    EXPECT_GE(probes, 1u);
+    EXPECT_LE(probes, 20u);
+    EXPECT_EQ(host.failures, std::vector<uint32_t>{TAMO_E_NO_RESPONSE});
+}
+
+TEST_F(P50xDriverTest, AnswersWaitInOrderWithinTheStationBuffer) {
+    OpenReady();
+    // Five turnout commands fill the 16-byte window; the sixth waits for an answer.
+    Bytes out;
+    for (uint32_t n = 1; n <= 5; ++n) {
+        ASSERT_TRUE(driver.CanAccept()) << n;
+        Bytes b = Send(Turnout(n, true));
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(out.size(), 15u);
+    EXPECT_TRUE(Send(Turnout(6, true)).empty());  // would overfill the station's buffer
+    EXPECT_FALSE(driver.CanAccept());
+    Answer({0x00});
+    EXPECT_EQ(host.Take(), (Bytes{0x90, 0x06, 0x40}));
+    EXPECT_TRUE(driver.CanAccept());
+}
+
+TEST_F(P50xDriverTest, CloseSendsPendingOffsThenMixedMode) {
+    OpenReady();
+    Send(Turnout(3, false, 2000));
+    Answer({0x00});
+    driver.BeginClose(host, now);
+    EXPECT_FALSE(driver.Closed());
+    Pass(100);
+    EXPECT_EQ(host.Take(), (Bytes{0x90, 0x03, 0x80}));
+    Answer({0x00});
+    Pass(1);
+    EXPECT_EQ(host.Take(), (Bytes{'Z', 'z', 'A', '0', 0x0D}));
+    Answer({0x0D, ']'});
+    EXPECT_TRUE(driver.Closed());
+}
+
+TEST_F(P50xDriverTest, CloseEndsWithoutAnAnswerToo) {
+    OpenReady();
+    driver.BeginClose(host, now);
+    EXPECT_EQ(host.Take(), (Bytes{'Z', 'z', 'A', '0', 0x0D}));
+    Pass(options.replyBound);
+    EXPECT_TRUE(driver.Closed());
+}
+
+}  // namespace
+}  // namespace tamo::test
