@@ -25,6 +25,9 @@ const char* ProtocolName(uint32_t protocol) {
     return protocol < kProtocolCount ? ProtocolTable[protocol].name : "";
 }
 
+// The reason of a failed open; a failure must never read as success, even without a number.
+uint32_t OpenError() { return TamoErrno != 0 ? TamoErrno : TAMO_E_NO_RESPONSE; }
+
 void PrintNotAvailable(const char* device, uint32_t error) {
     PrintMessage("%s not available\n", device);
     PrintMessage("%s\n", TamoQueryErrorText(error));
@@ -94,7 +97,7 @@ int InitialSetup() {
 
     commandChannel = TamoOpen(settings.commandDevice, settings.commandProtocol, 0);
     if (commandChannel == 0) {
-        const uint32_t error = TamoErrno;
+        const uint32_t error = OpenError();
         if (error == TAMO_E_NOT_AVAILABLE) {
             PrintNotAvailable(settings.commandDevice, error);
         } else if (error != TAMO_E_CANCELLED) {
@@ -108,7 +111,7 @@ int InitialSetup() {
     if (FeedbackNeedsOwnChannel()) {
         feedbackChannel = TamoOpen(settings.feedbackDevice, settings.feedbackProtocol, 0);
         if (feedbackChannel == 0) {
-            const uint32_t error = TamoErrno;
+            const uint32_t error = OpenError();
             if (error == TAMO_E_NOT_AVAILABLE) {
                 PrintNotAvailable(settings.feedbackDevice, error);
             } else {

@@ -189,7 +189,7 @@ TEST_P(OpenFailure, ReportsClosesAndReturnsTheNumber) {
     SetDevices("COM1", "USB0");
     failingOpen = c.failingOpen;
     failingOpenError = c.error;
-    EXPECT_EQ(Run(), static_cast<int>(c.error));
+    EXPECT_EQ(Run(), static_cast<int>(c.error != 0 ? c.error : TAMO_E_NO_RESPONSE));
     const size_t second = output_.find("sensor groups");
     ASSERT_NE(second, std::string::npos);
     const std::string after = output_.substr(output_.find('\n', second) + 1);
@@ -221,7 +221,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "Interface on COM1 not responding (TamoErrno 104), 'KORVAN' terminated!\n", false},
         FailureCase{"FeedbackNotAvailable", 2, 110, "USB0 not available\nfake: no such device\n", true},
         FailureCase{"FeedbackCancelledNotSilent", 2, 103,
-                    "Interface on USB0 not responding (TamoErrno 103), 'KORVAN' terminated!\n", false}),
+                    "Interface on USB0 not responding (TamoErrno 103), 'KORVAN' terminated!\n", false},
+        // A failed open that leaves no number still fails.
+        FailureCase{"CommandWithoutNumber", 1, 0,
+                    "Interface on COM1 not responding (TamoErrno 104), 'KORVAN' terminated!\n", false}),
     [](const ::testing::TestParamInfo<FailureCase>& p) { return p.param.name; });
 
 }  // namespace
