@@ -156,12 +156,24 @@ TEST_F(InitialSetupTest, EnablesTheSensorGroupsOnTheFeedbackChannel) {
     EXPECT_EQ(enables, expected);
 }
 
+TEST_F(InitialSetupTest, NoSensorGroupsEnablesNoGroupZero) {
+    settings.firstSensorGroup = 0;
+    settings.lastSensorGroup = 0;
+    ASSERT_EQ(Run(), 0);
+    for (const Call& c : fake_tamo::TakeCalls()) EXPECT_NE(c.name, "TamoEnableSensorGroup");
+}
+
 TEST_F(InitialSetupTest, ReversedSensorRangeEnablesNothing) {
     SetDevices("COM1", "COM2");
     settings.firstSensorGroup = 6;
     settings.lastSensorGroup = 5;
     ASSERT_EQ(Run(), 0);
-    EXPECT_EQ(Opens().size(), 2u);
+    size_t opens = 0;
+    for (const Call& c : fake_tamo::TakeCalls()) {
+        opens += c.name.rfind("TamoOpen:", 0) == 0;
+        EXPECT_NE(c.name, "TamoEnableSensorGroup");
+    }
+    EXPECT_EQ(opens, 2u);
 }
 
 TEST_F(InitialSetupTest, TakesTheStartTimeAfterTheOpen) {

@@ -59,6 +59,15 @@ TEST_F(LinkControlTest, OtherKeyCodeSendsTheBitsUnchanged) {
     EXPECT_EQ(fake_tamo::TakeControls(), (std::vector<Call>{{"TamoControlLocFunction", {1, 10, 5, 0}}}));
 }
 
+TEST_F(LinkControlTest, FunctionDecoderCursorOffAFunctionChangesNoBit) {
+    settings.decoderSlots[0].kind = 'F';
+    cursorRow = 3;
+    cursorColumn = 9;
+    fake_tamo::State().functions[10] = 6;
+    ChangeLocFunctions(kKeySpace, 0);
+    EXPECT_EQ(fake_tamo::TakeControls(), (std::vector<Call>{{"TamoControlLocFunction", {1, 10, 6, 0}}}));
+}
+
 TEST_F(LinkControlTest, AcceptedSwitchIsRecordedAndHighlighted) {
     SetSwitch(40, 0xFF);
     EXPECT_EQ(switchState[40], 3);
