@@ -73,10 +73,10 @@ struct Encoder {
         return Build({opcode::kLocoSpeed, Low7(m.slot), Low7(m.speed)});
     }
     Frame operator()(const LocoDirf& m) const {
-        return Build({opcode::kLocoDirf, Low7(m.slot), static_cast<uint8_t>(m.dirf & 0x3F)});
+        return Build({opcode::kLocoDirf, Low7(m.slot), Low7(m.dirf)});
     }
     Frame operator()(const LocoSound& m) const {
-        return Build({opcode::kLocoSound, Low7(m.slot), static_cast<uint8_t>(m.sound & 0x0F)});
+        return Build({opcode::kLocoSound, Low7(m.slot), Low7(m.sound)});
     }
     Frame operator()(const SwitchRequest& m) const {
         WireSwitch w = ToWireSwitch(m.number);
@@ -126,8 +126,7 @@ struct Encoder {
     Frame operator()(const SlotData& m) const {
         return Build({m.write ? opcode::kSlotWrite : opcode::kSlotRead, kSlotDataLength,
                       Low7(m.slot), Low7(m.stat1), Low7(m.address), Low7(m.speed),
-                      static_cast<uint8_t>(m.dirf & 0x3F), Low7(m.track), Low7(m.ss2),
-                      AddressHigh(m.address), static_cast<uint8_t>(m.sound & 0x0F),
+                      Low7(m.dirf), Low7(m.track), Low7(m.ss2), AddressHigh(m.address), Low7(m.sound),
                       Low7(m.id), Low7(static_cast<uint32_t>(m.id) >> 7)});
     }
     Frame operator()(const InterfaceMode& m) const {
