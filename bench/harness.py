@@ -32,6 +32,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import p50x_wire  # noqa: E402
+import station as station_program  # noqa: E402
 
 try:
     import pyte
@@ -136,6 +137,21 @@ class Program:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / CLOCK_TICK  # utime + stime, all threads
 
+    def thread_cpu_seconds(self):
+        """{thread name and id: utime + stime} for every thread alive now."""
+        out = {}
+        base = "/proc/%d/task" % self.pid
+        for tid in os.listdir(base):
+            try:
+                with open("%s/%s/stat" % (base, tid)) as f:
+                    head, rest = f.read().rsplit(")", 1)
+                fields = rest.split()
+                name = head.split("(", 1)[1]
+                out["%s/%s" % (name, tid)] = (int(fields[11]) + int(fields[12])) / CLOCK_TICK
+            except OSError:
+                pass
+        return out
+
     def peak_kib(self):
         with open("/proc/%d/status" % self.pid) as f:
             for line in f:
@@ -180,13 +196,15 @@ def first_screen_ready(screen):
 
 
 def measure_startup(korvan, runs):
-    times = []
+    times, first_output = [], []
     for _ in range(runs):
         with tempfile.TemporaryDirectory() as d:
             p = Program(korvan, ["SIM:U", "SIM:U"], d)
+            drawing = p.watch(lambda s: s.buffer[0][1].data == "K")
             ready = p.wait(p.watch(first_screen_ready))
             if ready is not None:
                 times.append(ready - p.started)
+                first_output.append(drawing[0] - p.started)
             p.end()
     if not times:
         print("startup: the first screen never came", flush=True)
@@ -194,6 +212,7 @@ def measure_startup(korvan, runs):
         return
     report("startup median (%d runs)" % len(times), statistics.median(times), "ms", 100)
     report("startup worst", max(times), "ms", 100)
+    report("  startup to the title on the screen, median", statistics.median(first_output), "ms")
 
 
 def measure_idle(korvan, seconds):
@@ -205,11 +224,18 @@ def measure_idle(korvan, seconds):
             p.end()
             return
         time.sleep(2)  # past the first clock update and the first polls
+        threads0 = p.thread_cpu_seconds()
         cpu0, bytes0, t0 = p.cpu_seconds(), p.output_bytes, now()
         time.sleep(seconds)
         cpu1, bytes1, t1 = p.cpu_seconds(), p.output_bytes, now()
+        threads1 = p.thread_cpu_seconds()
         wall = (t1 - t0) / 1000
         report("idle CPU over %.0f s" % wall, 100 * (cpu1 - cpu0) / wall, "% of one core", 1.5)
+        # Where it goes, thread by thread (the first is the main loop).
+        for name in sorted(threads1, key=lambda n: int(n.rsplit("/", 1)[1])):
+            if name in threads0:
+                report("  idle CPU of thread %s" % name,
+                       100 * (threads1[name] - threads0[name]) / wall, "% of one core")
         report("idle terminal output", (bytes1 - bytes0) / wall, "bytes/s", 100, fmt="%.1f")
         report("peak resident memory (SIM)", p.peak_kib() / 1024, "MiB", 8)
         p.end()
@@ -333,7 +359,12 @@ def run_google_benchmark(build, quick):
         print("google-benchmark: exit status %d" % out.returncode, flush=True)
         results.append(False)
         return
-    for b in json.loads(out.stdout).get("benchmarks", []):
+    rows = json.loads(out.stdout).get("benchmarks", [])
+    aggregated = {b["run_name"] for b in rows if b.get("run_type") == "aggregate"}
+    for b in rows:
+        # With repetitions, the median stands for the runs; the other rows add nothing.
+        if b.get("run_name") in aggregated and b.get("aggregate_name") != "median":
+            continue
         extra = "".join(", %s %.3g" % (k, v) for k, v in b.items()
                         if k in ("items_per_second", "bytes_per_second"))
         print("%s: %.1f %s (cpu %.1f %s%s)" % (b["name"], b["real_time"], b["time_unit"],
@@ -345,17 +376,18 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--quick", action="store_true", help="shorter runs, for trying it out")
     args = ap.parse_args()
-    korvan = os.path.join(args.build, "korvan")
+    korvan = os.path.abspath(os.path.join(args.build, "korvan"))
     run_google_benchmark(args.build, args.quick)
     if not os.path.exists(korvan):
         sys.exit("harness: %s was not built" % korvan)
     measure_startup(korvan, 3 if args.quick else 10)
     measure_idle(korvan, 3 if args.quick else 10)
-    station = StationProgram.find(args.build)
-    if station is None:
+    station_path = station_program.find(args.build)
+    if station_path is None:
         print("key-to-wire, sensor-to-screen: the station program of tools/ was not built",
               flush=True)
     else:
+        station = station_program.Station(station_path)
         try:
             measure_key_to_wire(korvan, station, 50 if args.quick else 200)
         finally:
