@@ -103,7 +103,8 @@ void LoconetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
             Queue(Make(PowerOn{}));
             break;
         case Command::Kind::Stop:
-            Queue(Make(PowerOff{}));
+            // Power off is the way to stop everything: it goes before whatever waits.
+            QueueFront(Make(PowerOff{}));
             break;
         case Command::Kind::LocSpeed: {
             Loco& loco = locos_[c.target];

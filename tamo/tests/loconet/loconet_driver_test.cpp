@@ -153,6 +153,16 @@ TEST(LoconetDriverPower, GoAndStop) {
     EXPECT_EQ(h.host.image->state, 0u);
 }
 
+TEST(LoconetDriverPower, StopGoesBeforeWhatWaits) {
+    Harness h = OpenQuiet();
+    h.Run({Command::Kind::Go});
+    h.Run(Speed(3, 5));
+    h.Run(Speed(4, 5));
+    h.Run({Command::Kind::Stop});
+    // The slot request waits for its answer; power off did not wait for it.
+    EXPECT_EQ(EchoAll(h), (std::vector<Bytes>{{0x83, 0x7C}, {0x82, 0x7D}, Wire(RequestLocoAddress{3})}));
+}
+
 TEST(LoconetDriverPower, StateFollowsTheNet) {
     struct Case {
         const char* name;
