@@ -7,12 +7,7 @@ list(APPEND TAMO_CORE_SOURCES
   src/core/published_image.cpp
   src/core/serial_line.cpp
   src/core/serial_rate.cpp
+  src/core/sim_transport.cpp
   src/core/station_runner.cpp
   src/core/tamo_api.cpp
   src/core/transport.cpp)
-# The SIM device needs the station registry of the simulation folder.
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../sim/station_registry.cpp)
-  list(APPEND TAMO_CORE_SOURCES src/core/sim_transport.cpp)
-else()
-  list(APPEND TAMO_CORE_SOURCES src/core/sim_transport_pending.cpp)
-endif()
