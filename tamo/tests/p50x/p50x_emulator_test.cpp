@@ -21,5 +21,149 @@ TEST(P50xWithEmulator, OpensFromMixedModeAndLeavesItAtClose) {
     EXPECT_TRUE(line.host.failures.empty());
 }
 
+TEST(P50xWithEmulator, OpensAStationAlreadyInP50xOnlyMode) {
+    P50xStation::Options o;
+    o.mode = P50xStation::Mode::P50XOnly;
+    MemoryLine line({}, o);
+    line.Open();
+    EXPECT_EQ(line.driver.State(), OpenState::Ready) << line.driver.FailureText();
+}
+
+TEST(P50xWithEmulator, RefusesAStationWithoutP50x) {
+    P50xStation::Options o;
+    o.mode = P50xStation::Mode::P50Only;
+    MemoryLine line({}, o);
+    line.Open();
+    line.Run(400);
+    ASSERT_EQ(line.driver.State(), OpenState::Failed);
+    EXPECT_NE(line.driver.FailureText().find("enable P50X"), std::string::npos);
+}
+
+TEST(P50xWithEmulator, ControlsReachTheLayout) {
+    MemoryLine line;
+    line.Open();
+    line.Submit(Go());
+    line.Submit(Speed(3, -40));
+    line.Submit(Functions(3, 0x01 | 0x04));
+    line.Submit(Turnout(12, true));
+    line.Submit(Turnout(13, false, 300));
+    line.Run(400);
+    EXPECT_TRUE(line.layout.PowerOn());
+    EXPECT_EQ(line.layout.Loco(3).speed, 40);
+    EXPECT_FALSE(line.layout.Loco(3).forward);
+    EXPECT_EQ(line.layout.Loco(3).functions, 0x05u);
+    EXPECT_TRUE(line.layout.TurnoutThrown(12));
+    EXPECT_FALSE(line.layout.TurnoutThrown(13));
+    line.Submit(Stop());
+    line.Run(300);
+    EXPECT_FALSE(line.layout.PowerOn());
+    EXPECT_EQ(line.host.image.state, TAMO_STATE_STOPPED);
+    EXPECT_TRUE(line.host.failures.empty());
+    EXPECT_EQ(line.host.garbage, 0u);
+}
+
+TEST(P50xWithEmulator, ChangesMadeAtTheStationReachTheImage) {
+    MemoryLine line;
+    line.Open();
+    line.host.image.turnouts[5] = 2;  // this program set 5 straight
+    line.Submit(Turnout(5, false));
+    line.Run(300);
+    line.layout.SetTurnout(5, true, kOriginKeys);
+    line.layout.SetLocoSpeed(7, -30, kOriginKeys);
+    line.layout.SetLocoFunctions(7, 0x01, kOriginKeys);
+    line.layout.Halt(kOriginKeys);
+    line.Run(300);
+    EXPECT_EQ(line.host.image.turnouts[5], 1);  // thrown, and no longer "set from here"
+    EXPECT_EQ(line.host.image.locos[7].speed, 0);  // halt stopped it
+    EXPECT_EQ(line.host.image.locos[7].functions, 1u);
+    EXPECT_EQ(line.host.image.state, TAMO_STATE_HALTED);
+    line.layout.SetPower(false, kOriginKeys);
+    line.Run(300);
+    EXPECT_EQ(line.host.image.state, TAMO_STATE_STOPPED);
+}
+
+TEST(P50xWithEmulator, TrainsMoveTheSensorsOfEnabledGroups) {
+    MemoryLine line;
+    line.Open();
+    line.Submit(Enable(1));
+    line.Submit(Enable(2));
+    line.layout.SetInput(9, true, kOriginKeys);
+    line.Run(300);
+    EXPECT_EQ(line.host.image.sensorGroups[2], 0x80);
+    line.Submit(Speed(16, 127));  // starts on input 1
+    line.Run(250);
+    EXPECT_EQ(line.host.image.sensorGroups[1], 0x80);
+    line.Run(500);
+    EXPECT_EQ(line.host.image.sensorGroups[1], 0x40);
+    line.Run(4000);  // eight inputs further on
+    EXPECT_EQ(line.host.image.sensorGroups[1], 0x00);
+    EXPECT_EQ(line.host.image.sensorGroups[2], 0x80 | 0x40);
+}
+
+TEST(P50xWithEmulator, ATurnoutSweepGetsThroughAFullFifo) {
+    P50xStation::Options o;
+    o.turnoutDrainMillis = 20;  // slower than the line: the FIFO fills
+    MemoryLine line({}, o);
+    line.Open();
+    for (uint32_t n = 1; n <= 64; ++n) line.Submit(Turnout(n, true));
+    line.Run(5000);
+    for (uint32_t n = 1; n <= 64; ++n) EXPECT_TRUE(line.layout.TurnoutThrown(n)) << n;
+    EXPECT_TRUE(line.host.failures.empty());
+}
+
+TEST(P50xWithEmulator, GarbageIsDroppedAndTheAnswerStillFound) {
+    MemoryLine line;
+    line.Open();
+    const uint8_t noise[] = {0x55, 0xEE};
+    line.station.InjectOutput(noise);
+    line.Submit(Turnout(1, true));
+    line.Run(300);
+    EXPECT_TRUE(line.layout.TurnoutThrown(1));
+    EXPECT_EQ(line.host.garbage, 2u);
+    EXPECT_TRUE(line.host.failures.empty());
+}
+
+TEST(P50xWithEmulator, ALostAnswerIsReportedAndTheLineRecovers) {
+    P50xDriver::Options quiet;
+    quiet.pollInterval = 1000000;
+    MemoryLine line(quiet);
+    line.Open();
+    line.station.DropAnswers(1);
+    line.Submit(Turnout(2, true));
+    line.Run(1000);
+    EXPECT_EQ(line.host.failures, std::vector<uint32_t>{TAMO_E_NO_RESPONSE});
+    line.Submit(Turnout(3, true));
+    line.Run(300);
+    EXPECT_TRUE(line.layout.TurnoutThrown(3));
+    EXPECT_EQ(line.host.failures.size(), 1u);
+}
+
+TEST(P50xWithEmulator, LostAnswersAmongPollsDoNotBreakTheSession) {
+    MemoryLine line;
+    line.Open();
+    line.Submit(Enable(1));
+    for (uint32_t round = 0; round < 5; ++round) {
+        line.station.DropAnswers(1);
+        line.Run(700);
+    }
+    line.Submit(Turnout(9, true));
+    line.layout.SetInput(3, true, kOriginKeys);
+    line.layout.SetTurnout(10, true, kOriginKeys);
+    line.Run(1500);
+    EXPECT_TRUE(line.layout.TurnoutThrown(9));
+    EXPECT_EQ(line.host.image.sensorGroups[1], 0x20);
+    EXPECT_EQ(line.host.image.turnouts[10], 1);
+    EXPECT_TRUE(line.driver.CanAccept());
+}
+
+TEST(P50xWithEmulator, RefusedCommandsAreReported) {
+    MemoryLine line;
+    line.Open();
+    line.station.ForceStatus(0x0C, 1);
+    line.Submit(Speed(3, 10));
+    line.Run(50);
+    EXPECT_EQ(line.host.failures, std::vector<uint32_t>{TAMO_E_REFUSED + 0x0C});
+}
+
 }  // namespace
 }  // namespace tamo::test

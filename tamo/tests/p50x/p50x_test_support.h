@@ -10,6 +10,7 @@
 #include "p50x/p50x_driver.h"
 #include "p50x/p50x_station.h"
 #include "sim/sim_layout.h"
+#include "tamo.h"
 
 namespace tamo::test {
 
@@ -71,6 +72,16 @@ struct MemoryLine {
     }
     // What the channel does with a command: image first, then the driver when it can take it.
     void Submit(const Command& c) {
+        switch (c.kind) {
+            case Command::Kind::Go: host.image.state = 0; break;
+            case Command::Kind::Stop: host.image.state |= TAMO_STATE_STOPPED; break;
+            case Command::Kind::LocSpeed: host.image.locos[c.target].speed = c.value; break;
+            case Command::Kind::LocFunction:
+                host.image.locos[c.target].functions = static_cast<uint32_t>(c.value);
+                break;
+            case Command::Kind::Turnout: host.image.turnouts[c.target] = static_cast<uint8_t>(c.value); break;
+            case Command::Kind::EnableSensorGroup: break;
+        }
         for (int i = 0; i < 2000 && !driver.CanAccept(); ++i) Run(1, 1);
         driver.Execute(host, c, now);
         Shuttle();
