@@ -19,8 +19,6 @@ constexpr int kCellCount = kGridColumns * kGridRows;
 constexpr uint16_t kHeadlessRows = 25;  // a PC's text mode when there is no terminal to ask
 constexpr uint16_t kNativeHres = 720;   // the 9x16 VGA text font
 constexpr uint16_t kNativeCellHeight = 16;
-constexpr uint16_t kFullHres = 640;     // the 34-row mode with the 8x14 font
-constexpr uint16_t kFullVres = 480;
 
 Backend backend = Backend::kHeadless;
 GridCell grid[kCellCount];
@@ -347,10 +345,9 @@ void UseMemoryConsole(uint16_t rows) {
     keyCount = 0;
     sounds = {};
     sleeps = {};
-    nativeMode = NativeModeOfRows(kHeadlessRows);
-    currentMode = rows == kScreenRows ? MakeMode(kScreenRows, kFullHres, kFullVres)
-                                      : NativeModeOfRows(rows);
-    fullScreen = rows == kScreenRows;
+    nativeMode = NativeModeOfRows(rows);
+    currentMode = nativeMode;
+    fullScreen = false;
     modesKnown = true;
     currentFont = {14, 1, 8, 16, nullptr, 0};
     currentCursor = {14, 15, 1, 0};
@@ -381,6 +378,8 @@ size_t MemoryPendingKeys() { return keyCount; }
 size_t MemoryTakeSounds(MemorySound* into, size_t capacity) { return sounds.Take(into, capacity); }
 
 size_t MemoryTakeSleeps(uint32_t* into, size_t capacity) { return sleeps.Take(into, capacity); }
+
+bool MemoryFullScreen() { return fullScreen; }
 
 uint16_t MemoryCursorRow() { return cursorRowPosition; }
 uint16_t MemoryCursorColumn() { return cursorColumnPosition; }

@@ -10,8 +10,11 @@
 #include <vector>
 
 // Selects the memory console and resets it: every cell a blank in 0x07, the cursor at 0,0,
-// the key queue, the sounds and the sleeps empty, the current mode of `rows` rows.
+// the key queue, the sounds and the sleeps empty, the console in its own mode of `rows` rows
+// (as a terminal of that size before start-up sets the 34-row mode).
 void UseMemoryConsole(uint16_t rows = 34);
+// True between setting the 34-row mode and setting the saved mode back.
+bool MemoryFullScreen();
 
 // The character and the attribute of a cell; 0 outside the grid.
 uint8_t MemoryCellCharacter(uint16_t row, uint16_t column);

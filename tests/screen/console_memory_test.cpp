@@ -169,3 +169,33 @@ TEST(SignalRecorder, RecordsTheFirstSignalOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The 34-row mode of start-up and the saved mode of the end, for a terminal of 24 rows and
+// for one that had 34 rows to begin with.
+TEST(MemoryConsole, StartUpModeAndSavedModeEnterAndLeaveFullScreen) {
+    for (const uint16_t rows : {uint16_t{24}, uint16_t{34}}) {
+        UseMemoryConsole(rows);
+        VioModeInfo saved = {};
+        saved.cb = 34;
+        VioGetMode(&saved);
+        EXPECT_EQ(saved.row, rows);
+        EXPECT_FALSE(MemoryFullScreen());
+        VioModeInfo mode = saved;
+        mode.row = 34;
+        mode.hres = 640;
+        mode.vres = 480;
+        VioSetMode(&mode);
+        EXPECT_TRUE(MemoryFullScreen()) << rows;
+        VioModeInfo now = {};
+        VioGetMode(&now);
+        EXPECT_EQ(now.row, 34);
+        VioSetMode(&saved);
+        EXPECT_FALSE(MemoryFullScreen()) << rows;
+        VioGetMode(&now);
+        EXPECT_EQ(now.row, rows);
+    }
+}
+
+}  // namespace

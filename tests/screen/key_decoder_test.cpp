@@ -182,3 +182,37 @@ TEST(KeyTable, FirstSequenceWinsAndJunkIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Any bytes at all: every call makes progress within the input and yields one whole key.
+TEST(KeyDecoding, ArbitraryBytesAlwaysMakeProgress) {
+    KeyTable table = TableOf(kXtermDescription);
+    uint32_t seed = 12345;
+    const std::string alphabet = "\033[O;0123456789~^ABCDHFPQRSZ\t\r\x7f\xc3\xa4\xe2\x88\x99\xff";
+    for (int round = 0; round < 2000; ++round) {
+        std::string bytes;
+        for (int i = 0; i < 12; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            bytes.push_back(alphabet[(seed >> 16) % alphabet.size()]);
+        }
+        for (const bool more : {false, true}) {
+            size_t at = 0;
+            while (at < bytes.size()) {
+                const DecodedKey key = DecodeKey(reinterpret_cast<const uint8_t*>(bytes.data()) + at,
+                                                 bytes.size() - at, more, table, true);
+                if (key.status == DecodeStatus::kIncomplete && more) break;
+                ASSERT_EQ(key.status, DecodeStatus::kKey);
+                ASSERT_GE(key.consumed, 1u);
+                ASSERT_LE(key.consumed, bytes.size() - at);
+                ASSERT_TRUE(key.count == 1 || (key.count == 2 && key.codes[0] == 0));
+                if (key.count == 1) {
+                    ASSERT_NE(key.codes[0], 0) << "a normal key never reads as a prefix";
+                }
+                at += key.consumed;
+            }
+        }
+    }
+}
+
+}  // namespace
