@@ -293,9 +293,10 @@ int KbdKeyAvailable() {
 // Waits for a key. A caught signal ends the wait with 0, and so does a console on which keys
 // never come (headless, or the memory console with its queue empty).
 uint8_t KbdReadKey() {
-    Flush();
     while (keyCount == 0) {
         if (backend != Backend::kTerminal || caughtSignal != 0) return 0;
+        // The terminal wait comes back every so often, so a resize is redrawn meanwhile.
+        Flush();
         CollectKeys(-1);
     }
     const uint8_t key = keys[keyHead];

@@ -1,6 +1,8 @@
 // A small program on the console layer for the terminal tests: sets the 34-row mode, draws a
-// few cells, logs every key it reads to a file, and ends on "q" or a signal.
+// few cells, logs every key it reads to a file, and ends on "q" or a signal. With a second
+// argument "exit" or "abort" it ends that way right after drawing, without restoring anything.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "screen/console.h"
@@ -30,6 +32,13 @@ int main(int argc, char** argv) {
     VioWrtCellStr(cells, sizeof cells, 1, 2);
     const uint8_t attribute = 0x70;
     VioWrtCharStrAtt("READY", 5, 33, 75, &attribute);
+
+    if (argc > 2) {
+        KbdKeyAvailable();  // the cells go out
+        std::fclose(log);
+        if (std::strcmp(argv[2], "abort") == 0) std::abort();
+        std::exit(3);
+    }
 
     unsigned keys = 0;
     for (;;) {

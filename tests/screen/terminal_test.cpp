@@ -271,6 +271,36 @@ TEST(TerminalScreen, WholeScreenArrivesAsOnTheGrid) {
     EXPECT_EQ(screen[0][76].attribute, 0x1F);
 }
 
+// Ways out that skip the end of the program still give the shell's screen back.
+TEST(TerminalRestore, ExitAndCrashRestoreTheTerminal) {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    struct Case {
+        const char* how;
+        const char* status;
+    };
+    for (const Case c : {Case{"exit", "EXIT=3"}, Case{"abort", "EXIT=134"}}) {
+        const std::string socket = "korvan-scr-restore-" + std::to_string(getpid()) + "-" + c.how;
+        auto tmux = [&](const std::string& arguments) {
+            return RunCommand("tmux -L " + socket + " -f /dev/null " + arguments + " 2>&1");
+        };
+        const std::string log = ::testing::TempDir() + socket + ".log";
+        tmux(std::string("new-session -d -s t -x 80 -y 34 '") + KORVAN_PROBE + " " + log + " " + c.how +
+             "; echo EXIT=$?; stty -a | grep -o -- \\-icanon; sleep 600'");
+        bool ended = false;
+        for (int i = 0; i < 500 && !ended; ++i) {
+            ended = tmux("capture-pane -p -t t").find("EXIT=") != std::string::npos;
+            if (!ended) usleep(20000);
+        }
+        const std::string text = tmux("capture-pane -p -t t");
+        const std::string flags = tmux("display -p -t t '#{alternate_on} #{cursor_flag}'");
+        tmux("kill-server");
+        ASSERT_TRUE(ended) << c.how;
+        EXPECT_NE(text.find(c.status), std::string::npos) << c.how << "\n" << text;
+        EXPECT_EQ(flags, "0 1\n") << c.how;
+        EXPECT_EQ(text.find("-icanon"), std::string::npos) << c.how << ": the line was left raw";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Terms, TerminalBackend,
                          ::testing::Values("TERM=tmux-256color", "TERM=screen", "TERM=linux",
                                            "TERM=tmux-256color LC_ALL=C LC_CTYPE=C LANG=C"));
