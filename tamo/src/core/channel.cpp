@@ -388,8 +388,10 @@ void Channel::Run() {
 
         Millis wait = next > now ? next - now : 1;
         wait = std::clamp<Millis>(wait, 1, kLongestWait);
-        if (!output_.empty() && outputStalledSince_ != 0)
-            wait = std::min(wait, std::max<Millis>(1, outputStalledSince_ + limits_.writeStallBound - now));
+        if (!output_.empty() && outputStalledSince_ != 0) {
+            Millis giveUp = outputStalledSince_ + limits_.writeStallBound;
+            wait = std::min(wait, giveUp > now ? giveUp - now : 1);
+        }
         if (phase_ == Phase::DriverClosing) wait = std::min(wait, kDrainCheck);
         if (phase_ != Phase::Running) wait = std::min(wait, closeDeadline_ > now ? closeDeadline_ - now : 1);
 
