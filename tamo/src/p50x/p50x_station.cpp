@@ -59,8 +59,8 @@ std::vector<uint8_t> P50xStation::TakeOutput() {
     return out;
 }
 
-void P50xStation::Log(const std::string& line) {
-    if (log_) log_(line);
+void P50xStation::Log(std::span<const uint8_t> command, const std::string& text) {
+    if (log_) log_(command, text);
 }
 
 void P50xStation::Answer(const Bytes& bytes) {
@@ -163,7 +163,7 @@ void P50xStation::Process(Millis now) {
             size_t length = CommandLength(body[0]);
             if (length == 0) {
                 // An opcode it does not know: dropped without an answer.
-                Log("unknown opcode " + Hex(body.first(1)) + " dropped");
+                Log(body.first(1), "unknown opcode, dropped");
                 at += lead + 1;
                 continue;
             }
@@ -182,20 +182,20 @@ void P50xStation::Process(Millis now) {
             }
             break;
         }
-        RunAscii(std::string(body.begin(), cr));
+        RunAscii(std::string(body.begin(), cr), rest.first(lead + static_cast<size_t>(cr - body.begin()) + 1));
         at += lead + static_cast<size_t>(cr - body.begin()) + 1;
     }
     in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(at));
 }
 
-void P50xStation::RunAscii(const std::string& line) {
+void P50xStation::RunAscii(const std::string& line, std::span<const uint8_t> raw) {
     auto reply = [&](const std::string& text) {
         Bytes b(text.begin(), text.end());
         b.push_back(0x0D);
         b.push_back(kAsciiEnd);
         Answer(b);
     };
-    Log("ASCII \"" + line + "\"");
+    size_t before = out_.size();
     if (line == "ZzA1") {
         mode_ = Mode::P50XOnly;
         reply("P50X only");
@@ -207,11 +207,14 @@ void P50xStation::RunAscii(const std::string& line) {
     } else {
         reply("Unknown command");
     }
+    std::string text = "ASCII \"" + line + "\"";
+    if (out_.size() > before) text += " -> \"" + std::string(out_.begin() + static_cast<ptrdiff_t>(before), out_.end() - 2) + "\"";
+    Log(raw, text);
 }
 
 void P50xStation::RunP50(std::span<const uint8_t> c) {
     uint8_t first = c[0];
-    std::string text = "P50 " + Hex(c);
+    std::string text = "P50";
     if (first <= 31) {
         uint32_t address = c[1];
         const SimLoco& loco = layout_.Loco(address);
@@ -247,7 +250,8 @@ void P50xStation::RunP50(std::span<const uint8_t> c) {
         uint16_t v = ModuleInputs(first - 192u);
         Answer(Bytes{static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)});
     }
-    Log(text);
+    if (first >= 129 && first <= 223 && first != 192) text += " s88 read";
+    Log(c, text);
 }
 
 uint16_t P50xStation::ModuleInputs(uint32_t module) const {
@@ -534,7 +538,7 @@ void P50xStation::RunBinary(std::span<const uint8_t> c, Millis now) {
     }
     if (out_.size() > before) text += " -> " + Hex(std::span<const uint8_t>(out_).subspan(before));
     else if (op != kXP50Len1 && op != kXP50Len2) text += " -> (no answer)";
-    Log(text);
+    Log(c, text);
 }
 
 }  // namespace tamo

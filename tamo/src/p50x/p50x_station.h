@@ -30,8 +30,8 @@ public:
         uint32_t locoSlots = 119;
         uint8_t scanHalfModules = 16;    // s88 half-modules read (its special option 8)
     };
-    // Called with a line of text for every command the station carries out.
-    using CommandLog = std::function<void(const std::string& line)>;
+    // Called for every command the station takes: its bytes and what it did, as text.
+    using CommandLog = std::function<void(std::span<const uint8_t> command, const std::string& text)>;
 
     explicit P50xStation(SimLayout& layout);
     P50xStation(SimLayout& layout, const Options& options);
@@ -58,11 +58,11 @@ private:
     void Sync(Millis now);
     void Process(Millis now);
     void RunBinary(std::span<const uint8_t> c, Millis now);
-    void RunAscii(const std::string& line);
+    void RunAscii(const std::string& line, std::span<const uint8_t> raw);
     void RunP50(std::span<const uint8_t> c);
     void Answer(const p50x::Bytes& bytes);
     void AnswerStatus(uint8_t code);
-    void Log(const std::string& line);
+    void Log(std::span<const uint8_t> command, const std::string& text);
     uint32_t PendingTurnouts(Millis now);
     bool TakeSlot(uint32_t address);
     uint16_t ModuleInputs(uint32_t module) const;

@@ -199,12 +199,18 @@ TEST_F(P50xStationTest, CommandsCutAcrossReads) {
 
 TEST_F(P50xStationTest, LogsEveryCommand) {
     std::vector<std::string> lines;
-    station.SetCommandLog([&](const std::string& l) { lines.push_back(l); });
+    std::vector<Bytes> raw;
+    station.SetCommandLog([&](std::span<const uint8_t> c, const std::string& l) {
+        raw.emplace_back(c.begin(), c.end());
+        lines.push_back(l);
+    });
     OnlyMode();
     Ask({0x90, 0x05, 0xC0});
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "ASCII \"ZzA1\"");
+    EXPECT_EQ(lines[0], "ASCII \"ZzA1\" -> \"P50X only\"");
     EXPECT_EQ(lines[1], "XTrnt 5 green on -> 00");
+    EXPECT_EQ(raw[0], (Bytes{0x58, 'Z', 'z', 'A', '1', 0x0D}));
+    EXPECT_EQ(raw[1], (Bytes{0x90, 0x05, 0xC0}));
 }
 
 TEST_F(P50xStationTest, VersionBlocks) {
