@@ -23,6 +23,7 @@ constexpr uint16_t kNativeCellHeight = 16;
 Backend backend = Backend::kHeadless;
 GridCell grid[kCellCount];
 bool gridInitialised = false;
+bool gridChanged = true;  // written since the last output
 uint16_t cursorRowPosition = 0;
 uint16_t cursorColumnPosition = 0;
 
@@ -83,6 +84,12 @@ void EnsureGrid() {
     }
 }
 
+// Every write starts here.
+void BeginWrite() {
+    EnsureGrid();
+    gridChanged = true;
+}
+
 VioModeInfo MakeMode(uint16_t rows, uint16_t hres, uint16_t vres) {
     VioModeInfo mode = {};
     mode.cb = sizeof(VioModeInfo);
@@ -139,7 +146,9 @@ void CollectKeys(int waitMs) {
 
 // The moments the changed cells go out: a key check, a key wait, a sleep.
 void Flush() {
-    if (backend == Backend::kTerminal) TerminalFlush(grid);
+    if (backend != Backend::kTerminal) return;
+    TerminalFlush(grid, gridChanged);
+    gridChanged = false;
 }
 
 extern "C" void RecordSignal(int signal) {
@@ -150,7 +159,7 @@ extern "C" void RecordSignal(int signal) {
 
 uint16_t VioWrtCellStr(const uint8_t* cells, uint16_t length, uint16_t row, uint16_t column,
                        uint16_t) {
-    EnsureGrid();
+    BeginWrite();
     const int offset = Offset(row, column);
     const size_t n = Clip(offset, length / 2u);
     for (size_t i = 0; i < n; ++i) {
@@ -161,7 +170,7 @@ uint16_t VioWrtCellStr(const uint8_t* cells, uint16_t length, uint16_t row, uint
 
 uint16_t VioWrtCharStr(const char* text, uint16_t length, uint16_t row, uint16_t column,
                        uint16_t) {
-    EnsureGrid();
+    BeginWrite();
     const int offset = Offset(row, column);
     const size_t n = Clip(offset, length);
     for (size_t i = 0; i < n; ++i) grid[offset + i].character = static_cast<uint8_t>(text[i]);
@@ -170,7 +179,7 @@ uint16_t VioWrtCharStr(const char* text, uint16_t length, uint16_t row, uint16_t
 
 uint16_t VioWrtCharStrAtt(const char* text, uint16_t length, uint16_t row, uint16_t column,
                           const uint8_t* attribute, uint16_t) {
-    EnsureGrid();
+    BeginWrite();
     const int offset = Offset(row, column);
     const size_t n = Clip(offset, length);
     for (size_t i = 0; i < n; ++i) {
@@ -181,7 +190,7 @@ uint16_t VioWrtCharStrAtt(const char* text, uint16_t length, uint16_t row, uint1
 
 uint16_t VioWrtNCell(const uint8_t* cell, uint16_t count, uint16_t row, uint16_t column,
                      uint16_t) {
-    EnsureGrid();
+    BeginWrite();
     const int offset = Offset(row, column);
     const size_t n = Clip(offset, count);
     for (size_t i = 0; i < n; ++i) grid[offset + i] = GridCell{cell[0], cell[1]};
@@ -190,7 +199,7 @@ uint16_t VioWrtNCell(const uint8_t* cell, uint16_t count, uint16_t row, uint16_t
 
 uint16_t VioWrtNAttr(const uint8_t* attribute, uint16_t count, uint16_t row, uint16_t column,
                      uint16_t) {
-    EnsureGrid();
+    BeginWrite();
     const int offset = Offset(row, column);
     const size_t n = Clip(offset, count);
     for (size_t i = 0; i < n; ++i) grid[offset + i].attribute = *attribute;
@@ -199,7 +208,7 @@ uint16_t VioWrtNAttr(const uint8_t* attribute, uint16_t count, uint16_t row, uin
 
 uint16_t VioScrollUp(uint16_t topRow, uint16_t leftColumn, uint16_t bottomRow,
                      uint16_t rightColumn, uint16_t lines, const uint8_t* cell, uint16_t) {
-    EnsureGrid();
+    BeginWrite();
     if (bottomRow >= kGridRows) bottomRow = kGridRows - 1;
     if (rightColumn >= kGridColumns) rightColumn = kGridColumns - 1;
     if (topRow > bottomRow || leftColumn > rightColumn) return 0;

@@ -337,7 +337,7 @@ void TerminalLeave() {
 
 bool TerminalActive() { return terminal.active; }
 
-void TerminalFlush(const GridCell* grid) {
+void TerminalFlush(const GridCell* grid, bool changed) {
     if (!terminal.active) return;
     int height = terminal.height;
     int width = terminal.width;
@@ -362,6 +362,7 @@ void TerminalFlush(const GridCell* grid) {
         terminal.noticeShown = false;
         terminal.shownValid = false;
     }
+    if (!changed && terminal.shownValid) return;
     bool drawn = false;
     for (int r = 0; r < kGridRows; ++r) {
         int c = 0;

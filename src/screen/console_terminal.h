@@ -21,8 +21,9 @@ bool TerminalEnter();
 // Gives the terminal back as it was found. Safe to call when not in full-screen mode.
 void TerminalLeave();
 bool TerminalActive();
-// Sends the cells that differ from what the terminal shows (all of them after a resize).
-void TerminalFlush(const GridCell* grid);
+// Sends the cells that differ from what the terminal shows (all of them after a resize);
+// changed false: nothing was written since the last call, only a resize is looked for.
+void TerminalFlush(const GridCell* grid, bool changed);
 // Reads what the terminal sent and stores the decoded PC key bytes; waits up to waitMs for
 // input (-1: until a key or a signal). Returns the number of bytes stored.
 size_t TerminalCollectKeys(uint8_t* into, size_t capacity, int waitMs);
