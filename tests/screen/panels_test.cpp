@@ -283,7 +283,7 @@ TEST_F(FeedbackPanelTest, SingleGroupLayoutWithTheRowLimit) {
     sensorGroupState[72] = 0x81;
     sensorGroupState[73] = 0xFF;
     BuildScreen();
-    EXPECT_EQ(screen_dump::RowCharacters(32).substr(0, 1), "6");
+    EXPECT_EQ(MemoryRowText(32, 0, 2), "65");
     EXPECT_EQ(MemoryRowText(32, 70, 2), "72");
     EXPECT_EQ(MemoryRowText(32, 72, 1), "1");
     EXPECT_EQ(MemoryCellCharacter(32, 73), 0xF9);
