@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/driver.h"
 #include "tamo.h"
@@ -38,6 +40,28 @@ TEST(SimDevice, EverySimChannelIsOnTheSameLayout) {
     EXPECT_TRUE(WaitFor([&] { return TamoQueryTurnout(second, 7) == 1u; }));
     EXPECT_EQ(TamoClose(second), 0u);
     EXPECT_EQ(TamoClose(first), 0u);
+}
+
+TEST(SimDevice, CallsFromSeveralThreadsWhileTheChannelCloses) {
+    if (!MakeDriver(kIntellibox, DeviceKind::Sim).driver) GTEST_SKIP() << "no driver for protocol 18";
+    uint32_t channel = TamoOpen("SIM", kIntellibox, 0);
+    ASSERT_NE(channel, 0u) << TamoQueryErrorText(TamoErrno);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                // Whatever each call answers, none may crash, hang or race with the close.
+                TamoControlLocSpeed(channel, 1 + static_cast<uint32_t>(t), i % 100, 0, 0);
+                TamoControlTurnout(channel, 1 + static_cast<uint32_t>(i % 64), 2 + (i & 1), 0);
+                TamoQueryTurnout(channel, 1 + static_cast<uint32_t>(i % 64));
+                TamoQueryLocSpeed(channel, 1);
+            }
+        });
+    }
+    ASSERT_TRUE(WaitFor([&] { return TamoQueryStatistics(channel, 1) > 100; }));
+    EXPECT_EQ(TamoClose(channel), 0u);
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(TamoGo(channel), static_cast<int32_t>(TAMO_E_BAD_HANDLE));
 }
 
 TEST(SimDevice, ProtocolWithoutAStationIsNotAvailable) {
