@@ -246,11 +246,11 @@ void LoconetDriver::HandleFrame(DriverHost& host, const Frame& frame, Millis now
     if (!message) return;
     bool echo = flight_ && flight_->phase == Phase::Echo && frame == flight_->out.frame;
     if (echo) {
-        Track(host, *message, now);
+        Track(host, *message, now, true);
         OnEcho(host, now);
         return;
     }
-    Track(host, *message, now);
+    Track(host, *message, now, false);
     if (flight_ && flight_->phase == Phase::Reply) {
         MatchReply(host, *message, now);
         if (flight_) flight_->firstAfterEcho = false;
@@ -400,7 +400,7 @@ Millis LoconetDriver::Tick(DriverHost& host, Millis now) {
 
 void LoconetDriver::SetTrackState(DriverHost& host, uint32_t state) { host.Image().state = state; }
 
-void LoconetDriver::Track(DriverHost& host, const Message& m, Millis now) {
+void LoconetDriver::Track(DriverHost& host, const Message& m, Millis now, bool ownEcho) {
     StateImage& image = host.Image();
     if (As<PowerOn>(m)) {
         SetTrackState(host, 0);
@@ -441,7 +441,9 @@ void LoconetDriver::Track(DriverHost& host, const Message& m, Millis now) {
                 (st->stat1 & kStatusMask) != kStatusInUse && !closing_)
                 loco.stage = Stage::None;  // purged or released elsewhere: ask again when used
     } else if (const SwitchRequest* r = As<SwitchRequest>(m)) {
-        if (!IsInterrogationSwitch(r->number)) image.ReportTurnout(r->number, !r->closed);
+        // Our own requests are put in the image when their on message is echoed; the off
+        // message repeats the direction and must not undo a change made meanwhile elsewhere.
+        if (!ownEcho && !IsInterrogationSwitch(r->number)) image.ReportTurnout(r->number, !r->closed);
     } else if (const SwitchReport* rep = As<SwitchReport>(m)) {
         if (!rep->inputLevel && rep->closedOn != rep->thrownOn)
             image.ReportTurnout(rep->number, rep->thrownOn);
@@ -669,11 +671,12 @@ void LoconetDriver::RunTurnouts(DriverHost& host, Millis now) {
 void LoconetDriver::OnSwitchEcho(DriverHost& host, const SwitchRequest& r, Millis now) {
     if (!activeSwitch_ || activeSwitch_->job.number != r.number) return;
     ActiveSwitch& a = *activeSwitch_;
-    bool queuedAgain = std::any_of(turnouts_.begin(), turnouts_.end(),
-                                   [&](const TurnoutJob& j) { return j.number == r.number; });
-    // Our own command went out: the image shows it as set from here.
-    if (!queuedAgain) host.Image().turnouts[r.number] = static_cast<uint8_t>(2 | (a.job.thrown ? 1 : 0));
     if (r.on) {
+        bool queuedAgain = std::any_of(turnouts_.begin(), turnouts_.end(),
+                                       [&](const TurnoutJob& j) { return j.number == r.number; });
+        // Our own command went out: the image shows it as set from here.
+        if (!queuedAgain)
+            host.Image().turnouts[r.number] = static_cast<uint8_t>(2 | (a.job.thrown ? 1 : 0));
         a.offAt = std::max<Millis>(now + a.job.onTime, 1);
     } else {
         activeSwitch_.reset();

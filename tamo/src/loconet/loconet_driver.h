@@ -144,7 +144,7 @@ private:
     void Transmit(DriverHost& host, Millis now);
 
     // What every message on the net tells us, our own echoes included.
-    void Track(DriverHost& host, const Message& message, Millis now);
+    void Track(DriverHost& host, const Message& message, Millis now, bool ownEcho);
     void TrackSlot(DriverHost& host, const SlotData& data);
     void TrackSlotChange(DriverHost& host, uint8_t slot);
     void SetTrackState(DriverHost& host, uint32_t state);

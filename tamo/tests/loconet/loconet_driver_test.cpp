@@ -583,6 +583,18 @@ TEST(LoconetDriverTurnout, ReportsFromTheNet) {
         h.Feed(c.message);
         EXPECT_EQ(h.host.image->turnouts[c.number], c.state) << c.name;
     }
+    // Our off message does not undo a change made at the station after our on message.
+    {
+        Harness t = OpenQuiet();
+        t.Run(Turnout(4, 3));
+        t.Echo();
+        t.Feed(SwitchRequest{4, true, true});
+        EXPECT_EQ(t.host.image->turnouts[4], 0);
+        t.Advance(100);
+        EXPECT_EQ(t.Sent().back(), Wire(SwitchRequest{4, false, false}));
+        t.Echo();
+        EXPECT_EQ(t.host.image->turnouts[4], 0);
+    }
     // A report that agrees with what we sent keeps the mark.
     Harness h = OpenQuiet();
     h.host.image->turnouts[1] = 3;

@@ -70,7 +70,11 @@ struct PtyStation {
         deviceName = "PTS" + path.substr(std::string("/dev/pts/").size());
         ::close(slave);
         LineSettings line = MakeLoconetDriver(DeviceKind::Pts).line;
-        runner = std::make_unique<StationRunner>(master, station, line);
+        // Until the channel opens the slave the master reads as hung up: keep serving.
+        StationRunner::Options options;
+        options.keepRunningOnHangup = true;
+        options.hangupRetry = 5;
+        runner = std::make_unique<StationRunner>(master, station, line, options);
     }
     ~PtyStation() {
         if (runner) runner->Stop();
