@@ -1,0 +1,97 @@
+"""Checks korvan-station end to end: a pseudo-terminal that answers as an Intellibox, keys on
+standard input that the PC sees as events, the log file, a clean end on SIGTERM."""
+
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import tty
+
+
+def read_exactly(fd, count, bound=3.0):
+    got = b""
+    while len(got) < count:
+        ready, _, _ = select.select([fd], [], [], bound)
+        if not ready:
+            break
+        got += os.read(fd, count - len(got))
+    return got
+
+
+def read_to(fd, end, bound=3.0):
+    got = b""
+    while not got.endswith(end):
+        ready, _, _ = select.select([fd], [], [], bound)
+        if not ready:
+            break
+        got += os.read(fd, 1)
+    return got
+
+
+def ask(fd, data, count):
+    os.write(fd, bytes(data))
+    return list(read_exactly(fd, count))
+
+
+def check(condition, what):
+    if not condition:
+        print("FAILED: " + what)
+        sys.exit(1)
+
+
+def main():
+    program = sys.argv[1]
+    log_path = os.path.join(tempfile.mkdtemp(prefix="station-check-"), "station.log")
+    proc = subprocess.Popen([program, "U", "--log", log_path], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    first = proc.stdout.readline()
+    m = re.search(r"(/dev/pts/(\d+)).*PTS(\d+)", first)
+    check(m and m.group(2) == m.group(3), "first line names the device: %r" % first)
+    fd = os.open(m.group(1), os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+    termios.tcflush(fd, termios.TCIOFLUSH)
+
+    check(len(ask(fd, [0xC4], 2)) == 2, "mixed mode: a bare XNOP is a P50 read of two bytes")
+    os.write(fd, b"XZzA1\r")
+    check(read_to(fd, b"]").endswith(b"]"), "P50X-only mode answered")
+    check(ask(fd, [0xC4], 1) == [0x00], "XNOP in P50X-only mode")
+    check(ask(fd, [0x90, 0x05, 0xC0], 1) == [0x00], "turnout 5 on")
+
+    proc.stdin.write("t 9 t\ns 17 on\nbogus\n")
+    proc.stdin.flush()
+    # The keys reach the layout from the tool's own thread; ask until the events show.
+    flags = []
+    for _ in range(100):
+        flags = ask(fd, [0xC8], 1)
+        if flags and flags[0] & 0x24 == 0x24:
+            break
+        select.select([], [], [], 0.02)
+    check(flags and flags[0] & 0x24 == 0x24, "turnout and sensor events: %r" % flags)
+    check(ask(fd, [0xCA], 3) == [0x01, 0x09, 0x00], "turnout 9 thrown by the keys")
+    check(ask(fd, [0xCB], 4) == [0x02, 0x80, 0x00, 0x00], "sensor 17 is module 2 input 1")
+
+    os.close(fd)
+    proc.send_signal(signal.SIGTERM)
+    out, _ = proc.communicate(timeout=10)
+    check(proc.returncode == 0, "ends cleanly on SIGTERM, status %r" % proc.returncode)
+    check("stopped" in out, "says it stopped")
+    check("not understood: bogus" in out, "unknown keys are answered")
+    log = open(log_path).read()
+    check(re.search(r"PC 90 05 C0 \| XTrnt 5 green on -> 00", log), "the log shows the command:\n" + log)
+    check("keys: turnout 9 thrown" in log, "the log shows the keys")
+
+    # End of the standard input ends it too.
+    proc = subprocess.Popen([program, "u"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    out, _ = proc.communicate("", timeout=10)
+    check(proc.returncode == 0 and "stopped" in out, "ends at the end of its input")
+    # An unknown letter is refused.
+    check(subprocess.run([program, "Q"], capture_output=True).returncode == 2, "unknown letter")
+    print("korvan-station: all checks passed")
+
+
+if __name__ == "__main__":
+    main()
