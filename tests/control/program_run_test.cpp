@@ -228,15 +228,17 @@ TEST_P(SignalEnd, ReportsClosesAndWritesTheProfile) {
 INSTANTIATE_TEST_SUITE_P(
     Signals, SignalEnd,
     ::testing::Values(
-        SignalCase{"InterruptSharedChannel", SIGINT, {"SIM:D", "SIM:D"}, 1,
-                   "SIM:D SIM:D L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C1 C8\n"},
-        SignalCase{"TerminateTwoChannels", SIGTERM, {"SIM:D", "SIM1:D", "T1", "T64"}, 2,
-                   "SIM:D SIM1:D L10 L20 L30 L40 L50 L60 L70 L80 T1 T64 C1 C8\n"},
+        SignalCase{"InterruptSharedChannel", SIGINT, {"SIM:U", "SIM:U"}, 1,
+                   "SIM:U SIM:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C1 C4\n"},
+        SignalCase{"TerminateTwoChannels", SIGTERM, {"SIM:U", "SIM1:U", "T1", "T64"}, 2,
+                   "SIM:U SIM1:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T64 C1 C4\n"},
         // One device for both: the feedback takes the command protocol, and so does the profile.
-        SignalCase{"QuitSharedChannelOtherLetter", SIGQUIT, {"SIM:D", "SIM:L"}, 1,
-                   "SIM:D SIM:D L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C1 C8\n"},
-        SignalCase{"HangUpNoSensors", SIGHUP, {"SIM:D", "SIM1:D", "C0"}, 1,
-                   "SIM:D SIM1:D L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C0 C0\n"}),
+        SignalCase{"QuitSharedChannelOtherLetter", SIGQUIT, {"SIM:U", "SIM:L"}, 1,
+                   "SIM:U SIM:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C1 C4\n"},
+        SignalCase{"HangUpNoSensors", SIGHUP, {"SIM:U", "SIM1:U", "C0"}, 1,
+                   "SIM:U SIM1:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C0 C0\n"},
+        SignalCase{"InterruptLocoNetTwoChannels", SIGINT, {"SIM:D", "SIM1:D", "C1", "C16"}, 2,
+                   "SIM:D SIM1:D L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C1 C16\n"}),
     [](const ::testing::TestParamInfo<SignalCase>& p) { return p.param.name; });
 
 }  // namespace
