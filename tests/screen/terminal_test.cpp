@@ -106,7 +106,7 @@ protected:
     }
 
     std::string Tmux(const std::string& arguments) {
-        return RunCommand("tmux -L " + socket_ + " -f /dev/null " + arguments + " 2>&1");
+        return RunCommand("env -u TMUX tmux -L " + socket_ + " -f /dev/null " + arguments + " 2>&1");
     }
     std::string Capture() { return Tmux("capture-pane -p -e -N -t t"); }
     std::string Text() { return Tmux("capture-pane -p -t t"); }
@@ -224,7 +224,7 @@ TEST(TerminalScreen, WholeScreenArrivesAsOnTheGrid) {
     const std::string socket = "korvan-scr-screen-" + std::to_string(getpid());
     const std::string log = ::testing::TempDir() + socket + ".log";
     auto tmux = [&](const std::string& arguments) {
-        return RunCommand("tmux -L " + socket + " -f /dev/null " + arguments + " 2>&1");
+        return RunCommand("env -u TMUX tmux -L " + socket + " -f /dev/null " + arguments + " 2>&1");
     };
     tmux(std::string("new-session -d -s t -x 80 -y 34 'env LC_ALL=C.UTF-8 ") + KORVAN_SCREEN_PROBE + " " + log +
          "; sleep 600'");
@@ -281,7 +281,7 @@ TEST(TerminalRestore, ExitAndCrashRestoreTheTerminal) {
     for (const Case c : {Case{"exit", "EXIT=3"}, Case{"abort", "EXIT=134"}}) {
         const std::string socket = "korvan-scr-restore-" + std::to_string(getpid()) + "-" + c.how;
         auto tmux = [&](const std::string& arguments) {
-            return RunCommand("tmux -L " + socket + " -f /dev/null " + arguments + " 2>&1");
+            return RunCommand("env -u TMUX tmux -L " + socket + " -f /dev/null " + arguments + " 2>&1");
         };
         const std::string log = ::testing::TempDir() + socket + ".log";
         tmux(std::string("new-session -d -s t -x 80 -y 34 '") + KORVAN_PROBE + " " + log + " " + c.how +
