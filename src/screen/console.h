@@ -63,12 +63,13 @@ uint16_t VioSetCurType(VioCursorInfo* cursor, uint16_t handle = 0);
 // Key-available: nonzero when a key waits; never waits. Sends the changed cells first.
 int KbdKeyAvailable();
 // Read-key: the next byte of keyboard input, waiting if there is none. An extended key comes
-// as 0 followed, on the next read, by its scan code.
+// as 0 followed, on the next read, by its scan code. A caught signal ends the wait with 0, and
+// so does a console that gets no keys (no terminal, or the memory console's queue empty).
 uint8_t KbdReadKey();
 
 // A tone; never blocks the caller.
 void DosBeep(uint32_t frequency, uint32_t duration);
-// Sleeps; the changed cells go out first.
+// Sleeps; the changed cells go out first. A caught signal ends the sleep early.
 void DosSleep(uint32_t milliseconds);
 
 // Signals: SIGINT, SIGQUIT, SIGTERM and SIGHUP are recorded, not acted on. Returns the number
