@@ -218,6 +218,13 @@ TEST_P(TerminalBackend, InterruptKeyRaisesItsSignal) {
     ASSERT_TRUE(TextShows("EXIT=0")) << Text();
 }
 
+TEST_P(TerminalBackend, BreakKeyRaisesItsSignal) {
+    ASSERT_TRUE(TextShows("READY")) << Text();
+    Tmux("send-keys -t t 'C-\\'");
+    EXPECT_TRUE(LogHas("signal 3\n")) << Log();
+    ASSERT_TRUE(TextShows("EXIT=0")) << Text();
+}
+
 // The screen of BuildScreen in a tmux window, against the golden screen of the memory grid.
 TEST(TerminalScreen, WholeScreenArrivesAsOnTheGrid) {
     if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
