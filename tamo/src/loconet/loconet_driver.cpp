@@ -423,7 +423,9 @@ void LoconetDriver::Track(DriverHost& host, const Message& m, Millis now, bool o
                 loco.lastSpeedAt = now;
                 if (!HasOwnTraffic(s->slot)) loco.speedByte = s->speed;
             }
-        TrackSlotChange(host, s->slot);
+        // The channel put our own commands in the image when they were given; their echo
+        // may come after a newer command was given, so it must not write the image.
+        if (!ownEcho) TrackSlotChange(host, s->slot);
     } else if (const LocoDirf* df = As<LocoDirf>(m)) {
         SlotView& v = slots_[df->slot & 0x7F];
         v.dirf = df->dirf;
@@ -432,7 +434,7 @@ void LoconetDriver::Track(DriverHost& host, const Message& m, Millis now, bool o
                 loco.reverse = ReverseOf(df->dirf);
                 loco.functions = (df->dirf & kDirfF0 ? 1u : 0u) | ((df->dirf & 0x0Fu) << 1);
             }
-        TrackSlotChange(host, df->slot);
+        if (!ownEcho) TrackSlotChange(host, df->slot);
     } else if (const SlotStatus* st = As<SlotStatus>(m)) {
         SlotView& v = slots_[st->slot & 0x7F];
         v.stat1 = st->stat1;

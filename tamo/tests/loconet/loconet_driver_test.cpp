@@ -383,6 +383,20 @@ TEST(LoconetDriverLoco, OtherThrottlesReachTheImage) {
     EXPECT_EQ(h.host.image->locos[1234].speed, 31);
 }
 
+TEST(LoconetDriverLoco, OurEchoDoesNotUndoANewerControl) {
+    Harness h = OpenQuiet();
+    h.Run(Speed(3, 0));
+    Acquire(h, 3, 11);
+    EchoAll(h);
+    h.Run(Speed(3, 4));
+    h.Run(Functions(3, 1));
+    // The program's next step is in the image already but not yet with the driver.
+    h.host.image->locos[3] = LocoImage{5, 0};
+    EchoAll(h);
+    EXPECT_EQ(h.host.image->locos[3].speed, 5);
+    EXPECT_EQ(h.host.image->locos[3].functions, 0u);
+}
+
 TEST(LoconetDriverLoco, KeepAliveWhileHeld) {
     Harness h = OpenQuiet();
     h.Run(Speed(3, 5));
