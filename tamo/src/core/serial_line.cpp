@@ -72,13 +72,17 @@ int SetModemLines(int fd, const LineSettings& line) {
     return 0;
 }
 
-// The device is the terminal on the program's standard input, output or error.
+// The device is the terminal on the program's standard input, output or error. The node is
+// compared, not the device number: pseudo-terminals of another devpts instance (a container,
+// a terminal multiplexer started elsewhere) share numbers with ours.
 bool IsOwnTerminal(int fd) {
     struct stat device {};
     if (::fstat(fd, &device) != 0 || !S_ISCHR(device.st_mode)) return false;
     for (int standard = 0; standard <= 2; ++standard) {
         struct stat st {};
-        if (::fstat(standard, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device.st_rdev) return true;
+        if (::fstat(standard, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device.st_rdev &&
+            st.st_dev == device.st_dev && st.st_ino == device.st_ino)
+            return true;
     }
     return false;
 }
