@@ -301,7 +301,8 @@ void LoconetDriver::MatchReply(DriverHost& host, const Message& m, Millis now) {
             return;
         case Purpose::Request: {
             uint32_t address = f.out.target;
-            if (data && data->address == address) {
+            if (data && data->address == address && data->slot >= kFirstLocoSlot &&
+                data->slot <= kLastLocoSlot) {
                 flight_.reset();
                 OnSlotAnswer(host, address, *data, now);
                 TrySend(host, now);

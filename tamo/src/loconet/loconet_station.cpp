@@ -24,6 +24,9 @@ uint8_t DirfFrom(bool forward, uint32_t functions) {
 }
 
 constexpr uint8_t kAccepted = 0x7F;
+constexpr uint8_t kImmediatePacket = 0xED;
+constexpr uint8_t kLinkSlots = 0xB9;
+constexpr uint8_t kUnlinkSlots = 0xB8;
 
 }  // namespace
 
@@ -197,6 +200,10 @@ void LoconetStation::Apply(const Message& m, Millis now) {
                      static_cast<uint8_t>(layout_.TurnoutThrown(ss->number) ? 0x10 : 0x30)});
     } else if (const InputReport* in = As<InputReport>(m)) {
         layout_.SetInput(in->sensor, in->high, origin_);
+    } else if (const OtherMessage* other = As<OtherMessage>(m)) {
+        // Immediate packets are taken; consists are not kept by this station.
+        if (other->opcode == kImmediatePacket) Send(LongAck{kImmediatePacket, kAccepted});
+        if (other->opcode == kLinkSlots || other->opcode == kUnlinkSlots) Send(LongAck{other->opcode, 0});
     }
 }
 

@@ -58,7 +58,9 @@ TEST(LoconetStation, EchoesThenAnswers) {
         {"switch with ack", Wire(SwitchRequest{1, true, true, true}), {{0xB4, 0x3D, 0x7F, 0x09}}},
         {"switch state", {0xBC, 0x00, 0x00, 0x43}, {{0xB4, 0x3C, 0x30, 0x47}}},
         {"slot write", Wire(SlotData{true, 5, 0x33, 77, 0, 0, 0, 0, 0, 1}), {{0xB4, 0x6F, 0x7F, 0x5B}}},
-        {"unknown message", Wire(LocoSound{0, 0}), {}},
+        {"sound functions", Wire(LocoSound{0, 0}), {}},
+        {"link slots", {0xB9, 0x01, 0x02, 0x45}, {{0xB4, 0x39, 0x00, 0x72}}},
+        {"immediate packet", {0xED, 0x05, 0x7F, 0x00, 0x68}, {{0xB4, 0x6D, 0x7F, 0x59}}},
     };
     for (const Case& c : cases) {
         Bench b;
