@@ -110,14 +110,14 @@ void LoconetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
             Loco& loco = locos_[c.target];
             loco.speedPending = true;
             loco.wantSpeed = c.value;
-            Drive(host, c.target, now);
+            Drive(c.target, now);
             break;
         }
         case Command::Kind::LocFunction: {
             Loco& loco = locos_[c.target];
             loco.functionsPending = true;
             loco.wantFunctions = static_cast<uint32_t>(c.value) & kFunctionMask;
-            Drive(host, c.target, now);
+            Drive(c.target, now);
             break;
         }
         case Command::Kind::Turnout: {
@@ -126,7 +126,7 @@ void LoconetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
                                      [&](const TurnoutJob& j) { return j.number == job.number; });
             if (same != turnouts_.end()) *same = job;
             else turnouts_.push_back(job);
-            RunTurnouts(host, now);
+            RunTurnouts(now);
             break;
         }
         case Command::Kind::EnableSensorGroup:
@@ -164,7 +164,7 @@ void LoconetDriver::Queue(const Outgoing& out) {
 void LoconetDriver::QueueFront(const Outgoing& out) { queue_.push_front(out); }
 
 void LoconetDriver::TrySend(DriverHost& host, Millis now) {
-    if (flight_ || queue_.empty() || now < holdUntil_) return;
+    if (flight_ || queue_.empty()) return;
     if (openState_ == OpenState::Failed) return;
     // Without carrier sense of its own, an MS100 must not start in the middle of a message.
     if (options_.interface == Interface::Ms100 && framer_.InMessage() &&
@@ -304,7 +304,7 @@ void LoconetDriver::MatchReply(DriverHost& host, const Message& m, Millis now) {
             if (data && data->address == address && data->slot >= kFirstLocoSlot &&
                 data->slot <= kLastLocoSlot) {
                 flight_.reset();
-                OnSlotAnswer(host, address, *data, now);
+                OnSlotAnswer(host, address, *data);
                 TrySend(host, now);
             } else if (lack(opcode::kLocoAddress)) {
                 flight_.reset();
@@ -380,14 +380,14 @@ Millis LoconetDriver::Tick(DriverHost& host, Millis now) {
             ++interrogationStep_;
             interrogationAt_ = now + options_.interrogationGap;
         }
-        KeepAlive(host, now);
+        KeepAlive(now);
     }
-    RunTurnouts(host, now);
+    RunTurnouts(now);
     TrySend(host, now);
 
     Millis next = now + 1000;
     if (flight_) next = std::min(next, flight_->deadline);
-    if (!flight_ && !queue_.empty()) next = std::min(next, std::max(holdUntil_, now + 1));
+    if (!flight_ && !queue_.empty()) next = now + 1;  // held back by a message on the wire
     if (interrogationStep_ < kInterrogationSteps) next = std::min(next, interrogationAt_);
     if (activeSwitch_ && activeSwitch_->offAt != 0 && !activeSwitch_->offQueued)
         next = std::min(next, activeSwitch_->offAt);
@@ -524,8 +524,7 @@ uint8_t LoconetDriver::SlotOf(uint32_t address) const {
 
 // --- locomotives ---
 
-void LoconetDriver::Drive(DriverHost& host, uint32_t address, Millis now) {
-    (void)host;
+void LoconetDriver::Drive(uint32_t address, Millis now) {
     Loco& loco = locos_[address];
     switch (loco.stage) {
         case Stage::Owned:
@@ -561,9 +560,7 @@ void LoconetDriver::SendWanted(Loco& loco, Millis now) {
     loco.functionsPending = false;
 }
 
-void LoconetDriver::OnSlotAnswer(DriverHost& host, uint32_t address, const SlotData& d,
-                                 Millis now) {
-    (void)now;
+void LoconetDriver::OnSlotAnswer(DriverHost& host, uint32_t address, const SlotData& d) {
     Loco& loco = locos_[address];
     if (loco.stage != Stage::Requesting) return;
     if ((d.stat1 & kConsistUp) != 0) {
@@ -636,7 +633,7 @@ void LoconetDriver::FailLoco(DriverHost& host, uint32_t address, uint32_t status
     if (address <= kMaxLocoAddress) host.Image().locos[address] = LocoImage{};
 }
 
-void LoconetDriver::KeepAlive(DriverHost& host, Millis now) {
+void LoconetDriver::KeepAlive(Millis now) {
     for (auto& [address, loco] : locos_) {
         if (loco.stage != Stage::Owned || now < loco.lastSpeedAt + options_.keepAlive) continue;
         if (HasOwnTraffic(loco.slot)) continue;
@@ -646,13 +643,11 @@ void LoconetDriver::KeepAlive(DriverHost& host, Millis now) {
         Queue(out);
         loco.lastSpeedAt = now;
     }
-    (void)host;
 }
 
 // --- turnouts ---
 
-void LoconetDriver::RunTurnouts(DriverHost& host, Millis now) {
-    (void)host;
+void LoconetDriver::RunTurnouts(Millis now) {
     if (activeSwitch_) {
         ActiveSwitch& a = *activeSwitch_;
         if (a.offAt != 0 && !a.offQueued && now >= a.offAt) {

@@ -150,19 +150,19 @@ private:
     void SetTrackState(DriverHost& host, uint32_t state);
 
     // Locomotives.
-    void Drive(DriverHost& host, uint32_t address, Millis now);
+    void Drive(uint32_t address, Millis now);
     void SendWanted(Loco& loco, Millis now);
-    void OnSlotAnswer(DriverHost& host, uint32_t address, const SlotData& data, Millis now);
+    void OnSlotAnswer(DriverHost& host, uint32_t address, const SlotData& data);
     void OnNullMoveAnswer(DriverHost& host, uint32_t address, const SlotData& data, Millis now);
     void FailLoco(DriverHost& host, uint32_t address, uint32_t status);
-    void KeepAlive(DriverHost& host, Millis now);
+    void KeepAlive(Millis now);
     bool HasOwnTraffic(uint8_t slot) const;
     uint8_t Dirf(bool reverse, uint32_t functions) const;
     bool ReverseOf(uint8_t dirf) const;
     void ShowLoco(DriverHost& host, uint32_t address, const SlotView& view) const;
 
     // Turnouts.
-    void RunTurnouts(DriverHost& host, Millis now);
+    void RunTurnouts(Millis now);
     void OnSwitchEcho(DriverHost& host, const SwitchRequest& request, Millis now);
 
     void Queue(const Outgoing& out);
@@ -182,7 +182,6 @@ private:
 
     std::deque<Outgoing> queue_;
     std::optional<Flight> flight_;
-    Millis holdUntil_ = 0;  // nothing is sent before this time (PR3 mode settling)
 
     std::map<uint32_t, Loco> locos_;
     std::array<SlotView, 128> slots_{};
