@@ -67,6 +67,10 @@ class Program:
         self.stream = pyte.ByteStream(self.screen)
         self.lock = threading.Condition()
         self.output_bytes = 0
+        # While timing the line, output is only counted and kept, so that the emulator's
+        # Python work cannot hold up the relay's thread.
+        self.emulate = True
+        self.held = []
         self.watchers = []  # (predicate on the screen, list to append the arrival time to)
         # No REP, ECH or bce in this entry: pyte does not know REP.
         env = dict(os.environ, TERM="tmux-256color", LANG="C.UTF-8", LC_ALL="C.UTF-8")
@@ -101,6 +105,12 @@ class Program:
                     self.lock.notify_all()
                     return
                 self.output_bytes += len(data)
+                if not self.emulate:
+                    self.held.append(data)
+                    continue
+                for chunk in self.held:
+                    self.stream.feed(chunk)
+                self.held = []
                 self.stream.feed(data)
                 for predicate, times in self.watchers:
                     if not times and predicate(self.screen):
@@ -298,49 +308,104 @@ class Relay:
             os.close(fd)
 
 
-def measure_key_to_wire(korvan, station, keys):
+def percentile(sorted_values, share):
+    """The value below which share of the values lie (nearest rank)."""
+    rank = max(1, int(-(-share * len(sorted_values) // 1)))
+    return sorted_values[min(rank, len(sorted_values)) - 1]
+
+
+def poll_interval_ms():
+    """The P50X driver's poll interval, as its header sets it."""
+    import re
+    with open(os.path.join(ROOT, "tamo", "src", "p50x", "p50x_driver.h")) as f:
+        m = re.search(r"pollInterval\s*=\s*(\d+)", f.read())
+    return int(m.group(1)) if m else None
+
+
+def measure_on_station(korvan, station, keys, sensor_changes):
+    """Key-to-wire and sensor-to-screen against the station program, one korvan run."""
     with tempfile.TemporaryDirectory() as d:
         relay = Relay(station.device_path)
         device = "PTS" + relay.korvan_device.rsplit("/", 1)[1]
         p = Program(korvan, [device + ":U", device + ":U"], d)
         try:
             if p.wait(p.watch(first_screen_ready), timeout=15) is None:
-                print("key-to-wire: the first screen never came", flush=True)
+                print("station run: the first screen never came", flush=True)
                 results.append(False)
                 return
-            # Down: from slot 1 to the switch below it, switch 2.
-            p.press(b"\x1bOB")
-            time.sleep(0.3)
-            latencies, lost = [], 0
-            thrown = False
-            for _ in range(keys):
-                thrown = not thrown
-                want = thrown
-                t0 = p.press(b" ")
-                t1 = relay.wait_command(
-                    t0, lambda c, w=want: c[0] == p50x_wire.TURNOUT
-                    and p50x_wire.turnout(c)[:2] == (2, w))
-                if t1 is None:
-                    lost += 1
-                else:
-                    latencies.append(t1 - t0)
-                time.sleep(0.05)
-            if not latencies:
-                print("key-to-wire: no turnout command reached the line", flush=True)
-                results.append(False)
-                return
-            latencies.sort()
-            p99 = latencies[min(len(latencies) - 1, int(round(0.99 * len(latencies))) - 1)]
-            report("key-to-wire median (%d keys)" % len(latencies), statistics.median(latencies),
-                   "ms", 2)
-            report("key-to-wire p99", p99, "ms", 5)
-            if lost:
-                print("key-to-wire: %d keys never reached the line" % lost, flush=True)
-                results.append(False)
+            key_to_wire(p, relay, keys)
+            sensor_to_screen(p, station, sensor_changes)
             report("peak resident memory (station)", p.peak_kib() / 1024, "MiB", 8)
         finally:
             p.end()
             relay.close()
+
+
+def key_to_wire(p, relay, keys):
+    # Down: from slot 1 to the switch below it, switch 2. Each Space then turns it over.
+    p.press(b"\x1bOB")
+    time.sleep(0.3)
+    p.emulate = False
+    latencies, lost = [], 0
+    thrown = False
+    for i in range(keys):
+        thrown = not thrown
+        t0 = p.press(b" ")
+        # The first byte of the pulse's "on" command in the new position.
+        t1 = relay.wait_command(t0, lambda c, w=thrown: c[0] == p50x_wire.TURNOUT and len(c) == 3
+                                and p50x_wire.turnout(c) == (2, w, True))
+        if t1 is None:
+            lost += 1
+        else:
+            latencies.append(t1 - t0)
+        # Past the pulse's "off", at a varying phase of the polling.
+        time.sleep(0.25 + (i % 7) * 0.011)
+    p.emulate = True
+    if not latencies:
+        print("key-to-wire: no turnout command reached the line", flush=True)
+        results.append(False)
+        return
+    latencies.sort()
+    report("key-to-wire median (%d keys)" % len(latencies), statistics.median(latencies), "ms", 2)
+    report("key-to-wire p99", percentile(latencies, 0.99), "ms", 5)
+    report("  key-to-wire worst", latencies[-1], "ms")
+    if lost:
+        print("key-to-wire: %d of %d keys never reached the line" % (lost, keys), flush=True)
+        results.append(False)
+
+
+def sensor_to_screen(p, station, changes):
+    # Input 17 is input 1 of group 3, shown in module 2 at column 22 of the first panel row;
+    # no train runs there.
+    interval = poll_interval_ms()
+    latencies, lost = [], 0
+    on = False
+    for i in range(changes):
+        on = not on
+        want = "1" if on else "\u2219"
+        seen = p.watch(lambda s, w=want: s.buffer[24][22].data == w)
+        t0 = now()
+        station.key("s 17 %s" % ("on" if on else "off"))
+        t1 = p.wait(seen, timeout=5)
+        if t1 is None:
+            lost += 1
+        else:
+            latencies.append(t1 - t0)
+        time.sleep(0.05 + (i % 11) * 0.017)
+    if not latencies:
+        print("sensor-to-screen: the input never showed", flush=True)
+        results.append(False)
+        return
+    latencies.sort()
+    limit = interval + 5 if interval else None
+    report("sensor-to-screen median (%d changes)" % len(latencies), statistics.median(latencies),
+           "ms", limit)
+    report("sensor-to-screen worst", latencies[-1], "ms", limit)
+    if interval:
+        print("  (limit: the P50X driver's poll interval %d ms + 5 ms)" % interval, flush=True)
+    if lost:
+        print("sensor-to-screen: %d of %d changes never showed" % (lost, changes), flush=True)
+        results.append(False)
 
 
 # ---- Google Benchmark program --------------------------------------------------------------
@@ -372,6 +437,8 @@ def run_google_benchmark(build, quick):
 
 
 def main():
+    # Hand the interpreter lock over quickly, so that a thread woken by a byte runs at once.
+    sys.setswitchinterval(0.0001)
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--quick", action="store_true", help="shorter runs, for trying it out")
@@ -389,7 +456,8 @@ def main():
     else:
         station = station_program.Station(station_path)
         try:
-            measure_key_to_wire(korvan, station, 50 if args.quick else 200)
+            measure_on_station(korvan, station, 50 if args.quick else 200,
+                               10 if args.quick else 40)
         finally:
             station.close()
     print("bench: %d figures, %d over their limits" % (len(results), results.count(False)),

@@ -13,6 +13,7 @@ LENGTHS = {
     0x95: 2,  # XTrntGrp
     0x98: 2,  # XSensor module
     0x99: 1,  # XSensOff
+    0x9C: 2,  # X88PGet
     0x9D: 3,  # s88 scan range
     0xA0: 1,  # XVer
     0xA2: 1,  # XStatus

@@ -2,55 +2,93 @@
 
 import os
 import re
+import shutil
 import subprocess
 import tempfile
-import time
 
 import p50x_wire
 
+LOG_LINE = re.compile(r"^\s*\d+\.\d{3} PC ((?:[0-9A-F]{2} ?)+)")
+
 
 def find(build):
-    for path in (os.path.join(build, "tools", "korvan-station"), os.path.join(build, "korvan-station")):
+    for path in (os.path.join(build, "tools", "korvan-station"),
+                 os.path.join(build, "korvan-station")):
         if os.path.exists(path):
-            return path
+            return os.path.abspath(path)
     return None
 
 
 class Station:
+    """korvan-station with its log in a scratch directory; its keys go in on stdin."""
+
     def __init__(self, program, protocol="U"):
         self.dir = tempfile.mkdtemp(prefix="korvan-station-")
         self.log_path = os.path.join(self.dir, "station.log")
         self.proc = subprocess.Popen([program, protocol, "--log", self.log_path],
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True)
         line = self.proc.stdout.readline()
-        m = re.search(r"/dev/pts/(\d+)", line)
+        m = re.search(r"(/dev/pts/(\d+))", line)
         if not m:
-            raise RuntimeError("station program said %r" % line)
-        self.device_path = m.group(0)
-        self.device = "PTS" + m.group(1)
+            self.close()
+            raise RuntimeError("the station program said %r" % line)
+        self.device_path = m.group(1)
+        self.device = "PTS" + m.group(2)
+        # Nobody reads its stdout from here on; the program drops lines rather than block.
+        self.proc.stdout.close()
+
+    def key(self, line):
+        """One line of the station's own keys, e.g. "s 1 on"."""
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
 
     def commands(self):
-        """Every command the station received, in order, from its log."""
-        return []
+        """Every command the station received, in order, as its log shows them."""
+        splitter = p50x_wire.Splitter()
+        out = []
+        try:
+            with open(self.log_path) as f:
+                for line in f:
+                    m = LOG_LINE.match(line)
+                    if m:
+                        out += splitter.feed(bytes.fromhex(m.group(1)))
+        except OSError:
+            pass
+        return out
 
     def turnout_commands(self, number):
+        """(number, thrown, on) of each XTrnt for that turnout."""
         return [p50x_wire.turnout(c) for c in self.commands()
-                if c[0] == p50x_wire.TURNOUT and p50x_wire.turnout(c)[0] == number]
+                if c[0] == p50x_wire.TURNOUT and len(c) == 3 and p50x_wire.turnout(c)[0] == number]
 
     def loco_commands(self, address):
+        """(address, speed byte, forward, flags) of each XLok for that address."""
         return [p50x_wire.loco(c) for c in self.commands()
-                if c[0] == p50x_wire.LOCO and p50x_wire.loco(c)[0] == address]
+                if c[0] == p50x_wire.LOCO and len(c) == 5 and p50x_wire.loco(c)[0] == address]
 
     def count(self, opcode):
         return sum(1 for c in self.commands() if c[0] == opcode)
 
     def summary(self):
-        return "; station log:\n" + open(self.log_path).read()[-2000:]
+        try:
+            with open(self.log_path) as f:
+                lines = [line for line in f if " PC C8" not in line and " PC A2" not in line]
+        except OSError:
+            return "(no station log)"
+        return "; station log without the polls (last 40 lines):\n" + "".join(lines[-40:])
 
     def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc.stdin:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+        shutil.rmtree(self.dir, ignore_errors=True)
