@@ -80,6 +80,13 @@ void P50xDriver::Queue(Message m, bool front) {
     else outgoing_.push_back(std::move(m));
 }
 
+uint32_t P50xDriver::OffBytesInFlight() const {
+    uint32_t bytes = 0;
+    for (const Message& m : inFlight_)
+        if (m.purpose == Purpose::TurnoutOff) bytes += static_cast<uint32_t>(m.bytes.size());
+    return bytes;
+}
+
 bool P50xDriver::TurnoutHeld(const Message& m, Millis now) const {
     bool turnout = m.purpose == Purpose::TurnoutOn || m.purpose == Purpose::TurnoutOff;
     return turnout && now < turnoutHoldUntil_;
@@ -130,10 +137,15 @@ void P50xDriver::Pump(DriverHost& host, Millis now) {
             off.purpose = Purpose::TurnoutOff;
             off.target = pulse->number;
             if (!fits(off)) return;
-            pulses_.erase(pulse);
-            off.serial = ++serial_;
-            SendNow(host, std::move(off), now);
-            continue;
+            // Offs take at most half the window, so that a sweep's next "on" always finds room:
+            // the line stays busy, an off may come a little late (an on-time longer, never shorter).
+            bool offsFull = !inFlight_.empty() && OffBytesInFlight() + off.bytes.size() > options_.windowBytes / 2;
+            if (!offsFull) {
+                pulses_.erase(pulse);
+                off.serial = ++serial_;
+                SendNow(host, std::move(off), now);
+                continue;
+            }
         }
         if (outgoing_.empty()) return;
         if (TurnoutHeld(outgoing_.front(), now)) return;

@@ -104,6 +104,7 @@ private:
     void Queue(Message message, bool front = false);
     void Pump(DriverHost& host, Millis now);
     bool TurnoutHeld(const Message& m, Millis now) const;
+    uint32_t OffBytesInFlight() const;
     void StartPoll(Millis now);
     void Handshake(DriverHost& host, Millis now);
     void HandleAnswer(DriverHost& host, const Message& m, std::span<const uint8_t> answer, Millis now);

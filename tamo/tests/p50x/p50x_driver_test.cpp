@@ -415,6 +415,21 @@ TEST_F(P50xDriverTest, AnswersWaitInOrderWithinTheStationBuffer) {
     EXPECT_TRUE(driver.CanAccept());
 }
 
+TEST_F(P50xDriverTest, DueOffsLeaveRoomForTheNextOn) {
+    OpenReady();
+    for (uint32_t n = 1; n <= 5; ++n) Send(Turnout(n, false));
+    Answer({0x00, 0x00, 0x00, 0x00, 0x00});
+    Pass(options.defaultOnTime);
+    // Two offs at a time while others wait; a new on still goes out at once.
+    EXPECT_EQ(host.Take(), (Bytes{0x90, 0x01, 0x80, 0x90, 0x02, 0x80}));
+    EXPECT_TRUE(driver.CanAccept());
+    EXPECT_EQ(Send(Turnout(6, false)), (Bytes{0x90, 0x06, 0xC0}));
+    Answer({0x00, 0x00, 0x00});
+    EXPECT_EQ(host.Take(), (Bytes{0x90, 0x03, 0x80, 0x90, 0x04, 0x80}));
+    Answer({0x00, 0x00});
+    EXPECT_EQ(host.Take(), (Bytes{0x90, 0x05, 0x80}));
+}
+
 TEST_F(P50xDriverTest, CloseSendsPendingOffsThenMixedMode) {
     OpenReady();
     Send(Turnout(3, false, 2000));
