@@ -7,7 +7,7 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR   ?= $(if $(CI),ON,OFF)
 PACKAGES := cmake g++ make pkg-config libgtest-dev libncurses-dev tmux python3
-BENCH_PACKAGES := libbenchmark-dev
+BENCH_PACKAGES := libbenchmark-dev python3-pyte
 FUZZ_PACKAGES  := clang libclang-rt-14-dev
 
 .PHONY: all deps build run test unit-test sanitize bench fuzz clean

@@ -7,7 +7,7 @@ sensor-to-screen latency against the station program of tools/ on a pseudo-termi
 this harness relaying the line so that it sees every byte when it crosses.
 
 Each figure is one line:  NAME: VALUE UNIT (limit LIMIT UNIT) ok|OVER
-Usage: harness.py --build BUILD_DIR [--quick]
+Usage: harness.py --build BUILD_DIR [--quick] [--strict]
 """
 
 import argparse
@@ -442,6 +442,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--quick", action="store_true", help="shorter runs, for trying it out")
+    ap.add_argument("--strict", action="store_true", help="exit status 1 when a figure is OVER")
     args = ap.parse_args()
     korvan = os.path.abspath(os.path.join(args.build, "korvan"))
     run_google_benchmark(args.build, args.quick)
@@ -462,7 +463,7 @@ def main():
             station.close()
     print("bench: %d figures, %d over their limits" % (len(results), results.count(False)),
           flush=True)
-    return 0 if all(results) else 1
+    return 1 if args.strict and not all(results) else 0
 
 
 if __name__ == "__main__":

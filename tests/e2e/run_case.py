@@ -196,12 +196,14 @@ def case_stop_go(opts):
                       and s.attrs(0, 74, 6) == [0x4E] * 6)
         wait_until("power off on the line", lambda: st.count(p50x_wire.POWER_OFF),
                    detail=st.summary)
+        check(st.power() == "off", "the station's power should be off")
         ons = st.count(p50x_wire.POWER_ON)
         run.term.type("G")
         run.term.wait("Go again", lambda s: field(s, STATE_FIELD) == "  Go  "
                       and s.attrs(0, 74, 6) == [0x1F] * 6)
         wait_until("power on on the line", lambda: st.count(p50x_wire.POWER_ON) > ons,
                    detail=st.summary)
+        check(st.power() == "on", "the station's power should be on again")
     finally:
         run.close()
         st.close()
@@ -252,7 +254,8 @@ def case_hangup(opts):
         check(not os.path.exists(os.path.join(run.dir, "KORVAN.PRO")), "profile before the end")
         run.term.close()
         status = run.exit_status()
-        check(status[0] == "exit", "korvan died of signal %d instead of ending" % status[1])
+        check(status == ("exit", 1), "after SIGHUP the exit status should be 1 (the signal's "
+              "number), not %r" % (status,))
         check_profile(run, ["SIM:U", "SIM:U"])
     finally:
         run.close()

@@ -35,6 +35,7 @@ class Station:
             raise RuntimeError("the station program said %r" % line)
         self.device_path = m.group(1)
         self.device = "PTS" + m.group(2)
+        self.shown = 0  # answers to "show" read so far
         # Nobody reads its stdout from here on; the program drops lines rather than block.
         self.proc.stdout.close()
 
@@ -42,6 +43,21 @@ class Station:
         """One line of the station's own keys, e.g. "s 1 on"."""
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
+
+    def power(self):
+        """The station's own word on its track power: "on", "off" or None, from "show"."""
+        self.key("show")
+        def answer():
+            try:
+                with open(self.log_path) as f:
+                    lines = [line for line in f if line.startswith("power ")]
+            except OSError:
+                return None
+            return lines[-1] if len(lines) > self.shown else None
+        from termcheck import wait_until
+        line = wait_until("the station's answer to show", answer)
+        self.shown += 1
+        return line.split()[1].rstrip(",;")
 
     def commands(self):
         """Every command the station received, in order, as its log shows them."""
