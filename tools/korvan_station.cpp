@@ -272,7 +272,8 @@ int Run(int argc, char** argv) {
         });
     }
     tamo::StationRunner::Options options;
-    options.keepRunningOnHangup = true;
+    options.keepRunningOnHangup = true;  // Korvan comes and goes on the slave
+    options.hangupRetry = 10;            // and must get its first answer quickly
     tamo::StationRunner runner(master, *station, line, options);
     if (!dynamic_cast<tamo::P50xStation*>(station.get())) {
         // A station without a command log of its own: the raw bytes as they arrive.

@@ -68,6 +68,14 @@ TEST(P50xOnSim, TwoChannelsOnOneLayoutSeeEachOther) {
     TamoClose(a);
 }
 
+// Until the library opens the slave, the master sees a hang-up; the runner keeps looking.
+StationRunner::Options ServeThroughHangups() {
+    StationRunner::Options o;
+    o.keepRunningOnHangup = true;
+    o.hangupRetry = 5;
+    return o;
+}
+
 struct PseudoTerminal {
     int master = -1;
     std::string path;
@@ -89,9 +97,7 @@ TEST(P50xOnPseudoTerminal, TheWholeSerialPath) {
     ASSERT_GE(pty.master, 0);
     SimLayout layout;
     P50xStation station(layout);
-    StationRunner::Options ro;
-    ro.keepRunningOnHangup = true;
-    StationRunner runner(pty.master, station, P50xDriver::Line(), ro);
+    StationRunner runner(pty.master, station, P50xDriver::Line(), ServeThroughHangups());
     ASSERT_TRUE(runner.Start());
 
     uint32_t h = TamoOpen(pty.device.c_str(), 18, 0);
@@ -128,7 +134,7 @@ TEST(P50xOnPseudoTerminal, ALostLineGivesLineLost) {
     ASSERT_GE(pty.master, 0);
     SimLayout layout;
     P50xStation station(layout);
-    StationRunner runner(pty.master, station, P50xDriver::Line());
+    StationRunner runner(pty.master, station, P50xDriver::Line(), ServeThroughHangups());
     ASSERT_TRUE(runner.Start());
     uint32_t h = TamoOpen(pty.device.c_str(), 18, 0);
     ASSERT_NE(h, 0u) << TamoQueryErrorText(TamoErrno);
