@@ -354,8 +354,8 @@ void P50xDriver::Handshake(DriverHost& host, Millis now) {
                     Fail(TAMO_E_NO_RESPONSE,
                          "the Intellibox is in firmware download mode; restart it before use");
                 } else if (b == kOk) {
-                    phase_ = Phase::ScanGet;
-                    host.Write(Bytes{kX88PGet, 0x00});
+                    phase_ = Phase::CtsHold;
+                    host.Write(EncodeNoCtsHold());
                     phaseDeadline_ = now + options_.replyBound;
                 } else if (++probeAttempts_ < 3) {
                     host.CountGarbage(1);
@@ -397,6 +397,14 @@ void P50xDriver::Handshake(DriverHost& host, Millis now) {
                     break;
                 }
                 if (now < firstByteAt_ + options_.probeSettle) break;
+                rx_.clear();
+                phase_ = Phase::CtsHold;
+                host.Write(EncodeNoCtsHold());
+                phaseDeadline_ = now + options_.replyBound;
+            }
+            break;
+        case Phase::CtsHold:
+            if (framedAscii()) {
                 rx_.clear();
                 phase_ = Phase::ScanGet;
                 host.Write(Bytes{kX88PGet, 0x00});
@@ -585,6 +593,7 @@ Millis P50xDriver::Tick(DriverHost& host, Millis now) {
         case Phase::AskMixed:
         case Phase::EnterOnly:
         case Phase::Verify:
+        case Phase::CtsHold:
         case Phase::ScanGet:
         case Phase::FirstStatus: {
             if (!rx_.empty()) Handshake(host, now);
@@ -602,6 +611,13 @@ Millis P50xDriver::Tick(DriverHost& host, Millis now) {
                              "the Intellibox speaks only the 6050 protocol: enable P50X in its "
                              "interface settings (P50X or P50 and P50X)");
                         break;
+                    case Phase::CtsHold:
+                        // Not essential: without it only the wait after a power-off is longer.
+                        rx_.clear();
+                        phase_ = Phase::ScanGet;
+                        host.Write(Bytes{kX88PGet, 0x00});
+                        phaseDeadline_ = now + options_.replyBound;
+                        return phaseDeadline_;
                     case Phase::ScanGet:
                         // An old firmware without it: keep the usual range.
                         rx_.clear();

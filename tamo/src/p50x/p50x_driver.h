@@ -61,6 +61,7 @@ private:
         AskMixed,    // "X" CR sent: does P50X answer next to P50?
         EnterOnly,   // "XZzA1" CR sent
         Verify,      // XNOP in P50X-only mode
+        CtsHold,     // "RT 255": no long CTS hold after a power-off made at the station
         ScanGet,     // how many s88 half-modules the station reads
         FirstStatus, // the state before the program's first look
         Running,

@@ -143,6 +143,7 @@ Bytes EncodeOpcode(uint8_t opcode) { return {opcode}; }
 Bytes EncodeEmptyAscii() { return {kLeadIn, 0x0D}; }
 Bytes EncodeEnterP50XOnly() { return {kLeadIn, 'Z', 'z', 'A', '1', 0x0D}; }
 Bytes EncodeLeaveP50XOnly() { return {'Z', 'z', 'A', '0', 0x0D}; }
+Bytes EncodeNoCtsHold() { return {'R', 'T', ' ', '2', '5', '5', 0x0D}; }
 
 Framed FrameReply(ReplyKind kind, std::span<const uint8_t> in) {
     if (in.empty()) return {};

@@ -138,6 +138,9 @@ Bytes EncodeOpcode(uint8_t opcode);          // the commands without arguments
 Bytes EncodeEmptyAscii();    // "X" CR: mixed mode answers with a short text ending in ']'
 Bytes EncodeEnterP50XOnly(); // "XZzA1" CR, sent in mixed mode
 Bytes EncodeLeaveP50XOnly(); // "ZzA0" CR, sent without lead-in
+// "RT 255" CR in P50X-only mode: after a power-off made at the station (STOP key, short) it
+// does not hold CTS off for seconds, which a program that follows events does not need.
+Bytes EncodeNoCtsHold();
 
 // Framing of what the station answers.
 enum class ReplyKind : uint8_t {

@@ -1,6 +1,7 @@
 #include "p50x_station.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace tamo {
@@ -196,6 +197,8 @@ void P50xStation::RunAscii(const std::string& line, std::span<const uint8_t> raw
         Answer(b);
     };
     size_t before = out_.size();
+    std::string upper = line;  // every command but ZzA is case-insensitive
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     if (line == "ZzA1") {
         mode_ = Mode::P50XOnly;
         reply("P50X only");
@@ -204,6 +207,8 @@ void P50xStation::RunAscii(const std::string& line, std::span<const uint8_t> raw
         reply("P50 and P50X");
     } else if (line.empty()) {
         reply("");
+    } else if (upper.rfind("RT", 0) == 0) {
+        reply("RT " + (line.size() > 2 ? line.substr(2) : std::string()));
     } else {
         reply("Unknown command");
     }

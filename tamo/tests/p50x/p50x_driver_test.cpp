@@ -27,6 +27,8 @@ protected:
         ASSERT_EQ(host.Take(), Bytes{0xC4});
         Answer({0x00});
         Pass(options.probeSettle);
+        ASSERT_EQ(host.Take(), (Bytes{'R', 'T', ' ', '2', '5', '5', 0x0D}));
+        Answer({'R', 'T', 0x0D, ']'});
         ASSERT_EQ(host.Take(), (Bytes{0x9C, 0x00}));
         Answer({0x00, 0x10});
         ASSERT_EQ(host.Take(), Bytes{0xA2});
@@ -74,6 +76,8 @@ TEST_F(P50xDriverTest, OpenFromMixedModeSwitchesToP50xOnly) {
     EXPECT_EQ(host.Take(), Bytes{0xC4});
     Answer({0x00});
     Pass(options.probeSettle);
+    EXPECT_EQ(host.Take(), (Bytes{'R', 'T', ' ', '2', '5', '5', 0x0D}));
+    Answer({0x0D, ']'});
     EXPECT_EQ(host.Take(), (Bytes{0x9C, 0x00}));
     Answer({0x00, 0x10});
     EXPECT_EQ(host.Take(), Bytes{0xA2});
@@ -111,6 +115,20 @@ TEST_F(P50xDriverTest, OpenStopsAtDownloadMode) {
     ASSERT_EQ(driver.State(), OpenState::Failed);
     EXPECT_NE(driver.FailureText().find("download"), std::string::npos);
     EXPECT_TRUE(host.Take().empty());  // nothing more is sent to it
+}
+
+TEST_F(P50xDriverTest, OpenGoesOnWhenOptionalSettingsGetNoAnswer) {
+    driver.Start(host, now);
+    host.Take();
+    Answer({0x00});
+    Pass(options.probeSettle);
+    EXPECT_EQ(host.Take(), (Bytes{'R', 'T', ' ', '2', '5', '5', 0x0D}));
+    Pass(options.replyBound);
+    EXPECT_EQ(host.Take(), (Bytes{0x9C, 0x00}));
+    Pass(options.replyBound);
+    EXPECT_EQ(host.Take(), Bytes{0xA2});
+    Answer({0x08});
+    EXPECT_EQ(driver.State(), OpenState::Ready);
 }
 
 TEST_F(P50xDriverTest, OpenStateShowsHalt) {

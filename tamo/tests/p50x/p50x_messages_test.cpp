@@ -66,6 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"empty ASCII command", EncodeEmptyAscii(), {0x58, 0x0D}},
         EncodeCase{"P50X only", EncodeEnterP50XOnly(), {0x58, 0x5A, 0x7A, 0x41, 0x31, 0x0D}},
         EncodeCase{"back to mixed", EncodeLeaveP50XOnly(), {0x5A, 0x7A, 0x41, 0x30, 0x0D}},
+        EncodeCase{"no CTS hold", EncodeNoCtsHold(), {0x52, 0x54, 0x20, 0x32, 0x35, 0x35, 0x0D}},
         EncodeCase{"sensor event example", EncodeSensorEvents(std::vector<SensorEntry>{
                                                 {1, 0x80, 0x00}, {3, 0x00, 0x01}}),
                    {0x01, 0x80, 0x00, 0x03, 0x00, 0x01, 0x00}},
