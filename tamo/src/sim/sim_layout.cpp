@@ -32,9 +32,12 @@ void SimLayout::Record(Item item, uint32_t number, Origin origin) {
 
 bool SimLayout::ReadChanges(uint64_t& cursor, std::vector<Change>& out) const {
     bool complete = true;
-    if (!journal_.empty() && cursor + 1 < journal_.front().sequence) complete = false;
-    for (const Change& c : journal_) {
-        if (c.sequence > cursor) out.push_back(c);
+    if (!journal_.empty()) {
+        // Sequences in the journal are consecutive: the first one wanted is found by position.
+        uint64_t first = journal_.front().sequence;
+        if (cursor + 1 < first) complete = false;
+        uint64_t skip = cursor + 1 > first ? cursor + 1 - first : 0;
+        for (uint64_t i = skip; i < journal_.size(); ++i) out.push_back(journal_[static_cast<size_t>(i)]);
     }
     cursor = Cursor();
     return complete;
