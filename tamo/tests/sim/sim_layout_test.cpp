@@ -183,7 +183,7 @@ TEST(SimLayout, TimeGoingBackIsIgnoredAndLongGapsDoNotOverflow) {
     EXPECT_EQ(layout.LocoInput(16), 2u);
 }
 
-TEST(StationRegistry, KnowsTheIntelliboxOnly) {
+TEST(StationRegistry, MakesTheIntelliboxAndNothingForAnUnknownNumber) {
     SimLayout layout;
     EXPECT_NE(MakeStation(18, layout), nullptr);
     EXPECT_EQ(MakeStation(99, layout), nullptr);
