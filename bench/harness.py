@@ -189,17 +189,29 @@ class Program:
         os.close(self.master)
 
 
-def first_screen_ready(screen):
-    """The whole first screen: title, state field, panels and key line are all drawn."""
-    top = screen.buffer[0]
-    bottom = screen.buffer[33]
-    row21 = screen.buffer[21]
-    return ("".join(top[c].data for c in range(1, 7)) == "KORVAN"
-            and "".join(top[c].data for c in range(74, 80)) in ("  Go  ", " Stop ", " Halt ")
-            and "".join(bottom[c].data for c in range(72, 79)) == "F12=end"
-            and "".join(row21[c].data for c in range(75, 80)).startswith(" 256")
-            and screen.buffer[3][0].data == "1" and screen.buffer[3][70].data == "8"
-            and screen.buffer[24][0].data == "0")
+GOLDEN = None
+
+
+def any_device_first_screen(screen):
+    """As first_screen_ready, but the title's device and protocol may be any."""
+    return first_screen_ready(screen, title_from=33)
+
+
+def first_screen_ready(screen, title_from=COLUMNS):
+    """Every character of the golden first screen is there (the clock's digits aside)."""
+    global GOLDEN
+    if GOLDEN is None:
+        from termcheck import Golden
+        GOLDEN = Golden(os.path.join(ROOT, "tests", "e2e", "golden", "first_screen.txt"))
+    for r in range(ROWS):
+        line = screen.buffer[r]
+        want = GOLDEN.chars[r]
+        for c in range(COLUMNS):
+            if r == 0 and title_from <= c < 74:
+                continue
+            if line[c].data != want[c] and (r, c) not in GOLDEN.ignore:
+                return False
+    return True
 
 
 # ---- measurements against SIM ----------------------------------------------------------
@@ -329,7 +341,7 @@ def measure_on_station(korvan, station, keys, sensor_changes):
         device = "PTS" + relay.korvan_device.rsplit("/", 1)[1]
         p = Program(korvan, [device + ":U", device + ":U"], d)
         try:
-            if p.wait(p.watch(first_screen_ready), timeout=15) is None:
+            if p.wait(p.watch(any_device_first_screen), timeout=15) is None:
                 print("station run: the first screen never came", flush=True)
                 results.append(False)
                 return
@@ -342,33 +354,54 @@ def measure_on_station(korvan, station, keys, sensor_changes):
 
 
 def key_to_wire(p, relay, keys):
-    # Down: from slot 1 to the switch below it, switch 2. Each Space then turns it over.
-    p.press(b"\x1bOB")
-    time.sleep(0.3)
+    """Space on a switch (XTrnt) and PgUp/PgDn on a locomotive (XLok), timed from the key's
+    bytes into the terminal to the first byte of its command on the line."""
     p.emulate = False
-    latencies, lost = [], 0
-    thrown = False
-    for i in range(keys):
-        thrown = not thrown
-        t0 = p.press(b" ")
-        # The first byte of the pulse's "on" command in the new position.
-        t1 = relay.wait_command(t0, lambda c, w=thrown: c[0] == p50x_wire.TURNOUT and len(c) == 3
-                                and p50x_wire.turnout(c) == (2, w, True))
+    by_kind = {"turnout": [], "locomotive": []}
+    lost = 0
+
+    def one(kind, key, match, pause):
+        nonlocal lost
+        t0 = p.press(key)
+        t1 = relay.wait_command(t0, match)
         if t1 is None:
             lost += 1
         else:
-            latencies.append(t1 - t0)
-        # Past the pulse's "off", at a varying phase of the polling.
-        time.sleep(0.25 + (i % 7) * 0.011)
+            by_kind[kind].append(t1 - t0)
+        time.sleep(pause)
+
+    # Down: from slot 1 to the switch below it, switch 2. Each Space turns it over; the
+    # first command is the pulse's "on" in the new position. Waits vary the polling phase.
+    p.press(b"\x1bOB")
+    time.sleep(0.3)
+    thrown = False
+    for i in range(keys - keys // 3):
+        thrown = not thrown
+        one("turnout", b" ", lambda c, w=thrown: c[0] == p50x_wire.TURNOUT and len(c) == 3
+            and p50x_wire.turnout(c) == (2, w, True), 0.25 + (i % 7) * 0.011)
+    # F1: back to slot 1 (locomotive 10). PgUp from 0 gives +1, PgDn from +1 gives -1, and so on.
+    p.press(b"\x1bOP")
+    time.sleep(0.3)
+    forward = None
+    for i in range(keys // 3):
+        forward = True if forward is None else not forward
+        key = b"\x1b[5~" if forward else b"\x1b[6~"
+        one("locomotive", key, lambda c, f=forward: c[0] == p50x_wire.LOCO and len(c) == 5
+            and p50x_wire.loco(c)[0] == 10 and p50x_wire.loco(c)[2] == f, 0.06 + (i % 5) * 0.013)
     p.emulate = True
+    latencies = sorted(by_kind["turnout"] + by_kind["locomotive"])
     if not latencies:
-        print("key-to-wire: no turnout command reached the line", flush=True)
+        print("key-to-wire: no command reached the line", flush=True)
         results.append(False)
         return
-    latencies.sort()
     report("key-to-wire median (%d keys)" % len(latencies), statistics.median(latencies), "ms", 2)
     report("key-to-wire p99", percentile(latencies, 0.99), "ms", 5)
     report("  key-to-wire worst", latencies[-1], "ms")
+    for kind, values in by_kind.items():
+        if values:
+            values.sort()
+            report("  key-to-wire %s median (%d keys)" % (kind, len(values)),
+                   statistics.median(values), "ms")
     if lost:
         print("key-to-wire: %d of %d keys never reached the line" % (lost, keys), flush=True)
         results.append(False)
@@ -457,7 +490,7 @@ def main():
     else:
         station = station_program.Station(station_path)
         try:
-            measure_on_station(korvan, station, 50 if args.quick else 200,
+            measure_on_station(korvan, station, 60 if args.quick else 300,
                                10 if args.quick else 40)
         finally:
             station.close()
