@@ -15,7 +15,6 @@ import fcntl
 import json
 import os
 import select
-import shutil
 import signal
 import statistics
 import struct

@@ -48,8 +48,8 @@ def check(condition, message):
         raise Failure(message)
 
 
-def field(screen, spec):
-    row, column, length = spec
+def field(screen, where):
+    row, column, length = where
     return screen.text(row, column, length)
 
 
