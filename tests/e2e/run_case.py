@@ -78,13 +78,15 @@ def check_report(run, text):
     check(run.term.flags("#{cursor_flag}") == "1", "cursor left hidden")
 
 
-def check_profile(run, devices):
+DEFAULT_SLOTS = ["L10", "L20", "L30", "L40", "L50", "L60", "L70", "L80"]
+
+
+def check_profile(run, devices, slots=DEFAULT_SLOTS):
     text = run.profile()
     tokens = text.split()
     check(len(tokens) == 14, "KORVAN.PRO should hold 14 tokens: %r" % text)
     check(tokens[:2] == devices, "KORVAN.PRO devices %r, expected %r" % (tokens[:2], devices))
-    check(tokens[2:10] == ["L10", "L20", "L30", "L40", "L50", "L60", "L70", "L80"],
-          "KORVAN.PRO slots: %r" % tokens[2:10])
+    check(tokens[2:10] == slots, "KORVAN.PRO slots %r, expected %r" % (tokens[2:10], slots))
     check(tokens[10:] == ["T1", "T256", "C1", "C4"], "KORVAN.PRO ranges: %r" % tokens[10:])
 
 
@@ -223,11 +225,14 @@ def case_end_keys(opts):
         check(s.attrs(*END_HINT) == [0xAC] * 8, "the second F10 should request the end again")
         run.term.keys("Space")
         run.term.wait("the end hint normal", lambda s: s.attrs(*END_HINT) == [0x70] * 8)
+        # A setting changed by a key is what the profile must keep: slot 1 address 10 -> 11.
+        run.term.keys("C-PPage")
+        run.term.wait("slot 1 at address 11", lambda s: s.text(3, 0, 4) == "1L11")
         run.term.keys("F10", "F12")
         status = run.exit_status()
         check(status == ("exit", 0), "exit status %r, expected 0" % (status,))
         check_report(run, run.term.plain())
-        check_profile(run, ["SIM:U", "SIM:U"])
+        check_profile(run, ["SIM:U", "SIM:U"], ["L11"] + DEFAULT_SLOTS[1:])
     finally:
         run.close()
 
@@ -237,11 +242,15 @@ def case_interrupt(opts):
     run = Run(opts.korvan, ["SIM:U", "SIM:U"])
     try:
         wait_ready(run)
+        # Slot 2 made a function decoder: the profile must keep it.
+        run.term.keys("F2")
+        run.term.type("F")
+        run.term.wait("slot 2 a function decoder", lambda s: s.text(3, 10, 9) == "2F20 ----")
         run.term.keys("C-c")
         status = run.exit_status()
         check(status == ("exit", 2), "exit status %r, expected 2" % (status,))
         check_report(run, run.term.plain())
-        check_profile(run, ["SIM:U", "SIM:U"])
+        check_profile(run, ["SIM:U", "SIM:U"], ["L10", "F20"] + DEFAULT_SLOTS[2:])
     finally:
         run.close()
 
@@ -252,11 +261,13 @@ def case_hangup(opts):
     try:
         wait_ready(run)
         check(not os.path.exists(os.path.join(run.dir, "KORVAN.PRO")), "profile before the end")
+        run.term.keys("F8", "C-NPage")
+        run.term.wait("slot 8 at address 79", lambda s: s.text(3, 70, 4) == "8L79")
         run.term.close()
         status = run.exit_status()
         check(status == ("exit", 1), "after SIGHUP the exit status should be 1 (the signal's "
               "number), not %r" % (status,))
-        check_profile(run, ["SIM:U", "SIM:U"])
+        check_profile(run, ["SIM:U", "SIM:U"], DEFAULT_SLOTS[:7] + ["L79"])
     finally:
         run.close()
 
