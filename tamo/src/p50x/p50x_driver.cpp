@@ -63,7 +63,6 @@ void P50xDriver::SendNow(DriverHost& host, Message m, Millis now) {
         case Purpose::EvtSen:
         case Purpose::EvtLok:
         case Purpose::EvtTrn:
-        case Purpose::Resync:
             host.CountMonitoring();
             break;
         default:
@@ -291,10 +290,15 @@ void P50xDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, Milli
     if (rx_.empty() && firstByteAt_ == 0) firstByteAt_ = now;
     rx_.insert(rx_.end(), bytes.begin(), bytes.end());
 
-    if (phase_ == Phase::Resync && inFlight_.empty()) {
-        // Still the tail of whatever went wrong: drop it, wait for quiet.
-        host.CountGarbage(static_cast<uint32_t>(rx_.size()));
-        rx_.clear();
+    if (phase_ == Phase::Resync) {
+        if (!probeOut_) {
+            // Still the tail of whatever went wrong: drop it, wait for quiet.
+            host.CountGarbage(static_cast<uint32_t>(rx_.size()));
+            rx_.clear();
+            firstByteAt_ = 0;
+        } else if (rx_.size() >= 2) {
+            FinishProbe(host, now);
+        }
         return;
     }
     if (phase_ < Phase::Running) {
@@ -307,9 +311,10 @@ void P50xDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, Milli
     }
     while (!rx_.empty()) {
         if (inFlight_.empty()) {
+            // Bytes nobody asked for: the line is out of step (or the station restarted).
             host.CountGarbage(static_cast<uint32_t>(rx_.size()));
-            rx_.clear();
-            break;
+            StartResync(now);
+            return;
         }
         Framed f = FrameReply(inFlight_.front().reply, rx_);
         if (f.scan == Scan::NeedMore) break;
@@ -494,14 +499,6 @@ void P50xDriver::HandleAnswer(DriverHost& host, const Message& m, std::span<cons
                 host.ReportFailure(TAMO_E_REFUSED + a[0]);
             }
             return;
-        case Purpose::Resync:
-            if (a[0] == kOk) {
-                phase_ = Phase::Running;
-                nextPoll_ = now;
-            } else {
-                StartResync(now);
-            }
-            return;
         case Purpose::Handshake:
             return;
         case Purpose::Power:
@@ -581,7 +578,28 @@ void P50xDriver::StartResync(Millis now) {
     pollsOutstanding_ = 0;
     rx_.clear();
     phase_ = Phase::Resync;
+    probeOut_ = false;
+    firstByteAt_ = 0;
     lastByteAt_ = now;
+}
+
+// The bare XNOP of the way back has its answer: 00 is P50X-only mode and in step; two bytes
+// are P50 reading a module, so the station restarted in its power-on mode and P50X-only mode
+// is asked for again (its ']' answer falls into the next quiet wait); anything else, again.
+void P50xDriver::FinishProbe(DriverHost& host, Millis now) {
+    bool inStep = rx_.size() == 1 && rx_[0] == kOk;
+    bool restarted = rx_.size() == 2;
+    if (!inStep) host.CountGarbage(static_cast<uint32_t>(rx_.size()));
+    rx_.clear();
+    probeOut_ = false;
+    firstByteAt_ = 0;
+    lastByteAt_ = now;
+    if (inStep) {
+        phase_ = Phase::Running;
+        nextPoll_ = now;  // a fresh look at the state and the events
+        return;
+    }
+    if (restarted) host.Write(EncodeEnterP50XOnly());
 }
 
 Millis P50xDriver::Tick(DriverHost& host, Millis now) {
@@ -636,19 +654,28 @@ Millis P50xDriver::Tick(DriverHost& host, Millis now) {
             return want;
         }
         case Phase::Resync:
-            if (inFlight_.empty()) {
+            if (!probeOut_) {
                 if (now < lastByteAt_ + options_.quietBeforeResync)
                     return lastByteAt_ + options_.quietBeforeResync;
-                Message nop;
-                nop.bytes = EncodeOpcode(kXNop);
-                nop.purpose = Purpose::Resync;
-                SendNow(host, std::move(nop), now);
-            } else if (now >= inFlight_.front().sentAt + options_.replyBound) {
-                StartResync(now);
+                host.Write(EncodeOpcode(kXNop));
+                host.CountMonitoring();
+                probeOut_ = true;
+                probeSentAt_ = now;
+                firstByteAt_ = 0;
+                return now + options_.replyBound;
+            }
+            if (!rx_.empty() && now >= firstByteAt_ + options_.probeSettle) {
+                FinishProbe(host, now);
+                if (phase_ == Phase::Running) break;
                 return now + options_.quietBeforeResync;
             }
-            return inFlight_.empty() ? now + options_.quietBeforeResync
-                                     : inFlight_.front().sentAt + options_.replyBound;
+            if (rx_.empty() && now >= probeSentAt_ + options_.replyBound) {
+                // Silence: try again after the next quiet wait, no faster.
+                probeOut_ = false;
+                lastByteAt_ = now;
+                return now + options_.quietBeforeResync;
+            }
+            return rx_.empty() ? probeSentAt_ + options_.replyBound : firstByteAt_ + options_.probeSettle;
         case Phase::Leaving:
             if (rx_.size() > 0) {
                 Framed f = FrameReply(ReplyKind::Ascii, rx_);

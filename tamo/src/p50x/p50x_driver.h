@@ -65,13 +65,13 @@ private:
         ScanGet,     // how many s88 half-modules the station reads
         FirstStatus, // the state before the program's first look
         Running,
-        Resync,      // after garbage or a missing answer: quiet, then XNOP
+        Resync,      // after stray bytes or a missing answer: quiet, then a bare XNOP
         Leaving,     // "ZzA0" CR sent at close
         Closed,
         Failed,
     };
     enum class Purpose : uint8_t {
-        Handshake, Status, Event, EvtSen, EvtLok, EvtTrn, Resync,
+        Handshake, Status, Event, EvtSen, EvtLok, EvtTrn,
         Power, Loco, Functions, TurnoutOn, TurnoutOff, ScanSet, Sensor,
     };
     struct Message {
@@ -111,6 +111,7 @@ private:
     void HandleAnswer(DriverHost& host, const Message& m, std::span<const uint8_t> answer, Millis now);
     void HandleStatusAnswer(DriverHost& host, const Message& m, uint8_t code, Millis now);
     void StartResync(Millis now);
+    void FinishProbe(DriverHost& host, Millis now);
     void ApplyEvents(std::span<const uint8_t> answer);
     Message MakeLoco(uint32_t address, int32_t speed, bool light);
     uint64_t NextKey(Purpose purpose, uint32_t target);
@@ -128,6 +129,8 @@ private:
     Millis firstByteAt_ = 0;
     Millis lastByteAt_ = 0;
     uint32_t probeAttempts_ = 0;
+    bool probeOut_ = false;  // on the way back: the bare XNOP is out
+    Millis probeSentAt_ = 0;
 
     std::deque<Message> inFlight_;
     uint32_t inFlightBytes_ = 0;

@@ -50,6 +50,14 @@ void P50xStation::ForceStatus(uint8_t code, uint32_t count) {
     forcedCount_ = count;
 }
 
+void P50xStation::Restart() {
+    mode_ = options_.mode;
+    in_.clear();
+    turnoutQueue_.clear();
+    // It tells the PC with a short break, which a serial port without PARMRK reads as 00.
+    out_.push_back(0x00);
+}
+
 void P50xStation::InjectOutput(std::span<const uint8_t> bytes) {
     injected_.insert(injected_.end(), bytes.begin(), bytes.end());
 }

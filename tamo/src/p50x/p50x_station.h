@@ -53,6 +53,9 @@ public:
     void ForceStatus(uint8_t code, uint32_t count);
     void InjectOutput(std::span<const uint8_t> bytes);
     void DropAnswers(uint32_t count) { dropAnswers_ = count; }
+    // The station restarts (its reset keys): back to its power-on mode, its input dropped, a
+    // break sent to the PC.
+    void Restart();
 
 private:
     void Sync(Millis now);

@@ -371,8 +371,16 @@ TEST_F(P50xDriverTest, SensorReadFillsBothGroups) {
 
 TEST_F(P50xDriverTest, GarbageIsDroppedAndCounted) {
     OpenReady();
-    Answer({0x55, 0x66});  // nothing was asked
+    Answer({0x55, 0x66});  // nothing was asked: out of step, so the line is checked
     EXPECT_EQ(host.garbage, 2u);
+    EXPECT_FALSE(driver.CanAccept());
+    Pass(options.quietBeforeResync);
+    EXPECT_EQ(host.Take(), Bytes{0xC4});
+    Answer({0x00});
+    Pass(options.probeSettle);
+    EXPECT_EQ(host.Take(), (Bytes{0xA2, 0xC8}));  // back in step: a fresh look first
+    Answer({0x08, 0x00});
+    EXPECT_TRUE(driver.CanAccept());
     Send(Enable(1));
     Answer({0x77, 0x00, 0x80, 0x00});  // a stray byte, then the answer
     EXPECT_EQ(host.garbage, 3u);
@@ -392,11 +400,29 @@ TEST_F(P50xDriverTest, AMissingAnswerIsReportedAndTheDriverFindsItsWayBack) {
     Pass(options.quietBeforeResync);
     EXPECT_EQ(host.Take(), Bytes{0xC4});
     Answer({0x00});
+    Pass(options.probeSettle);
     // The command that was behind the lost one goes again, then a fresh look at the state.
     EXPECT_EQ(host.Take(), (Bytes{0x80, 0x03, 0x00, 0x1E, 0x60, 0xA2, 0xC8}));
     Answer({0x00, 0x08, 0x00});
     EXPECT_TRUE(driver.CanAccept());
     EXPECT_EQ(host.failures.size(), 1u);
+}
+
+TEST_F(P50xDriverTest, ARestartedStationIsPutBackIntoP50xOnlyMode) {
+    OpenReady();
+    Send(Turnout(4, true));
+    Pass(options.replyBound);  // the station restarted and lost it
+    EXPECT_EQ(host.failures, std::vector<uint32_t>{TAMO_E_NO_RESPONSE});
+    Pass(options.quietBeforeResync);
+    EXPECT_EQ(host.Take(), Bytes{0xC4});
+    Answer({0x00, 0x00});  // P50 read a module: mixed mode again
+    EXPECT_EQ(host.Take(), (Bytes{0x58, 'Z', 'z', 'A', '1', 0x0D}));
+    Answer({0x0D, ']'});
+    Pass(options.quietBeforeResync);
+    EXPECT_EQ(host.Take(), Bytes{0xC4});
+    Answer({0x00});
+    Pass(options.probeSettle);
+    EXPECT_TRUE(driver.CanAccept());
 }
 
 TEST_F(P50xDriverTest, ASilentLineKeepsProbingWithoutSpinning) {

@@ -156,6 +156,21 @@ TEST(P50xWithEmulator, LostAnswersAmongPollsDoNotBreakTheSession) {
     EXPECT_TRUE(line.driver.CanAccept());
 }
 
+TEST(P50xWithEmulator, ARestartOfTheStationIsSurvived) {
+    MemoryLine line;
+    line.Open();
+    line.Run(300);
+    line.station.Restart();
+    ASSERT_EQ(line.station.CurrentMode(), P50xStation::Mode::Mixed);
+    line.Run(1500);  // the next poll goes wrong; the driver finds out and switches it back
+    EXPECT_EQ(line.station.CurrentMode(), P50xStation::Mode::P50XOnly);
+    EXPECT_GT(line.host.garbage, 0u);
+    line.Submit(Turnout(3, true));
+    line.Run(300);
+    EXPECT_TRUE(line.layout.TurnoutThrown(3));
+    EXPECT_TRUE(line.driver.CanAccept());
+}
+
 TEST(P50xWithEmulator, RefusedCommandsAreReported) {
     MemoryLine line;
     line.Open();
