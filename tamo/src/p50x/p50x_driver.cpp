@@ -79,6 +79,14 @@ void P50xDriver::Queue(Message m, bool front) {
     else outgoing_.push_back(std::move(m));
 }
 
+// A newer command for the same target has gone out or is waiting: an older one is not sent
+// again after it.
+bool P50xDriver::Stale(const Message& m) const {
+    if (m.key == 0) return false;
+    auto it = latest_.find(m.key);
+    return it != latest_.end() && it->second != m.serial;
+}
+
 uint32_t P50xDriver::OffBytesInFlight() const {
     uint32_t bytes = 0;
     for (const Message& m : inFlight_)
@@ -122,6 +130,10 @@ void P50xDriver::Pump(DriverHost& host, Millis now) {
         auto retry = std::min_element(retries_.begin(), retries_.end(),
                                       [](const Message& a, const Message& b) { return a.dueAt < b.dueAt; });
         if (retry != retries_.end() && retry->dueAt <= now && !TurnoutHeld(*retry, now)) {
+            if (Stale(*retry)) {
+                retries_.erase(retry);
+                continue;
+            }
             if (!fits(*retry)) return;
             Message m = std::move(*retry);
             retries_.erase(retry);
@@ -522,11 +534,7 @@ void P50xDriver::HandleStatusAnswer(DriverHost& host, const Message& m, uint8_t 
         return;
     }
     if (IsRetryable(code) && m.attempts < options_.retryLimit) {
-        // A newer command for the same target has gone out or is waiting: this one is stale.
-        if (m.key != 0) {
-            auto it = latest_.find(m.key);
-            if (it != latest_.end() && it->second != m.serial) return;
-        }
+        if (Stale(m)) return;
         Message again = m;
         ++again.attempts;
         again.dueAt = now + options_.retryPause;
@@ -575,6 +583,11 @@ void P50xDriver::StartResync(Millis now) {
     }
     inFlight_.clear();
     inFlightBytes_ = 0;
+    // Polls still waiting are asked afresh once the line is in step.
+    std::erase_if(outgoing_, [](const Message& m) {
+        return m.purpose == Purpose::Status || m.purpose == Purpose::Event || m.purpose == Purpose::EvtSen ||
+               m.purpose == Purpose::EvtLok || m.purpose == Purpose::EvtTrn;
+    });
     pollsOutstanding_ = 0;
     rx_.clear();
     phase_ = Phase::Resync;

@@ -106,6 +106,7 @@ private:
     void Pump(DriverHost& host, Millis now);
     bool TurnoutHeld(const Message& m, Millis now) const;
     uint32_t OffBytesInFlight() const;
+    bool Stale(const Message& m) const;
     void StartPoll(Millis now);
     void Handshake(DriverHost& host, Millis now);
     void HandleAnswer(DriverHost& host, const Message& m, std::span<const uint8_t> answer, Millis now);

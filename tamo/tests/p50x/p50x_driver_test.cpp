@@ -275,6 +275,17 @@ TEST_F(P50xDriverTest, ARetryOvertakenByANewerCommandIsDropped) {
     for (uint8_t b : host.Take()) EXPECT_NE(b, 0x80);
 }
 
+TEST_F(P50xDriverTest, AWaitingRetryGivesWayToANewerCommand) {
+    OpenReady();
+    Send(Turnout(7, true));
+    Answer({0x09});  // the FIFO is full: 7 thrown waits for its retry
+    Pass(options.retryPause / 2);
+    driver.Execute(host, Turnout(7, false), now);  // the user changes their mind meanwhile
+    Pass(options.retryPause);
+    Bytes out = host.Take();
+    EXPECT_EQ(out, (Bytes{0x90, 0x07, 0xC0}));  // only the newer one goes
+}
+
 TEST_F(P50xDriverTest, OtherErrorsBecomeRefused) {
     OpenReady();
     Send(Speed(3, 10));
