@@ -56,6 +56,7 @@ const char kHelp[] =
     "  f A BITS         locomotive A functions (bit 0 light, bits 1-4 F1-F4)\n"
     "  s N on|off       sensor input N (1..4096) on or off\n"
     "  show             power, halt and the trains on the track\n"
+    "  reset            the station restarts (back to its power-on mode)\n"
     "  help             this text\n"
     "  quit             end (so do Ctrl+C and the end of the input)\n";
 
@@ -174,6 +175,16 @@ bool RunKeys(const std::string& line, tamo::StationRunner& runner, Output& out) 
         bool on = w[2] == "on";
         act([&](SimLayout& l) { l.SetInput(static_cast<uint32_t>(a), on, kOriginKeys); });
         out.Event("keys: sensor " + w[1] + (on ? " on" : " off"));
+    } else if (verb == "reset" && w.size() == 1) {
+        bool done = false;
+        runner.WithStation([&](tamo::Station& s) {
+            if (auto* p50x = dynamic_cast<tamo::P50xStation*>(&s)) {
+                p50x->Restart();
+                done = true;
+            }
+        });
+        if (done) out.Event("keys: station restarted");
+        else out.Line("this station cannot restart");
     } else if (verb == "show" && w.size() == 1) {
         std::string text;
         act([&](SimLayout& l) {

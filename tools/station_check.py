@@ -74,6 +74,12 @@ def main():
     check(ask(fd, [0xCA], 3) == [0x01, 0x09, 0x00], "turnout 9 thrown by the keys")
     check(ask(fd, [0xCB], 4) == [0x02, 0x80, 0x00, 0x00], "sensor 17 is module 2 input 1")
 
+    # A restart: the station is back in mixed mode and says so with a break (a 00 byte).
+    proc.stdin.write("reset\n")
+    proc.stdin.flush()
+    check(list(read_exactly(fd, 1)) == [0x00], "the restart's break")
+    check(len(ask(fd, [0xC4], 2)) == 2, "mixed mode again after the restart")
+
     os.close(fd)
     proc.send_signal(signal.SIGTERM)
     out, _ = proc.communicate(timeout=10)
