@@ -61,10 +61,11 @@ const char kHelp[] =
     "  quit             end (so do Ctrl+C and the end of the input)\n";
 
 const char kUsage[] =
-    "usage: korvan-station LETTER [--log FILE] [--keep-running]\n"
+    "usage: korvan-station LETTER [--log FILE] [--keep-running] [--loop N]\n"
     "  LETTER          protocol letter of Korvan's table (U Intellibox, D LocoNet)\n"
     "  --log FILE      also write every line to FILE\n"
-    "  --keep-running  keep serving when the standard input ends (for background use)\n";
+    "  --keep-running  keep serving when the standard input ends (for background use)\n"
+    "  --loop N        the trains' loop covers sensor inputs 1..N (default 16)\n";
 
 // Every line goes to stdout and to the log file, whole, one thread at a time.
 class Output {
@@ -207,10 +208,19 @@ int Run(int argc, char** argv) {
     const char* letterArg = nullptr;
     const char* logPath = nullptr;
     bool keepRunning = false;
+    tamo::SimLayout::Options layoutOptions;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--log" && i + 1 < argc) logPath = argv[++i];
         else if (a == "--keep-running") keepRunning = true;
+        else if (a == "--loop" && i + 1 < argc) {
+            long n = 0;
+            if (!ParseNumber(argv[++i], 1, tamo::SimLayout::kInputs, n)) {
+                std::fputs(kUsage, stderr);
+                return 2;
+            }
+            layoutOptions.loopInputs = static_cast<uint32_t>(n);
+        }
         else if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -238,7 +248,7 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "korvan-station: cannot write %s: %s\n", logPath, std::strerror(errno));
         return 1;
     }
-    tamo::SimLayout layout;
+    tamo::SimLayout layout(layoutOptions);
     std::unique_ptr<tamo::Station> station = tamo::MakeStation(row->number, layout);
     if (!station) {
         std::fprintf(stderr, "korvan-station: there is no station emulator for %s (%c) yet\n", row->name,

@@ -11,6 +11,7 @@ using namespace p50x;
 namespace {
 
 constexpr uint32_t kInputsPerModule = 16;
+constexpr uint32_t kLastS88Module = 31;
 constexpr uint32_t kMaxLocoEvents = 119;
 constexpr uint32_t kMaxTurnoutEvents = 64;
 constexpr uint32_t kLongestAsciiLine = 62;
@@ -102,8 +103,9 @@ void P50xStation::Sync(Millis now) {
     for (const SimLayout::Change& c : changes) {
         if (c.item == SimLayout::Item::Input) {
             uint32_t module = (c.number - 1) / kInputsPerModule + 1;
-            // The station raises no event for a module outside its scan range.
-            if (2 * module <= options_.scanHalfModules) sensorEvents_.insert(module);
+            // No event for an s88 module outside the scan range; from module 32 on the inputs
+            // are LocoNet sensors, which always report.
+            if (module > kLastS88Module || 2 * module <= options_.scanHalfModules) sensorEvents_.insert(module);
             continue;
         }
         if (c.origin == pc_) continue;  // the PC knows what it did itself

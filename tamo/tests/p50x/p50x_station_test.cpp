@@ -161,6 +161,10 @@ TEST_F(P50xStationTest, SensorEventsWithinTheScanRange) {
     EXPECT_EQ(Ask({0x9C, 0x00}), (Bytes{0x00, 0x12}));
     layout.SetInput(16 * 8 + 2, true, kOriginKeys);
     EXPECT_EQ(Ask({0xCB}), (Bytes{0x09, 0xC0, 0x00, 0x00}));
+    layout.SetInput(16 * 40 + 16, true, kOriginKeys);  // module 41: a LocoNet sensor
+    EXPECT_EQ(Ask({0xCB}), (Bytes{41, 0x00, 0x01, 0x00}));
+    layout.SetInput(16 * 40 + 16, false, kOriginKeys);
+    EXPECT_EQ(Ask({0xCB}), (Bytes{41, 0x00, 0x00, 0x00}));
     EXPECT_EQ(Ask({0x99}), Bytes{0x00});  // every input that is on, reported again
     EXPECT_EQ(Ask({0xCB}), (Bytes{0x01, 0x80, 0x00, 0x03, 0x00, 0x01, 0x09, 0xC0, 0x00, 0x00}));
 }
