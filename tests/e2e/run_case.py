@@ -228,6 +228,9 @@ def case_end_keys(opts):
         # A setting changed by a key is what the profile must keep: slot 1 address 10 -> 11.
         run.term.keys("C-PPage")
         run.term.wait("slot 1 at address 11", lambda s: s.text(3, 0, 4) == "1L11")
+        # While it runs: the alternate screen, no cursor; check_report looks for them undone.
+        check(run.term.flags("#{alternate_on} #{cursor_flag}") == "1 0",
+              "korvan should run on the alternate screen with the cursor hidden")
         run.term.keys("F10", "F12")
         status = run.exit_status()
         check(status == ("exit", 0), "exit status %r, expected 0" % (status,))
