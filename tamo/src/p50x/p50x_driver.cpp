@@ -533,6 +533,10 @@ void P50xDriver::HandleStatusAnswer(DriverHost& host, const Message& m, uint8_t 
         }
         return;
     }
+    // An off refused because the track power went off (by another controller, say) has
+    // nothing left to switch off: the output lost its current with the power. The caller never
+    // asked for this off, so its next control must not fail for it.
+    if (m.purpose == Purpose::TurnoutOff && code == kXPwOff) return;
     if (IsRetryable(code) && m.attempts < options_.retryLimit) {
         if (Stale(m)) return;
         Message again = m;

@@ -235,6 +235,28 @@ TEST_F(P50xDriverTest, PowerOffRefusesTheTurnout) {
     for (size_t i = 0; i < later.size(); ++i) EXPECT_NE(later[i], 0x90);
 }
 
+// Another controller switched the power off while a pulse was on: the station refuses its off,
+// which is no failure of anything the caller asked for. Other refused offs still are.
+TEST_F(P50xDriverTest, AnOffRefusedForPowerOffIsNoFailure) {
+    struct Case {
+        uint8_t code;
+        size_t failures;
+    };
+    for (Case c : {Case{0x06, 0}, Case{0x02, 1}}) {
+        Reset(Quiet());
+        OpenReady();
+        Send(Turnout(5, true));
+        Answer({0x00});
+        Pass(options.defaultOnTime);
+        ASSERT_EQ(host.Take(), (Bytes{0x90, 0x05, 0x00}));
+        Answer({c.code});
+        EXPECT_EQ(host.failures.size(), c.failures) << int(c.code);
+        Pass(1000);
+        Bytes later = host.Take();
+        for (size_t i = 0; i < later.size(); ++i) EXPECT_NE(later[i], 0x90) << int(c.code);
+    }
+}
+
 TEST_F(P50xDriverTest, FullAnswersAreRetriedAfterAPause) {
     for (uint8_t code : {uint8_t{0x07}, uint8_t{0x08}, uint8_t{0x09}, uint8_t{0x0B}, uint8_t{0x10}}) {
         Reset(Quiet());
