@@ -23,7 +23,10 @@ constexpr uint16_t kNativeCellHeight = 16;
 Backend backend = Backend::kHeadless;
 GridCell grid[kCellCount];
 bool gridInitialised = false;
-bool gridChanged = true;  // written since the last output
+// Where the grid changed since the last output. A write of what a cell already holds is no
+// change: the main loop redraws the same fields on every idle pass.
+RowSpan changedSpans[kGridRows] = {};
+bool gridChanged = false;
 uint16_t cursorRowPosition = 0;
 uint16_t cursorColumnPosition = 0;
 
@@ -73,8 +76,35 @@ Record<uint32_t, 256> sleeps;
 
 volatile sig_atomic_t caughtSignal = 0;
 
+bool operator==(const GridCell& a, const GridCell& b) {
+    return a.character == b.character && a.attribute == b.attribute;
+}
+
+void NoChanges() {
+    for (RowSpan& span : changedSpans) span = RowSpan{kGridColumns, 0};
+    gridChanged = false;
+}
+
+void MarkChanged(int offset) {
+    RowSpan& span = changedSpans[offset / kGridColumns];
+    const auto column = static_cast<uint8_t>(offset % kGridColumns);
+    if (column < span.from) span.from = column;
+    if (column + 1 > span.to) span.to = static_cast<uint8_t>(column + 1);
+    gridChanged = true;
+}
+
+// Stores a cell, noting it only when it differs from what is there.
+void Store(int offset, const GridCell& cell) {
+    GridCell& g = grid[offset];
+    if (g == cell) return;
+    g = cell;
+    MarkChanged(offset);
+}
+
 void FillGrid(const GridCell& cell) {
     for (GridCell& g : grid) g = cell;
+    for (RowSpan& span : changedSpans) span = RowSpan{0, kGridColumns};
+    gridChanged = true;
 }
 
 void EnsureGrid() {
@@ -82,12 +112,6 @@ void EnsureGrid() {
         FillGrid(GridCell{' ', 0x07});
         gridInitialised = true;
     }
-}
-
-// Every write starts here.
-void BeginWrite() {
-    EnsureGrid();
-    gridChanged = true;
 }
 
 VioModeInfo MakeMode(uint16_t rows, uint16_t hres, uint16_t vres) {
@@ -133,6 +157,10 @@ size_t Clip(int offset, size_t count) {
     return count < room ? count : room;
 }
 
+extern "C" void RecordSignal(int signal) {
+    if (caughtSignal == 0) caughtSignal = signal;
+}
+
 void CollectKeys(int waitMs) {
     if (backend != Backend::kTerminal || keyCount >= kKeyCapacity - 2) return;
     uint8_t bytes[64];
@@ -147,68 +175,66 @@ void CollectKeys(int waitMs) {
 // The moments the changed cells go out: a key check, a key wait, a sleep.
 void Flush() {
     if (backend != Backend::kTerminal) return;
-    TerminalFlush(grid, gridChanged);
-    gridChanged = false;
-}
-
-extern "C" void RecordSignal(int signal) {
-    if (caughtSignal == 0) caughtSignal = signal;
+    TerminalFlush(grid, gridChanged ? changedSpans : nullptr);
+    NoChanges();
 }
 
 }  // namespace
 
 uint16_t VioWrtCellStr(const uint8_t* cells, uint16_t length, uint16_t row, uint16_t column,
                        uint16_t) {
-    BeginWrite();
+    EnsureGrid();
     const int offset = Offset(row, column);
     const size_t n = Clip(offset, length / 2u);
-    for (size_t i = 0; i < n; ++i) {
-        grid[offset + i] = GridCell{cells[2 * i], cells[2 * i + 1]};
-    }
+    for (size_t i = 0; i < n; ++i) Store(offset + i, GridCell{cells[2 * i], cells[2 * i + 1]});
     return 0;
 }
 
 uint16_t VioWrtCharStr(const char* text, uint16_t length, uint16_t row, uint16_t column,
                        uint16_t) {
-    BeginWrite();
+    EnsureGrid();
     const int offset = Offset(row, column);
     const size_t n = Clip(offset, length);
-    for (size_t i = 0; i < n; ++i) grid[offset + i].character = static_cast<uint8_t>(text[i]);
+    for (size_t i = 0; i < n; ++i) {
+        Store(offset + i, GridCell{static_cast<uint8_t>(text[i]), grid[offset + i].attribute});
+    }
     return 0;
 }
 
 uint16_t VioWrtCharStrAtt(const char* text, uint16_t length, uint16_t row, uint16_t column,
                           const uint8_t* attribute, uint16_t) {
-    BeginWrite();
+    EnsureGrid();
     const int offset = Offset(row, column);
     const size_t n = Clip(offset, length);
     for (size_t i = 0; i < n; ++i) {
-        grid[offset + i] = GridCell{static_cast<uint8_t>(text[i]), *attribute};
+        Store(offset + i, GridCell{static_cast<uint8_t>(text[i]), *attribute});
     }
     return 0;
 }
 
 uint16_t VioWrtNCell(const uint8_t* cell, uint16_t count, uint16_t row, uint16_t column,
                      uint16_t) {
-    BeginWrite();
+    EnsureGrid();
     const int offset = Offset(row, column);
     const size_t n = Clip(offset, count);
-    for (size_t i = 0; i < n; ++i) grid[offset + i] = GridCell{cell[0], cell[1]};
+    for (size_t i = 0; i < n; ++i) Store(offset + i, GridCell{cell[0], cell[1]});
     return 0;
 }
 
 uint16_t VioWrtNAttr(const uint8_t* attribute, uint16_t count, uint16_t row, uint16_t column,
                      uint16_t) {
-    BeginWrite();
+    EnsureGrid();
     const int offset = Offset(row, column);
     const size_t n = Clip(offset, count);
-    for (size_t i = 0; i < n; ++i) grid[offset + i].attribute = *attribute;
+    for (size_t i = 0; i < n; ++i) {
+        Store(offset + i, GridCell{grid[offset + i].character, *attribute});
+    }
     return 0;
 }
 
 uint16_t VioScrollUp(uint16_t topRow, uint16_t leftColumn, uint16_t bottomRow,
                      uint16_t rightColumn, uint16_t lines, const uint8_t* cell, uint16_t) {
-    BeginWrite();
+    EnsureGrid();
     if (bottomRow >= kGridRows) bottomRow = kGridRows - 1;
     if (rightColumn >= kGridColumns) rightColumn = kGridColumns - 1;
     if (topRow > bottomRow || leftColumn > rightColumn) return 0;
@@ -218,7 +244,7 @@ uint16_t VioScrollUp(uint16_t topRow, uint16_t leftColumn, uint16_t bottomRow,
     for (int r = topRow; r <= bottomRow; ++r) {
         const int from = r + shift;
         for (int c = leftColumn; c <= rightColumn; ++c) {
-            grid[r * kGridColumns + c] = from <= bottomRow ? grid[from * kGridColumns + c] : fill;
+            Store(r * kGridColumns + c, from <= bottomRow ? grid[from * kGridColumns + c] : fill);
         }
     }
     return 0;
@@ -348,6 +374,7 @@ void UseMemoryConsole(uint16_t rows) {
     if (backend == Backend::kTerminal) TerminalLeave();
     backend = Backend::kMemory;
     FillGrid(GridCell{' ', 0x07});
+    NoChanges();
     gridInitialised = true;
     cursorRowPosition = 0;
     cursorColumnPosition = 0;
@@ -390,6 +417,18 @@ size_t MemoryTakeSounds(MemorySound* into, size_t capacity) { return sounds.Take
 size_t MemoryTakeSleeps(uint32_t* into, size_t capacity) { return sleeps.Take(into, capacity); }
 
 bool MemoryFullScreen() { return fullScreen; }
+
+size_t MemoryTakeChangedRows(MemoryRowChange* into, size_t capacity) {
+    size_t n = 0;
+    for (int r = 0; r < kGridRows && n < capacity; ++r) {
+        const RowSpan span = changedSpans[r];
+        if (span.from < span.to) {
+            into[n++] = MemoryRowChange{static_cast<uint16_t>(r), span.from, span.to};
+        }
+    }
+    NoChanges();
+    return n;
+}
 
 uint16_t MemoryCursorRow() { return cursorRowPosition; }
 uint16_t MemoryCursorColumn() { return cursorColumnPosition; }

@@ -32,6 +32,16 @@ struct MemorySound {
 size_t MemoryTakeSounds(MemorySound* into, size_t capacity);
 size_t MemoryTakeSleeps(uint32_t* into, size_t capacity);
 
+// The rows the grid changed in since the last take (or since the console was selected), each
+// with its changed columns [from, to); writes of what the cells already held are no change.
+struct MemoryRowChange {
+    uint16_t row;
+    uint16_t from;
+    uint16_t to;
+    bool operator==(const MemoryRowChange&) const = default;
+};
+size_t MemoryTakeChangedRows(MemoryRowChange* into, size_t capacity);
+
 // Where VioSetCurPos put the cursor, and the cursor record last set.
 uint16_t MemoryCursorRow();
 uint16_t MemoryCursorColumn();
@@ -65,6 +75,12 @@ inline std::vector<std::pair<uint32_t, uint32_t>> MemoryTakeSounds() {
     std::vector<std::pair<uint32_t, uint32_t>> out;
     for (size_t i = 0; i < n; ++i) out.emplace_back(sounds[i].frequency, sounds[i].duration);
     return out;
+}
+
+inline std::vector<MemoryRowChange> MemoryTakeChangedRows() {
+    MemoryRowChange changes[34];
+    const size_t n = MemoryTakeChangedRows(changes, 34);
+    return std::vector<MemoryRowChange>(changes, changes + n);
 }
 
 inline std::vector<uint32_t> MemoryTakeSleeps() {

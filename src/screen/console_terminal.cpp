@@ -33,6 +33,8 @@ namespace {
 constexpr int kCellCount = kGridColumns * kGridRows;
 // A sequence arrives in one write; a lone Esc is known once this much time passed after it.
 constexpr long kEscapeDelayMs = 20;
+// The size is asked for on SIGWINCH, and this often besides in case a resize came unsignalled.
+constexpr long kSizeCheckMs = 500;
 
 struct Terminal {
     bool active = false;
@@ -58,10 +60,17 @@ struct Terminal {
     uint8_t input[64] = {};
     size_t inputLength = 0;
     timespec lastInput = {};
+    timespec lastSizeCheck = {};
 };
 
 Terminal terminal;
 bool exitHookInstalled = false;
+
+volatile sig_atomic_t sizeSignalled = 0;
+struct sigaction sizeActionBefore = {};
+bool sizeActionInstalled = false;
+
+extern "C" void RecordResize(int) { sizeSignalled = 1; }
 
 // What a crash writes to give the terminal back: the shell's line settings and the end of
 // full-screen mode, prepared while it is still safe to prepare anything.
@@ -209,6 +218,30 @@ void ReadInput(int waitMs) {
     clock_gettime(CLOCK_MONOTONIC, &terminal.lastInput);
 }
 
+void InstallResizeSignal() {
+    struct sigaction action = {};
+    action.sa_handler = RecordResize;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sizeActionInstalled = sigaction(SIGWINCH, &action, &sizeActionBefore) == 0;
+    sizeSignalled = 0;
+}
+
+void RemoveResizeSignal() {
+    if (sizeActionInstalled) sigaction(SIGWINCH, &sizeActionBefore, nullptr);
+    sizeActionInstalled = false;
+}
+
+// Whether to ask the terminal for its size now: a SIGWINCH came, or it is time to look anyway.
+bool SizeCheckDue() {
+    if (sizeSignalled == 0 && MillisecondsSince(terminal.lastSizeCheck) < kSizeCheckMs) {
+        return false;
+    }
+    sizeSignalled = 0;
+    clock_gettime(CLOCK_MONOTONIC, &terminal.lastSizeCheck);
+    return true;
+}
+
 size_t DecodeInput(uint8_t* into, size_t capacity) {
     size_t stored = 0;
     while (terminal.inputLength > 0 && stored + 2 <= capacity) {
@@ -303,6 +336,9 @@ bool TerminalEnter() {
     terminal.height = LINES;
     terminal.width = COLS;
     SizeOf(fd, terminal.height, terminal.width);
+    clock_gettime(CLOCK_MONOTONIC, &terminal.lastSizeCheck);
+    // After newterm, so this handler and not curses' own sees the resizes.
+    InstallResizeSignal();
     erase();
     if (!exitHookInstalled) {
         std::atexit(LeaveAtExit);
@@ -315,6 +351,7 @@ bool TerminalEnter() {
 void TerminalLeave() {
     if (!terminal.active) return;
     terminal.active = false;
+    RemoveResizeSignal();
     endwin();
     delscreen(terminal.screen);
     fclose(terminal.in);
@@ -337,11 +374,12 @@ void TerminalLeave() {
 
 bool TerminalActive() { return terminal.active; }
 
-void TerminalFlush(const GridCell* grid, bool changed) {
+void TerminalFlush(const GridCell* grid, const RowSpan* changed) {
     if (!terminal.active) return;
     int height = terminal.height;
     int width = terminal.width;
-    if (SizeOf(terminal.fd, height, width) && (height != terminal.height || width != terminal.width)) {
+    if (SizeCheckDue() && SizeOf(terminal.fd, height, width) &&
+        (height != terminal.height || width != terminal.width)) {
         terminal.height = height;
         terminal.width = width;
         resizeterm(height, width);
@@ -362,34 +400,34 @@ void TerminalFlush(const GridCell* grid, bool changed) {
         terminal.noticeShown = false;
         terminal.shownValid = false;
     }
-    if (!changed && terminal.shownValid) return;
+    if (changed == nullptr && terminal.shownValid) return;
+    const bool all = !terminal.shownValid;
+    const auto same = [&](int at) {
+        return !all && grid[at].character == terminal.shown[at].character &&
+               grid[at].attribute == terminal.shown[at].attribute;
+    };
     bool drawn = false;
+    // Only the changed columns are looked at; within them, only what differs from the terminal
+    // is sent (a cell may have been changed and changed back since the last flush).
     for (int r = 0; r < kGridRows; ++r) {
-        int c = 0;
-        while (c < kGridColumns) {
-            const int at = r * kGridColumns + c;
-            const bool differs = !terminal.shownValid || grid[at].character != terminal.shown[at].character ||
-                                 grid[at].attribute != terminal.shown[at].attribute;
-            if (!differs) {
+        const int from = all ? 0 : changed[r].from;
+        const int to = all ? kGridColumns : changed[r].to;
+        int c = from;
+        while (c < to) {
+            if (same(r * kGridColumns + c)) {
                 ++c;
                 continue;
             }
             int end = c + 1;
-            while (end < kGridColumns) {
-                const int e = r * kGridColumns + end;
-                if (terminal.shownValid && grid[e].character == terminal.shown[e].character &&
-                    grid[e].attribute == terminal.shown[e].attribute) {
-                    break;
-                }
-                ++end;
-            }
+            while (end < to && !same(r * kGridColumns + end)) ++end;
             DrawRun(grid, r, c, end);
+            std::memcpy(terminal.shown + r * kGridColumns + c, grid + r * kGridColumns + c,
+                        static_cast<size_t>(end - c) * sizeof(GridCell));
             drawn = true;
             c = end;
         }
     }
     if (!drawn) return;
-    std::memcpy(terminal.shown, grid, sizeof terminal.shown);
     terminal.shownValid = true;
     refresh();
 }

@@ -13,6 +13,12 @@ struct GridCell {
 inline constexpr int kGridColumns = 80;
 inline constexpr int kGridRows = 34;
 
+// The columns [from, to) of a row that were changed since the last output; from >= to: none.
+struct RowSpan {
+    uint8_t from;
+    uint8_t to;
+};
+
 // Rows of the controlling terminal as it is now; 0 when there is none.
 uint16_t TerminalNativeRows();
 // Takes the controlling terminal into full-screen mode; false, with nothing changed, when there
@@ -21,9 +27,10 @@ bool TerminalEnter();
 // Gives the terminal back as it was found. Safe to call when not in full-screen mode.
 void TerminalLeave();
 bool TerminalActive();
-// Sends the cells that differ from what the terminal shows (all of them after a resize);
-// changed false: nothing was written since the last call, only a resize is looked for.
-void TerminalFlush(const GridCell* grid, bool changed);
+// Sends the cells that differ from what the terminal shows (all of them after a resize).
+// changed: one span a row of where the grid changed since the last call, or nullptr when
+// nothing changed; then only a resize is looked for.
+void TerminalFlush(const GridCell* grid, const RowSpan* changed);
 // Reads what the terminal sent and stores the decoded PC key bytes; waits up to waitMs for
 // input (-1: until a key or a signal). Returns the number of bytes stored.
 size_t TerminalCollectKeys(uint8_t* into, size_t capacity, int waitMs);

@@ -1,6 +1,8 @@
 // The console operations on the memory grid: writes, fills, scrolling, modes, keys, sounds.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "screen/console.h"
 #include "screen/console_memory.h"
 
@@ -138,7 +140,8 @@ TEST(MemoryConsole, SoundsAndSleepsAreRecordedNotPlayed) {
     DosBeep(400, 30);
     DosSleep(900);
     DosSleep(1);
-    EXPECT_EQ(MemoryTakeSounds(), (std::vector<std::pair<uint32_t, uint32_t>>{{800, 30}, {400, 30}}));
+    EXPECT_EQ(MemoryTakeSounds(),
+              (std::vector<std::pair<uint32_t, uint32_t>>{{800, 30}, {400, 30}}));
     EXPECT_EQ(MemoryTakeSleeps(), (std::vector<uint32_t>{900, 1}));
     EXPECT_TRUE(MemoryTakeSounds().empty());
     EXPECT_TRUE(MemoryTakeSleeps().empty());
@@ -196,6 +199,99 @@ TEST(MemoryConsole, StartUpModeAndSavedModeEnterAndLeaveFullScreen) {
         VioGetMode(&now);
         EXPECT_EQ(now.row, rows);
     }
+}
+
+}  // namespace
+
+// Found by argument lookup, so at file scope like the type.
+static std::ostream& operator<<(std::ostream& out, const MemoryRowChange& c) {
+    return out << "row " << c.row << " [" << c.from << ", " << c.to << ")";
+}
+
+namespace {
+
+// Which rows and columns a write changes: what the cells already held is no change, so an idle
+// pass that draws the same fields again leaves nothing to send to the terminal.
+struct ChangeCase {
+    const char* name;
+    void (*write)();
+    std::vector<MemoryRowChange> expected;
+};
+
+// Every case starts from this grid, its changes already taken.
+void PrepareChangeGrid() {
+    UseMemoryConsole();
+    VioWrtCharStrAtt("State:  Stop", 12, 0, 60, std::data({uint8_t{0x1E}}));
+    VioWrtCharStrAtt("row2", 4, 2, 0, std::data({uint8_t{0x07}}));
+    VioWrtCharStrAtt("row3", 4, 3, 0, std::data({uint8_t{0x07}}));
+    MemoryTakeChangedRows();
+}
+
+const uint8_t kYellowOnBlue = 0x1E;
+const uint8_t kBlank[] = {' ', 0x07};
+
+const ChangeCase kChangeCases[] = {
+    {"same text and attribute again",
+     [] { VioWrtCharStrAtt("State:  Stop", 12, 0, 60, &kYellowOnBlue); },
+     {}},
+    {"same characters only", [] { VioWrtCharStr("State:  Stop", 12, 0, 60); }, {}},
+    {"same attribute only", [] { VioWrtNAttr(&kYellowOnBlue, 12, 0, 60); }, {}},
+    {"same cells",
+     [] {
+         VioWrtCellStr(std::data({uint8_t{'r'}, uint8_t{0x07}}), 2, 2, 0);
+     },
+     {}},
+    {"blanks over blanks", [] { VioWrtNCell(kBlank, 80, 20, 0); }, {}},
+    {"one word changed", [] { VioWrtCharStr("State:    Go", 12, 0, 60); }, {{0, 68, 72}}},
+    {"first and last cell changed give the span between",
+     [] { VioWrtCharStr("Xtate:  StoX", 12, 0, 60); },
+     {{0, 60, 72}}},
+    {"attribute changed, characters kept",
+     [] { VioWrtNAttr(std::data({uint8_t{0x4E}}), 3, 0, 61); },
+     {{0, 61, 64}}},
+    {"a run into the next row",
+     [] {
+         VioWrtNCell(std::data({uint8_t{'x'}, uint8_t{0x70}}), 4, 5, 78);
+     },
+     {{5, 78, 80}, {6, 0, 2}}},
+    {"clipped at the end of the grid",
+     [] {
+         VioWrtNCell(std::data({uint8_t{'x'}, uint8_t{0x70}}), 100, 33, 79);
+     },
+     {{33, 79, 80}}},
+    {"outside the grid",
+     [] {
+         VioWrtNCell(std::data({uint8_t{'x'}, uint8_t{0x70}}), 10, 34, 0);
+     },
+     {}},
+    {"scroll moves the region (\"row2\" and \"row3\" differ in one cell)",
+     [] { VioScrollUp(1, 0, 3, 3, 1, kBlank); },
+     {{1, 0, 4}, {2, 3, 4}, {3, 0, 4}}},
+    {"scroll of blanks over blanks", [] { VioScrollUp(10, 0, 20, 79, 1, kBlank); }, {}},
+    {"changed and changed back is still looked at",
+     [] {
+         VioWrtCharStr("Go", 2, 0, 70);
+         VioWrtCharStr("op", 2, 0, 70);
+     },
+     {{0, 70, 72}}},
+};
+
+TEST(MemoryConsole, WritesChangeOnlyCellsThatDiffer) {
+    for (const ChangeCase& c : kChangeCases) {
+        PrepareChangeGrid();
+        c.write();
+        EXPECT_EQ(MemoryTakeChangedRows(), c.expected) << c.name;
+    }
+}
+
+TEST(MemoryConsole, ChangesAreTakenOnce) {
+    PrepareChangeGrid();
+    VioWrtCharStr("Go", 2, 0, 70);
+    VioWrtCharStr("!", 1, 30, 5);
+    EXPECT_EQ(MemoryTakeChangedRows(), (std::vector<MemoryRowChange>{{0, 70, 72}, {30, 5, 6}}));
+    EXPECT_TRUE(MemoryTakeChangedRows().empty());
+    VioWrtCharStr("Go", 2, 0, 70);
+    EXPECT_TRUE(MemoryTakeChangedRows().empty());
 }
 
 }  // namespace

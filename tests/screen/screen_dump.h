@@ -57,7 +57,12 @@ inline std::string RowLetters(uint16_t row) {
 // The whole grid: 34 character rows framed by '|', a blank line, 34 attribute rows.
 inline std::string Screen() {
     std::string out;
-    for (uint16_t r = 0; r < 34; ++r) out += "|" + RowCharacters(r) + "|\n";
+    // Appended piece by piece: "|" + row trips a false -Wrestrict of GCC 12 at -O3.
+    for (uint16_t r = 0; r < 34; ++r) {
+        out += '|';
+        out += RowCharacters(r);
+        out += "|\n";
+    }
     out += "\n";
     for (uint16_t r = 0; r < 34; ++r) out += RowLetters(r) + "\n";
     return out;
