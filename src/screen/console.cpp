@@ -170,6 +170,9 @@ void CollectKeys(int waitMs) {
         keys[(keyHead + keyCount) % kKeyCapacity] = bytes[i];
         ++keyCount;
     }
+    // A terminal that went away ends the run as a hang-up would, even when no SIGHUP came
+    // (its session leader may ignore it); otherwise the program would run on unseen.
+    if (TerminalHungUp()) RecordSignal(SIGHUP);
 }
 
 // The moments the changed cells go out: a key check, a key wait, a sleep.

@@ -61,6 +61,8 @@ struct Terminal {
     size_t inputLength = 0;
     timespec lastInput = {};
     timespec lastSizeCheck = {};
+    // The input ended: end of file, EIO or a hang-up from poll.
+    bool hungUp = false;
 };
 
 Terminal terminal;
@@ -208,11 +210,19 @@ void ShowSmallNotice() {
 }
 
 void ReadInput(int waitMs) {
+    // A hung-up terminal polls ready at once for ever; looking again would only spin.
+    if (terminal.hungUp) return;
     pollfd p = {terminal.fd, POLLIN, 0};
-    if (poll(&p, 1, waitMs) <= 0 || !(p.revents & POLLIN)) return;
+    if (poll(&p, 1, waitMs) <= 0) return;
+    if (!(p.revents & POLLIN)) {
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) terminal.hungUp = true;
+        return;
+    }
     const size_t room = sizeof terminal.input - terminal.inputLength;
     if (room == 0) return;
     const ssize_t n = read(terminal.fd, terminal.input + terminal.inputLength, room);
+    // In cbreak mode a read that was ready returns no bytes only at a hang-up.
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) terminal.hungUp = true;
     if (n <= 0) return;
     terminal.inputLength += static_cast<size_t>(n);
     clock_gettime(CLOCK_MONOTONIC, &terminal.lastInput);
@@ -445,6 +455,8 @@ size_t TerminalCollectKeys(uint8_t* into, size_t capacity, int waitMs) {
     ReadInput(wait);
     return DecodeInput(into, capacity);
 }
+
+bool TerminalHungUp() { return terminal.active && terminal.hungUp; }
 
 void TerminalBell(uint32_t frequency, uint32_t duration) {
     if (!terminal.active) return;

@@ -34,5 +34,7 @@ void TerminalFlush(const GridCell* grid, const RowSpan* changed);
 // Reads what the terminal sent and stores the decoded PC key bytes; waits up to waitMs for
 // input (-1: until a key or a signal). Returns the number of bytes stored.
 size_t TerminalCollectKeys(uint8_t* into, size_t capacity, int waitMs);
+// True once the terminal's input ended (the line hung up); no more input is looked for then.
+bool TerminalHungUp();
 // The bell; never blocks.
 void TerminalBell(uint32_t frequency, uint32_t duration);

@@ -1,5 +1,5 @@
 // The terminal backend on a bare pseudo-terminal: nothing is written while nothing changes,
-// and the whole screen of BuildScreen arrives in a tmux window cell by cell as on the grid.
+// a lone Esc is a key of its own, and a terminal that goes away ends the run as a hang-up.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -24,7 +24,10 @@ std::string ReadText(const std::string& path) {
 
 class PtyProbe : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { Start(false); }
+    // leaderIgnoresHangUp: the probe runs under a session leader that ignores SIGHUP, so a
+    // hang-up of the terminal sends no signal to the probe.
+    void Start(bool leaderIgnoresHangUp) {
         log_ = ::testing::TempDir() + "korvan-pty-" + std::to_string(getpid()) + ".log";
         std::remove(log_.c_str());
         winsize size = {};
@@ -36,6 +39,7 @@ protected:
         if (pid_ == 0) {
             setenv("TERM", "xterm-256color", 1);
             setenv("LC_ALL", "C.UTF-8", 1);
+            if (leaderIgnoresHangUp) RunUnderLeader();
             execl(KORVAN_SCREEN_PROBE, KORVAN_SCREEN_PROBE, log_.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -48,6 +52,18 @@ protected:
             while (waitpid(pid_, &status, WNOHANG) == 0) Pump(10);
         }
         if (master_ >= 0) close(master_);
+    }
+    [[noreturn]] void RunUnderLeader() {
+        signal(SIGHUP, SIG_IGN);
+        const pid_t probe = fork();
+        if (probe == 0) {
+            signal(SIGHUP, SIG_DFL);
+            execl(KORVAN_SCREEN_PROBE, KORVAN_SCREEN_PROBE, log_.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        if (probe < 0 || waitpid(probe, &status, 0) != probe) _exit(126);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
     // Reads what the probe wrote, waiting up to waitMs for the first byte.
     size_t Pump(int waitMs) {
@@ -105,6 +121,34 @@ TEST_F(PtyProbe, LoneEscArrivesAlone) {
     const size_t at = log.find("key 27 at ") + 10;
     const long arrived = std::stol(log.substr(at));
     std::printf("lone Esc after %ld us\n", arrived - (sent.tv_sec * 1000000L + sent.tv_nsec / 1000));
+}
+
+class PtyHangUp : public PtyProbe {
+protected:
+    void SetUp() override { Start(true); }
+};
+
+TEST_F(PtyHangUp, TerminalGoneWithoutSignalEndsAsHangUp) {
+    ASSERT_TRUE(WaitForLog("idle done\n"));
+    // The master side closed: the terminal is gone, and the ignoring leader keeps the SIGHUP.
+    close(master_);
+    master_ = -1;
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 500 && ended == 0; ++i) {
+        ended = waitpid(pid_, &status, WNOHANG);
+        if (ended == 0) poll(nullptr, 0, 10);
+    }
+    if (ended != pid_) {
+        // Leader and probe share a process group.
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    ASSERT_TRUE(ended > 0) << "still running after the terminal went away";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), SIGHUP);
+    EXPECT_NE(ReadText(log_).find("ended 1\n"), std::string::npos) << ReadText(log_);
 }
 
 }  // namespace

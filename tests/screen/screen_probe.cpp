@@ -1,6 +1,7 @@
 // The whole screen in a real terminal for the terminal tests: default settings, the recording
 // fake of the library, BuildScreen in the 34-row mode; then idle passes as the main loop makes
-// them, a log line after each stage, and keys logged with the time they were read.
+// them, a log line after each stage, and keys logged with the time they were read. Ends on
+// 'q' or a caught signal, with the signal's number as exit status.
 #include <time.h>
 
 #include <cstdio>
@@ -68,7 +69,9 @@ int main(int argc, char** argv) {
             DosSleep(1);
         }
     }
+    const int signal = CaughtSignal();
     VioSetMode(&saved);
+    std::fprintf(log, "ended %d\n", signal);
     std::fclose(log);
-    return 0;
+    return signal;
 }
