@@ -117,10 +117,42 @@ void P50xDriver::StartPoll(Millis now) {
     pollsOutstanding_ += 2;
 }
 
+// The station answers in P50X-only mode: the caller may go on. The settings that only matter
+// later go first on the running line; commands wait until their answers are in, since the
+// scan range decides what a sensor group needs.
+void P50xDriver::BecomeReady(DriverHost& host, uint8_t statusBits, Millis now) {
+    StateImage& image = host.Image();
+    image.state = ((statusBits & kStatusPower) ? 0u : TAMO_STATE_STOPPED) |
+                  ((statusBits & kStatusHalt) ? TAMO_STATE_HALTED : 0u);
+    phase_ = Phase::Running;
+    openState_ = OpenState::Ready;
+    nextPoll_ = now + options_.pollInterval;
+    // "RT 255": no long CTS hold after a power-off made at the station. Not essential: a
+    // station without it only makes the wait after such a power-off longer.
+    Message noHold;
+    noHold.bytes = EncodeNoCtsHold();
+    noHold.reply = ReplyKind::Ascii;
+    noHold.purpose = Purpose::Handshake;
+    Queue(std::move(noHold));
+    // How many s88 half-modules the station reads; an old firmware without it keeps 16.
+    Message scan;
+    scan.bytes = Bytes{kX88PGet, 0x00};
+    scan.reply = ReplyKind::Value;
+    scan.purpose = Purpose::ScanGet;
+    Queue(std::move(scan));
+}
+
+bool P50xDriver::SetupOutstanding() const {
+    return std::any_of(inFlight_.begin(), inFlight_.end(), [](const Message& m) {
+        return m.purpose == Purpose::Handshake || m.purpose == Purpose::ScanGet;
+    });
+}
+
 // Sends whatever may go now, in this order: due retries, due turnout offs, the rest in turn,
 // while the answers outstanding fit the station's input buffer.
 void P50xDriver::Pump(DriverHost& host, Millis now) {
     if (phase_ != Phase::Running && phase_ != Phase::Leaving) return;
+    if (now < settleUntil_) return;
     if (phase_ == Phase::Running && !closing_ && now >= nextPoll_) StartPoll(now);
     auto fits = [&](const Message& m) {
         return inFlight_.empty() || inFlightBytes_ + m.bytes.size() <= options_.windowBytes;
@@ -169,7 +201,7 @@ void P50xDriver::Pump(DriverHost& host, Millis now) {
 
 bool P50xDriver::CanAccept() const {
     return phase_ == Phase::Running && !closing_ && outgoing_.empty() &&
-           inFlightBytes_ < options_.windowBytes;
+           inFlightBytes_ < options_.windowBytes && !SetupOutstanding();
 }
 
 uint32_t P50xDriver::Validate(const Command& c) const {
@@ -322,6 +354,15 @@ void P50xDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, Milli
         return;
     }
     while (!rx_.empty()) {
+        if (inFlight_.empty() && now < settleUntil_) {
+            // Right after the open: P50 still reads the line, the mode never changed.
+            host.CountGarbage(static_cast<uint32_t>(rx_.size()));
+            rx_.clear();
+            outgoing_.clear();
+            Fail(TAMO_E_NO_RESPONSE, "the Intellibox did not switch to P50X-only mode");
+            host.ReportFailure(TAMO_E_NO_RESPONSE);
+            return;
+        }
         if (inFlight_.empty()) {
             // Bytes nobody asked for: the line is out of step (or the station restarted).
             host.CountGarbage(static_cast<uint32_t>(rx_.size()));
@@ -371,8 +412,8 @@ void P50xDriver::Handshake(DriverHost& host, Millis now) {
                     Fail(TAMO_E_NO_RESPONSE,
                          "the Intellibox is in firmware download mode; restart it before use");
                 } else if (b == kOk) {
-                    phase_ = Phase::CtsHold;
-                    host.Write(EncodeNoCtsHold());
+                    phase_ = Phase::FirstStatus;
+                    host.Write(EncodeOpcode(kXStatus));
                     phaseDeadline_ = now + options_.replyBound;
                 } else if (++probeAttempts_ < 3) {
                     host.CountGarbage(1);
@@ -398,40 +439,25 @@ void P50xDriver::Handshake(DriverHost& host, Millis now) {
             if (framedAscii()) {
                 rx_.clear();
                 phase_ = Phase::Verify;
-                host.Write(EncodeOpcode(kXNop));
+                Bytes twoNops = EncodeOpcode(kXNop);
+                twoNops.push_back(kXNop);
+                host.Write(twoNops);
                 phaseDeadline_ = now + options_.replyBound;
             }
             break;
-        case Phase::Verify:
-            if (!rx_.empty()) {
-                bool ok = rx_[0] == kOk && rx_.size() == 1;
-                if (!ok) {
-                    // Two bytes would mean P50 still reads it: the mode did not change.
-                    if (now < firstByteAt_ + options_.probeSettle && rx_.size() == 1) break;
-                    host.CountGarbage(static_cast<uint32_t>(rx_.size()));
-                    rx_.clear();
-                    Fail(TAMO_E_NO_RESPONSE, "the Intellibox did not switch to P50X-only mode");
-                    break;
-                }
-                if (now < firstByteAt_ + options_.probeSettle) break;
+        case Phase::Verify: {
+            if (rx_.size() < 2) break;
+            // No waiting here for bytes that may follow: the status is asked at once (a bare
+            // opcode, only a read to P50), and any byte beyond its answer until settleUntil_
+            // still shows that P50 reads the line.
+            bool ok = rx_.size() == 2 && rx_[0] == kOk && rx_[1] == kOk;
+            if (!ok) {
+                host.CountGarbage(static_cast<uint32_t>(rx_.size()));
                 rx_.clear();
-                phase_ = Phase::CtsHold;
-                host.Write(EncodeNoCtsHold());
-                phaseDeadline_ = now + options_.replyBound;
+                Fail(TAMO_E_NO_RESPONSE, "the Intellibox did not switch to P50X-only mode");
+                break;
             }
-            break;
-        case Phase::CtsHold:
-            if (framedAscii()) {
-                rx_.clear();
-                phase_ = Phase::ScanGet;
-                host.Write(Bytes{kX88PGet, 0x00});
-                phaseDeadline_ = now + options_.replyBound;
-            }
-            break;
-        case Phase::ScanGet: {
-            Framed f = FrameReply(ReplyKind::Value, rx_);
-            if (f.scan == Scan::NeedMore) break;
-            if (f.scan == Scan::Complete && f.length == 2) scanHalfModules_ = rx_[1];
+            settleUntil_ = firstByteAt_ + options_.probeSettle;
             rx_.clear();
             phase_ = Phase::FirstStatus;
             host.Write(EncodeOpcode(kXStatus));
@@ -441,15 +467,16 @@ void P50xDriver::Handshake(DriverHost& host, Millis now) {
         case Phase::FirstStatus: {
             Framed f = FrameReply(ReplyKind::XStatus, rx_);
             if (f.scan != Scan::Complete) break;
+            if (f.length < rx_.size() && now < settleUntil_) {
+                host.CountGarbage(static_cast<uint32_t>(rx_.size()));
+                rx_.clear();
+                Fail(TAMO_E_NO_RESPONSE, "the Intellibox did not switch to P50X-only mode");
+                break;
+            }
             uint8_t bits = rx_[0];
             if (f.length < rx_.size()) host.CountGarbage(static_cast<uint32_t>(rx_.size() - f.length));
             rx_.clear();
-            StateImage& image = host.Image();
-            image.state = ((bits & kStatusPower) ? 0u : TAMO_STATE_STOPPED) |
-                          ((bits & kStatusHalt) ? TAMO_STATE_HALTED : 0u);
-            phase_ = Phase::Running;
-            openState_ = OpenState::Ready;
-            nextPoll_ = now + options_.pollInterval;
+            BecomeReady(host, bits, now);
             break;
         }
         default:
@@ -512,6 +539,9 @@ void P50xDriver::HandleAnswer(DriverHost& host, const Message& m, std::span<cons
             }
             return;
         case Purpose::Handshake:
+            return;
+        case Purpose::ScanGet:
+            if (a.size() == 2 && a[0] == kOk) scanHalfModules_ = a[1];
             return;
         case Purpose::Power:
         case Purpose::Loco:
@@ -628,8 +658,6 @@ Millis P50xDriver::Tick(DriverHost& host, Millis now) {
         case Phase::AskMixed:
         case Phase::EnterOnly:
         case Phase::Verify:
-        case Phase::CtsHold:
-        case Phase::ScanGet:
         case Phase::FirstStatus: {
             if (!rx_.empty()) Handshake(host, now);
             if (phase_ >= Phase::Running) break;
@@ -646,20 +674,6 @@ Millis P50xDriver::Tick(DriverHost& host, Millis now) {
                              "the Intellibox speaks only the 6050 protocol: enable P50X in its "
                              "interface settings (P50X or P50 and P50X)");
                         break;
-                    case Phase::CtsHold:
-                        // Not essential: without it only the wait after a power-off is longer.
-                        rx_.clear();
-                        phase_ = Phase::ScanGet;
-                        host.Write(Bytes{kX88PGet, 0x00});
-                        phaseDeadline_ = now + options_.replyBound;
-                        return phaseDeadline_;
-                    case Phase::ScanGet:
-                        // An old firmware without it: keep the usual range.
-                        rx_.clear();
-                        phase_ = Phase::FirstStatus;
-                        host.Write(EncodeOpcode(kXStatus));
-                        phaseDeadline_ = now + options_.replyBound;
-                        return phaseDeadline_;
                     default:
                         Fail(TAMO_E_NO_RESPONSE, "the Intellibox stopped answering during the open");
                         break;
@@ -731,6 +745,7 @@ Millis P50xDriver::Tick(DriverHost& host, Millis now) {
     Pump(host, now);
 
     Millis want = closing_ ? now + 100 : nextPoll_;
+    if (now < settleUntil_) want = std::min(want, settleUntil_);
     if (!inFlight_.empty()) want = std::min(want, inFlight_.front().sentAt + options_.replyBound);
     for (const Message& r : retries_) want = std::min(want, std::max(r.dueAt, turnoutHoldUntil_));
     for (const Pulse& p : pulses_) want = std::min(want, std::max(p.offAt, turnoutHoldUntil_));

@@ -60,9 +60,7 @@ private:
         Probe,       // bare XNOP sent, counting answer bytes
         AskMixed,    // "X" CR sent: does P50X answer next to P50?
         EnterOnly,   // "XZzA1" CR sent
-        Verify,      // XNOP in P50X-only mode
-        CtsHold,     // "RT 255": no long CTS hold after a power-off made at the station
-        ScanGet,     // how many s88 half-modules the station reads
+        Verify,      // two XNOPs in P50X-only mode: two single 00s, where P50 would send four bytes
         FirstStatus, // the state before the program's first look
         Running,
         Resync,      // after stray bytes or a missing answer: quiet, then a bare XNOP
@@ -71,7 +69,7 @@ private:
         Failed,
     };
     enum class Purpose : uint8_t {
-        Handshake, Status, Event, EvtSen, EvtLok, EvtTrn,
+        Handshake, ScanGet, Status, Event, EvtSen, EvtLok, EvtTrn,
         Power, Loco, Functions, TurnoutOn, TurnoutOff, ScanSet, Sensor,
     };
     struct Message {
@@ -108,6 +106,8 @@ private:
     uint32_t OffBytesInFlight() const;
     bool Stale(const Message& m) const;
     void StartPoll(Millis now);
+    void BecomeReady(DriverHost& host, uint8_t statusBits, Millis now);
+    bool SetupOutstanding() const;
     void Handshake(DriverHost& host, Millis now);
     void HandleAnswer(DriverHost& host, const Message& m, std::span<const uint8_t> answer, Millis now);
     void HandleStatusAnswer(DriverHost& host, const Message& m, uint8_t code, Millis now);
@@ -132,6 +132,9 @@ private:
     uint32_t probeAttempts_ = 0;
     bool probeOut_ = false;  // on the way back: the bare XNOP is out
     Millis probeSentAt_ = 0;
+    // Until then a byte nobody asked for means P50 still reads the line: the mode did not
+    // change. Nothing is sent before it, so no P50X byte reaches a station that reads P50.
+    Millis settleUntil_ = 0;
 
     std::deque<Message> inFlight_;
     uint32_t inFlightBytes_ = 0;

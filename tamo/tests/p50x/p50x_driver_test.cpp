@@ -2,6 +2,8 @@
 // the test, time moved by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "p50x_test_support.h"
 #include "tamo.h"
 
@@ -21,19 +23,20 @@ protected:
         }
         driver.Tick(host, now);
     }
-    // The open against a station already in P50X-only mode.
+    // The open against a station already in P50X-only mode, with the settings asked after it.
     void OpenReady(uint8_t status = 0x08) {
         driver.Start(host, now);
         ASSERT_EQ(host.Take(), Bytes{0xC4});
         Answer({0x00});
         Pass(options.probeSettle);
-        ASSERT_EQ(host.Take(), (Bytes{'R', 'T', ' ', '2', '5', '5', 0x0D}));
-        Answer({'R', 'T', 0x0D, ']'});
-        ASSERT_EQ(host.Take(), (Bytes{0x9C, 0x00}));
-        Answer({0x00, 0x10});
         ASSERT_EQ(host.Take(), Bytes{0xA2});
         Answer({status});
         ASSERT_EQ(driver.State(), OpenState::Ready);
+        Pass(0);
+        ASSERT_EQ(host.Take(), (Bytes{'R', 'T', ' ', '2', '5', '5', 0x0D, 0x9C, 0x00}));
+        Answer({'R', 'T', 0x0D, ']'});
+        Answer({0x00, 0x10});
+        ASSERT_TRUE(driver.CanAccept());
         host.monitoring = 0;
     }
     // Sends a command the way the channel does: the image first, then Execute.
@@ -73,18 +76,66 @@ TEST_F(P50xDriverTest, OpenFromMixedModeSwitchesToP50xOnly) {
     Answer({0x0D, ']'});
     EXPECT_EQ(host.Take(), (Bytes{0x58, 'Z', 'z', 'A', '1', 0x0D}));
     Answer({'o', 'k', 0x0D, ']'});
-    EXPECT_EQ(host.Take(), Bytes{0xC4});
-    Answer({0x00});
-    Pass(options.probeSettle);
-    EXPECT_EQ(host.Take(), (Bytes{'R', 'T', ' ', '2', '5', '5', 0x0D}));
-    Answer({0x0D, ']'});
-    EXPECT_EQ(host.Take(), (Bytes{0x9C, 0x00}));
-    Answer({0x00, 0x10});
+    EXPECT_EQ(host.Take(), (Bytes{0xC4, 0xC4}));
+    Answer({0x00, 0x00});
+    // No wait for more: the state is asked at once, and the caller may go on with its answer.
     EXPECT_EQ(host.Take(), Bytes{0xA2});
     EXPECT_EQ(driver.State(), OpenState::Pending);
     Answer({0x00});  // power off
     EXPECT_EQ(driver.State(), OpenState::Ready);
     EXPECT_EQ(host.image.state, TAMO_STATE_STOPPED);
+    // Nothing more goes out until no late byte can show P50 still reading the line.
+    Pass(options.probeSettle - 1);
+    EXPECT_TRUE(host.Take().empty());
+    EXPECT_FALSE(driver.CanAccept());
+    Pass(1);
+    EXPECT_EQ(host.Take(), (Bytes{'R', 'T', ' ', '2', '5', '5', 0x0D, 0x9C, 0x00}));
+    EXPECT_FALSE(driver.CanAccept());  // the scan range decides what a sensor group needs
+    Answer({'R', 'T', 0x0D, ']'});
+    Answer({0x00, 0x04});
+    EXPECT_TRUE(driver.CanAccept());
+    // The range the station answered counts: 4 half-modules, so module 3 needs it widened.
+    EXPECT_EQ(Send(Enable(5)), (Bytes{0x9D, 0x00, 0x06, 0x98, 0x03}));
+    EXPECT_TRUE(host.failures.empty());
+}
+
+// A station that answers "XZzA1" but goes on reading P50: each bare XNOP is a module read of
+// two bytes. Caught whenever the extra bytes come, before or just after the open's end.
+TEST_F(P50xDriverTest, AStationThatStaysInMixedModeIsCaught) {
+    struct Case {
+        const char* what;
+        std::vector<Bytes> answers;  // after the two XNOPs, one Answer each
+        bool readyFirst;
+    };
+    const Case cases[] = {
+        {"four bytes at once", {{0x00, 0x00, 0x00, 0x00}}, false},
+        {"the first pair, then the second with the state", {{0x00, 0x00}, {0x00, 0x00}}, false},
+        {"one late byte after the state", {{0x00, 0x00}, {0x00}, {0x00}}, true},
+        {"a first pair that is no 00 00", {{0x12, 0x34}}, false},
+    };
+    for (const Case& c : cases) {
+        Reset(Quiet());
+        driver.Start(host, now);
+        Answer({0x12, 0x34});
+        Answer({0x0D, ']'});
+        Answer({'o', 'k', 0x0D, ']'});
+        ASSERT_EQ(host.Take().back(), 0xC4) << c.what;
+        for (size_t i = 0; i < c.answers.size(); ++i) {
+            if (i + 1 == c.answers.size() && c.readyFirst) {
+                EXPECT_EQ(driver.State(), OpenState::Ready) << c.what;
+            }
+            now += 1;
+            Answer(c.answers[i]);
+        }
+        EXPECT_EQ(driver.State(), OpenState::Failed) << c.what;
+        EXPECT_NE(driver.FailureText().find("did not switch"), std::string::npos) << c.what;
+        EXPECT_EQ(host.failures.size(), c.readyFirst ? 1u : 0u) << c.what;
+        host.Take();
+        Pass(1000);
+        // Not one byte more for a station that would read it as P50.
+        EXPECT_TRUE(host.Take().empty()) << c.what;
+        EXPECT_FALSE(driver.CanAccept()) << c.what;
+    }
 }
 
 TEST_F(P50xDriverTest, OpenFailsWithoutAnswer) {
@@ -122,13 +173,23 @@ TEST_F(P50xDriverTest, OpenGoesOnWhenOptionalSettingsGetNoAnswer) {
     host.Take();
     Answer({0x00});
     Pass(options.probeSettle);
-    EXPECT_EQ(host.Take(), (Bytes{'R', 'T', ' ', '2', '5', '5', 0x0D}));
-    Pass(options.replyBound);
-    EXPECT_EQ(host.Take(), (Bytes{0x9C, 0x00}));
-    Pass(options.replyBound);
     EXPECT_EQ(host.Take(), Bytes{0xA2});
     Answer({0x08});
     EXPECT_EQ(driver.State(), OpenState::Ready);
+    Pass(0);
+    EXPECT_EQ(host.Take(), (Bytes{'R', 'T', ' ', '2', '5', '5', 0x0D, 0x9C, 0x00}));
+    // An old firmware: neither answers. The line finds its step again, nothing is reported.
+    Pass(options.replyBound + options.quietBeforeResync);
+    EXPECT_EQ(host.Take(), Bytes{0xC4});
+    Answer({0x00});
+    Pass(options.probeSettle);
+    EXPECT_TRUE(driver.CanAccept());
+    EXPECT_TRUE(host.failures.empty());
+    // The usual range of 16 half-modules stays: module 8 is within it, no X88PSet (9D).
+    Bytes sent = Send(Enable(15));
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), uint8_t{0x9D}), 0);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(Bytes(sent.end() - 2, sent.end()), (Bytes{0x98, 0x08}));
 }
 
 TEST_F(P50xDriverTest, OpenStateShowsHalt) {
