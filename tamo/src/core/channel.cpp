@@ -137,6 +137,13 @@ uint32_t Channel::Submit(const Command& command) {
             published_.Add(kDiscarded);
             return TAMO_E_LINE_LOST;
         }
+        if (openState_ == OpenState::Failed) {
+            // The driver gave up after its open (a station in the wrong mode): nothing will go
+            // out any more, so no control may look accepted.
+            published_.Add(kDiscarded);
+            uint32_t code = driver_->FailureCode();
+            return code != 0 ? code : TAMO_E_NO_RESPONSE;
+        }
         uint32_t status = CheckImageBounds(command);
         if (status == 0) status = driver_->Validate(command);
         if (status != 0) {

@@ -225,6 +225,22 @@ TEST_F(ChannelTest, FailureAfterSendingComesBackOnTheNextControl) {
     EXPECT_EQ(TamoControlLocSpeed(handle_, 3, 12, 0, 0), 0);
 }
 
+TEST_F(ChannelTest, ADriverThatGivesUpAfterItsOpenRefusesEveryControl) {
+    Open();
+    peer_->Send({'x'});
+    int32_t status = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        status = TamoGo(handle_);
+        return status != 0;
+    }));
+    EXPECT_EQ(status, static_cast<int32_t>(TAMO_E_REFUSED + 7));
+    // Each later control too, not only the first after it.
+    EXPECT_EQ(TamoControlTurnout(handle_, 5, 3, 0), static_cast<int32_t>(TAMO_E_REFUSED + 7));
+    EXPECT_EQ(TamoControlLocSpeed(handle_, 3, 1, 0, 0), static_cast<int32_t>(TAMO_E_REFUSED + 7));
+    EXPECT_EQ(TamoClose(handle_), 0u);
+    handle_ = 0;
+}
+
 TEST_F(ChannelTest, MissingAnswerIsReportedNotLost) {
     Open();
     ASSERT_EQ(TamoGo(handle_), 0);
