@@ -189,6 +189,9 @@ uint16_t VioWrtCellStr(const uint8_t* cells, uint16_t length, uint16_t row, uint
     EnsureGrid();
     const int offset = Offset(row, column);
     const size_t n = Clip(offset, length / 2u);
+    // The usual case, a row drawn again as it is, settled in one compare.
+    static_assert(sizeof(GridCell) == 2);
+    if (n == 0 || std::memcmp(grid + offset, cells, 2 * n) == 0) return 0;
     for (size_t i = 0; i < n; ++i) Store(offset + i, GridCell{cells[2 * i], cells[2 * i + 1]});
     return 0;
 }

@@ -1,8 +1,6 @@
 // The row of eight decoder slots, read from the library on every call.
 #include "screen/decoder_panel.h"
 
-#include <cstdio>
-
 #include "config/settings.h"
 #include "link/channels.h"
 #include "screen/console.h"
@@ -20,9 +18,18 @@ struct Cell {
     uint8_t attribute;
 };
 
+// The first two digits of the address written with at least two digits ("05", "12" of 123).
+// By hand: the row is drawn on every idle pass, and a printf per slot was most of its cost.
+void FirstTwoDigits(uint16_t value, char* out) {
+    unsigned v = value;
+    while (v >= 100) v /= 10;
+    out[0] = static_cast<char>('0' + v / 10);
+    out[1] = static_cast<char>('0' + v % 10);
+}
+
 void FillSlot(Cell* slot, int index, const DecoderSlot& decoder, int32_t speed, uint32_t functions) {
-    char address[8];
-    std::snprintf(address, sizeof address, "%02hu", static_cast<unsigned short>(decoder.address));
+    char address[2];
+    FirstTwoDigits(decoder.address, address);
     slot[0] = {static_cast<uint8_t>('1' + index), numberAttr};
     slot[1] = {static_cast<uint8_t>(decoder.kind), decoderBlankCell[1]};
     slot[2] = {static_cast<uint8_t>(address[0]), addressAttr};
