@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -188,6 +189,8 @@ TEST_P(TerminalBackend, CellsKeysSmallWindowAndRestore) {
         expected += std::string(k.logged) + "\n";
         ASSERT_TRUE(LogHas(expected)) << k.name << "\n" << Log();
     }
+    // The probe's key count, redrawn after every key, reaches the terminal each time.
+    EXPECT_TRUE(TextShows("keys " + std::to_string(std::size(keys)))) << Text();
 
     // Too small: a notice, keys still arrive; large enough again: the grid comes back.
     Tmux("resize-window -t t -x 80 -y 24");
