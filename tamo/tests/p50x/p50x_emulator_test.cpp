@@ -1,6 +1,10 @@
 // The driver against the emulated Intellibox, bytes carried in memory by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "p50x_test_support.h"
 #include "tamo.h"
 
@@ -17,6 +21,24 @@ TEST(P50xWithEmulator, OpensFromMixedModeAndLeavesItAtClose) {
     line.Run(50);
     EXPECT_TRUE(line.driver.Closed());
     EXPECT_EQ(line.station.CurrentMode(), P50xStation::Mode::Mixed);
+    EXPECT_EQ(line.host.garbage, 0u);
+    EXPECT_TRUE(line.host.failures.empty());
+}
+
+// From mixed mode the open waits only for answers, never for time: at the line rate it takes
+// just the bytes' own time. The settings asked after it still reach the station.
+TEST(P50xWithEmulator, OpenFromMixedModeNeedsOnlyAnswers) {
+    MemoryLine line;
+    std::vector<std::string> log;
+    line.station.SetCommandLog([&](std::span<const uint8_t>, const std::string& text) { log.push_back(text); });
+    line.driver.Start(line.host, line.now);
+    line.Shuttle();
+    ASSERT_EQ(line.driver.State(), OpenState::Ready) << line.driver.FailureText();
+    EXPECT_EQ(line.station.CurrentMode(), P50xStation::Mode::P50XOnly);
+    line.Run(100);
+    EXPECT_TRUE(line.driver.CanAccept());
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                            [](const std::string& t) { return t.find("RT 255") != std::string::npos; }));
     EXPECT_EQ(line.host.garbage, 0u);
     EXPECT_TRUE(line.host.failures.empty());
 }
