@@ -171,6 +171,19 @@ TEST(SignalRecorder, RecordsTheFirstSignalOnly) {
     InstallSignalRecorder();
 }
 
+// A console without a terminal has no input that could end: waiting for keys that never come
+// is not a hang-up.
+TEST(SignalRecorder, NoTerminalNoHangUp) {
+    InstallSignalRecorder();
+    UseMemoryConsole();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(KbdKeyAvailable(), 0);
+        EXPECT_EQ(KbdReadKey(), 0);
+        DosSleep(1);
+    }
+    EXPECT_EQ(CaughtSignal(), 0);
+}
+
 }  // namespace
 
 namespace {
