@@ -357,6 +357,7 @@ void DosSleep(uint32_t milliseconds) {
         sleeps.Add(milliseconds);
         return;
     }
+    if (backend == Backend::kTerminal && TerminalSleep(milliseconds, caughtSignal)) return;
     timespec rest{static_cast<time_t>(milliseconds / 1000),
                   static_cast<long>(milliseconds % 1000) * 1000000L};
     // A signal ends the sleep early so the main loop sees it at once.

@@ -63,6 +63,9 @@ struct Terminal {
     timespec lastSizeCheck = {};
     // The input ended: end of file, EIO or a hang-up from poll.
     bool hungUp = false;
+    // The last sleep watched the input up to its end, so the key check right after it need
+    // not look again.
+    bool inputWatched = false;
 };
 
 Terminal terminal;
@@ -209,11 +212,8 @@ void ShowSmallNotice() {
     refresh();
 }
 
-void ReadInput(int waitMs) {
-    // A hung-up terminal polls ready at once for ever; looking again would only spin.
-    if (terminal.hungUp) return;
-    pollfd p = {terminal.fd, POLLIN, 0};
-    if (poll(&p, 1, waitMs) <= 0) return;
+// Reads what poll found on the terminal's input.
+void ReadReady(const pollfd& p) {
     if (!(p.revents & POLLIN)) {
         if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) terminal.hungUp = true;
         return;
@@ -226,6 +226,15 @@ void ReadInput(int waitMs) {
     if (n <= 0) return;
     terminal.inputLength += static_cast<size_t>(n);
     clock_gettime(CLOCK_MONOTONIC, &terminal.lastInput);
+}
+
+void ReadInput(int waitMs) {
+    terminal.inputWatched = false;
+    // A hung-up terminal polls ready at once for ever; looking again would only spin.
+    if (terminal.hungUp) return;
+    pollfd p = {terminal.fd, POLLIN, 0};
+    if (poll(&p, 1, waitMs) <= 0) return;
+    ReadReady(p);
 }
 
 void InstallResizeSignal() {
@@ -446,6 +455,10 @@ size_t TerminalCollectKeys(uint8_t* into, size_t capacity, int waitMs) {
     if (!terminal.active) return 0;
     size_t stored = DecodeInput(into, capacity);
     if (stored > 0) return stored;
+    if (waitMs == 0 && terminal.inputWatched) {
+        terminal.inputWatched = false;
+        return 0;
+    }
     // A blocking wait comes back now and then so the caller can look at signals and redraw.
     int wait = waitMs < 0 ? 100 : waitMs;
     if (terminal.inputLength > 0) {
@@ -454,6 +467,35 @@ size_t TerminalCollectKeys(uint8_t* into, size_t capacity, int waitMs) {
     }
     ReadInput(wait);
     return DecodeInput(into, capacity);
+}
+
+bool TerminalSleep(uint32_t milliseconds, const volatile sig_atomic_t& stop) {
+    if (!terminal.active || terminal.hungUp) return false;
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    // Keys that come during the sleep are read at once; the sleep still lasts its time.
+    while (stop == 0 && !terminal.hungUp) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+        if (left.tv_nsec < 0) {
+            left.tv_sec -= 1;
+            left.tv_nsec += 1000000000L;
+        }
+        if (left.tv_sec < 0) break;
+        pollfd p = {terminal.fd, POLLIN, 0};
+        const bool room = terminal.inputLength < sizeof terminal.input;
+        const int r = ppoll(room ? &p : nullptr, room ? 1 : 0, &left, nullptr);
+        if (r > 0) ReadReady(p);
+    }
+    terminal.inputWatched = stop == 0 && !terminal.hungUp;
+    return true;
 }
 
 bool TerminalHungUp() { return terminal.active && terminal.hungUp; }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <csignal>
 #include <cstdint>
 
 struct GridCell {
@@ -34,6 +35,10 @@ void TerminalFlush(const GridCell* grid, const RowSpan* changed);
 // Reads what the terminal sent and stores the decoded PC key bytes; waits up to waitMs for
 // input (-1: until a key or a signal). Returns the number of bytes stored.
 size_t TerminalCollectKeys(uint8_t* into, size_t capacity, int waitMs);
+// Sleeps while watching the keyboard, so that the key check after the sleep costs no look of
+// its own. Ends early when stop becomes nonzero (a caught signal). False when there is no
+// terminal to watch; the caller sleeps by itself then.
+bool TerminalSleep(uint32_t milliseconds, const volatile sig_atomic_t& stop);
 // True once the terminal's input ended (the line hung up); no more input is looked for then.
 bool TerminalHungUp();
 // The bell; never blocks.
