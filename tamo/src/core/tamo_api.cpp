@@ -111,8 +111,10 @@ uint32_t OpenChannel(const std::string& name, std::unique_ptr<Transport> transpo
     if (index < 0) return Nothing(TAMO_E_NOT_AVAILABLE, name + ": too many channels open");
     Slot& slot = gSlots[static_cast<size_t>(index)];
     auto channel = std::make_unique<Channel>(std::move(transport), std::move(driver), slot.image, limits);
-    channel->Start();
+    // Taken before the line starts, so a cancel that comes as soon as the first bytes are out
+    // is not missed.
     const uint32_t generation = gCancelGeneration.load();
+    channel->Start();
     std::string why;
     uint32_t status = channel->WaitOpen(why, [generation] { return gCancelGeneration.load() != generation; });
     if (status != 0) {
