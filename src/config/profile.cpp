@@ -101,6 +101,14 @@ bool ScanPair(FILE* file, Pair* pair) {
 
 bool Within(unsigned long n, uint32_t first, uint32_t last) { return n >= first && n <= last; }
 
+// Both items carry the letter (in either case) and lie within the bounds, the lower first.
+bool PairFits(const Pair& pair, char letter, uint32_t first, uint32_t last) {
+    const char lower = static_cast<char>(letter - 'A' + 'a');
+    const bool letters = (pair.letterA == letter || pair.letterA == lower) &&
+                         (pair.letterB == letter || pair.letterB == lower);
+    return letters && Within(pair.a, first, last) && Within(pair.b, first, last) && pair.b >= pair.a;
+}
+
 int ReadDeviceItem(FILE* file, int role) {
     char token[kLongestProfileToken + 1];
     // A file that ends here gives an empty item, which is reported like any item in error.
@@ -132,9 +140,7 @@ int ReadTurnoutPair(FILE* file) {
     const ProtocolRecord& row = ProtocolRowOf(settings.commandProtocol);
     Pair pair;
     const bool scanned = ScanPair(file, &pair);
-    if (scanned && (pair.letterA == 'T' || pair.letterA == 't') &&
-        (pair.letterB == 'T' || pair.letterB == 't') && Within(pair.a, row.turnoutFirst, row.turnoutLast) &&
-        Within(pair.b, row.turnoutFirst, row.turnoutLast) && pair.b >= pair.a) {
+    if (scanned && PairFits(pair, 'T', row.turnoutFirst, row.turnoutLast)) {
         const NumberRange range = SwitchRangeOfUserPair(settings.commandProtocol,
                                                         static_cast<uint32_t>(pair.a),
                                                         static_cast<uint32_t>(pair.b));
@@ -156,9 +162,7 @@ int ReadSensorPair(FILE* file) {
         settings.firstSensorGroup = settings.lastSensorGroup = 0;
         return 0;
     }
-    if (scanned && (pair.letterA == 'C' || pair.letterA == 'c') &&
-        (pair.letterB == 'C' || pair.letterB == 'c') && Within(pair.a, row.sensorFirst, row.sensorLast) &&
-        Within(pair.b, row.sensorFirst, row.sensorLast) && pair.b >= pair.a) {
+    if (scanned && PairFits(pair, 'C', row.sensorFirst, row.sensorLast)) {
         const NumberRange range = SensorRangeOfUserPair(settings.feedbackProtocol,
                                                         static_cast<uint32_t>(pair.a),
                                                         static_cast<uint32_t>(pair.b));
