@@ -1,6 +1,7 @@
 // The protocol drivers of the library, by protocol number of the program's protocol table.
 #include "driver.h"
 #include "loconet/loconet_driver.h"
+#include "m6050/m6050_protocol.h"
 #include "p50x/p50x_driver.h"
 
 namespace tamo {
@@ -9,6 +10,8 @@ DriverChoice MakeDriver(uint32_t protocol, DeviceKind device) {
     (void)device;
     switch (protocol) {
         // One case per protocol, each returning its folder's driver and line settings.
+        case 1: return m6050::MakeM6050Driver(device);
+        case 4: return m6050::MakeM6023Driver(device);
         case 16: return loconet::MakeLoconetDriver(device);
         case 18: return MakeP50xDriver(device);
         default:

@@ -1,0 +1,419 @@
+#include "m6050_driver.h"
+
+#include <algorithm>
+
+#include "tamo.h"
+
+namespace tamo::m6050 {
+
+namespace {
+
+constexpr uint64_t kMicros = 1000;
+
+uint32_t ModuleOfGroup(uint32_t group) {
+    return (group + 1) / 2;
+}
+
+Millis CeilMillis(uint64_t micros) {
+    return (micros + kMicros - 1) / kMicros;
+}
+
+}  // namespace
+
+M6050Driver::M6050Driver(DriverOptions options)
+    : options_(options),
+      byteMicros_(static_cast<uint64_t>(options.bitsPerByte) * 1000000u /
+                  std::max<uint32_t>(options.baud, 1)) {}
+
+void M6050Driver::Fail(uint32_t code, std::string text) {
+    openState_ = OpenState::Failed;
+    failureCode_ = code;
+    failureText_ = std::move(text);
+    job_.clear();
+}
+
+// Open: the interface has nothing to say but s88 data, so the open asks for some. Reset mode
+// on first (the power-on default, but an earlier program may have turned it off), then a read
+// of module 1, whose two bytes must come back: then the line, its rate and CTS are right.
+void M6050Driver::Start(DriverHost& host, Millis now) {
+    Step reset;
+    reset.wire = Encode(ResetMode{true});
+    reset.kind = Kind::ResetMode;
+    job_.push_back(reset);
+    Step read;
+    read.wire = Encode(ReadModule{1});
+    read.kind = Kind::Read;
+    read.target = 1;
+    read.modules = 1;
+    job_.push_back(read);
+    Pump(host, now);
+}
+
+bool M6050Driver::CanAccept() const {
+    return openState_ == OpenState::Ready && !closing_ && !waiting_;
+}
+
+uint32_t M6050Driver::Validate(const Command& c) const {
+    switch (c.kind) {
+        case Command::Kind::Turnout:
+            if (c.target < 1 || c.target > kMaxTurnout || c.extra > options_.longestOnTime)
+                return TAMO_E_RANGE;
+            // Without track power a turnout command hangs the interface until power comes back
+            // at the central unit, so none is sent after a Stop of ours until the next Go.
+            if (stopped_ || (!power_.empty() && !power_.back())) return TAMO_E_REFUSED;
+            return 0;
+        case Command::Kind::LocSpeed:
+            return c.target >= 1 && c.target <= kMaxLocoAddress ? 0 : TAMO_E_RANGE;
+        case Command::Kind::LocFunction:
+            if (c.target < 1 || c.target > kMaxLocoAddress) return TAMO_E_RANGE;
+            return (static_cast<uint32_t>(c.value) & ~0x1Fu) == 0 ? 0 : TAMO_E_RANGE;
+        case Command::Kind::EnableSensorGroup:
+            return c.target >= 1 && ModuleOfGroup(c.target) <= kMaxModule ? 0 : TAMO_E_RANGE;
+        case Command::Kind::Go:
+        case Command::Kind::Stop:
+            return 0;
+    }
+    return TAMO_E_RANGE;
+}
+
+void M6050Driver::Execute(DriverHost& host, const Command& c, Millis now) {
+    switch (c.kind) {
+        case Command::Kind::Go:
+            power_.push_back(true);
+            break;
+        case Command::Kind::Stop:
+            // A Go not yet sent is older than this Stop.
+            power_.clear();
+            power_.push_back(false);
+            break;
+        case Command::Kind::EnableSensorGroup: {
+            uint32_t module = ModuleOfGroup(c.target);
+            bool first = std::none_of(enabled_.begin(), enabled_.end(), [](bool e) { return e; });
+            enabled_[module] = true;
+            if (first) nextRoundAt_ = now;
+            break;
+        }
+        default:
+            waiting_ = c;
+            break;
+    }
+    Pump(host, now);
+}
+
+// Speed -127..+127 to a step and, when the sign changes, a direction change in the order the
+// interface needs: stop, toggle, the new speed (so a toggle never follows a toggle).
+void M6050Driver::BuildLocoSpeed(uint32_t address, int32_t speed) {
+    LocoRecord& r = locos_[address];
+    uint8_t step = StepOfSpeed(static_cast<uint32_t>(speed < 0 ? -speed : speed));
+    bool forward = speed > 0 ? true : speed < 0 ? false : r.forward;
+    auto add = [&](const Message& m) {
+        Step s;
+        s.wire = Encode(m);
+        s.kind = Kind::Loco;
+        s.target = address;
+        job_.push_back(s);
+    };
+    if (forward != r.forward) {
+        add(LocoSpeed{address, 0, r.light});
+        add(LocoToggle{address, r.light});
+        add(LocoSpeed{address, step, r.light});
+        r.forward = forward;
+    } else if (!r.driven || step != r.step) {
+        add(LocoSpeed{address, step, r.light});
+    }
+    r.step = step;
+    r.driven = true;
+}
+
+// The light goes with the speed (every speed command carries it); F1..F4 all at once.
+void M6050Driver::BuildLocoFunctions(uint32_t address, uint32_t bits) {
+    LocoRecord& r = locos_[address];
+    bool light = (bits & 1u) != 0;
+    uint8_t f1to4 = static_cast<uint8_t>((bits >> 1) & 0x0F);
+    if (!r.driven || light != r.light) {
+        r.light = light;
+        r.driven = true;
+        Step s;
+        s.wire = Encode(LocoSpeed{address, r.step, light});
+        s.kind = Kind::Loco;
+        s.target = address;
+        job_.push_back(s);
+    }
+    if (!r.functionsSent || f1to4 != r.f1to4) {
+        r.functionsSent = true;
+        r.f1to4 = f1to4;
+        Step s;
+        s.wire = Encode(Functions{address, f1to4});
+        s.kind = Kind::Functions;
+        s.target = address;
+        job_.push_back(s);
+    }
+}
+
+void M6050Driver::BuildJob(const Command& c) {
+    if (c.kind == Command::Kind::LocSpeed) BuildLocoSpeed(c.target, c.value);
+    if (c.kind == Command::Kind::LocFunction)
+        BuildLocoFunctions(c.target, static_cast<uint32_t>(c.value));
+}
+
+M6050Driver::Step M6050Driver::TurnoutStep(const Command& c) const {
+    Step on;
+    on.wire = Encode(Turnout{c.target, (c.value & 1) != 0});
+    on.kind = Kind::TurnoutOn;
+    on.target = c.target;
+    on.turnoutState = static_cast<uint8_t>(c.value);
+    on.onTime = c.extra != 0 ? c.extra : options_.onTime;
+    return on;
+}
+
+// A turnout that cannot go out after a Stop: the image shows again what was last sent, and
+// the next control reports the refusal.
+void M6050Driver::RefuseTurnout(DriverHost& host, uint32_t number) {
+    host.Image().turnouts[number] = turnoutSent_[number];
+    host.ReportFailure(TAMO_E_REFUSED);
+}
+
+bool M6050Driver::ReadDue(Millis now) const {
+    if (closing_ || openState_ != OpenState::Ready || now * kMicros < quietUntil_) return false;
+    if (!cycle_.empty()) return true;
+    bool any = std::any_of(enabled_.begin(), enabled_.end(), [](bool e) { return e; });
+    return any && now >= nextRoundAt_;
+}
+
+// The next read of this round; a new round reads the enabled modules in one go (modules 1..n)
+// or one by one, whichever takes the line for less time.
+M6050Driver::Step M6050Driver::NextRead(Millis now) {
+    if (cycle_.empty()) {
+        nextRoundAt_ = now + options_.sensorCycle;
+        uint32_t highest = 0;
+        uint32_t count = 0;
+        for (uint32_t m = 1; m <= kMaxModule; ++m)
+            if (enabled_[m]) {
+                highest = m;
+                ++count;
+            }
+        uint64_t together = (1 + 2 * highest) * byteMicros_;
+        uint64_t apart = count * 3 * byteMicros_ + (count - 1) * options_.readSettle * kMicros;
+        auto add = [&](const Message& m, uint32_t first, uint32_t modules) {
+            Step s;
+            s.wire = Encode(m);
+            s.kind = Kind::Read;
+            s.target = first;
+            s.modules = static_cast<uint8_t>(modules);
+            cycle_.push_back(s);
+        };
+        if (apart < together) {
+            for (uint32_t m = 1; m <= kMaxModule; ++m)
+                if (enabled_[m]) add(ReadModule{static_cast<uint8_t>(m)}, m, 1);
+        } else {
+            add(ReadModules{static_cast<uint8_t>(highest)}, 1, highest);
+        }
+    }
+    Step s = cycle_.front();
+    cycle_.pop_front();
+    return s;
+}
+
+// What goes next: Go and Stop first (a solenoid that is on goes off before a Stop), a due
+// solenoid off, the rest of the command in hand, then s88 reads and the next command by turns.
+std::optional<M6050Driver::Step> M6050Driver::NextStep(DriverHost& host, Millis now) {
+    auto off = [&] {
+        Step s;
+        s.wire = Encode(SolenoidOff{});
+        s.kind = Kind::SolenoidOff;
+        s.target = pulse_->number;
+        return s;
+    };
+    for (;;) {
+        if (!power_.empty()) {
+            if (pulse_ && !power_.front()) return off();
+            Step s;
+            s.go = power_.front();
+            s.wire = s.go ? Encode(Go{}) : Encode(Stop{});
+            s.kind = Kind::Power;
+            power_.pop_front();
+            return s;
+        }
+        if (pulse_ && now * kMicros >= pulse_->offAt) return off();
+        if (turnoutNext_ && stopped_) {
+            RefuseTurnout(host, turnoutNext_->target);
+            turnoutNext_.reset();
+        }
+        if (turnoutNext_ && !pulse_) {
+            Step s = *turnoutNext_;
+            turnoutNext_.reset();
+            return s;
+        }
+        if (!job_.empty()) {
+            Step s = job_.front();
+            job_.pop_front();
+            return s;
+        }
+        bool read = ReadDue(now);
+        if (read && (!waiting_ || !lastWasRead_)) return NextRead(now);
+        if (!waiting_) return std::nullopt;
+        if (waiting_->kind == Command::Kind::Turnout) {
+            // Never two solenoids on: one turnout waits for the other's off.
+            if (turnoutNext_) return read ? std::optional<Step>(NextRead(now)) : std::nullopt;
+            turnoutNext_ = TurnoutStep(*waiting_);
+            waiting_.reset();
+            continue;
+        }
+        Command c = *waiting_;
+        waiting_.reset();
+        BuildJob(c);
+    }
+}
+
+void M6050Driver::Send(DriverHost& host, const Step& step, uint64_t at) {
+    uint8_t first = step.wire.bytes[0];
+    host.Write(std::span<const uint8_t>(&first, 1));
+    lineFreeAt_ = std::max(at, lineFreeAt_) + byteMicros_;
+    uint64_t end = lineFreeAt_ + (step.wire.size == 2 ? options_.bytePauseMicros + byteMicros_ : 0);
+    uint64_t hold = options_.commandGap * kMicros;
+    switch (step.kind) {
+        case Kind::TurnoutOn:
+            // The next byte after the on is at the earliest the gap later; an on-time shorter
+            // than the gap comes out as long as the gap.
+            pulse_ = Pulse{step.target,
+                           end + std::max<uint64_t>(step.onTime, options_.commandGap) * kMicros};
+            turnoutSent_[step.target] = step.turnoutState;
+            break;
+        case Kind::SolenoidOff:
+            pulse_.reset();
+            break;
+        case Kind::Power:
+            stopped_ = !step.go;
+            break;
+        case Kind::Read:
+            answer_.Expect(static_cast<uint8_t>(step.target), step.modules);
+            answerDeadline_ =
+                end + 2u * step.modules * byteMicros_ + options_.answerBound * kMicros;
+            if (openState_ == OpenState::Ready) host.CountMonitoring();
+            hold = 0;  // the answer itself holds the line
+            break;
+        case Kind::Loco:
+        case Kind::Functions:
+        case Kind::ResetMode:
+            break;
+    }
+    lastWasRead_ = step.kind == Kind::Read;
+    if (step.wire.size == 2) {
+        second_ = step.wire.bytes[1];
+        secondAt_ = lineFreeAt_ + options_.bytePauseMicros;
+        holdAfterSecond_ = hold;
+    } else {
+        readyAt_ = lineFreeAt_ + hold;
+    }
+}
+
+void M6050Driver::Pump(DriverHost& host, Millis now) {
+    if (openState_ == OpenState::Failed || closed_) return;
+    uint64_t t = now * kMicros;
+    for (;;) {
+        if (second_) {
+            if (t < secondAt_) return;
+            uint8_t b = *second_;
+            second_.reset();
+            host.Write(std::span<const uint8_t>(&b, 1));
+            lineFreeAt_ = std::max(t, lineFreeAt_) + byteMicros_;
+            readyAt_ = lineFreeAt_ + holdAfterSecond_;
+            continue;
+        }
+        if (answer_.Waiting() || t < readyAt_) return;
+        std::optional<Step> step = NextStep(host, now);
+        if (!step) return;
+        Send(host, *step, t);
+    }
+}
+
+void M6050Driver::AnswerDone(DriverHost& host, Millis now) {
+    StateImage& image = host.Image();
+    for (const ModuleInputs& m : answer_.Take()) {
+        image.sensorGroups[2 * m.module - 1] = m.inputs1to8;
+        image.sensorGroups[2 * m.module] = m.inputs9to16;
+    }
+    readyAt_ = std::max(readyAt_, now * kMicros + options_.readSettle * kMicros);
+    if (openState_ == OpenState::Pending) {
+        // Nothing tells the track power: Go is shown only once this program has sent it.
+        image.state = TAMO_STATE_STOPPED;
+        openState_ = OpenState::Ready;
+    }
+}
+
+void M6050Driver::Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) {
+    uint32_t stray = 0;
+    for (uint8_t b : bytes) {
+        if (!answer_.Push(b)) ++stray;
+        if (answer_.Complete()) AnswerDone(host, now);
+    }
+    if (stray > 0) {
+        // Late bytes of an answer given up, or noise: no read until the line is quiet, so
+        // that they cannot be taken for the next answer.
+        host.CountGarbage(stray);
+        quietUntil_ = now * kMicros + options_.answerBound * kMicros;
+    }
+    Pump(host, now);
+}
+
+void M6050Driver::CheckAnswer(DriverHost& host, Millis now) {
+    if (!answer_.Waiting() || now * kMicros < answerDeadline_) return;
+    size_t partial = answer_.Abandon();
+    if (partial > 0) host.CountGarbage(static_cast<uint32_t>(partial));
+    ++missedAnswers_;
+    if (openState_ == OpenState::Pending) {
+        Fail(TAMO_E_NO_RESPONSE, std::string("the ") + options_.name +
+                                     " does not answer an s88 read at " +
+                                     std::to_string(options_.baud) +
+                                     " baud (check the cable, its CTS line and its power)");
+        return;
+    }
+    cycle_.clear();
+    quietUntil_ = now * kMicros + options_.answerBound * kMicros;
+    readyAt_ = std::max(readyAt_, now * kMicros);
+}
+
+bool M6050Driver::Idle() const {
+    return !second_ && !answer_.Waiting() && power_.empty() && job_.empty() && !waiting_ &&
+           !pulse_ && !turnoutNext_;
+}
+
+Millis M6050Driver::Tick(DriverHost& host, Millis now) {
+    if (closed_ || openState_ == OpenState::Failed) return now + 1000;
+    CheckAnswer(host, now);
+    if (openState_ == OpenState::Failed) return now + 1000;
+    Pump(host, now);
+    if (closing_ && Idle() && now * kMicros >= lineFreeAt_) {
+        closed_ = true;
+        return now + 1000;
+    }
+    uint64_t far = (now + 1000) * kMicros;
+    uint64_t want = far;
+    if (second_) {
+        want = secondAt_;
+    } else if (answer_.Waiting()) {
+        want = answerDeadline_;
+    } else {
+        bool turnoutBlocked = waiting_ && waiting_->kind == Command::Kind::Turnout && turnoutNext_;
+        bool work = !power_.empty() || !job_.empty() || (turnoutNext_ && (!pulse_ || stopped_)) ||
+                    (waiting_ && !turnoutBlocked);
+        if (work) want = readyAt_;
+        if (pulse_) want = std::min(want, std::max(readyAt_, pulse_->offAt));
+        if (openState_ == OpenState::Ready && !closing_ &&
+            (!cycle_.empty() ||
+             std::any_of(enabled_.begin(), enabled_.end(), [](bool e) { return e; }))) {
+            uint64_t round = cycle_.empty() ? nextRoundAt_ * kMicros : 0;
+            want = std::min(want, std::max({readyAt_, round, quietUntil_}));
+        }
+        if (closing_) want = std::min(want, std::max(lineFreeAt_, readyAt_));
+    }
+    return std::max(CeilMillis(want), now + 1);
+}
+
+void M6050Driver::BeginClose(DriverHost& host, Millis now) {
+    closing_ = true;
+    cycle_.clear();
+    Tick(host, now);
+}
+
+}  // namespace tamo::m6050
