@@ -22,6 +22,7 @@ std::unique_ptr<Station> StationAt(SimLayout& layout, uint32_t baud) {
     StationOptions options;
     options.baud = baud;
     options.bitsPerByte = BitsPerCharacter(M6050Line(baud));
+    options.slackMicros = kRealTimeSlackMicros;
     return std::make_unique<M6050Station>(layout, options);
 }
 

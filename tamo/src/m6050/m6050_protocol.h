@@ -13,6 +13,9 @@ namespace tamo::m6050 {
 inline constexpr uint32_t kBaud6050 = 2400;
 inline constexpr uint32_t kBaud6023 = 19200;
 
+// The emulator's allowance for scheduler delays on a real-time line (see StationOptions).
+inline constexpr uint32_t kRealTimeSlackMicros = 3000;
+
 // 8 data bits, no parity, 2 stop bits, CTS handshake, at the given rate.
 LineSettings M6050Line(uint32_t baud);
 

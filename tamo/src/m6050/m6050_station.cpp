@@ -57,7 +57,7 @@ void M6050Station::Receive(std::span<const uint8_t> bytes, Millis now) {
 
 void M6050Station::Take(uint8_t b, uint64_t at, Millis now) {
     if (blocked_ && layout_.PowerOn()) blocked_ = false;  // power came back at the central unit
-    uint64_t start = at >= byteMicros_ ? at - byteMicros_ : 0;
+    uint64_t start = (at >= byteMicros_ ? at - byteMicros_ : 0) + options_.slackMicros;
     if (blocked_ || start < busyUntil_) {
         ++lostBytes_;
         return;

@@ -27,6 +27,10 @@ struct StationOptions {
     Millis commandGap = 50;
     // The second byte of a command must start this long after the first ended.
     uint32_t bytePauseMicros = 1000;
+    // Allowance for a line carried by threads in real time (a socket pair, a pseudo-terminal),
+    // whose bytes may be delivered late by the scheduler: the limits above are eased by it, so
+    // only bytes that come clearly too fast are lost there. 0 with a made-up clock.
+    uint32_t slackMicros = 0;
 };
 
 class M6050Station final : public Station {

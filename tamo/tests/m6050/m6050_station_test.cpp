@@ -132,6 +132,18 @@ TEST(M6050Station, AtTheFasterRateTheSameRulesHold) {
     EXPECT_EQ(l.station.LostBytes(), 1u);
 }
 
+TEST(M6050Station, OnARealTimeLineTheLimitsAreEasedByTheSlack) {
+    StationOptions o;
+    o.slackMicros = 3000;
+    Line l(o);
+    l.Put(0x60, 1000);
+    l.Put(0x61, 1000 + 5 + 48);  // started 47.4 ms after: within the slack
+    EXPECT_FALSE(l.layout.PowerOn());
+    l.Put(0x60, l.now + 5 + 40);  // clearly too soon
+    EXPECT_FALSE(l.layout.PowerOn());
+    EXPECT_EQ(l.station.LostBytes(), 1u);
+}
+
 TEST(M6050Station, ReadsModulesMostSignificantBitFirst) {
     Line l;
     l.layout.SetInput(1, true, kOriginKeys);   // module 1 contact 1
