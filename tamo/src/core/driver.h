@@ -114,12 +114,12 @@ public:
     virtual bool Closed() const = 0;
 };
 
-// The driver for a protocol number on a kind of device, with the line settings it needs.
-// Returns nullptr when the library has no driver for that protocol.
+// A protocol's driver for a kind of device, with the line settings it needs there.
 struct DriverChoice {
     std::unique_ptr<Driver> driver;
     LineSettings line;
 };
-DriverChoice MakeDriver(uint32_t protocol, DeviceKind device);
+// What each protocol folder offers the protocol table: its driver for a kind of device.
+using DriverFactory = DriverChoice (*)(DeviceKind device);
 
 }  // namespace tamo
