@@ -1,13 +1,17 @@
 # Sources of tamo/src/core, relative to tamo/.
 list(APPEND TAMO_CORE_SOURCES
+  src/core/byte_framer.cpp
   src/core/channel.cpp
   src/core/clock.cpp
   src/core/device_names.cpp
   src/core/driver_registry.cpp
+  src/core/exchange.cpp
+  src/core/image_reports.cpp
   src/core/published_image.cpp
   src/core/serial_line.cpp
   src/core/serial_rate.cpp
   src/core/sim_transport.cpp
   src/core/station_runner.cpp
   src/core/tamo_api.cpp
-  src/core/transport.cpp)
+  src/core/transport.cpp
+  src/core/turnout_pulses.cpp)
