@@ -1,6 +1,7 @@
 # Sources of tamo/src/core, relative to tamo/.
 list(APPEND TAMO_CORE_SOURCES
   src/core/channel.cpp
+  src/core/channel_faults.cpp
   src/core/clock.cpp
   src/core/device_names.cpp
   src/core/driver_registry.cpp
