@@ -97,7 +97,8 @@ protected:
                   std::to_string(std::hash<std::string>{}(GetParam()) % 100000);
         log_ = ::testing::TempDir() + socket_ + ".log";
         std::remove(log_.c_str());
-        const std::string command = std::string("env ") + GetParam() + " " + KORVAN_PROBE + " " + log_ +
+        // A UTF-8 locale unless the case names its own, whatever the caller's locale is.
+        const std::string command = std::string("env LC_ALL=C.UTF-8 ") + GetParam() + " " + KORVAN_PROBE + " " + log_ +
                                     "; echo EXIT=$?; sleep 600";
         Tmux("new-session -d -s t -x 80 -y 34 '" + command + "'");
         Tmux("set -g window-size manual");
