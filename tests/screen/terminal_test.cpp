@@ -197,6 +197,7 @@ TEST_P(TerminalBackend, CellsKeysSmallWindowAndRestore) {
     Tmux("resize-window -t t -x 80 -y 24");
     ASSERT_TRUE(TextShows("this terminal has 80x24")) << Text();
     EXPECT_NE(Text().find("Korvan needs 80x34"), std::string::npos);
+    EXPECT_NE(Text().find("\nEsc (Stop) and F10 twice (end) still work.\n"), std::string::npos) << Text();
     Tmux("send-keys -t t Escape");
     expected += "27\n";
     EXPECT_TRUE(LogHas(expected)) << Log();

@@ -186,6 +186,8 @@ uint32_t TamoOpen(const char* device, uint32_t protocol, uint32_t options) {
 
 void TamoCancelOpen(void) { gCancelGeneration.fetch_add(1); }
 
+int32_t TamoQueryDriven(uint32_t protocol) { return MakeDriver(protocol, DeviceKind::Com).driver ? 1 : 0; }
+
 uint32_t TamoClose(uint32_t channel) {
     if (channel == 0 || channel > kMaxChannels) return Fail(TAMO_E_BAD_HANDLE);
     Slot& slot = gSlots[channel - 1];
