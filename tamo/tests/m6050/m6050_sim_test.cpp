@@ -13,6 +13,7 @@
 #include "m6050/m6050_protocol.h"
 #include "m6050/m6050_station.h"
 #include "sim/sim_layout.h"
+#include "table/protocol_table.h"
 #include "tamo.h"
 
 namespace tamo::m6050::test {
@@ -78,7 +79,9 @@ TEST(M6050Sim, WholeSessionOnTheSimDeviceAt19200) {
 
 TEST(M6050Sim, LineSettingsOfBothProtocols) {
     for (auto [protocol, baud] : {std::pair{kMarklin, 2400u}, std::pair{kMarklin6023, 19200u}}) {
-        DriverChoice choice = MakeDriver(protocol, DeviceKind::Com);
+        const ProtocolRow* row = FindProtocol(protocol);
+        ASSERT_NE(row, nullptr) << protocol;
+        DriverChoice choice = row->driver(DeviceKind::Com);
         ASSERT_TRUE(choice.driver) << protocol;
         EXPECT_EQ(choice.line.baud, baud);
         EXPECT_EQ(choice.line.dataBits, 8);
