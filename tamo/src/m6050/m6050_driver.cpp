@@ -20,10 +20,33 @@ Millis CeilMillis(uint64_t micros) {
 
 }  // namespace
 
+namespace {
+
+PulseOptions OneAtATime(const DriverOptions& o) {
+    PulseOptions p;
+    p.defaultOnTime = o.onTime;
+    p.longestOnTime = o.longestOnTime;
+    p.maxOn = 1;         // a 6050 has one solenoid current: never two on
+    p.waitingLimit = 1;  // one turnout waits for it; the rest wait in the channel's queue
+    return p;
+}
+
+ImageLimits Limits() {
+    ImageLimits l;
+    l.turnouts = kMaxTurnout;
+    l.sensorInputs = kMaxModule * 16;
+    l.locoAddress = kMaxLocoAddress;
+    return l;
+}
+
+}  // namespace
+
 M6050Driver::M6050Driver(DriverOptions options)
     : options_(options),
       byteMicros_(static_cast<uint64_t>(options.bitsPerByte) * 1000000u /
-                  std::max<uint32_t>(options.baud, 1)) {}
+                  std::max<uint32_t>(options.baud, 1)),
+      pulses_(OneAtATime(options)),
+      reports_(Limits()) {}
 
 void M6050Driver::Fail(uint32_t code, std::string text) {
     openState_ = OpenState::Failed;
@@ -36,6 +59,7 @@ void M6050Driver::Fail(uint32_t code, std::string text) {
 // on first (the power-on default, but an earlier program may have turned it off), then a read
 // of module 1, whose two bytes must come back: then the line, its rate and CTS are right.
 void M6050Driver::Start(DriverHost& host, Millis now) {
+    TakeImage(host.Image());
     Step reset;
     reset.wire = Encode(ResetMode{true});
     reset.kind = Kind::ResetMode;
@@ -47,6 +71,35 @@ void M6050Driver::Start(DriverHost& host, Millis now) {
     read.modules = 1;
     job_.push_back(read);
     Pump(host, now);
+}
+
+// A driver opened again on a channel that ran before (the line was lost, say) believes what
+// the image shows: the direction of every locomotive that moves, its step and functions, so
+// that the next speed key does not toggle a locomotive the wrong way.
+void M6050Driver::TakeImage(const StateImage& image) {
+    for (uint32_t a = 1; a <= kMaxLocoAddress; ++a) {
+        const LocoImage& shown = image.locos[a];
+        if (shown.speed == 0 && shown.functions == 0) continue;
+        LocoRecord& r = locos_[a];
+        if (shown.speed != 0) r.forward = shown.speed > 0;
+        r.step = StepOfSpeed(static_cast<uint32_t>(shown.speed < 0 ? -shown.speed : shown.speed));
+        r.light = (shown.functions & 1u) != 0;
+        r.f1to4 = static_cast<uint8_t>((shown.functions >> 1) & 0x0F);
+        r.driven = true;
+        r.functionsSent = true;
+    }
+    for (uint32_t n = 1; n <= kMaxTurnout; ++n)
+        turnoutSent_[n] = turnoutAsked_[n] = image.turnouts[n];
+}
+
+Millis M6050Driver::SilenceBound() const {
+    uint32_t highest = 0;
+    for (uint32_t m = 1; m <= kMaxModule; ++m)
+        if (enabled_[m]) highest = m;
+    if (highest == 0) return 0;
+    // Three rounds with their reads and answer bounds: a missed answer alone is not silence.
+    Millis read = CeilMillis((1 + 2 * highest) * byteMicros_);
+    return 3 * (options_.sensorCycle + read + options_.answerBound);
 }
 
 bool M6050Driver::CanAccept() const {
@@ -82,7 +135,8 @@ void M6050Driver::Execute(DriverHost& host, const Command& c, Millis now) {
             power_.push_back(true);
             break;
         case Command::Kind::Stop:
-            // A Go not yet sent is older than this Stop.
+            // A Go or Stop not yet sent is older than this Stop.
+            host.CountPurged(static_cast<uint32_t>(power_.size()));
             power_.clear();
             power_.push_back(false);
             break;
@@ -90,7 +144,10 @@ void M6050Driver::Execute(DriverHost& host, const Command& c, Millis now) {
             uint32_t module = ModuleOfGroup(c.target);
             bool first = std::none_of(enabled_.begin(), enabled_.end(), [](bool e) { return e; });
             enabled_[module] = true;
-            if (first) nextRoundAt_ = now;
+            if (first) {
+                nextRoundAt_ = now;
+                lastHeard_ = std::max(lastHeard_, now);  // silence counts from the first read
+            }
             break;
         }
         default:
@@ -150,26 +207,26 @@ void M6050Driver::BuildLocoFunctions(uint32_t address, uint32_t bits) {
     }
 }
 
-void M6050Driver::BuildJob(const Command& c) {
+// A locomotive command as its steps; one that changes nothing the interface has is merged
+// into what went before and never goes out.
+void M6050Driver::BuildJob(DriverHost& host, const Command& c) {
+    size_t before = job_.size();
     if (c.kind == Command::Kind::LocSpeed) BuildLocoSpeed(c.target, c.value);
     if (c.kind == Command::Kind::LocFunction)
         BuildLocoFunctions(c.target, static_cast<uint32_t>(c.value));
-}
-
-M6050Driver::Step M6050Driver::TurnoutStep(const Command& c) const {
-    Step on;
-    on.wire = Encode(Turnout{c.target, (c.value & 1) != 0});
-    on.kind = Kind::TurnoutOn;
-    on.target = c.target;
-    on.turnoutState = static_cast<uint8_t>(c.value);
-    on.onTime = c.extra != 0 ? c.extra : options_.onTime;
-    return on;
+    if (job_.size() == before)
+        host.CountPurged(1);
+    else
+        job_[before].first = true;
 }
 
 // A turnout that cannot go out after a Stop: the image shows again what was last sent, and
 // the next control reports the refusal.
 void M6050Driver::RefuseTurnout(DriverHost& host, uint32_t number) {
-    host.Image().turnouts[number] = turnoutSent_[number];
+    uint8_t& shown = host.Image().turnouts[number];
+    if (shown == turnoutAsked_[number]) shown = turnoutSent_[number];
+    turnoutAsked_[number] = turnoutSent_[number];
+    host.CountPurged(1);
     host.ReportFailure(TAMO_E_REFUSED);
 }
 
@@ -214,36 +271,49 @@ M6050Driver::Step M6050Driver::NextRead(Millis now) {
     return s;
 }
 
-// What goes next: Go and Stop first (a solenoid that is on goes off before a Stop), a due
-// solenoid off, the rest of the command in hand, then s88 reads and the next command by turns.
-std::optional<M6050Driver::Step> M6050Driver::NextStep(DriverHost& host, Millis now) {
-    auto off = [&] {
+// The next turnout step: a due off; an on once no solenoid is on, refused after a Stop.
+std::optional<M6050Driver::Step> M6050Driver::PulseNext(DriverHost& host, Millis now) {
+    for (;;) {
+        std::optional<PulseStep> p = pulses_.Next(now);
+        if (!p) return std::nullopt;
+        bool on = p->kind == PulseStep::Kind::On;
+        if (on && stopped_) {
+            pulses_.Sent(*p, now);
+            pulses_.Refused(p->number);
+            RefuseTurnout(host, p->number);
+            continue;
+        }
         Step s;
-        s.wire = Encode(SolenoidOff{});
-        s.kind = Kind::SolenoidOff;
-        s.target = pulse_->number;
+        s.wire = on ? Encode(Turnout{p->number, p->thrown}) : Encode(SolenoidOff{});
+        s.kind = on ? Kind::TurnoutOn : Kind::SolenoidOff;
+        s.target = p->number;
+        s.first = on;
+        s.pulse = *p;
         return s;
-    };
+    }
+}
+
+// What goes next: Go and Stop first (a solenoid that is on goes off before a Stop), turnout
+// pulses, the rest of the command in hand, then s88 reads and the next command by turns.
+std::optional<M6050Driver::Step> M6050Driver::NextStep(DriverHost& host, Millis now) {
     for (;;) {
         if (!power_.empty()) {
-            if (pulse_ && !power_.front()) return off();
             Step s;
+            if (solenoidOn_ != 0 && !power_.front()) {
+                s.wire = Encode(SolenoidOff{});
+                s.kind = Kind::SolenoidOff;
+                s.target = solenoidOn_;
+                s.pulse = PulseStep{PulseStep::Kind::Off, solenoidOn_, false, 0, 0};
+                return s;
+            }
             s.go = power_.front();
             s.wire = s.go ? Encode(Go{}) : Encode(Stop{});
             s.kind = Kind::Power;
+            s.first = true;
             power_.pop_front();
             return s;
         }
-        if (pulse_ && now * kMicros >= pulse_->offAt) return off();
-        if (turnoutNext_ && stopped_) {
-            RefuseTurnout(host, turnoutNext_->target);
-            turnoutNext_.reset();
-        }
-        if (turnoutNext_ && !pulse_) {
-            Step s = *turnoutNext_;
-            turnoutNext_.reset();
-            return s;
-        }
+        if (std::optional<Step> p = PulseNext(host, now)) return p;
         if (!job_.empty()) {
             Step s = job_.front();
             job_.pop_front();
@@ -253,15 +323,18 @@ std::optional<M6050Driver::Step> M6050Driver::NextStep(DriverHost& host, Millis 
         if (read && (!waiting_ || !lastWasRead_)) return NextRead(now);
         if (!waiting_) return std::nullopt;
         if (waiting_->kind == Command::Kind::Turnout) {
-            // Never two solenoids on: one turnout waits for the other's off.
-            if (turnoutNext_) return read ? std::optional<Step>(NextRead(now)) : std::nullopt;
-            turnoutNext_ = TurnoutStep(*waiting_);
+            // Never two solenoids on: one turnout waits for the other's off, the next one in
+            // the channel's queue.
+            if (!pulses_.CanTake()) return read ? std::optional<Step>(NextRead(now)) : std::nullopt;
+            const Command& c = *waiting_;
+            turnoutAsked_[c.target] = static_cast<uint8_t>(c.value);
+            host.CountPurged(pulses_.Take(c.target, (c.value & 1) != 0, c.extra, now));
             waiting_.reset();
             continue;
         }
         Command c = *waiting_;
         waiting_.reset();
-        BuildJob(c);
+        BuildJob(host, c);
     }
 }
 
@@ -273,14 +346,17 @@ void M6050Driver::Send(DriverHost& host, const Step& step, uint64_t at) {
     uint64_t hold = options_.commandGap * kMicros;
     switch (step.kind) {
         case Kind::TurnoutOn:
-            // The next byte after the on is at the earliest the gap later; an on-time shorter
-            // than the gap comes out as long as the gap.
-            pulse_ = Pulse{step.target,
-                           end + std::max<uint64_t>(step.onTime, options_.commandGap) * kMicros};
-            turnoutSent_[step.target] = step.turnoutState;
+            // No answer says the solenoid is on: its on-time runs from the end of the command.
+            // The next byte comes the gap later at the earliest, so an on-time shorter than
+            // the gap comes out as long as the gap.
+            pulses_.Sent(step.pulse, CeilMillis(at));
+            pulses_.Started(step.target, CeilMillis(end));
+            solenoidOn_ = step.target;
+            turnoutSent_[step.target] = turnoutAsked_[step.target];
             break;
         case Kind::SolenoidOff:
-            pulse_.reset();
+            pulses_.Sent(step.pulse, CeilMillis(at));
+            solenoidOn_ = 0;
             break;
         case Kind::Power:
             stopped_ = !step.go;
@@ -298,6 +374,7 @@ void M6050Driver::Send(DriverHost& host, const Step& step, uint64_t at) {
             break;
     }
     lastWasRead_ = step.kind == Kind::Read;
+    if (step.first) host.CountSent();
     if (step.wire.size == 2) {
         second_ = step.wire.bytes[1];
         secondAt_ = lineFreeAt_ + options_.bytePauseMicros;
@@ -330,13 +407,14 @@ void M6050Driver::Pump(DriverHost& host, Millis now) {
 void M6050Driver::AnswerDone(DriverHost& host, Millis now) {
     StateImage& image = host.Image();
     for (const ModuleInputs& m : answer_.Take()) {
-        image.sensorGroups[2 * m.module - 1] = m.inputs1to8;
-        image.sensorGroups[2 * m.module] = m.inputs9to16;
+        reports_.SensorGroup(image, 2u * m.module - 1, m.inputs1to8);
+        reports_.SensorGroup(image, 2u * m.module, m.inputs9to16);
     }
+    lastHeard_ = now;
     readyAt_ = std::max(readyAt_, now * kMicros + options_.readSettle * kMicros);
     if (openState_ == OpenState::Pending) {
         // Nothing tells the track power: Go is shown only once this program has sent it.
-        image.state = TAMO_STATE_STOPPED;
+        reports_.Track(image, TrackState::Stop);
         openState_ = OpenState::Ready;
     }
 }
@@ -375,7 +453,7 @@ void M6050Driver::CheckAnswer(DriverHost& host, Millis now) {
 
 bool M6050Driver::Idle() const {
     return !second_ && !answer_.Waiting() && power_.empty() && job_.empty() && !waiting_ &&
-           !pulse_ && !turnoutNext_;
+           pulses_.Idle();
 }
 
 Millis M6050Driver::Tick(DriverHost& host, Millis now) {
@@ -394,11 +472,12 @@ Millis M6050Driver::Tick(DriverHost& host, Millis now) {
     } else if (answer_.Waiting()) {
         want = answerDeadline_;
     } else {
-        bool turnoutBlocked = waiting_ && waiting_->kind == Command::Kind::Turnout && turnoutNext_;
-        bool work = !power_.empty() || !job_.empty() || (turnoutNext_ && (!pulse_ || stopped_)) ||
-                    (waiting_ && !turnoutBlocked);
+        bool turnoutBlocked =
+            waiting_ && waiting_->kind == Command::Kind::Turnout && !pulses_.CanTake();
+        bool work = !power_.empty() || !job_.empty() || (waiting_ && !turnoutBlocked);
         if (work) want = readyAt_;
-        if (pulse_) want = std::min(want, std::max(readyAt_, pulse_->offAt));
+        if (Millis pulse = pulses_.NextWake(now); pulse != kNever)
+            want = std::min(want, std::max(readyAt_, pulse * kMicros));
         if (openState_ == OpenState::Ready && !closing_ &&
             (!cycle_.empty() ||
              std::any_of(enabled_.begin(), enabled_.end(), [](bool e) { return e; }))) {
@@ -413,6 +492,7 @@ Millis M6050Driver::Tick(DriverHost& host, Millis now) {
 void M6050Driver::BeginClose(DriverHost& host, Millis now) {
     closing_ = true;
     cycle_.clear();
+    pulses_.Hurry(now);  // every solenoid on goes off at the next free moment
     Tick(host, now);
 }
 

@@ -25,6 +25,8 @@
 #include <string>
 
 #include "core/driver.h"
+#include "core/image_reports.h"
+#include "core/turnout_pulses.h"
 #include "m6050_messages.h"
 
 namespace tamo::m6050 {
@@ -57,6 +59,9 @@ class M6050Driver final : public Driver {
     uint32_t Validate(const Command& command) const override;
     void BeginClose(DriverHost& host, Millis now) override;
     bool Closed() const override { return closed_; }
+    // Only s88 answers can be heard: silent only while reads are running and none come.
+    Millis SilenceBound() const override;
+    Millis LastHeard() const override { return lastHeard_; }
 
     // What the driver believes, for tests and diagnostics.
     bool Forward(uint32_t address) const { return locos_[address & 0xFF].forward; }
@@ -68,11 +73,11 @@ class M6050Driver final : public Driver {
     struct Step {
         Wire wire;
         Kind kind = Kind::Loco;
-        uint32_t target = 0;       // turnout number, or the first module of a read
-        uint8_t modules = 0;       // a read: how many modules answer
-        uint8_t turnoutState = 0;  // a turnout on: the state as the program sent it
-        Millis onTime = 0;         // a turnout on
-        bool go = false;           // a power step
+        uint32_t target = 0;  // turnout number, or the first module of a read
+        uint8_t modules = 0;  // a read: how many modules answer
+        bool go = false;      // a power step
+        bool first = false;   // the first interface command of a command from the queue
+        PulseStep pulse;      // a turnout on or a solenoid off
     };
     struct LocoRecord {
         bool forward = true;  // never driven: assumed forward
@@ -82,17 +87,14 @@ class M6050Driver final : public Driver {
         bool functionsSent = false;
         uint8_t f1to4 = 0;
     };
-    struct Pulse {
-        uint32_t number = 0;
-        uint64_t offAt = 0;  // us
-    };
 
     void Fail(uint32_t code, std::string text);
     void Pump(DriverHost& host, Millis now);
     std::optional<Step> NextStep(DriverHost& host, Millis now);
     void Send(DriverHost& host, const Step& step, uint64_t at);
-    void BuildJob(const Command& command);
-    Step TurnoutStep(const Command& command) const;
+    void BuildJob(DriverHost& host, const Command& command);
+    std::optional<Step> PulseNext(DriverHost& host, Millis now);
+    void TakeImage(const StateImage& image);
     void BuildLocoSpeed(uint32_t address, int32_t speed);
     void BuildLocoFunctions(uint32_t address, uint32_t bits);
     void RefuseTurnout(DriverHost& host, uint32_t number);
@@ -121,10 +123,13 @@ class M6050Driver final : public Driver {
     std::deque<Step> job_;            // the steps of the command in hand
     std::optional<Command> waiting_;  // the next command, taken from the queue
     std::deque<bool> power_;          // Go (true) and Stop, ahead of everything else
-    std::optional<Pulse> pulse_;
-    std::optional<Step> turnoutNext_;  // a turnout on, waiting for the other's solenoid off
-    bool stopped_ = false;             // this driver sent Stop and no Go since
+    // One solenoid on at a time; one turnout waits for it, the rest in the channel's queue.
+    TurnoutPulses pulses_;
+    uint32_t solenoidOn_ = 0;                              // the turnout whose solenoid is on
+    bool stopped_ = false;                                 // this driver sent Stop and no Go since
+    std::array<uint8_t, kMaxTurnout + 1> turnoutAsked_{};  // as the program sent it
     std::array<uint8_t, kMaxTurnout + 1> turnoutSent_{};
+    ImageReports reports_;
     std::array<LocoRecord, kMaxLocoAddress + 1> locos_{};
 
     std::array<bool, kMaxModule + 1> enabled_{};
@@ -133,6 +138,7 @@ class M6050Driver final : public Driver {
     AnswerReader answer_;
     uint64_t answerDeadline_ = 0;
     uint32_t missedAnswers_ = 0;
+    Millis lastHeard_ = 0;     // the last whole answer, or when reads began
     uint64_t quietUntil_ = 0;  // us; stray bytes came, so no read before then
 };
 

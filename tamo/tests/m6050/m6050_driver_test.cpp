@@ -365,6 +365,63 @@ TEST(M6050Driver, CloseSwitchesTheSolenoidOff) {
     EXPECT_EQ(Harness::BytesOf(h.Sent()), (std::vector<Bytes>{{0x22, 0x04}, {0x20}}));
 }
 
+TEST(M6050Driver, EveryCommandTakenIsSentOrPurged) {
+    Harness h;
+    h.Open();
+    std::vector<Command> controls = {
+        GoCommand(),       // sent
+        Speed(3, 40),      // sent (one interface command)
+        Speed(3, 41),      // the same step: merged, nothing goes out
+        Speed(3, -41),     // sent (three interface commands, one command)
+        Functions(3, 0),   // sent (F1..F4 never sent before)
+        Functions(3, 0),   // nothing changes: merged
+        SetTurnout(1, 3),  // sent
+        StopCommand(),     // sent
+        SetTurnout(2, 3,
+                   0),  // taken before the driver had the Stop? refused (purged) or at the call
+    };
+    uint32_t taken = 0;
+    for (const Command& c : controls) {
+        if (h.driver.Validate(c) != 0) continue;
+        h.Submit(c);
+        ++taken;
+        h.Advance(400);
+    }
+    h.Advance(2000);
+    EXPECT_EQ(h.host.sent, 6u);
+    EXPECT_EQ(h.host.purged, 2u);
+    EXPECT_EQ(taken, 8u);  // the turnout after the Stop is refused at the call
+}
+
+TEST(M6050Driver, SilentOnlyWhileReadsGoUnanswered) {
+    Harness h;
+    h.Open();
+    EXPECT_EQ(h.driver.SilenceBound(), 0u);  // nothing to hear without sensors
+    h.Submit(Group(1));
+    h.Submit(Group(8));  // modules 1..4: a read of 9 bytes, 41 ms at 2400 baud
+    Millis bound = h.driver.SilenceBound();
+    EXPECT_EQ(bound, 3u * (300 + 42 + 200));
+    EXPECT_EQ(h.driver.LastHeard(), h.now);
+    h.Advance(20);
+    h.Feed(Bytes(8, 0x00));
+    EXPECT_EQ(h.driver.LastHeard(), h.now);
+}
+
+TEST(M6050Driver, AFreshDriverBelievesTheImage) {
+    // Opened again on a channel whose image shows loco 6 backwards and turnout 9 thrown.
+    Harness h;
+    h.host.image->locos[6] = {-50, 1};
+    h.host.image->turnouts[9] = 3;
+    h.Open();
+    EXPECT_FALSE(h.driver.Forward(6));
+    EXPECT_TRUE(h.driver.Forward(7));
+    h.Submit(GoCommand());
+    h.Submit(Speed(6, -55));  // the same direction: no toggle, and the same step as before
+    h.Submit(Speed(6, -80));
+    h.Advance(1000);
+    EXPECT_EQ(Harness::BytesOf(h.Sent()), (std::vector<Bytes>{{0x60}, {0x19, 0x06}}));
+}
+
 TEST(M6050Driver, StrayBytesAreCounted) {
     Harness h;
     h.Open();

@@ -32,8 +32,12 @@ class RecordingHost final : public DriverHost {
     void CountMonitoring() override { ++monitoring; }
     void CountGarbage(uint32_t bytes) override { garbage += bytes; }
     void ReportFailure(uint32_t status) override { failures.push_back(status); }
+    void CountSent() override { ++sent; }
+    void CountPurged(uint32_t commands) override { purged += commands; }
 
     const Millis* clock = nullptr;
+    uint32_t sent = 0;    // commands whose first interface command went out
+    uint32_t purged = 0;  // commands taken that never go out
     std::vector<TimedByte> written;
     std::unique_ptr<StateImage> image = std::make_unique<StateImage>();
     uint32_t monitoring = 0;
