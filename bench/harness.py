@@ -443,6 +443,22 @@ def sensor_to_screen(p, station, changes):
 # ---- Google Benchmark program --------------------------------------------------------------
 
 
+STANDARD_KEYS = {"family_index", "per_family_instance_index", "repetitions", "repetition_index",
+                 "threads", "iterations", "real_time", "cpu_time", "items_per_second",
+                 "bytes_per_second"}
+
+
+def report_counters(b):
+    """A benchmark's own counters: NAME with NAME_limit is a figure against its limit (unit from
+    the name's ending, _ms or _percent); any other number is printed as it is."""
+    for key, value in b.items():
+        if key in STANDARD_KEYS or key.endswith("_limit") or not isinstance(value, (int, float)):
+            continue
+        unit = "ms" if key.endswith("_ms") else "%" if key.endswith("_percent") else ""
+        limit = b.get(key + "_limit")
+        report("  %s %s" % (b["name"].split("/")[0], key), value, unit, limit)
+
+
 def run_google_benchmark(build, quick):
     path = os.path.join(build, "bench", "korvan_bench")
     if not os.path.exists(path):
@@ -466,6 +482,7 @@ def run_google_benchmark(build, quick):
                         if k in ("items_per_second", "bytes_per_second"))
         print("%s: %.1f %s (cpu %.1f %s%s)" % (b["name"], b["real_time"], b["time_unit"],
                                               b["cpu_time"], b["time_unit"], extra), flush=True)
+        report_counters(b)
 
 
 def main():
