@@ -96,10 +96,11 @@ Millis M6050Driver::SilenceBound() const {
     uint32_t highest = 0;
     for (uint32_t m = 1; m <= kMaxModule; ++m)
         if (enabled_[m]) highest = m;
-    if (highest == 0) return 0;
+    Millis round = highest != 0 ? options_.sensorCycle : options_.keepAlive;
+    if (round == 0) return 0;  // nothing is ever read, so nothing is ever heard
     // Three rounds with their reads and answer bounds: a missed answer alone is not silence.
-    Millis read = CeilMillis((1 + 2 * highest) * byteMicros_);
-    return 3 * (options_.sensorCycle + read + options_.answerBound);
+    Millis read = CeilMillis((1 + 2 * std::max<uint32_t>(highest, 1)) * byteMicros_);
+    return 3 * (round + read + options_.answerBound);
 }
 
 bool M6050Driver::CanAccept() const {
@@ -234,7 +235,7 @@ bool M6050Driver::ReadDue(Millis now) const {
     if (closing_ || openState_ != OpenState::Ready || now * kMicros < quietUntil_) return false;
     if (!cycle_.empty()) return true;
     bool any = std::any_of(enabled_.begin(), enabled_.end(), [](bool e) { return e; });
-    return any && now >= nextRoundAt_;
+    return (any || options_.keepAlive != 0) && now >= nextRoundAt_;
 }
 
 // The next read of this round; a new round reads the enabled modules in one go (modules 1..n)
@@ -243,6 +244,16 @@ M6050Driver::Step M6050Driver::NextRead(Millis now) {
     if (cycle_.empty()) {
         nextRoundAt_ = now + options_.sensorCycle;
         uint32_t highest = 0;
+        if (std::none_of(enabled_.begin(), enabled_.end(), [](bool e) { return e; })) {
+            nextRoundAt_ = now + options_.keepAlive;
+            Step probe;
+            probe.wire = Encode(ReadModule{1});
+            probe.kind = Kind::Read;
+            probe.target = 1;
+            probe.modules = 1;
+            probe.probe = true;
+            return probe;
+        }
         uint32_t count = 0;
         for (uint32_t m = 1; m <= kMaxModule; ++m)
             if (enabled_[m]) {
@@ -363,6 +374,7 @@ void M6050Driver::Send(DriverHost& host, const Step& step, uint64_t at) {
             break;
         case Kind::Read:
             answer_.Expect(static_cast<uint8_t>(step.target), step.modules);
+            answerShown_ = !step.probe;
             answerDeadline_ =
                 end + 2u * step.modules * byteMicros_ + options_.answerBound * kMicros;
             if (openState_ == OpenState::Ready) host.CountMonitoring();
@@ -407,6 +419,7 @@ void M6050Driver::Pump(DriverHost& host, Millis now) {
 void M6050Driver::AnswerDone(DriverHost& host, Millis now) {
     StateImage& image = host.Image();
     for (const ModuleInputs& m : answer_.Take()) {
+        if (!answerShown_) continue;
         reports_.SensorGroup(image, 2u * m.module - 1, m.inputs1to8);
         reports_.SensorGroup(image, 2u * m.module, m.inputs9to16);
     }
@@ -416,6 +429,7 @@ void M6050Driver::AnswerDone(DriverHost& host, Millis now) {
         // Nothing tells the track power: Go is shown only once this program has sent it.
         reports_.Track(image, TrackState::Stop);
         openState_ = OpenState::Ready;
+        nextRoundAt_ = now + options_.keepAlive;
     }
 }
 
@@ -479,7 +493,7 @@ Millis M6050Driver::Tick(DriverHost& host, Millis now) {
         if (Millis pulse = pulses_.NextWake(now); pulse != kNever)
             want = std::min(want, std::max(readyAt_, pulse * kMicros));
         if (openState_ == OpenState::Ready && !closing_ &&
-            (!cycle_.empty() ||
+            (!cycle_.empty() || options_.keepAlive != 0 ||
              std::any_of(enabled_.begin(), enabled_.end(), [](bool e) { return e; }))) {
             uint64_t round = cycle_.empty() ? nextRoundAt_ * kMicros : 0;
             want = std::min(want, std::max({readyAt_, round, quietUntil_}));

@@ -41,6 +41,9 @@ struct DriverOptions {
     Millis sensorCycle = 300;         // one round of s88 reads; 200..500 ms in use
     Millis readSettle = 10;           // after an s88 answer, before the next byte
     Millis answerBound = 200;  // an answer not whole this long after its line time is missing
+    // With no sensor group enabled, module 1 is read this often all the same (the answer is
+    // not shown), so that an interface gone dead shows as a silent line; 0: never.
+    Millis keepAlive = 1000;
     const char* name = "6050 interface";  // in failure texts
 };
 
@@ -77,6 +80,7 @@ class M6050Driver final : public Driver {
         uint8_t modules = 0;  // a read: how many modules answer
         bool go = false;      // a power step
         bool first = false;   // the first interface command of a command from the queue
+        bool probe = false;   // a keep-alive read: its answer is not shown
         PulseStep pulse;      // a turnout on or a solenoid off
     };
     struct LocoRecord {
@@ -136,6 +140,7 @@ class M6050Driver final : public Driver {
     std::deque<Step> cycle_;  // the reads of this round still to go
     Millis nextRoundAt_ = 0;
     AnswerReader answer_;
+    bool answerShown_ = true;  // the answer awaited goes into the image
     uint64_t answerDeadline_ = 0;
     uint32_t missedAnswers_ = 0;
     Millis lastHeard_ = 0;     // the last whole answer, or when reads began

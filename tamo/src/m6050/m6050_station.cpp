@@ -47,6 +47,7 @@ uint16_t M6050Station::Levels(uint32_t module) const {
 
 void M6050Station::Receive(std::span<const uint8_t> bytes, Millis now) {
     Sync(now);
+    if (silent_) return;
     // The bytes of one delivery ended at now at the latest, one after another at line pace.
     for (uint8_t b : bytes) {
         uint64_t at = std::max<uint64_t>(now * 1000u, lastArrival_ + byteMicros_);

@@ -52,6 +52,8 @@ class M6050Station final : public Station {
     SimLayout& Layout() override { return layout_; }
 
     void SetCommandLog(CommandLog log) { log_ = std::move(log); }
+    // A silent interface (its power off, its cable out) takes nothing and answers nothing.
+    void SetSilent(bool silent) { silent_ = silent; }
     Origin PcOrigin() const { return pc_; }
 
     // What went wrong on the line, for tests: bytes lost for coming too fast (or while the
@@ -106,6 +108,7 @@ class M6050Station final : public Station {
     std::array<Loco, kMaxLocoAddress + 1> locos_{};
     uint32_t solenoidOn_ = 0;
     bool blocked_ = false;
+    bool silent_ = false;
     std::vector<Pulse> pulses_;
 
     uint32_t lostBytes_ = 0;

@@ -146,7 +146,7 @@ TEST(M6050Driver, NeverTwoTogglesInARowToOneAddress) {
 
 TEST(M6050Driver, PacingBetweenBytesAndBetweenCommands) {
     DriverOptions o;
-    Harness h(o);
+    Harness h(Quiet(o));
     h.Open();
     h.Advance(20);
     for (uint32_t a = 1; a <= 6; ++a) h.Submit(Speed(a, 50));
@@ -393,10 +393,29 @@ TEST(M6050Driver, EveryCommandTakenIsSentOrPurged) {
     EXPECT_EQ(taken, 8u);  // the turnout after the Stop is refused at the call
 }
 
+TEST(M6050Driver, WithoutSensorsModuleOneIsReadNowAndThenAndNotShown) {
+    Harness h(DriverOptions{});
+    h.Open({0x00, 0x00});
+    EXPECT_EQ(h.driver.SilenceBound(), 3u * (1000 + 14 + 200));
+    h.Advance(990);
+    EXPECT_TRUE(h.Sent().empty());
+    h.Advance(20);
+    auto sent = h.Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, WireOf(ReadModule{1}));
+    EXPECT_EQ(h.host.monitoring, 1u);
+    h.Feed({0xFF, 0xFF});
+    EXPECT_EQ(h.driver.LastHeard(), h.now);
+    EXPECT_EQ(h.host.image->sensorGroups[1], 0x00);
+    EXPECT_EQ(h.host.image->sensorGroups[2], 0x00);
+    h.Advance(1000);
+    EXPECT_EQ(h.Sent().size(), 1u);
+}
+
 TEST(M6050Driver, SilentOnlyWhileReadsGoUnanswered) {
     Harness h;
     h.Open();
-    EXPECT_EQ(h.driver.SilenceBound(), 0u);  // nothing to hear without sensors
+    EXPECT_EQ(h.driver.SilenceBound(), 0u);  // no sensors and no keep-alive: nothing to hear
     h.Submit(Group(1));
     h.Submit(Group(8));  // modules 1..4: a read of 9 bytes, 41 ms at 2400 baud
     Millis bound = h.driver.SilenceBound();
@@ -432,7 +451,7 @@ TEST(M6050Driver, StrayBytesAreCounted) {
 TEST(M6050Driver, TheFasterLineTakesTheSameBytesSooner) {
     DriverOptions o;
     o.baud = 19200;
-    Harness h(o);
+    Harness h(Quiet(o));
     EXPECT_EQ(h.driver.ByteMicros(), 572u);
     h.Open();
     h.Submit(Speed(5, 64));

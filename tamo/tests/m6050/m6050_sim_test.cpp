@@ -163,6 +163,25 @@ TEST(M6050Pty, DriverAndInterfaceOverAPseudoTerminalAt19200) {
     SessionOverAPseudoTerminal(kMarklin6023, 19200);
 }
 
+TEST(M6050Pty, AnInterfaceThatFallsSilentIsShownSoAndComesBack) {
+    PtyStation pty(2400);
+    ASSERT_GE(pty.master, 0);
+    ASSERT_TRUE(pty.runner->Start());
+    uint32_t channel = TamoOpen(pty.deviceName.c_str(), kMarklin, 0);
+    ASSERT_NE(channel, 0u) << TamoQueryErrorText(TamoErrno);
+    EXPECT_EQ(TamoEnableSensorGroup(channel, 1), 0);
+    EXPECT_EQ(TamoGo(channel), 0);
+    // Only s88 answers can be heard; without them for three rounds the line is silent.
+    pty.runner->WithStation([&](Station&) { pty.station.SetSilent(true); });
+    EXPECT_TRUE(WaitFor([&] { return (TamoQueryState(channel) & TAMO_STATE_SILENT) != 0; }));
+    EXPECT_EQ(TamoQueryState(channel) & TAMO_STATE_STOPPED, 0u);  // the last known state
+    pty.runner->WithStation([&](Station&) { pty.station.SetSilent(false); });
+    EXPECT_TRUE(WaitFor([&] { return (TamoQueryState(channel) & TAMO_STATE_SILENT) == 0; }));
+    EXPECT_EQ(TamoControlTurnout(channel, 2, 3, 0), 0);
+    EXPECT_TRUE(WaitFor([&] { return pty.Look([&] { return pty.layout.TurnoutThrown(2); }); }));
+    TamoClose(channel);
+}
+
 TEST(M6050Pty, AnInterfaceThatDoesNotAnswerIsNotResponding) {
     // Nothing serves the other end: no answer to the open's read.
     int master = -1, slave = -1;

@@ -66,11 +66,18 @@ inline Bytes WireOf(const Message& m) {
     return Bytes(w.bytes.begin(), w.bytes.begin() + w.size);
 }
 
+// Options for tests that look at the bytes of the controls alone: no keep-alive reads in
+// between (those have tests of their own).
+inline DriverOptions Quiet(DriverOptions o = {}) {
+    o.keepAlive = 0;
+    return o;
+}
+
 // The driver on a recording host, as the channel runs it: the image updated at each control,
 // commands handed over one by one while the driver can take them, Tick at the times it asks.
 class Harness {
   public:
-    explicit Harness(DriverOptions options = {}) : driver(options) { host.clock = &now; }
+    explicit Harness(DriverOptions options = Quiet()) : driver(options) { host.clock = &now; }
 
     void Start() { driver.Start(host, now); }
     void Feed(const Bytes& bytes) { driver.Receive(host, bytes, now); }
