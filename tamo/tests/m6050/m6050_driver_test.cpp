@@ -238,6 +238,27 @@ TEST(M6050Driver, StopGoesAheadAndASolenoidThatIsOnGoesOffFirst) {
     EXPECT_EQ(Harness::BytesOf(h.Sent()), (std::vector<Bytes>{{0x60}, {0x22, 0x03}, {0x20}}));
 }
 
+TEST(M6050Driver, KeyRepeatBuildsNoBacklog) {
+    Harness h;
+    h.Open();
+    h.Advance(20);
+    // PgUp held: a key every 20 ms for 2.5 s, far more than the interface takes.
+    Millis lastKey = 0;
+    for (int32_t v = 1; v <= 125; ++v) {
+        h.Submit(Speed(3, v));
+        lastKey = h.now;
+        h.Advance(20);
+    }
+    h.Advance(2000);
+    auto sent = h.Sent();
+    ASSERT_FALSE(sent.empty());
+    // The last speed goes out within two command slots of the last key, not after a backlog.
+    EXPECT_EQ(sent.back().bytes, (Bytes{0x0E, 0x03}));
+    EXPECT_LE(sent.back().at, lastKey + 2 * 115);
+    // Fewer commands than keys: the queue replaced what had not gone out.
+    EXPECT_LT(sent.size(), 30u);
+}
+
 TEST(M6050Driver, RangesAreCheckedAtTheCall) {
     Harness h;
     h.Open();
