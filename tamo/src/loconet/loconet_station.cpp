@@ -34,7 +34,8 @@ LoconetStation::LoconetStation(SimLayout& layout, StationOptions options)
     : layout_(layout),
       options_(options),
       origin_(layout.NewOrigin()),
-      cursor_(layout.Cursor()) {
+      cursor_(layout.Cursor()),
+      switches_(options.switchQueue) {
     options_.slots = std::clamp<uint8_t>(options_.slots, 1, kLastLocoSlot);
 }
 
@@ -89,6 +90,7 @@ void LoconetStation::DriveLayout(uint8_t slot, Millis now) {
 }
 
 void LoconetStation::Receive(std::span<const uint8_t> bytes, Millis now) {
+    switches_.Run(layout_, origin_, now);
     layout_.Advance(now);
     ReportChanges();
     for (uint8_t b : bytes)
@@ -137,16 +139,7 @@ void LoconetStation::Apply(const Message& m, Millis now) {
         }
         SendSlot(static_cast<uint8_t>(slot));
     } else if (const MoveSlots* mv = As<MoveSlots>(m)) {
-        bool legal = mv->source == mv->destination && mv->source >= kFirstLocoSlot &&
-                     mv->source <= options_.slots && slots_[mv->source].address != 0;
-        if (!legal) {
-            Send(LongAck{opcode::kMoveSlots, 0});
-            return;
-        }
-        Slot& s = slots_[mv->source];
-        s.stat1 = static_cast<uint8_t>((s.stat1 & ~kStatusMask) | kStatusInUse);
-        s.refreshedAt = now;
-        SendSlot(mv->source);
+        MoveSlot(*mv, now);
     } else if (const RequestSlotData* rd = As<RequestSlotData>(m)) {
         if (rd->slot < kFirstLocoSlot || rd->slot > options_.slots) {
             Send(LongAck{opcode::kRequestSlotData, 0});
@@ -183,18 +176,7 @@ void LoconetStation::Apply(const Message& m, Millis now) {
         DriveLayout(d->slot, now);
         Send(LongAck{opcode::kSlotWrite, kAccepted});
     } else if (const SwitchRequest* sw = As<SwitchRequest>(m)) {
-        if (IsInterrogationSwitch(sw->number)) {
-            // The boards answer the first request of an interrogation with all their inputs.
-            if (sw->number == 1017 && sw->closed) ReportAllInputs();
-            return;
-        }
-        if (!sw->withAck && refuseSwitches_ > 0) {
-            --refuseSwitches_;
-            Send(LongAck{opcode::kSwitchRequest, 0});
-            return;
-        }
-        if (sw->on) layout_.SetTurnout(sw->number, !sw->closed, origin_);
-        if (sw->withAck) Send(LongAck{opcode::kSwitchAck, kAccepted});
+        Switch(*sw, now);
     } else if (const SwitchStateRequest* ss = As<SwitchStateRequest>(m)) {
         Send(LongAck{opcode::kSwitchState,
                      static_cast<uint8_t>(layout_.TurnoutThrown(ss->number) ? 0x10 : 0x30)});
@@ -205,6 +187,55 @@ void LoconetStation::Apply(const Message& m, Millis now) {
         if (other->opcode == kImmediatePacket) Send(LongAck{kImmediatePacket, kAccepted});
         if (other->opcode == kLinkSlots || other->opcode == kUnlinkSlots) Send(LongAck{other->opcode, 0});
     }
+}
+
+void LoconetStation::MoveSlot(const MoveSlots& move, Millis now) {
+    auto loco = [&](uint8_t slot) {
+        return slot >= kFirstLocoSlot && slot <= options_.slots && slots_[slot].address != 0;
+    };
+    auto setStatus = [&](uint8_t slot, uint8_t status) {
+        Slot& s = slots_[slot];
+        s.stat1 = static_cast<uint8_t>((s.stat1 & ~kStatusMask) | status);
+        s.refreshedAt = now;
+    };
+    if (move.source == 0 && move.destination == 0) {
+        // Dispatch get: the throttle takes the slot handed out before, if there is one.
+        if (dispatched_ == 0 || !loco(dispatched_)) {
+            Send(LongAck{opcode::kMoveSlots, 0});
+            return;
+        }
+        uint8_t slot = dispatched_;
+        dispatched_ = 0;
+        setStatus(slot, kStatusInUse);
+        SendSlot(slot);
+    } else if (move.destination == 0 && loco(move.source)) {
+        // Dispatch put: the slot waits, common, for a throttle to take it.
+        dispatched_ = move.source;
+        setStatus(move.source, kStatusCommon);
+        SendSlot(move.source);
+    } else if (move.source == move.destination && loco(move.source)) {
+        // Null move: the sender takes the slot.
+        setStatus(move.source, kStatusInUse);
+        SendSlot(move.source);
+    } else {
+        Send(LongAck{opcode::kMoveSlots, 0});
+    }
+}
+
+void LoconetStation::Switch(const SwitchRequest& sw, Millis now) {
+    if (IsInterrogationSwitch(sw.number)) {
+        // The boards answer the first request of an interrogation with all their inputs.
+        if (sw.number == 1017 && sw.closed) ReportAllInputs();
+        return;
+    }
+    bool refused = !sw.withAck && refuseSwitches_ > 0;
+    if (refused) --refuseSwitches_;
+    if (refused || !switches_.Push({sw.number, !sw.closed, sw.on}, now)) {
+        Send(LongAck{sw.withAck ? opcode::kSwitchAck : opcode::kSwitchRequest, 0});
+        return;
+    }
+    switches_.Run(layout_, origin_, now);
+    if (sw.withAck) Send(LongAck{opcode::kSwitchAck, kAccepted});
 }
 
 void LoconetStation::ReportAllInputs() {
@@ -274,11 +305,14 @@ void LoconetStation::Purge(Millis now) {
 }
 
 Millis LoconetStation::Tick(Millis now) {
+    switches_.Run(layout_, origin_, now);
     layout_.Advance(now);
     ReportChanges();
     Purge(now);
     // Trains move on: look again soon enough to report each input they pass.
-    return now + (layout_.Moving() ? 20 : 200);
+    Millis next = now + (layout_.Moving() ? 20 : 200);
+    if (Millis turn = switches_.NextTurn(); turn != 0) next = std::min(next, std::max(turn, now + 1));
+    return next;
 }
 
 }  // namespace tamo::loconet

@@ -44,7 +44,8 @@ P50xStation::P50xStation(SimLayout& layout, const Options& options)
       options_(options),
       pc_(layout.NewOrigin()),
       mode_(options.mode),
-      cursor_(layout.Cursor()) {}
+      cursor_(layout.Cursor()),
+      turnoutFifo_(SwitchQueue::Options{options.turnoutFifo, options.turnoutDrainMillis}) {}
 
 void P50xStation::ForceStatus(uint8_t code, uint32_t count) {
     forcedCode_ = code;
@@ -54,7 +55,7 @@ void P50xStation::ForceStatus(uint8_t code, uint32_t count) {
 void P50xStation::Restart() {
     mode_ = options_.mode;
     in_.clear();
-    turnoutQueue_.clear();
+    turnoutFifo_.Clear();
     // It tells the PC with a short break, which a serial port without PARMRK reads as 00.
     out_.push_back(0x00);
 }
@@ -93,6 +94,7 @@ void P50xStation::AnswerStatus(uint8_t code) {
 
 // Collects what others did on the layout since the last look, as the event lists.
 void P50xStation::Sync(Millis now) {
+    turnoutFifo_.Run(layout_, pc_, now);
     layout_.Advance(now);
     std::vector<SimLayout::Change> changes;
     if (!layout_.ReadChanges(cursor_, changes)) {
@@ -125,6 +127,7 @@ void P50xStation::Sync(Millis now) {
             case SimLayout::Item::Loco:
             case SimLayout::Item::LocoFunctions:
                 if (c.number > p50x::kMaxLocoAddress) break;
+                if (c.item == SimLayout::Item::Loco && c.origin != kOriginLayout) heldElsewhere_.insert(c.number);
                 if (std::find(locoEvents_.begin(), locoEvents_.end(), c.number) == locoEvents_.end())
                     locoEvents_.push_back(c.number);
                 break;
@@ -142,7 +145,9 @@ void P50xStation::Receive(std::span<const uint8_t> bytes, Millis now) {
 
 Millis P50xStation::Tick(Millis now) {
     Sync(now);
-    return now + (layout_.Moving() ? 10 : 100);
+    Millis next = now + (layout_.Moving() ? 10 : 100);
+    if (Millis turn = turnoutFifo_.NextTurn(); turn != 0) next = std::min(next, std::max(turn, now + 1));
+    return next;
 }
 
 void P50xStation::Process(Millis now) {
@@ -277,9 +282,25 @@ uint16_t P50xStation::ModuleInputs(uint32_t module) const {
     return v;
 }
 
-uint32_t P50xStation::PendingTurnouts(Millis now) {
-    while (!turnoutQueue_.empty() && turnoutQueue_.front() <= now) turnoutQueue_.pop_front();
-    return static_cast<uint32_t>(turnoutQueue_.size());
+void P50xStation::RunTurnout(std::span<const uint8_t> c, Millis now) {
+    uint32_t number = c[1] | static_cast<uint32_t>(c[2] & 0x07) << 8;
+    bool green = (c[2] & kTrntGreen) != 0;
+    bool on = (c[2] & kTrntOn) != 0;
+    bool noCommand = (c[2] & 0x10) != 0;
+    if (number == 0) {
+        AnswerStatus(kXBadPrm);
+    } else if (number > kHighestTurnout) {
+        AnswerStatus(kXBadTnp);
+    } else if (!layout_.PowerOn()) {
+        AnswerStatus(kXPwOff);
+    } else if (noCommand) {
+        AnswerStatus(kOk);
+    } else if (!turnoutFifo_.Push({number, !green, on}, now)) {
+        AnswerStatus(kXNoTSpc);
+    } else {
+        turnoutFifo_.Run(layout_, pc_, now);
+        AnswerStatus(turnoutFifo_.Held(now) >= options_.turnoutLowSpaceFrom ? kXLowTSp : kOk);
+    }
 }
 
 bool P50xStation::TakeSlot(uint32_t address) {
@@ -309,10 +330,15 @@ void P50xStation::RunBinary(std::span<const uint8_t> c, Millis now) {
                 AnswerStatus(kXBadPrm);
                 break;
             }
+            if (!(flags & kLokForce) && heldElsewhere_.count(a) != 0) {
+                AnswerStatus(kXLkBusy);
+                break;
+            }
             if (!TakeSlot(a)) {
                 AnswerStatus(kXNoSlot);
                 break;
             }
+            heldElsewhere_.erase(a);
             if (speed == kSpeedEmergencyStop) speed = 0;
             layout_.SetLoco(a, speed, (flags & kLokForward) != 0, pc_);
             uint32_t functions = layout_.Loco(a).functions & ~1u;
@@ -372,34 +398,9 @@ void P50xStation::RunBinary(std::span<const uint8_t> c, Millis now) {
         case kXFunc34Sts:
             Answer(Bytes{kOk, 0x00, 0x00});
             break;
-        case kXTrnt: {
-            uint32_t number = c[1] | static_cast<uint32_t>(c[2] & 0x07) << 8;
-            bool green = (c[2] & kTrntGreen) != 0;
-            bool on = (c[2] & kTrntOn) != 0;
-            bool noCommand = (c[2] & 0x10) != 0;
-            if (number == 0) {
-                AnswerStatus(kXBadPrm);
-            } else if (number > kHighestTurnout) {
-                AnswerStatus(kXBadTnp);
-            } else if (!layout_.PowerOn()) {
-                AnswerStatus(kXPwOff);
-            } else if (noCommand) {
-                AnswerStatus(kOk);
-            } else {
-                uint32_t pending = PendingTurnouts(now);
-                if (pending >= options_.turnoutFifo) {
-                    AnswerStatus(kXNoTSpc);
-                    break;
-                }
-                if (options_.turnoutDrainMillis > 0) {
-                    Millis start = turnoutQueue_.empty() ? now : std::max(now, turnoutQueue_.back());
-                    turnoutQueue_.push_back(start + options_.turnoutDrainMillis);
-                }
-                if (on) layout_.SetTurnout(number, !green, pc_);
-                AnswerStatus(pending + 1 >= options_.turnoutFifo * 3 / 4 ? kXLowTSp : kOk);
-            }
+        case kXTrnt:
+            RunTurnout(c, now);
             break;
-        }
         case kXTrntFree:
             AnswerStatus(kOk);
             break;

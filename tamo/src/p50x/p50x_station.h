@@ -2,6 +2,13 @@
 // P50X ASCII commands a driver uses, the interface modes, answers with their error codes, the
 // turnout FIFO, s88 scanning and the event lists for changes made by anyone but its PC.
 //
+// The turnout FIFO holds 16 commands and puts one on the rails every turnoutDrainMillis (25 ms
+// by default, about what an Intellibox manages): an accepted command is answered 40 (accepted,
+// slow down) from the 13th held on, and the 17th is refused with 09 (send again later). Each
+// output goes on and off at the rails when its command's turn comes (SimLayout::Outputs).
+// A locomotive command without Force to a loco another controller drove since the PC last
+// forced it is refused with 0D.
+//
 // Bytes in, bytes out; no I/O and no clock of its own. Not thread-safe (see SimLayout).
 #pragma once
 
@@ -15,6 +22,7 @@
 #include "p50x_messages.h"
 #include "sim/sim_layout.h"
 #include "sim/station.h"
+#include "sim/switch_queue.h"
 
 namespace tamo {
 
@@ -25,8 +33,9 @@ public:
     struct Options {
         Mode mode = Mode::Mixed;
         bool downloadMode = false;       // answers 'D' to a bare XNOP, nothing else
-        uint32_t turnoutFifo = 16;       // turnout commands it holds
-        Millis turnoutDrainMillis = 1;   // each queued turnout command takes this long to go out
+        uint32_t turnoutFifo = 16;         // turnout commands it holds (the 17th gets 09)
+        uint32_t turnoutLowSpaceFrom = 13; // from this many held on, an accepted one gets 40
+        Millis turnoutDrainMillis = 25;    // rail time of each turnout command, one after another
         uint32_t locoSlots = 119;
         uint8_t scanHalfModules = 16;    // s88 half-modules read (its special option 8)
     };
@@ -66,7 +75,7 @@ private:
     void Answer(const p50x::Bytes& bytes);
     void AnswerStatus(uint8_t code);
     void Log(std::span<const uint8_t> command, const std::string& text);
-    uint32_t PendingTurnouts(Millis now);
+    void RunTurnout(std::span<const uint8_t> c, Millis now);
     bool TakeSlot(uint32_t address);
     uint16_t ModuleInputs(uint32_t module) const;
     p50x::Bytes Version() const;
@@ -87,7 +96,8 @@ private:
     std::vector<uint32_t> locoEvents_; // addresses, oldest first, each once
     std::deque<p50x::TurnoutEvent> turnoutEvents_;
     std::set<uint32_t> slots_;
-    std::deque<Millis> turnoutQueue_;  // when each queued turnout command is done
+    SwitchQueue turnoutFifo_;           // the turnout FIFO and its pace on the rails
+    std::set<uint32_t> heldElsewhere_;  // locos another controller drove since the PC forced them
     uint8_t forcedCode_ = 0;
     uint32_t forcedCount_ = 0;
     uint32_t dropAnswers_ = 0;

@@ -73,6 +73,12 @@ void SimLayout::SetTurnout(uint32_t number, bool thrown, Origin origin) {
     Record(Item::Turnout, number, origin);
 }
 
+void SimLayout::SetOutput(uint32_t number, bool thrown, bool on, Millis at, Origin origin) {
+    if (number < 1 || number > kTurnouts) return;
+    outputs_.Switch(number, thrown, on, at);
+    if (on) SetTurnout(number, thrown, origin);
+}
+
 bool SimLayout::InputOn(uint32_t number) const {
     return number >= 1 && number <= kInputs && shown_[number];
 }

@@ -12,6 +12,9 @@
 // The journal keeps the last Options::journalLimit entries; an observer that fell further
 // behind is told so (ReadChanges returns false) and should treat every item as changed.
 //
+// Outputs: the time each turnout coil went on and off at the rails, kept apart from the
+// turnouts' positions (see SetOutput and rail_outputs.h).
+//
 // What gets a journal entry: every command to power, halt, a turnout or a locomotive, even
 // one that sets the value it already had (a real station reports commands, not changes); and
 // every input that really turns on or off, whether set by hand or by a train.
@@ -25,9 +28,10 @@
 #include <deque>
 #include <vector>
 
+#include "sim/rail_outputs.h"
+
 namespace tamo {
 
-using Millis = uint64_t;
 using Origin = uint32_t;
 
 // The trains themselves (inputs they occupy) and the station's own keys or another controller.
@@ -83,6 +87,16 @@ public:
     bool TurnoutThrown(uint32_t number) const;
     void SetTurnout(uint32_t number, bool thrown, Origin origin);
 
+    // A switch command reaches the rails at time at (when the station's queue puts it there,
+    // not when the PC sent it): the output (number, the thrown or the straight coil) goes on or
+    // off in Outputs(), and an output switched on also sets the turnout (journalled as a
+    // turnout command of origin). Out-of-range numbers are ignored.
+    void SetOutput(uint32_t number, bool thrown, bool on, Millis at, Origin origin);
+    // The outputs at the rails: what is on, the pulses so far and the longest on-time. For
+    // tests and benchmarks, e.g. Outputs().LongestOn(now) against the on-time asked.
+    const RailOutputs& Outputs() const { return outputs_; }
+    RailOutputs& Outputs() { return outputs_; }
+
     // Inputs: on when set on by hand or occupied by a train.
     bool InputOn(uint32_t number) const;
     void SetInput(uint32_t number, bool on, Origin origin);
@@ -128,6 +142,7 @@ private:
     Origin nextOrigin_ = 2;
     uint64_t nextSequence_ = 1;
     std::deque<Change> journal_;
+    RailOutputs outputs_;
 };
 
 }  // namespace tamo
