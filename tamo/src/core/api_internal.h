@@ -34,5 +34,8 @@ uint32_t OpenDevice(const char* device, uint32_t protocol, const ProtocolFactori
 
 // Bytes of garbage the driver of an open channel dropped; 0 for a bad handle.
 uint64_t GarbageCount(uint32_t channel);
+// Commands of an open channel that went out (monitoring polls included): with the purged and
+// the still queued they make up the accepted ones. 0 for a bad handle.
+uint64_t SentCount(uint32_t channel);
 
 }  // namespace tamo

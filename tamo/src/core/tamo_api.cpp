@@ -136,6 +136,11 @@ uint64_t GarbageCount(uint32_t channel) {
     return slot ? slot->image.garbage.load(std::memory_order_relaxed) : 0;
 }
 
+uint64_t SentCount(uint32_t channel) {
+    Slot* slot = OpenSlot(channel);
+    return slot ? slot->image.sent.load(std::memory_order_relaxed) : 0;
+}
+
 }  // namespace tamo
 
 using namespace tamo;
