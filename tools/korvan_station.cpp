@@ -25,7 +25,6 @@
 #include "core/clock.h"
 #include "core/driver.h"
 #include "core/station_runner.h"
-#include "p50x/p50x_station.h"
 #include "sim/sim_layout.h"
 #include "sim/station.h"
 #include "table/protocol_table.h"
@@ -179,12 +178,7 @@ bool RunKeys(const std::string& line, tamo::StationRunner& runner, Output& out) 
         out.Event("keys: sensor " + w[1] + (on ? " on" : " off"));
     } else if (verb == "reset" && w.size() == 1) {
         bool done = false;
-        runner.WithStation([&](tamo::Station& s) {
-            if (auto* p50x = dynamic_cast<tamo::P50xStation*>(&s)) {
-                p50x->Restart();
-                done = true;
-            }
-        });
+        runner.WithStation([&](tamo::Station& s) { done = s.Restart(); });
         if (done) out.Event("keys: station restarted");
         else out.Line("this station cannot restart");
     } else if (verb == "show" && w.size() == 1) {
@@ -285,16 +279,14 @@ int Run(int argc, char** argv) {
              number.c_str(), row->letter);
     out.Line("line %u baud; type help for the station's keys", line.baud);
 
-    if (auto* p50x = dynamic_cast<tamo::P50xStation*>(station.get())) {
-        p50x->SetCommandLog([&](std::span<const uint8_t> bytes, const std::string& text) {
-            out.Event("PC " + Hex(bytes) + " | " + text);
-        });
-    }
+    const bool describes = station->SetCommandLog([&](std::span<const uint8_t> bytes, const std::string& text) {
+        out.Event("PC " + Hex(bytes) + " | " + text);
+    });
     tamo::StationRunner::Options options;
     options.keepRunningOnHangup = true;  // Korvan comes and goes on the slave
     options.hangupRetry = 10;            // and must get its first answer quickly
     tamo::StationRunner runner(master, *station, line, options);
-    if (!dynamic_cast<tamo::P50xStation*>(station.get())) {
+    if (!describes) {
         // A station without a command log of its own: the raw bytes as they arrive.
         runner.SetObservers([&](std::span<const uint8_t> b, tamo::Millis) { out.Event("PC " + Hex(b)); },
                             nullptr);

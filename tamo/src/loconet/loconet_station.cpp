@@ -31,24 +31,13 @@ constexpr uint8_t kUnlinkSlots = 0xB8;
 }  // namespace
 
 LoconetStation::LoconetStation(SimLayout& layout, StationOptions options)
-    : layout_(layout),
-      options_(options),
-      origin_(layout.NewOrigin()),
-      cursor_(layout.Cursor()),
-      switches_(options.switchQueue) {
+    : StationBase(layout, options.switchQueue), options_(options) {
     options_.slots = std::clamp<uint8_t>(options_.slots, 1, kLastLocoSlot);
 }
 
-std::vector<uint8_t> LoconetStation::TakeOutput() {
-    std::vector<uint8_t> out;
-    out.swap(output_);
-    return out;
-}
-
 void LoconetStation::Send(const Message& message) {
-    if (silent_) return;
     Frame f = Encode(message);
-    output_.insert(output_.end(), f.bytes.begin(), f.bytes.begin() + f.size);
+    Answer(std::span<const uint8_t>(f.bytes.data(), f.size));
 }
 
 uint8_t LoconetStation::Track() const {
@@ -85,13 +74,12 @@ void LoconetStation::DriveLayout(uint8_t slot, Millis now) {
     if (s.address == 0) return;
     s.refreshedAt = now;
     layout_.SetLoco(s.address, static_cast<uint8_t>(SpeedMagnitude(s.speed)),
-                    (s.dirf & kDirfReverse) == 0, origin_);
-    layout_.SetLocoFunctions(s.address, FunctionsFromDirf(s.dirf, s.sound), origin_);
+                    (s.dirf & kDirfReverse) == 0, pc_);
+    layout_.SetLocoFunctions(s.address, FunctionsFromDirf(s.dirf, s.sound), pc_);
 }
 
 void LoconetStation::Receive(std::span<const uint8_t> bytes, Millis now) {
-    switches_.Run(layout_, origin_, now);
-    layout_.Advance(now);
+    AdvanceTo(now);
     ReportChanges();
     for (uint8_t b : bytes)
         if (std::optional<Frame> f = framer_.Push(b)) Handle(*f, now);
@@ -99,12 +87,12 @@ void LoconetStation::Receive(std::span<const uint8_t> bytes, Millis now) {
 
 void LoconetStation::Handle(const Frame& frame, Millis now) {
     // The net carries the PC's message back to it before anybody answers.
-    if (!silent_) output_.insert(output_.end(), frame.bytes.begin(), frame.bytes.begin() + frame.size);
+    Emit(std::span<const uint8_t>(frame.bytes.data(), frame.size));
     if (std::optional<Message> m = Decode(frame.View())) Apply(*m, now);
 }
 
 void LoconetStation::InjectFromNet(const Message& message, Millis now) {
-    layout_.Advance(now);
+    AdvanceTo(now);
     ReportChanges();
     Send(message);
     Apply(message, now);
@@ -112,11 +100,11 @@ void LoconetStation::InjectFromNet(const Message& message, Millis now) {
 
 void LoconetStation::Apply(const Message& m, Millis now) {
     if (As<PowerOn>(m)) {
-        layout_.SetPower(true, origin_);
+        layout_.SetPower(true, pc_);
     } else if (As<PowerOff>(m)) {
-        layout_.SetPower(false, origin_);
+        layout_.SetPower(false, pc_);
     } else if (As<Idle>(m)) {
-        layout_.Halt(origin_);
+        layout_.Halt(pc_);
         for (Slot& s : slots_) s.speed = 0;
     } else if (const RequestLocoAddress* r = As<RequestLocoAddress>(m)) {
         int slot = FindSlot(r->address);
@@ -147,7 +135,8 @@ void LoconetStation::Apply(const Message& m, Millis now) {
         }
         SendSlot(rd->slot);
     } else if (const SlotStatus* st = As<SlotStatus>(m)) {
-        if (st->slot >= kFirstLocoSlot && st->slot <= options_.slots) slots_[st->slot].stat1 = st->stat1;
+        if (st->slot >= kFirstLocoSlot && st->slot <= options_.slots)
+            slots_[st->slot].stat1 = st->stat1;
     } else if (const LocoSpeed* sp = As<LocoSpeed>(m)) {
         if (sp->slot > options_.slots) return;
         slots_[sp->slot].speed = sp->speed;
@@ -181,11 +170,12 @@ void LoconetStation::Apply(const Message& m, Millis now) {
         Send(LongAck{opcode::kSwitchState,
                      static_cast<uint8_t>(layout_.TurnoutThrown(ss->number) ? 0x10 : 0x30)});
     } else if (const InputReport* in = As<InputReport>(m)) {
-        layout_.SetInput(in->sensor, in->high, origin_);
+        layout_.SetInput(in->sensor, in->high, pc_);
     } else if (const OtherMessage* other = As<OtherMessage>(m)) {
         // Immediate packets are taken; consists are not kept by this station.
         if (other->opcode == kImmediatePacket) Send(LongAck{kImmediatePacket, kAccepted});
-        if (other->opcode == kLinkSlots || other->opcode == kUnlinkSlots) Send(LongAck{other->opcode, 0});
+        if (other->opcode == kLinkSlots || other->opcode == kUnlinkSlots)
+            Send(LongAck{other->opcode, 0});
     }
 }
 
@@ -230,11 +220,11 @@ void LoconetStation::Switch(const SwitchRequest& sw, Millis now) {
     }
     bool refused = !sw.withAck && refuseSwitches_ > 0;
     if (refused) --refuseSwitches_;
-    if (refused || !switches_.Push({sw.number, !sw.closed, sw.on}, now)) {
+    if (refused || !Switches().Push({sw.number, !sw.closed, sw.on}, now)) {
         Send(LongAck{sw.withAck ? opcode::kSwitchAck : opcode::kSwitchRequest, 0});
         return;
     }
-    switches_.Run(layout_, origin_, now);
+    Switches().Run(layout_, pc_, now);
     if (sw.withAck) Send(LongAck{opcode::kSwitchAck, kAccepted});
 }
 
@@ -248,7 +238,7 @@ void LoconetStation::ReportAllInputs() {
 
 void LoconetStation::ReportChanges() {
     std::vector<SimLayout::Change> changes;
-    if (!layout_.ReadChanges(cursor_, changes)) {
+    if (!CatchUp(changes)) {
         // Fell behind the journal: say everything once.
         Send(layout_.PowerOn() ? Message{PowerOn{}} : Message{PowerOff{}});
         ReportAllInputs();
@@ -257,41 +247,48 @@ void LoconetStation::ReportChanges() {
     size_t lastPower = changes.size();
     for (size_t i = 0; i < changes.size(); ++i) {
         const SimLayout::Change& c = changes[i];
-        if (c.origin != origin_ && (c.item == SimLayout::Item::Power || c.item == SimLayout::Item::Halt))
+        if (c.origin != pc_ &&
+            (c.item == SimLayout::Item::Power || c.item == SimLayout::Item::Halt))
             lastPower = i;
     }
     for (size_t i = 0; i < changes.size(); ++i) {
-        const SimLayout::Change& c = changes[i];
-        if (c.origin == origin_) continue;  // our PC's commands went out as their echo
-        switch (c.item) {
-            case SimLayout::Item::Power:
-            case SimLayout::Item::Halt:
-                if (i != lastPower) break;
-                if (!layout_.PowerOn()) Send(PowerOff{});
-                else if (layout_.Halted()) Send(Idle{});
-                else Send(PowerOn{});
-                break;
-            case SimLayout::Item::Turnout:
-                Send(SwitchRequest{c.number, !layout_.TurnoutThrown(c.number), true, false});
-                break;
-            case SimLayout::Item::Input:
-                Send(InputReport{c.number, layout_.InputOn(c.number)});
-                break;
-            case SimLayout::Item::Loco:
-            case SimLayout::Item::LocoFunctions: {
-                // Another controller drove a loco: its throttle's messages appear on the net.
-                int slot = FindSlot(c.number);
-                if (slot < 0) break;
-                const SimLoco& loco = layout_.Loco(c.number);
-                Slot& s = slots_[static_cast<size_t>(slot)];
-                s.dirf = DirfFrom(loco.forward, loco.functions);
-                Send(LocoDirf{static_cast<uint8_t>(slot), s.dirf});
-                if (c.item == SimLayout::Item::Loco) {
-                    s.speed = SpeedByte(loco.speed);
-                    Send(LocoSpeed{static_cast<uint8_t>(slot), s.speed});
-                }
-                break;
+        // Our PC's commands went out as their echo.
+        if (changes[i].origin != pc_) ReportChange(changes[i], i == lastPower);
+    }
+}
+
+void LoconetStation::ReportChange(const SimLayout::Change& c, bool lastPower) {
+    switch (c.item) {
+        case SimLayout::Item::Power:
+        case SimLayout::Item::Halt:
+            if (!lastPower) break;
+            if (!layout_.PowerOn())
+                Send(PowerOff{});
+            else if (layout_.Halted())
+                Send(Idle{});
+            else
+                Send(PowerOn{});
+            break;
+        case SimLayout::Item::Turnout:
+            Send(SwitchRequest{c.number, !layout_.TurnoutThrown(c.number), true, false});
+            break;
+        case SimLayout::Item::Input:
+            Send(InputReport{c.number, layout_.InputOn(c.number)});
+            break;
+        case SimLayout::Item::Loco:
+        case SimLayout::Item::LocoFunctions: {
+            // Another controller drove a loco: its throttle's messages appear on the net.
+            int slot = FindSlot(c.number);
+            if (slot < 0) break;
+            const SimLoco& loco = layout_.Loco(c.number);
+            Slot& s = slots_[static_cast<size_t>(slot)];
+            s.dirf = DirfFrom(loco.forward, loco.functions);
+            Send(LocoDirf{static_cast<uint8_t>(slot), s.dirf});
+            if (c.item == SimLayout::Item::Loco) {
+                s.speed = SpeedByte(loco.speed);
+                Send(LocoSpeed{static_cast<uint8_t>(slot), s.speed});
             }
+            break;
         }
     }
 }
@@ -305,14 +302,11 @@ void LoconetStation::Purge(Millis now) {
 }
 
 Millis LoconetStation::Tick(Millis now) {
-    switches_.Run(layout_, origin_, now);
-    layout_.Advance(now);
+    AdvanceTo(now);
     ReportChanges();
     Purge(now);
     // Trains move on: look again soon enough to report each input they pass.
-    Millis next = now + (layout_.Moving() ? 20 : 200);
-    if (Millis turn = switches_.NextTurn(); turn != 0) next = std::min(next, std::max(turn, now + 1));
-    return next;
+    return NextTick(now, 20, 200);
 }
 
 }  // namespace tamo::loconet

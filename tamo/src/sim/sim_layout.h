@@ -39,7 +39,7 @@ inline constexpr Origin kOriginLayout = 0;
 inline constexpr Origin kOriginKeys = 1;
 
 struct SimLoco {
-    uint8_t speed = 0;       // 0..127, magnitude; direction apart so it survives speed 0
+    uint8_t speed = 0;  // 0..127, magnitude; direction apart so it survives speed 0
     bool forward = true;
     uint32_t functions = 0;  // bit 0 light, bit n Fn
     bool onTrack = false;    // once driven, it stands on the loop and occupies an input
@@ -47,9 +47,9 @@ struct SimLoco {
 };
 
 class SimLayout {
-public:
-    static constexpr uint32_t kTurnouts = 2048;     // numbered 1..kTurnouts
-    static constexpr uint32_t kInputs = 4096;       // numbered 1..kInputs (group = (n-1)/8+1)
+  public:
+    static constexpr uint32_t kTurnouts = 2048;  // numbered 1..kTurnouts
+    static constexpr uint32_t kInputs = 4096;    // numbered 1..kInputs (group = (n-1)/8+1)
     static constexpr uint32_t kMaxLocoAddress = 10239;
 
     struct Options {
@@ -63,7 +63,7 @@ public:
     struct Change {
         uint64_t sequence;  // 1, 2, 3 ... in the order made
         Item item;
-        uint32_t number;    // turnout, input or loco address; 0 for power and halt
+        uint32_t number;  // turnout, input or loco address; 0 for power and halt
         Origin origin;
     };
 
@@ -122,7 +122,7 @@ public:
     uint64_t Cursor() const { return nextSequence_ - 1; }
     bool ReadChanges(uint64_t& cursor, std::vector<Change>& out) const;
 
-private:
+  private:
     void Record(Item item, uint32_t number, Origin origin);
     void UpdateOccupancy();
     void ApplyInput(uint32_t number);
