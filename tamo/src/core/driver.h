@@ -9,11 +9,11 @@
 #include <span>
 #include <string>
 
+#include "base/millis.h"
 #include "state_image.h"
 
 namespace tamo {
 
-using Millis = uint64_t;  // monotonic milliseconds, supplied by the caller
 inline constexpr Millis kNever = ~Millis{0};  // a wake-up time for "nothing to do"
 
 // A control the program asked for, as it waits in the channel's queue.

@@ -12,9 +12,9 @@
 #include <map>
 #include <vector>
 
-namespace tamo {
+#include "base/millis.h"
 
-using Millis = uint64_t;
+namespace tamo {
 
 class RailOutputs {
   public:

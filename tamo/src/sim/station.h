@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/millis.h"
+
 namespace tamo {
 
-using Millis = uint64_t;
 class SimLayout;
 
 class Station {
