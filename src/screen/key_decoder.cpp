@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint8_t kEsc = 0x1B;
+constexpr uint8_t kEsc = key::kEsc;
 
 struct Fallback {
     const char* bytes;
@@ -43,21 +43,6 @@ constexpr Fallback kFallbacks[] = {
     {"\033[8^", scan::kCtrlEnd}, {"\033[1;5~", scan::kCtrlHome}, {"\033[4;5~", scan::kCtrlEnd},
     {"\033\033[5~", scan::kAltPgUp}, {"\033\033[6~", scan::kAltPgDn},
 };
-
-// Alt with a letter or digit, as the PC reports it (the Linux console sends Esc and the key).
-constexpr char kAltLetters[] = "qwertyuiopasdfghjklzxcvbnm";
-constexpr uint8_t kAltLetterScans[] = {16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 30, 31, 32,
-                                       33, 34, 35, 36, 37, 38, 44, 45, 46, 47, 48, 49, 50};
-
-uint8_t AltScan(uint8_t c) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<uint8_t>(c - 'A' + 'a');
-    for (size_t i = 0; i < sizeof kAltLetterScans; ++i) {
-        if (kAltLetters[i] == c) return kAltLetterScans[i];
-    }
-    if (c >= '1' && c <= '9') return static_cast<uint8_t>(120 + (c - '1'));
-    if (c == '0') return 129;
-    return scan::kUnknown;
-}
 
 DecodedKey Nothing() { return DecodedKey{DecodeStatus::kNothing, 0, {0, 0}, 0}; }
 DecodedKey Incomplete() { return DecodedKey{DecodeStatus::kIncomplete, 0, {0, 0}, 0}; }
@@ -145,12 +130,12 @@ DecodedKey DecodeEscape(const uint8_t* input, size_t length, bool moreMayCome, c
     const uint8_t second = input[1];
     if (second == '[') return DecodeUnknownCsi(input, length, moreMayCome);
     if (second == 'O') {
-        if (length < 3) return moreMayCome ? Incomplete() : Extended(AltScan('o'), 2);
+        if (length < 3) return moreMayCome ? Incomplete() : Extended(scan::Alt('o'), 2);
         if (input[2] >= 0x40 && input[2] <= 0x7E) return Extended(scan::kUnknown, 3);
-        return Extended(AltScan('o'), 2);
+        return Extended(scan::Alt('o'), 2);
     }
     // Alt with a printable key; anything else means the Esc came by itself.
-    if (second >= 0x20 && second < 0x7F) return Extended(AltScan(second), 2);
+    if (second >= 0x20 && second < 0x7F) return Extended(scan::Alt(static_cast<char>(second)), 2);
     return Normal(kEsc, 1);
 }
 
