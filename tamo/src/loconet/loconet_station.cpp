@@ -38,6 +38,16 @@ LoconetStation::LoconetStation(SimLayout& layout, StationOptions options)
     options_.slots = std::clamp<uint8_t>(options_.slots, 1, kLastLocoSlot);
 }
 
+void LoconetStation::Restart() {
+    for (uint8_t i = kFirstLocoSlot; i <= options_.slots; ++i) {
+        const Slot& slot = slots_[i];
+        if (slot.address != 0) layout_.SetLoco(slot.address, 0, layout_.Loco(slot.address).forward, origin_);
+    }
+    slots_ = {};
+    framer_ = Framer{};
+    output_.clear();
+}
+
 std::vector<uint8_t> LoconetStation::TakeOutput() {
     std::vector<uint8_t> out;
     out.swap(output_);

@@ -32,6 +32,8 @@ public:
     void RefuseSwitches(uint32_t n) { refuseSwitches_ = n; }
     void SetSilent(bool silent) { silent_ = silent; }
     void InjectFromNet(const Message& message, Millis now);
+    // The station restarts (power cycled): its slot table is empty, the trains it drove stop.
+    void Restart();
 
     struct Slot {
         uint32_t address = 0;
