@@ -46,6 +46,9 @@ const char kHelp[] =
     "  s N on|off       sensor input N (1..4096) on or off\n"
     "  show             power, halt and the trains on the track\n"
     "  reset            the station restarts (back to its power-on mode)\n"
+    "  mute on|off      the station stops answering (takes what it gets, says nothing)\n"
+    "  garbage N        N bytes of noise to the PC\n"
+    "  hangup [MS]      the line goes away (the pseudo-terminal closed) and is back MS ms later\n"
     "  help             this text\n"
     "  quit             end (so do Ctrl+C and the end of the input)\n";
 
@@ -128,8 +131,31 @@ bool ParseNumber(const std::string& word, long low, long high, long& out) {
     return true;
 }
 
+// Line faults a user meets: a silent station, noise, a line that goes away and comes back.
+// Returns false when the words are none of these.
+bool RunLineFaults(const std::vector<std::string>& w, tamo::StationRunner& runner, Output& out,
+                   const std::function<void(long)>& hangUp) {
+    long n = 0;
+    if (w[0] == "mute" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        runner.SetMuted(w[1] == "on");
+        out.Event(w[1] == "on" ? "line: the station is silent" : "line: the station answers again");
+    } else if (w[0] == "garbage" && w.size() == 2 && ParseNumber(w[1], 1, 4096, n)) {
+        std::vector<uint8_t> noise(static_cast<size_t>(n));
+        for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(0x5A ^ (i * 37));
+        runner.InjectToPc(noise);
+        out.Event("line: " + w[1] + " bytes of noise");
+    } else if (w[0] == "hangup" && w.size() <= 2 && hangUp) {
+        if (w.size() == 2 && !ParseNumber(w[1], 0, 600000, n)) return false;
+        hangUp(w.size() == 2 ? n : 1000);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // Runs one line of the standard input; returns false for quit.
-bool RunKeys(const std::string& line, tamo::StationRunner& runner, Output& out) {
+bool RunKeys(const std::string& line, tamo::StationRunner& runner, Output& out,
+             const std::function<void(long)>& hangUp = {}) {
     std::istringstream in(line);
     std::vector<std::string> w;
     for (std::string word; in >> word;) w.push_back(word);
@@ -141,7 +167,9 @@ bool RunKeys(const std::string& line, tamo::StationRunner& runner, Output& out) 
         runner.WithStation([&](tamo::Station& s) { f(s.Layout()); });
     };
     long a = 0, b = 0;
-    if (verb == "help" || verb == "?") {
+    if (RunLineFaults(w, runner, out, hangUp)) {
+        return true;
+    } else if (verb == "help" || verb == "?") {
         out.Line("%s", std::string(kHelp, sizeof kHelp - 2).c_str());
     } else if (verb == "quit" || verb == "exit") {
         return false;
@@ -297,6 +325,29 @@ int Run(int argc, char** argv) {
         return 1;
     }
 
+    // The line goes away: the pseudo-terminal is closed (the PC's side reads its end), then
+    // opened again, with the same number when nobody else took it meanwhile.
+    auto hangUp = [&](long ms) {
+        runner.Stop();
+        ::close(master);
+        out.Event("line: hung up");
+        ::poll(nullptr, 0, static_cast<int>(ms));
+        int slaveAgain = -1;
+        if (::openpty(&master, &slaveAgain, nullptr, nullptr, nullptr) != 0) {
+            out.Line("korvan-station: no pseudo-terminal: %s", std::strerror(errno));
+            stopSignal = SIGTERM;
+            return;
+        }
+        const char* name = ::ttyname(slaveAgain);
+        std::string again = name ? name : "";
+        if (::tcgetattr(slaveAgain, &tio) == 0) ::tcsetattr(slaveAgain, TCSANOW, &tio);
+        ::close(slaveAgain);
+        ::fcntl(master, F_SETFD, FD_CLOEXEC);
+        runner.SetDescriptor(master);
+        runner.Start();
+        out.Event("line: back on " + again + (again == path ? "" : " (another number)"));
+    };
+
     bool stdinOpen = true;
     std::string pending;
     while (stopSignal == 0) {
@@ -317,7 +368,7 @@ int Run(int argc, char** argv) {
             std::string lineText = pending.substr(0, end);
             pending.erase(0, end + 1);
             if (!lineText.empty() && lineText.back() == '\r') lineText.pop_back();
-            quit = !RunKeys(lineText, runner, out);
+            quit = !RunKeys(lineText, runner, out, hangUp);
         }
         if (quit) break;
         if (pending.size() > 4096) pending.clear();  // no line is that long
