@@ -1,5 +1,6 @@
 # Sources of tamo/src/core, relative to tamo/.
 list(APPEND TAMO_CORE_SOURCES
+  src/core/change_signal.cpp
   src/core/channel.cpp
   src/core/clock.cpp
   src/core/device_names.cpp

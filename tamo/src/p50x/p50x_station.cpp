@@ -142,7 +142,8 @@ void P50xStation::Receive(std::span<const uint8_t> bytes, Millis now) {
 
 Millis P50xStation::Tick(Millis now) {
     Sync(now);
-    return now + (layout_.Moving() ? 10 : 100);
+    // Nothing moves: every request syncs the layout anyway, so a rare look keeps the journal.
+    return now + (layout_.Moving() ? 10 : 1000);
 }
 
 void P50xStation::Process(Millis now) {
