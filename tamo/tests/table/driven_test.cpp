@@ -1,16 +1,17 @@
 // TamoQueryDriven: the library's own answer to which protocols it can drive.
 #include <gtest/gtest.h>
 
-#include "core/driver.h"
+#include "table/protocol_table.h"
 #include "tamo.h"
 
 namespace tamo {
 namespace {
 
-TEST(Driven, AgreesWithTheDriverLookupForEveryNumber) {
+TEST(Driven, AgreesWithTheProtocolTableForEveryNumber) {
     for (uint32_t protocol = 0; protocol < 120; ++protocol) {
         SCOPED_TRACE(protocol);
-        const bool driven = MakeDriver(protocol, DeviceKind::Com).driver != nullptr;
+        const ProtocolRow* row = FindProtocol(protocol);
+        const bool driven = row != nullptr && row->driver(DeviceKind::Com).driver != nullptr;
         EXPECT_EQ(TamoQueryDriven(protocol), driven ? 1 : 0);
     }
 }
