@@ -489,6 +489,10 @@ void Channel::Run() {
 // One pass: a restart reported or a lost device dealt with, the driver run, output flushed,
 // line state and image published.
 void Channel::RunPassLocked(Millis now, Millis& next) {
+    // A driver that gave up after the first open (noise taken for the wrong mode, a station
+    // still starting) gets a fresh one now and then; controls are refused meanwhile.
+    if (everReady_ && openState_ == OpenState::Failed && !lost_ && now >= failedAt_ + limits_.retryAfterFailure)
+        restartPending_ = true;
     if (restartPending_) ReplaceDriverLocked(now);
     if (lost_) TryReopenLocked(now);
     if (!lost_) next = DriveLocked(now);
@@ -497,6 +501,7 @@ void Channel::RunPassLocked(Millis now, Millis& next) {
     if (OpenState s = driver_->State(); s != openState_) {
         openState_ = s;
         if (s == OpenState::Ready) BecameReadyLocked(now);
+        if (s == OpenState::Failed) failedAt_ = now;
         changed_.notify_all();
     }
     UpdateLineLocked(now);
