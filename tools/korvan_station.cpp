@@ -48,6 +48,9 @@ const char kHelp[] =
     "  s N on|off       sensor input N (1..4096) on or off\n"
     "  show             power, halt and the trains on the track\n"
     "  reset            the station restarts (back to its power-on mode)\n"
+    "  mute on|off      the station stops answering (takes what it gets, says nothing)\n"
+    "  garbage N        N bytes of noise to the PC\n"
+    "  hangup [MS]      the line goes away (the pseudo-terminal closed) and is back MS ms later\n"
     "  help             this text\n"
     "  quit             end (so do Ctrl+C and the end of the input)\n";
 
@@ -138,6 +141,7 @@ struct Keys {
     std::vector<std::string> w;
     tamo::StationRunner& runner;
     Output& out;
+    const std::function<void(long)>& hangUp;  // the line goes away for so many ms; may be empty
 
     void Act(const std::function<void(SimLayout&)>& f) {
         runner.WithStation([&](tamo::Station& s) { f(s.Layout()); });
@@ -189,6 +193,29 @@ bool RunLayoutKey(Keys& k) {
     return true;
 }
 
+// Line faults a user meets: a silent station, noise, a line that goes away and comes back.
+// Returns false when the words are none of these.
+bool RunLineFaults(Keys& k) {
+    const std::vector<std::string>& w = k.w;
+    long n = 0;
+    if (w[0] == "mute" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        k.runner.SetMuted(w[1] == "on");
+        k.out.Event(w[1] == "on" ? "line: the station is silent"
+                                 : "line: the station answers again");
+    } else if (w[0] == "garbage" && w.size() == 2 && ParseNumber(w[1], 1, 4096, n)) {
+        std::vector<uint8_t> noise(static_cast<size_t>(n));
+        for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(0x5A ^ (i * 37));
+        k.runner.InjectToPc(noise);
+        k.out.Event("line: " + w[1] + " bytes of noise");
+    } else if (w[0] == "hangup" && w.size() <= 2 && k.hangUp) {
+        if (w.size() == 2 && !ParseNumber(w[1], 0, 600000, n)) return false;
+        k.hangUp(w.size() == 2 ? n : 1000);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // Power, halt and the trains on the track, as one line.
 std::string Show(const SimLayout& l) {
     std::string text =
@@ -203,8 +230,9 @@ std::string Show(const SimLayout& l) {
 }
 
 // Runs one line of the standard input; returns false for quit.
-bool RunKeys(const std::string& line, tamo::StationRunner& runner, Output& out) {
-    Keys k{{}, runner, out};
+bool RunKeys(const std::string& line, tamo::StationRunner& runner, Output& out,
+             const std::function<void(long)>& hangUp) {
+    Keys k{{}, runner, out, hangUp};
     std::istringstream in(line);
     for (std::string word; in >> word;) k.w.push_back(word);
     if (k.w.empty()) return true;
@@ -213,7 +241,7 @@ bool RunKeys(const std::string& line, tamo::StationRunner& runner, Output& out) 
         out.Line("%s", std::string(kHelp, sizeof kHelp - 2).c_str());
     } else if (verb == "quit" || verb == "exit") {
         return false;
-    } else if (RunLayoutKey(k)) {
+    } else if (RunLayoutKey(k) || RunLineFaults(k)) {
         return true;
     } else if (verb == "reset" && k.w.size() == 1) {
         bool done = false;
@@ -291,6 +319,26 @@ bool OpenPseudoTerminal(PseudoTerminal& pty) {
     return true;
 }
 
+// The line goes away: the pseudo-terminal is closed (the PC's side reads its end), then
+// opened again ms later, with the same number when nobody else took it meanwhile.
+void HangUp(long ms, PseudoTerminal& pty, tamo::StationRunner& runner, Output& out) {
+    runner.Stop();
+    ::close(pty.master);
+    pty.master = -1;
+    out.Event("line: hung up");
+    ::poll(nullptr, 0, static_cast<int>(ms));
+    PseudoTerminal again;
+    if (!OpenPseudoTerminal(again)) {
+        out.Line("korvan-station: no pseudo-terminal: %s", std::strerror(errno));
+        stopSignal = SIGTERM;
+        return;
+    }
+    pty.master = again.master;
+    runner.SetDescriptor(pty.master);
+    runner.Start();
+    out.Event("line: back on " + again.path + (again.path == pty.path ? "" : " (another number)"));
+}
+
 // Signals end the program through stopSignal; a stdout nobody reads never blocks it.
 void PrepareProcess() {
     if (!::isatty(STDOUT_FILENO))
@@ -304,7 +352,8 @@ void PrepareProcess() {
 
 // Runs the lines of the standard input as keys until quit, a signal or (without
 // keepRunning) the end of the input.
-void ServeKeys(tamo::StationRunner& runner, Output& out, bool keepRunning) {
+void ServeKeys(tamo::StationRunner& runner, Output& out, bool keepRunning,
+               const std::function<void(long)>& hangUp) {
     bool stdinOpen = true;
     std::string pending;
     while (stopSignal == 0) {
@@ -324,15 +373,15 @@ void ServeKeys(tamo::StationRunner& runner, Output& out, bool keepRunning) {
             std::string lineText = pending.substr(0, end);
             pending.erase(0, end + 1);
             if (!lineText.empty() && lineText.back() == '\r') lineText.pop_back();
-            if (!RunKeys(lineText, runner, out)) return;
+            if (!RunKeys(lineText, runner, out, hangUp)) return;
         }
         if (pending.size() > 4096) pending.clear();  // no line is that long
     }
 }
 
 // Serves station on the pseudo-terminal until the keys or a signal end it.
-int Serve(const tamo::ProtocolRow& row, tamo::Station& station, const PseudoTerminal& pty,
-          Output& out, bool keepRunning) {
+int Serve(const tamo::ProtocolRow& row, tamo::Station& station, PseudoTerminal& pty, Output& out,
+          bool keepRunning) {
     tamo::DriverChoice choice =
         row.driver ? row.driver(tamo::DeviceKind::Pts) : tamo::DriverChoice{};
     const tamo::LineSettings line = choice.driver ? choice.line : tamo::LineSettings{};
@@ -361,7 +410,7 @@ int Serve(const tamo::ProtocolRow& row, tamo::Station& station, const PseudoTerm
         std::fprintf(stderr, "korvan-station: could not start the station's thread\n");
         return 1;
     }
-    ServeKeys(runner, out, keepRunning);
+    ServeKeys(runner, out, keepRunning, [&](long ms) { HangUp(ms, pty, runner, out); });
     runner.Stop();
     out.Line("korvan-station: stopped%s", stopSignal != 0 ? " by a signal" : "");
     return 0;
@@ -395,7 +444,7 @@ int Run(int argc, char** argv) {
     }
     PrepareProcess();
     const int status = Serve(*row, *station, pty, out, args.keepRunning);
-    ::close(pty.master);
+    if (pty.master >= 0) ::close(pty.master);
     return status;
 }
 
