@@ -18,12 +18,12 @@ struct Fallback {
 // into a lone Esc (which stops the layout) and junk.
 constexpr Fallback kFallbacks[] = {
     // F1 to F12: xterm, VT220 and the Linux console's F1 to F5.
-    {"\033OP", scan::kF1}, {"\033OQ", scan::kF1 + 1}, {"\033OR", scan::kF1 + 2}, {"\033OS", scan::kF1 + 3},
-    {"\033[11~", scan::kF1}, {"\033[12~", scan::kF1 + 1}, {"\033[13~", scan::kF1 + 2},
-    {"\033[14~", scan::kF1 + 3}, {"\033[15~", scan::kF1 + 4},
-    {"\033[[A", scan::kF1}, {"\033[[B", scan::kF1 + 1}, {"\033[[C", scan::kF1 + 2},
-    {"\033[[D", scan::kF1 + 3}, {"\033[[E", scan::kF1 + 4},
-    {"\033[17~", scan::kF1 + 5}, {"\033[18~", scan::kF1 + 6}, {"\033[19~", scan::kF1 + 7},
+    {"\033OP", scan::kF1}, {"\033OQ", scan::kF2}, {"\033OR", scan::kF3}, {"\033OS", scan::kF4},
+    {"\033[11~", scan::kF1}, {"\033[12~", scan::kF2}, {"\033[13~", scan::kF3},
+    {"\033[14~", scan::kF4}, {"\033[15~", scan::kF5},
+    {"\033[[A", scan::kF1}, {"\033[[B", scan::kF2}, {"\033[[C", scan::kF3},
+    {"\033[[D", scan::kF4}, {"\033[[E", scan::kF5},
+    {"\033[17~", scan::kF6}, {"\033[18~", scan::kF7}, {"\033[19~", scan::kF8},
     {"\033[20~", scan::kF9}, {"\033[21~", scan::kF10}, {"\033[23~", scan::kF11}, {"\033[24~", scan::kF12},
     // Cursor keys in normal and in application mode.
     {"\033[A", scan::kUp}, {"\033[B", scan::kDown}, {"\033[C", scan::kRight}, {"\033[D", scan::kLeft},
@@ -142,8 +142,8 @@ DecodedKey DecodeEscape(const uint8_t* input, size_t length, bool moreMayCome, c
 }  // namespace
 
 const KeyCapability kKeyCapabilities[] = {
-    {"kf1", scan::kF1},      {"kf2", scan::kF1 + 1},  {"kf3", scan::kF1 + 2},  {"kf4", scan::kF1 + 3},
-    {"kf5", scan::kF1 + 4},  {"kf6", scan::kF1 + 5},  {"kf7", scan::kF1 + 6},  {"kf8", scan::kF1 + 7},
+    {"kf1", scan::kF1},      {"kf2", scan::kF2},  {"kf3", scan::kF3},  {"kf4", scan::kF4},
+    {"kf5", scan::kF5},  {"kf6", scan::kF6},  {"kf7", scan::kF7},  {"kf8", scan::kF8},
     {"kf9", scan::kF9},      {"kf10", scan::kF10},    {"kf11", scan::kF11},    {"kf12", scan::kF12},
     {"kcuu1", scan::kUp},    {"kcud1", scan::kDown},  {"kcub1", scan::kLeft},  {"kcuf1", scan::kRight},
     {"khome", scan::kHome},  {"kend", scan::kEnd},    {"kpp", scan::kPgUp},    {"knp", scan::kPgDn},
