@@ -17,6 +17,7 @@
 
 #include "core/api_internal.h"
 #include "core/driver.h"
+#include "core/published_image.h"
 #include "core/station_runner.h"
 #include "sim/sim_layout.h"
 #include "sim/station.h"
@@ -176,7 +177,7 @@ TEST_P(LineFaults, ADeviceThatGoesAndComesBackIsUsedAgain) {
     ASSERT_TRUE(WaitFor([&] { return (TamoQueryState(handle_) & TAMO_STATE_LOST) != 0; }));
     EXPECT_EQ(TamoControlLocSpeed(handle_, 4, 20, 0, 0), static_cast<int32_t>(TAMO_E_LINE_LOST));
     EXPECT_EQ(TamoControlTurnout(handle_, 4, 3, 0), static_cast<int32_t>(TAMO_E_LINE_LOST));
-    EXPECT_EQ(Stat(3), 2u);
+    EXPECT_EQ(Stat(kDiscarded), 2u);
     EXPECT_EQ(TamoQueryTurnout(handle_, 4), 0u);
     EXPECT_TRUE(CountsAddUp(handle_));
 
@@ -196,10 +197,10 @@ TEST_P(LineFaults, ASilentStationIsShownAndAStaleSpeedNeverGoesOut) {
     // comes with this control, which is kept for when the station answers again.
     int32_t go = TamoGo(handle_);
     EXPECT_TRUE(go == 0 || go == static_cast<int32_t>(TAMO_E_NO_RESPONSE)) << go;
-    uint32_t purged = Stat(5);
+    uint32_t purged = Stat(kPurged);
     ASSERT_EQ(TamoControlLocSpeed(handle_, 7, 60, 0, 0), 0);
     EXPECT_EQ(TamoQueryLocSpeed(handle_, 7), 60);
-    ASSERT_TRUE(WaitFor([&] { return Stat(5) > purged; }));
+    ASSERT_TRUE(WaitFor([&] { return Stat(kPurged) > purged; }));
     EXPECT_EQ(TamoQueryLocSpeed(handle_, 7), 0);
     EXPECT_TRUE(CountsAddUp(handle_));
     station_->Runner().SetMuted(false);
