@@ -7,6 +7,7 @@
 
 #include "core/api_internal.h"
 #include "core/driver.h"
+#include "core/published_image.h"
 #include "tamo.h"
 #include "test_driver.h"
 #include "test_support.h"
@@ -19,13 +20,13 @@ constexpr uint32_t kIntellibox = 18;
 TEST(SimDevice, IntelliboxRunsThroughTheSimulatedStation) {
     uint32_t channel = TamoOpen("SIM", kIntellibox, 0);
     ASSERT_NE(channel, 0u) << TamoQueryErrorText(TamoErrno);
-    uint32_t written = TamoQueryStatistics(channel, 6);
+    uint32_t written = TamoQueryStatistics(channel, kBytesWritten);
     EXPECT_GT(written, 0u);
-    EXPECT_GT(TamoQueryStatistics(channel, 7), 0u);
+    EXPECT_GT(TamoQueryStatistics(channel, kBytesRead), 0u);
     EXPECT_EQ(TamoControlTurnout(channel, 5, 3, 0), 0);
     EXPECT_EQ(TamoQueryTurnout(channel, 5), 3u);
     EXPECT_EQ(TamoControlLocSpeed(channel, 3, 20, 0, 0), 0);
-    EXPECT_TRUE(WaitFor([&] { return TamoQueryStatistics(channel, 6) > written; }));
+    EXPECT_TRUE(WaitFor([&] { return TamoQueryStatistics(channel, kBytesWritten) > written; }));
     EXPECT_EQ(TamoQueryLocSpeed(channel, 3), 20);
     EXPECT_EQ(TamoClose(channel), 0u);
 }
@@ -51,13 +52,15 @@ TEST(SimDevice, CallsFromSeveralThreadsWhileTheChannelCloses) {
             for (int i = 0; i < 2000; ++i) {
                 // Whatever each call answers, none may crash, hang or race with the close.
                 TamoControlLocSpeed(channel, 1 + static_cast<uint32_t>(t), i % 100, 0, 0);
-                TamoControlTurnout(channel, 1 + static_cast<uint32_t>(i % 64), 2 + (i & 1), 0);
-                TamoQueryTurnout(channel, 1 + static_cast<uint32_t>(i % 64));
+                // Few enough turnouts that the station's FIFO (one command on the rails every
+                // 25 ms) takes what is left queued at the close within the close's bound.
+                TamoControlTurnout(channel, 1 + static_cast<uint32_t>(i % 16), 2 + (i & 1), 0);
+                TamoQueryTurnout(channel, 1 + static_cast<uint32_t>(i % 16));
                 TamoQueryLocSpeed(channel, 1);
             }
         });
     }
-    ASSERT_TRUE(WaitFor([&] { return TamoQueryStatistics(channel, 1) > 100; }));
+    ASSERT_TRUE(WaitFor([&] { return TamoQueryStatistics(channel, kAccepted) > 100; }));
     EXPECT_EQ(TamoClose(channel), 0u);
     for (auto& c : callers) c.join();
     EXPECT_EQ(TamoGo(channel), static_cast<int32_t>(TAMO_E_BAD_HANDLE));
