@@ -68,7 +68,7 @@ struct Rig {
         so.baud = baud;
         so.slackMicros = m6050::kRealTimeSlackMicros;
         station = std::make_unique<m6050::M6050Station>(layout, so);
-        station->SetCommandLog([this](const m6050::Message& m, uint64_t) { watch.Took(m); });
+        station->SetMessageLog([this](const m6050::Message& m, uint64_t) { watch.Took(m); });
         runner = std::make_unique<StationRunner>(fds[1], *station, line);
         if (!runner->Start()) return;
         m6050::DriverOptions d;

@@ -73,20 +73,16 @@ void M6050Driver::Start(DriverHost& host, Millis now) {
     Pump(host, now);
 }
 
-// A driver opened again on a channel that ran before (the line was lost, say) believes what
-// the image shows: the direction of every locomotive that moves, its step and functions, so
-// that the next speed key does not toggle a locomotive the wrong way.
+// A driver opened again on a channel that ran before (after a restart, or a line that was
+// lost) takes the direction of every moving locomotive from the image, so that the next speed
+// key does not toggle it the wrong way; its first command to each target goes out in full.
+// (A command still queued at that moment already shows in the image: a change of sign that
+// waited there is taken as done. Nothing can tell the two apart.)
 void M6050Driver::TakeImage(const StateImage& image) {
     for (uint32_t a = 1; a <= kMaxLocoAddress; ++a) {
         const LocoImage& shown = image.locos[a];
-        if (shown.speed == 0 && shown.functions == 0) continue;
-        LocoRecord& r = locos_[a];
-        if (shown.speed != 0) r.forward = shown.speed > 0;
-        r.step = StepOfSpeed(static_cast<uint32_t>(shown.speed < 0 ? -shown.speed : shown.speed));
-        r.light = (shown.functions & 1u) != 0;
-        r.f1to4 = static_cast<uint8_t>((shown.functions >> 1) & 0x0F);
-        r.driven = true;
-        r.functionsSent = true;
+        if (shown.speed != 0) locos_[a].forward = shown.speed > 0;
+        locos_[a].light = (shown.functions & 1u) != 0;
     }
     for (uint32_t n = 1; n <= kMaxTurnout; ++n)
         turnoutSent_[n] = turnoutAsked_[n] = image.turnouts[n];
@@ -104,7 +100,7 @@ Millis M6050Driver::SilenceBound() const {
 }
 
 bool M6050Driver::CanAccept() const {
-    return openState_ == OpenState::Ready && !closing_ && !waiting_;
+    return openState_ == OpenState::Ready && !closing_ && !restartPending_ && !waiting_;
 }
 
 uint32_t M6050Driver::Validate(const Command& c) const {
@@ -232,7 +228,9 @@ void M6050Driver::RefuseTurnout(DriverHost& host, uint32_t number) {
 }
 
 bool M6050Driver::ReadDue(Millis now) const {
-    if (closing_ || openState_ != OpenState::Ready || now * kMicros < quietUntil_) return false;
+    if (closing_ || restartPending_ || openState_ != OpenState::Ready ||
+        now * kMicros < quietUntil_)
+        return false;
     if (!cycle_.empty()) return true;
     bool any = std::any_of(enabled_.begin(), enabled_.end(), [](bool e) { return e; });
     return (any || options_.keepAlive != 0) && now >= nextRoundAt_;
@@ -326,6 +324,8 @@ std::optional<M6050Driver::Step> M6050Driver::NextStep(DriverHost& host, Millis 
         }
         if (std::optional<Step> p = PulseNext(host, now)) return p;
         if (!job_.empty()) {
+            // The open's read waits for a quiet line too.
+            if (job_.front().kind == Kind::Read && now * kMicros < quietUntil_) return std::nullopt;
             Step s = job_.front();
             job_.pop_front();
             return s;
@@ -397,7 +397,7 @@ void M6050Driver::Send(DriverHost& host, const Step& step, uint64_t at) {
 }
 
 void M6050Driver::Pump(DriverHost& host, Millis now) {
-    if (openState_ == OpenState::Failed || closed_) return;
+    if (openState_ == OpenState::Failed || closed_ || restarted_) return;
     uint64_t t = now * kMicros;
     for (;;) {
         if (second_) {
@@ -440,10 +440,13 @@ void M6050Driver::Receive(DriverHost& host, std::span<const uint8_t> bytes, Mill
         if (answer_.Complete()) AnswerDone(host, now);
     }
     if (stray > 0) {
-        // Late bytes of an answer given up, or noise: no read until the line is quiet, so
-        // that they cannot be taken for the next answer.
         host.CountGarbage(stray);
+        // No read until the line is quiet, so that these bytes cannot be taken for an answer.
         quietUntil_ = now * kMicros + options_.answerBound * kMicros;
+        // The interface says nothing unasked: the line is out of step, or the interface
+        // restarted (its emulator shows that so). What the driver holds still goes out, then
+        // on a quiet line the open runs again from a known mode (a fresh driver).
+        if (openState_ == OpenState::Ready && !closing_) restartPending_ = true;
     }
     Pump(host, now);
 }
@@ -471,12 +474,17 @@ bool M6050Driver::Idle() const {
 }
 
 Millis M6050Driver::Tick(DriverHost& host, Millis now) {
-    if (closed_ || openState_ == OpenState::Failed) return now + 1000;
+    if (closed_ || openState_ == OpenState::Failed || restarted_) return now + 1000;
     CheckAnswer(host, now);
     if (openState_ == OpenState::Failed) return now + 1000;
     Pump(host, now);
     if (closing_ && Idle() && now * kMicros >= lineFreeAt_) {
         closed_ = true;
+        return now + 1000;
+    }
+    if (restartPending_ && Idle() && now * kMicros >= std::max(lineFreeAt_, quietUntil_)) {
+        restarted_ = true;
+        host.ReportRestart();
         return now + 1000;
     }
     uint64_t far = (now + 1000) * kMicros;
@@ -499,6 +507,8 @@ Millis M6050Driver::Tick(DriverHost& host, Millis now) {
             want = std::min(want, std::max({readyAt_, round, quietUntil_}));
         }
         if (closing_) want = std::min(want, std::max(lineFreeAt_, readyAt_));
+        if (restartPending_ || (!job_.empty() && job_.front().kind == Kind::Read))
+            want = std::min(want, std::max({lineFreeAt_, readyAt_, quietUntil_}));
     }
     return std::max(CeilMillis(want), now + 1);
 }

@@ -115,6 +115,8 @@ class M6050Driver final : public Driver {
     std::string failureText_;
     bool closing_ = false;
     bool closed_ = false;
+    bool restartPending_ = false;  // stray bytes came: finish, then the open runs again
+    bool restarted_ = false;       // reported a restart: a fresh driver takes over
 
     // The line: when the last byte ends, when the next command may start, a second byte due.
     uint64_t lineFreeAt_ = 0;

@@ -94,6 +94,41 @@ std::optional<Message> Decode(std::span<const uint8_t> b) {
     return ReadModule{static_cast<uint8_t>(c - kReadOne)};
 }
 
+std::string Describe(const Message& message) {
+    auto light = [](bool on) { return std::string(on ? ", light on" : ", light off"); };
+    return std::visit(
+        [&](const auto& m) -> std::string {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, LocoSpeed>) {
+                return "loco " + std::to_string(m.address) + " step " + std::to_string(m.step) +
+                       light(m.light);
+            } else if constexpr (std::is_same_v<T, LocoToggle>) {
+                return "loco " + std::to_string(m.address) + " direction change" + light(m.light);
+            } else if constexpr (std::is_same_v<T, Functions>) {
+                std::string f = "functions " + std::to_string(m.address) + ":";
+                for (int i = 0; i < 4; ++i)
+                    f += (m.f1to4 >> i) & 1 ? " F" + std::to_string(i + 1) : "";
+                return (m.f1to4 & 0x0F) == 0 ? f + " all off" : f;
+            } else if constexpr (std::is_same_v<T, Turnout>) {
+                return "turnout " + std::to_string(m.number) +
+                       (m.thrown ? " red (thrown)" : " green (straight)");
+            } else if constexpr (std::is_same_v<T, SolenoidOff>) {
+                return "solenoid off";
+            } else if constexpr (std::is_same_v<T, Go>) {
+                return "go";
+            } else if constexpr (std::is_same_v<T, Stop>) {
+                return "stop";
+            } else if constexpr (std::is_same_v<T, ReadModules>) {
+                return "read s88 modules 1.." + std::to_string(m.count);
+            } else if constexpr (std::is_same_v<T, ReadModule>) {
+                return "read s88 module " + std::to_string(m.module);
+            } else {
+                return std::string("s88 reset mode ") + (m.on ? "on" : "off");
+            }
+        },
+        message);
+}
+
 size_t AnswerLength(const Message& message) {
     if (const auto* all = std::get_if<ReadModules>(&message)) return 2u * all->count;
     if (std::holds_alternative<ReadModule>(message)) return 2;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -93,6 +94,8 @@ Wire Encode(const Message& message);
 // The command of exactly these bytes; nullopt for a wrong length, an unused byte, or a field
 // out of its range.
 std::optional<Message> Decode(std::span<const uint8_t> bytes);
+// What a command does, in words (for the station tool's log).
+std::string Describe(const Message& message);
 // Bytes the interface sends back for a command (the s88 reads only).
 size_t AnswerLength(const Message& message);
 

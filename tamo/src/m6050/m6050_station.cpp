@@ -60,13 +60,14 @@ void M6050Station::Take(uint8_t b, uint64_t at, Millis now) {
     if (blocked_ && layout_.PowerOn()) blocked_ = false;  // power came back at the central unit
     uint64_t start = (at >= byteMicros_ ? at - byteMicros_ : 0) + options_.slackMicros;
     if (blocked_ || start < busyUntil_) {
-        ++lostBytes_;
+        Lost(b, blocked_ ? "lost: the interface hangs (a turnout command without track power)"
+                         : "lost: too soon after the last command");
         return;
     }
     if (partial_) {
         if (start < firstAt_ + options_.bytePauseMicros) {
             // Still busy with the first byte: this one is lost, the address is still awaited.
-            ++lostBytes_;
+            Lost(b, "lost: too close behind the command's first byte");
             return;
         }
         partial_ = false;
@@ -77,6 +78,7 @@ void M6050Station::Take(uint8_t b, uint64_t at, Millis now) {
     size_t length = CommandLength(b);
     if (length == 0) {
         ++unknownBytes_;
+        if (textLog_) textLog_(std::span<const uint8_t>(&b, 1), "no such command");
         return;
     }
     if (length == 2) {
@@ -89,8 +91,30 @@ void M6050Station::Take(uint8_t b, uint64_t at, Millis now) {
     if (auto m = Decode(one)) Run(*m, at, now);
 }
 
+void M6050Station::Lost(uint8_t b, const char* why) {
+    ++lostBytes_;
+    if (textLog_) textLog_(std::span<const uint8_t>(&b, 1), why);
+}
+
+bool M6050Station::Restart() {
+    partial_ = false;
+    busyUntil_ = 0;
+    resetMode_ = true;
+    latched_ = {};
+    for (Loco& loco : locos_) loco.lastWasToggle = false;
+    if (solenoidOn_ != 0 && !pulses_.empty()) pulses_.back().offMicros = lastArrival_;
+    solenoidOn_ = 0;
+    out_.clear();
+    out_.push_back(0x00);
+    return true;
+}
+
 void M6050Station::Run(const Message& message, uint64_t at, Millis now) {
     if (log_) log_(message, at);
+    if (textLog_) {
+        Wire w = Encode(message);
+        textLog_(w.View(), Describe(message));
+    }
     busyUntil_ = at + options_.commandGap * 1000u;
     std::visit(
         [&](const auto& m) {

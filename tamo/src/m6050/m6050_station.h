@@ -42,7 +42,7 @@ class M6050Station final : public Station {
         uint64_t offMicros = 0;  // 0 while on
     };
     // Every command the interface took, with the time its last byte arrived (microseconds).
-    using CommandLog = std::function<void(const Message& message, uint64_t atMicros)>;
+    using MessageLog = std::function<void(const Message& message, uint64_t atMicros)>;
 
     explicit M6050Station(SimLayout& layout, StationOptions options = {});
 
@@ -51,7 +51,17 @@ class M6050Station final : public Station {
     std::vector<uint8_t> TakeOutput() override;
     SimLayout& Layout() override { return layout_; }
 
-    void SetCommandLog(CommandLog log) { log_ = std::move(log); }
+    void SetMessageLog(MessageLog log) { log_ = std::move(log); }
+    // For the station tool: every command taken, and every byte lost, in words.
+    bool SetCommandLog(Station::CommandLog log) override {
+        textLog_ = std::move(log);
+        return true;
+    }
+    // The interface restarts (its power or its plug): what it held is gone (a command half
+    // in, the reset mode back to on, the stored contacts, the solenoid current); the central
+    // unit and the layout go on. As it starts it puts one 0x00 on the line, the emulator's
+    // way of showing the restart (a UART whose line is held low while it starts would).
+    bool Restart() override;
     // A silent interface (its power off, its cable out) takes nothing and answers nothing.
     void SetSilent(bool silent) { silent_ = silent; }
     Origin PcOrigin() const { return pc_; }
@@ -82,6 +92,7 @@ class M6050Station final : public Station {
     };
 
     void Take(uint8_t byte, uint64_t at, Millis now);
+    void Lost(uint8_t byte, const char* why);
     void Run(const Message& message, uint64_t at, Millis now);
     void RunLoco(const Message& message);
     void RunTurnout(const Turnout& turnout, uint64_t at);
@@ -94,7 +105,8 @@ class M6050Station final : public Station {
     uint64_t byteMicros_;
     Origin pc_;
     uint64_t cursor_;
-    CommandLog log_;
+    MessageLog log_;
+    Station::CommandLog textLog_;
     std::vector<uint8_t> out_;
 
     uint64_t lastArrival_ = 0;  // end of the last byte, microseconds

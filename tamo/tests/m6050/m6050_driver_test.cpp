@@ -362,15 +362,18 @@ TEST(M6050Driver, AMissingAnswerIsGivenUpAndTheCycleGoesOn) {
     EXPECT_EQ(h.driver.MissedAnswers(), 1u);
     EXPECT_EQ(h.host.garbage, 1u);
     EXPECT_TRUE(h.host.failures.empty());
-    // Its late second byte is no answer to the next read.
+    // Its late second byte is no answer to the next read: the line is out of step, so the
+    // open runs again (a fresh driver) and this one sends nothing more.
+    size_t written = h.host.written.size();
     h.Feed({0xFF});
     EXPECT_EQ(h.host.garbage, 2u);
-    h.Advance(400);
-    auto sent = h.Sent();
-    ASSERT_FALSE(sent.empty());
-    h.Feed({0x12, 0x34});
-    EXPECT_EQ(h.host.image->sensorGroups[1], 0x12);
-    EXPECT_EQ(h.host.image->sensorGroups[2], 0x34);
+    EXPECT_FALSE(h.driver.CanAccept());
+    h.Advance(150);
+    EXPECT_EQ(h.host.restarts, 0u);  // not before the line is quiet
+    h.Advance(100);
+    EXPECT_EQ(h.host.restarts, 1u);
+    h.Advance(1000);
+    EXPECT_EQ(h.host.written.size(), written);
     EXPECT_EQ(h.host.image->state & TAMO_STATE_STOPPED, TAMO_STATE_STOPPED);
 }
 
@@ -456,17 +459,34 @@ TEST(M6050Driver, AFreshDriverBelievesTheImage) {
     EXPECT_FALSE(h.driver.Forward(6));
     EXPECT_TRUE(h.driver.Forward(7));
     h.Submit(GoCommand());
-    h.Submit(Speed(6, -55));  // the same direction: no toggle, and the same step as before
+    h.Submit(Speed(6, -55));  // the same direction: no toggle; the first speed goes in full
+    h.Advance(200);
     h.Submit(Speed(6, -80));
+    h.Advance(200);
+    h.Submit(Speed(6, 80));
     h.Advance(1000);
-    EXPECT_EQ(Harness::BytesOf(h.Sent()), (std::vector<Bytes>{{0x60}, {0x19, 0x06}}));
+    EXPECT_EQ(Harness::BytesOf(h.Sent()),
+              (std::vector<Bytes>{
+                  {0x60}, {0x16, 0x06}, {0x19, 0x06}, {0x10, 0x06}, {0x1F, 0x06}, {0x19, 0x06}}));
 }
 
-TEST(M6050Driver, StrayBytesAreCounted) {
+TEST(M6050Driver, StrayBytesAreCountedAndTheOpenRunsAgain) {
     Harness h;
-    h.Open();
+    h.Start();
+    h.Feed({0x55});  // before the open's read: only counted
+    EXPECT_EQ(h.host.garbage, 1u);
+    EXPECT_EQ(h.host.restarts, 0u);
+    h.Advance(300);
+    h.Feed({0x00, 0x00});
+    ASSERT_EQ(h.driver.State(), OpenState::Ready);
+    // A turnout in hand when the noise comes still gets its off before the open runs again.
+    h.Submit(SetTurnout(4, 3));
+    h.Advance(20);
     h.Feed({0x01, 0x02, 0x03});
-    EXPECT_EQ(h.host.garbage, 3u);
+    EXPECT_EQ(h.host.garbage, 4u);
+    h.Advance(1000);
+    EXPECT_EQ(h.host.restarts, 1u);
+    EXPECT_EQ(Harness::BytesOf(h.Sent()).back(), WireOf(SolenoidOff{}));
 }
 
 TEST(M6050Driver, TheFasterLineTakesTheSameBytesSooner) {

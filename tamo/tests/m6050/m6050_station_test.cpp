@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace tamo::m6050 {
@@ -209,6 +210,37 @@ TEST(M6050Station, ATurnoutWithoutPowerBlocksTheInterface) {
     l.Send(Stop{});
     EXPECT_FALSE(l.station.Blocked());
     EXPECT_FALSE(l.layout.PowerOn());
+}
+
+TEST(M6050Station, ARestartLosesWhatTheInterfaceHeldAndShowsOnTheLine) {
+    Line l;
+    l.Send(ResetMode{false});
+    l.Send(Turnout{5, true});
+    l.layout.SetInput(1, true, kOriginKeys);
+    l.layout.SetInput(1, false, kOriginKeys);
+    l.Put(0x07, l.now);  // half a command
+    l.Output();
+    EXPECT_TRUE(l.station.Restart());
+    EXPECT_EQ(l.Output(), (Bytes{0x00}));
+    EXPECT_TRUE(l.station.ResetModeOn());
+    EXPECT_EQ(l.station.SolenoidOn(), 0u);
+    EXPECT_TRUE(l.layout.TurnoutThrown(5));  // the layout goes on
+    // The half command is gone: the next byte starts a command of its own.
+    l.now += 100;
+    l.Send(ReadModule{1});
+    EXPECT_EQ(l.Output(), (Bytes{0x00, 0x00}));  // the stored contact went with the restart
+}
+
+TEST(M6050Station, TheToolSeesEveryCommandAndEveryLostByteInWords) {
+    Line l;
+    std::vector<std::string> said;
+    ASSERT_TRUE(l.station.SetCommandLog(
+        [&](std::span<const uint8_t>, const std::string& text) { said.push_back(text); }));
+    l.Send(LocoSpeed{5, 7, true});
+    l.Send(Turnout{256, true});
+    l.Put(0x20, l.now - 60);  // too soon
+    EXPECT_EQ(said, (std::vector<std::string>{"loco 5 step 7, light on", "turnout 256 red (thrown)",
+                                              "lost: too soon after the last command"}));
 }
 
 TEST(M6050Station, UnusedBytesAreIgnored) {

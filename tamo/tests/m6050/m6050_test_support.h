@@ -34,10 +34,12 @@ class RecordingHost final : public DriverHost {
     void ReportFailure(uint32_t status) override { failures.push_back(status); }
     void CountSent() override { ++sent; }
     void CountPurged(uint32_t commands) override { purged += commands; }
+    void ReportRestart() override { ++restarts; }
 
     const Millis* clock = nullptr;
     uint32_t sent = 0;    // commands whose first interface command went out
     uint32_t purged = 0;  // commands taken that never go out
+    uint32_t restarts = 0;
     std::vector<TimedByte> written;
     std::unique_ptr<StateImage> image = std::make_unique<StateImage>();
     uint32_t monitoring = 0;
