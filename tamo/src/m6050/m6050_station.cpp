@@ -13,18 +13,17 @@ constexpr size_t kPulsesKept = 1024;
 }  // namespace
 
 M6050Station::M6050Station(SimLayout& layout, StationOptions options)
-    : layout_(layout),
+    // The interface hands each turnout command on at once; its own pace is the command gap.
+    : StationBase(layout, SwitchQueue::Options{16, 0}),
       options_(options),
       byteMicros_(static_cast<uint64_t>(options.bitsPerByte) * 1000000u /
-                  std::max<uint32_t>(options.baud, 1)),
-      pc_(layout.NewOrigin()),
-      cursor_(layout.Cursor()) {}
+                  std::max<uint32_t>(options.baud, 1)) {}
 
 // Contacts that closed since the last look are held until the next read clears them.
 void M6050Station::Sync(Millis now) {
-    layout_.Advance(now);
+    AdvanceTo(now);
     std::vector<SimLayout::Change> changes;
-    bool complete = layout_.ReadChanges(cursor_, changes);
+    bool complete = CatchUp(changes);
     for (const SimLayout::Change& c : changes) {
         if (c.item != SimLayout::Item::Input || c.number == 0) continue;
         uint32_t module = (c.number - 1) / kInputsPerModule + 1;
@@ -47,7 +46,6 @@ uint16_t M6050Station::Levels(uint32_t module) const {
 
 void M6050Station::Receive(std::span<const uint8_t> bytes, Millis now) {
     Sync(now);
-    if (silent_) return;
     // The bytes of one delivery ended at now at the latest, one after another at line pace.
     for (uint8_t b : bytes) {
         uint64_t at = std::max<uint64_t>(now * 1000u, lastArrival_ + byteMicros_);
@@ -102,10 +100,9 @@ bool M6050Station::Restart() {
     resetMode_ = true;
     latched_ = {};
     for (Loco& loco : locos_) loco.lastWasToggle = false;
-    if (solenoidOn_ != 0 && !pulses_.empty()) pulses_.back().offMicros = lastArrival_;
-    solenoidOn_ = 0;
-    out_.clear();
-    out_.push_back(0x00);
+    RunSolenoidOff(lastArrival_, lastArrival_ / 1000);  // its current goes with its power
+    const uint8_t startUp[1] = {0x00};
+    Emit(startUp);
     return true;
 }
 
@@ -123,10 +120,9 @@ void M6050Station::Run(const Message& message, uint64_t at, Millis now) {
                           std::is_same_v<T, Functions>) {
                 RunLoco(message);
             } else if constexpr (std::is_same_v<T, Turnout>) {
-                RunTurnout(m, at);
+                RunTurnout(m, at, now);
             } else if constexpr (std::is_same_v<T, SolenoidOff>) {
-                if (solenoidOn_ != 0 && !pulses_.empty()) pulses_.back().offMicros = at;
-                solenoidOn_ = 0;
+                RunSolenoidOff(at, now);
             } else if constexpr (std::is_same_v<T, Go>) {
                 layout_.SetPower(true, pc_);
             } else if constexpr (std::is_same_v<T, Stop>) {
@@ -175,7 +171,15 @@ void M6050Station::RunLoco(const Message& message) {
                              (loco.light ? 1u : 0u) | static_cast<uint32_t>(loco.f1to4) << 1, pc_);
 }
 
-void M6050Station::RunTurnout(const Turnout& turnout, uint64_t at) {
+void M6050Station::RunSolenoidOff(uint64_t at, Millis now) {
+    if (solenoidOn_ == 0) return;
+    if (!pulses_.empty()) pulses_.back().offMicros = at;
+    Switches().Push({solenoidOn_, solenoidThrown_, false}, now);
+    Switches().Run(layout_, pc_, now);
+    solenoidOn_ = 0;
+}
+
+void M6050Station::RunTurnout(const Turnout& turnout, uint64_t at, Millis now) {
     if (!layout_.PowerOn()) {
         // A 6021 without track power takes no turnout command: the interface hangs (CTS off)
         // until the power is switched on again at the central unit.
@@ -184,8 +188,10 @@ void M6050Station::RunTurnout(const Turnout& turnout, uint64_t at) {
         return;
     }
     if (solenoidOn_ != 0) ++overlaps_;
-    layout_.SetTurnout(turnout.number, turnout.thrown, pc_);
+    Switches().Push({turnout.number, turnout.thrown, true}, now);
+    Switches().Run(layout_, pc_, now);
     solenoidOn_ = turnout.number;
+    solenoidThrown_ = turnout.thrown;
     if (pulses_.size() >= kPulsesKept) pulses_.erase(pulses_.begin());
     pulses_.push_back({turnout.number, turnout.thrown, at, 0});
 }
@@ -203,20 +209,14 @@ void M6050Station::Answer(uint8_t first, uint8_t count, uint64_t at, Millis now)
                            static_cast<uint8_t>(bits & 0xFF)});
     }
     std::vector<uint8_t> bytes = EncodeAnswer(modules);
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    StationBase::Answer(bytes);
     // Nothing is read while the answer goes out; it takes no gap of its own after that.
     busyUntil_ = at + bytes.size() * byteMicros_;
 }
 
 Millis M6050Station::Tick(Millis now) {
     Sync(now);
-    return now + (layout_.Moving() ? 10 : 100);
-}
-
-std::vector<uint8_t> M6050Station::TakeOutput() {
-    std::vector<uint8_t> out;
-    out.swap(out_);
-    return out;
+    return NextTick(now, 10, 100);
 }
 
 }  // namespace tamo::m6050

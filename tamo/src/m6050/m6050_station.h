@@ -15,7 +15,7 @@
 
 #include "m6050_messages.h"
 #include "sim/sim_layout.h"
-#include "sim/station.h"
+#include "sim/station_base.h"
 
 namespace tamo::m6050 {
 
@@ -33,7 +33,7 @@ struct StationOptions {
     uint32_t slackMicros = 0;
 };
 
-class M6050Station final : public Station {
+class M6050Station final : public StationBase {
   public:
     struct Pulse {
         uint32_t number = 0;
@@ -48,8 +48,6 @@ class M6050Station final : public Station {
 
     void Receive(std::span<const uint8_t> bytes, Millis now) override;
     Millis Tick(Millis now) override;
-    std::vector<uint8_t> TakeOutput() override;
-    SimLayout& Layout() override { return layout_; }
 
     void SetMessageLog(MessageLog log) { log_ = std::move(log); }
     // For the station tool: every command taken, and every byte lost, in words.
@@ -62,9 +60,6 @@ class M6050Station final : public Station {
     // unit and the layout go on. As it starts it puts one 0x00 on the line, the emulator's
     // way of showing the restart (a UART whose line is held low while it starts would).
     bool Restart() override;
-    // A silent interface (its power off, its cable out) takes nothing and answers nothing.
-    void SetSilent(bool silent) { silent_ = silent; }
-    Origin PcOrigin() const { return pc_; }
 
     // What went wrong on the line, for tests: bytes lost for coming too fast (or while the
     // interface was blocked), bytes with no meaning, a turnout switched on while another's
@@ -95,19 +90,16 @@ class M6050Station final : public Station {
     void Lost(uint8_t byte, const char* why);
     void Run(const Message& message, uint64_t at, Millis now);
     void RunLoco(const Message& message);
-    void RunTurnout(const Turnout& turnout, uint64_t at);
+    void RunTurnout(const Turnout& turnout, uint64_t at, Millis now);
+    void RunSolenoidOff(uint64_t at, Millis now);
     void Answer(uint8_t first, uint8_t count, uint64_t at, Millis now);
     void Sync(Millis now);
     uint16_t Levels(uint32_t module) const;
 
-    SimLayout& layout_;
     StationOptions options_;
     uint64_t byteMicros_;
-    Origin pc_;
-    uint64_t cursor_;
     MessageLog log_;
     Station::CommandLog textLog_;
-    std::vector<uint8_t> out_;
 
     uint64_t lastArrival_ = 0;  // end of the last byte, microseconds
     uint64_t busyUntil_ = 0;
@@ -119,8 +111,8 @@ class M6050Station final : public Station {
     std::array<uint16_t, kMaxModule + 1> latched_{};  // contact 1 in bit 15
     std::array<Loco, kMaxLocoAddress + 1> locos_{};
     uint32_t solenoidOn_ = 0;
+    bool solenoidThrown_ = false;
     bool blocked_ = false;
-    bool silent_ = false;
     std::vector<Pulse> pulses_;
 
     uint32_t lostBytes_ = 0;

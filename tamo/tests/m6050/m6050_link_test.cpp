@@ -66,6 +66,12 @@ struct Link {
         EXPECT_EQ(station.SolenoidOverlaps(), 0u);
         EXPECT_EQ(station.TurnoutsWhileStopped(), 0u);
         EXPECT_EQ(station.SolenoidOn(), 0u);
+        // At the rails: never two coils on, every one switched off, none much longer than asked.
+        const RailOutputs::Statistics& rails = layout.Outputs().Totals();
+        EXPECT_LE(rails.mostOnAtOnce, 1u);
+        EXPECT_EQ(rails.offWithoutOn, 0u);
+        EXPECT_EQ(layout.Outputs().OnNow(), 0u);
+        EXPECT_LE(rails.longestOn, 260u);  // the 250 ms of turnout 256, to the millisecond
         EXPECT_EQ(h.host.garbage, 0u);
         EXPECT_TRUE(h.host.failures.empty());
     }
