@@ -38,7 +38,8 @@ LoconetStation::LoconetStation(SimLayout& layout, StationOptions options)
 bool LoconetStation::Restart() {
     for (uint8_t i = kFirstLocoSlot; i <= options_.slots; ++i) {
         const Slot& slot = slots_[i];
-        if (slot.address != 0) layout_.SetLoco(slot.address, 0, layout_.Loco(slot.address).forward, pc_);
+        if (slot.address != 0)
+            layout_.SetLoco(slot.address, 0, layout_.Loco(slot.address).forward, pc_);
     }
     slots_ = {};
     framer_ = Framer{};

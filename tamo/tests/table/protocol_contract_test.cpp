@@ -26,7 +26,6 @@ void PrintTo(const ProtocolRow& row, std::ostream* out) {
 namespace tamo::test {
 namespace {
 
-
 constexpr DeviceKind kEveryDevice[] = {DeviceKind::Com, DeviceKind::Usb, DeviceKind::Acm,
                                        DeviceKind::Ama, DeviceKind::Pts, DeviceKind::Sim};
 
