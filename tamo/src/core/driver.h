@@ -85,6 +85,10 @@ public:
     // not yet on the line, puts a fresh driver of the same protocol on the same line and runs
     // its open; queued commands wait until that driver is ready. See "Line faults" below.
     virtual void ReportRestart() {}
+    // Commands the driver took from the queue and drops before any of their bytes went out
+    // (a newer one for the same target took their place, the close came first): counted as
+    // purged, not as sent, so that accepted = sent + purged + queued holds.
+    virtual void CountPurged(uint32_t commands) { (void)commands; }
 };
 
 enum class OpenState : uint8_t { Pending, Ready, Failed };
@@ -118,6 +122,13 @@ public:
     // channel keeps calling Receive/Tick until Closed() or its time bound.
     virtual void BeginClose(DriverHost& host, Millis now) = 0;
     virtual bool Closed() const = 0;
+    // The close's bound runs short: the driver drops the turnout commands it holds that have
+    // not gone out (host.CountPurged) and sends only the offs of outputs still on, so that no
+    // solenoid stays energised. Called at most once, before or after BeginClose.
+    virtual void OffsOnly(DriverHost& host, Millis now) {
+        (void)host;
+        (void)now;
+    }
 
     // Line faults. Every driver answers these; the defaults suit a driver that cannot tell.
     //

@@ -61,6 +61,7 @@ void LoconetDriver::Fail(uint32_t code, const char* text) {
 void LoconetDriver::BeginClose(DriverHost& host, Millis now) {
     closing_ = true;
     interrogationStep_ = kInterrogationSteps;
+
     // Held slots go back to common: the loco stays known to the station, others may take it.
     for (auto& [address, loco] : locos_) {
         if (loco.stage != Stage::Owned) continue;
@@ -68,6 +69,13 @@ void LoconetDriver::BeginClose(DriverHost& host, Millis now) {
         Queue(Make(SlotStatus{loco.slot, stat1}));
         loco.stage = Stage::None;
     }
+    TrySend(host, now);
+}
+
+void LoconetDriver::OffsOnly(DriverHost& host, Millis now) {
+    // Turnouts not yet begun stay as they are; the one switched on gets its off.
+    host.CountPurged(static_cast<uint32_t>(turnouts_.size()));
+    turnouts_.clear();
     TrySend(host, now);
 }
 
@@ -125,8 +133,12 @@ void LoconetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
             TurnoutJob job{c.target, (c.value & 1) != 0, c.extra != 0 ? c.extra : options_.switchOnTime};
             auto same = std::find_if(turnouts_.begin(), turnouts_.end(),
                                      [&](const TurnoutJob& j) { return j.number == job.number; });
-            if (same != turnouts_.end()) *same = job;
-            else turnouts_.push_back(job);
+            if (same != turnouts_.end()) {
+                *same = job;
+                host.CountPurged(1);  // the older one never went out
+            } else {
+                turnouts_.push_back(job);
+            }
             RunTurnouts(now);
             break;
         }
