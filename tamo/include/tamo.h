@@ -60,6 +60,8 @@ uint32_t TamoClose(uint32_t channel);
 /* Ends every TamoOpen in progress with TAMO_E_CANCELLED (103), within a few milliseconds.
  * Safe to call from any thread and from a signal handler. */
 void TamoCancelOpen(void);
+/* 1 when the library has a driver for the protocol number (on a serial device), else 0. */
+int32_t TamoQueryDriven(uint32_t protocol);
 
 int32_t TamoGo(uint32_t channel);
 int32_t TamoStop(uint32_t channel);

@@ -297,6 +297,19 @@ void Channel::CountMonitoring() {
     published_.Add(kAccepted);
     published_.Add(kMonitoring);
     ++sent_;
+    published_.sent.fetch_add(1, std::memory_order_relaxed);
+}
+
+// What the driver says went out, for diagnostics; the identity counts a command as sent when
+// the driver takes it from the queue.
+void Channel::CountSent() { published_.sent.fetch_add(1, std::memory_order_relaxed); }
+
+// A command the driver took but will never send (merged, replaced, dropped) was counted as
+// sent when it was taken: it moves from sent to purged, so the identity keeps holding.
+void Channel::CountPurged(uint32_t commands) {
+    if (commands == 0) return;
+    published_.Add(kPurged, commands);
+    sent_ -= std::min<uint64_t>(sent_, commands);
 }
 
 void Channel::CountGarbage(uint32_t bytes) {

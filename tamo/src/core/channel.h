@@ -48,7 +48,7 @@ struct ChannelLimits {
 struct ChannelFactories {
     // Opens the same device again; nullptr while it is not there.
     std::function<std::unique_ptr<Transport>()> reopen;
-    DriverFactory driver;
+    FreshDriverFactory driver;
 };
 
 // The channel's counts, taken at one moment (for tests and diagnostics): the identity
@@ -97,6 +97,8 @@ private:
     StateImage& Image() override { return image_; }
     void CountMonitoring() override;
     void CountGarbage(uint32_t bytes) override;
+    void CountSent() override;
+    void CountPurged(uint32_t commands) override;
     void ReportFailure(uint32_t status) override;
     void SetBreak(bool on) override;
     void ReportRestart() override;

@@ -9,11 +9,12 @@
 #include <span>
 #include <string>
 
+#include "base/millis.h"
 #include "state_image.h"
 
 namespace tamo {
 
-using Millis = uint64_t;  // monotonic milliseconds, supplied by the caller
+inline constexpr Millis kNever = ~Millis{0};  // a wake-up time for "nothing to do"
 
 // A control the program asked for, as it waits in the channel's queue.
 struct Command {
@@ -74,6 +75,13 @@ public:
     virtual void CountMonitoring() = 0;
     // Bytes from the line that belonged to no message and were dropped.
     virtual void CountGarbage(uint32_t bytes) = 0;
+    // A command taken from the queue went out (its first message was written); counted once
+    // per command, however many messages it takes or how often it is sent again.
+    virtual void CountSent() {}
+    // Commands taken from the queue that will never go out: replaced by a newer one for the
+    // same target, merged into another, or dropped. With CountSent this accounts for every
+    // command the driver took.
+    virtual void CountPurged(uint32_t commands) { (void)commands; }
     // A queued command failed after it left the queue (refused by the station, no answer):
     // the next control call on the channel returns this status.
     virtual void ReportFailure(uint32_t status) = 0;
@@ -111,7 +119,9 @@ public:
     // wants Tick again (the I/O thread may call it earlier).
     virtual Millis Tick(DriverHost& host, Millis now) = 0;
 
-    // True when the driver can take the next command from the queue now.
+    // True when the driver can take the next command from the queue now. A driver takes only
+    // what it can send soon (a few commands in flight), so the channel's bounded queue is
+    // the only place commands wait.
     virtual bool CanAccept() const = 0;
     // Sends one command. The channel has already updated the image.
     virtual void Execute(DriverHost& host, const Command& command, Millis now) = 0;
@@ -163,15 +173,14 @@ public:
     }
 };
 
-// A fresh driver of the channel's protocol, for the open after a restart or a lost line.
-using DriverFactory = std::function<std::unique_ptr<Driver>()>;
-
 // The driver for a protocol number on a kind of device, with the line settings it needs.
-// Returns nullptr when the library has no driver for that protocol.
 struct DriverChoice {
     std::unique_ptr<Driver> driver;
     LineSettings line;
 };
-DriverChoice MakeDriver(uint32_t protocol, DeviceKind device);
+// What each protocol folder offers the protocol table: its driver for a kind of device.
+using DriverFactory = DriverChoice (*)(DeviceKind device);
+// A fresh driver of the channel's protocol, for the open after a restart or a lost line.
+using FreshDriverFactory = std::function<std::unique_ptr<Driver>()>;
 
 }  // namespace tamo

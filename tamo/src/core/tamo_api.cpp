@@ -152,6 +152,11 @@ uint64_t GarbageCount(uint32_t channel) {
     return slot ? slot->image.garbage.load(std::memory_order_relaxed) : 0;
 }
 
+uint64_t SentCount(uint32_t channel) {
+    Slot* slot = OpenSlot(channel);
+    return slot ? slot->image.sent.load(std::memory_order_relaxed) : 0;
+}
+
 }  // namespace tamo
 
 using namespace tamo;
@@ -168,8 +173,10 @@ const char* TamoQueryErrorText(uint32_t number) {
     return "unknown error number";
 }
 
-uint32_t TamoOpen(const char* device, uint32_t protocol, uint32_t options) {
-    (void)options;  // reserved, 0
+}  // extern "C"
+
+// TamoOpen itself is above the core, with the protocol table.
+uint32_t tamo::OpenDevice(const char* device, uint32_t protocol, const ProtocolFactories* factories) {
     LibraryMillis();  // the library clock starts no later than the first open
     if (device == nullptr) return Nothing(TAMO_E_NOT_AVAILABLE, "no device name given");
     std::string name(device, strnlen(device, kMaxDeviceNameLength + 1));
@@ -180,14 +187,15 @@ uint32_t TamoOpen(const char* device, uint32_t protocol, uint32_t options) {
     if (!address)
         return Nothing(TAMO_E_NOT_AVAILABLE,
                        name + ": not a device name; use COMn, USBn, ACMn, AMAn, PTSn or SIM");
-    DriverChoice choice = MakeDriver(protocol, address->kind);
+    DriverChoice choice;
+    if (factories && factories->driver) choice = factories->driver(address->kind);
     if (!choice.driver)
         return Nothing(TAMO_E_NOT_AVAILABLE,
                     name + ": protocol " + std::to_string(protocol) + " is not supported by the library");
     std::unique_ptr<Transport> transport;
     if (address->kind == DeviceKind::Sim) {
         std::string why;
-        transport = OpenSimTransport(protocol, choice.line, why);
+        transport = OpenSimTransport(factories->station, protocol, choice.line, why);
         if (!transport) return Nothing(TAMO_E_NOT_AVAILABLE, name + ": " + why);
     } else {
         int error = 0;
@@ -199,18 +207,20 @@ uint32_t TamoOpen(const char* device, uint32_t protocol, uint32_t options) {
     }
     // The way back after a restart or a lost line: a fresh driver, and for a real device the
     // same device name opened again.
-    ChannelFactories factories;
+    ChannelFactories comeBack;
     DeviceKind kind = address->kind;
-    factories.driver = [protocol, kind] { return MakeDriver(protocol, kind).driver; };
+    comeBack.driver = [make = factories->driver, kind] { return make(kind).driver; };
     if (kind != DeviceKind::Sim) {
-        factories.reopen = [path = address->path, line = choice.line]() {
+        comeBack.reopen = [path = address->path, line = choice.line]() {
             int error = 0;
             return OpenSerialTransport(path, line, error);
         };
     }
     return OpenChannel(name, std::move(transport), std::move(choice.driver), ChannelLimits{},
-                       std::move(factories));
+                       std::move(comeBack));
 }
+
+extern "C" {
 
 void TamoCancelOpen(void) { gCancelGeneration.fetch_add(1); }
 

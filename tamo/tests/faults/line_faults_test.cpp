@@ -18,10 +18,9 @@
 #include "core/api_internal.h"
 #include "core/driver.h"
 #include "core/station_runner.h"
-#include "loconet/loconet_station.h"
-#include "p50x/p50x_station.h"
 #include "sim/sim_layout.h"
 #include "sim/station.h"
+#include "table/protocol_table.h"
 #include "tamo.h"
 
 namespace tamo {
@@ -58,13 +57,15 @@ int OpenMaster(std::string& path) {
 class PtyStation {
 public:
     explicit PtyStation(uint32_t protocol) : protocol_(protocol) {
-        station_ = MakeStation(protocol, layout_);
+        const ProtocolRow* row = FindProtocol(protocol);
+        if (!row || !row->station || !row->driver) return;
+        station_ = row->station(layout_);
         master_ = OpenMaster(path_);
         if (!station_ || master_ < 0) return;
         StationRunner::Options o;
         o.keepRunningOnHangup = true;  // until the library opens the slave
         o.hangupRetry = 5;
-        runner_ = std::make_unique<StationRunner>(master_, *station_, MakeDriver(protocol, DeviceKind::Pts).line, o);
+        runner_ = std::make_unique<StationRunner>(master_, *station_, row->driver(DeviceKind::Pts).line, o);
         runner_->Start();
         layout_.SetPower(true, kOriginKeys);
     }
@@ -78,10 +79,9 @@ public:
 
     // The station's own reset: back to its power-on state.
     void Restart() {
-        runner_->WithStation([](Station& s) {
-            if (auto* p = dynamic_cast<P50xStation*>(&s)) p->Restart();
-            if (auto* l = dynamic_cast<loconet::LoconetStation*>(&s)) l->Restart();
-        });
+        bool done = false;
+        runner_->WithStation([&](Station& s) { done = s.Restart(); });
+        EXPECT_TRUE(done) << "the station of protocol " << protocol_ << " cannot restart";
     }
     // Whether the station's layout has the loco moving.
     bool Moving(uint32_t address) {
@@ -232,7 +232,13 @@ TEST_P(LineFaults, AStationSilentFromTheStartIsNotResponding) {
     EXPECT_EQ(TamoErrno, TAMO_E_NO_RESPONSE) << TamoQueryErrorText(TamoErrno);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryProtocol, LineFaults, ::testing::Values(16u, 18u),
+std::vector<uint32_t> EveryRow() {
+    std::vector<uint32_t> numbers;
+    for (const ProtocolRow& row : Protocols()) numbers.push_back(row.number);
+    return numbers;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryProtocol, LineFaults, ::testing::ValuesIn(EveryRow()),
                          [](const ::testing::TestParamInfo<uint32_t>& row) {
                              return "Protocol" + std::to_string(row.param);
                          });
