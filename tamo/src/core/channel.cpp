@@ -326,12 +326,6 @@ void Channel::SetBreak(bool on) {
 
 void Channel::ReportRestart() { restartPending_ = true; }
 
-void Channel::CountPurged(uint32_t commands) {
-    uint64_t n = std::min<uint64_t>(commands, sent_);
-    sent_ -= n;
-    CountPurgedLocked(n);
-}
-
 // I/O thread
 
 Millis Channel::DriveLocked(Millis now) {

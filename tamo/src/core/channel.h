@@ -102,7 +102,6 @@ private:
     void ReportFailure(uint32_t status) override;
     void SetBreak(bool on) override;
     void ReportRestart() override;
-    void CountPurged(uint32_t commands) override;
 
     // A command as it waits, with what the image held before it (put back if it is dropped).
     struct Queued {

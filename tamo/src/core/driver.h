@@ -93,10 +93,6 @@ public:
     // not yet on the line, puts a fresh driver of the same protocol on the same line and runs
     // its open; queued commands wait until that driver is ready. See "Line faults" below.
     virtual void ReportRestart() {}
-    // Commands the driver took from the queue and drops before any of their bytes went out
-    // (a newer one for the same target took their place, the close came first): counted as
-    // purged, not as sent, so that accepted = sent + purged + queued holds.
-    virtual void CountPurged(uint32_t commands) { (void)commands; }
 };
 
 enum class OpenState : uint8_t { Pending, Ready, Failed };
