@@ -45,9 +45,17 @@ LoconetDriver::LoconetDriver(DriverOptions options) : options_(options) {}
 
 void LoconetDriver::Start(DriverHost& host, Millis now) {
     lastCheckAt_ = now;
+    startedAt_ = now;
     if (options_.interface == Interface::Pr3) Queue(Make(InterfaceMode{kModeMs100}, Purpose::Mode));
     Queue(Make(RequestSlotData{kOpenSlot}, Purpose::OpenRead));
     TrySend(host, now);
+}
+
+bool LoconetDriver::AskAgainAtOpen(DriverHost& host, Millis now) {
+    if (openState_ != OpenState::Pending || now + options_.echoTimeout > startedAt_ + options_.openBound) return false;
+    QueueFront(Make(RequestSlotData{kOpenSlot}, Purpose::OpenRead));
+    TrySend(host, now);
+    return true;
 }
 
 void LoconetDriver::Fail(uint32_t code, const char* text) {
@@ -208,7 +216,7 @@ void LoconetDriver::FailFlight(DriverHost& host, uint32_t status, Millis now) {
     flight_.reset();
     switch (out.purpose) {
         case Purpose::OpenRead:
-            if (status == TAMO_E_NO_RESPONSE && openState_ == OpenState::Pending)
+            if (status == TAMO_E_NO_RESPONSE && openState_ == OpenState::Pending && !AskAgainAtOpen(host, now))
                 Fail(TAMO_E_NO_RESPONSE, "the LocoNet interface does not echo what is sent");
             break;
         case Purpose::Request:
@@ -382,7 +390,7 @@ Millis LoconetDriver::Tick(DriverHost& host, Millis now) {
             FinishFlight(host, now);
         } else if (f.out.purpose == Purpose::OpenRead) {
             flight_.reset();
-            Fail(TAMO_E_NO_RESPONSE, "no command station answers on the LocoNet");
+            if (!AskAgainAtOpen(host, now)) Fail(TAMO_E_NO_RESPONSE, "no command station answers on the LocoNet");
         } else {
             FailFlight(host, TAMO_E_NO_RESPONSE, now);
         }
@@ -733,6 +741,7 @@ void LoconetDriver::OnSwitchEcho(DriverHost& host, const SwitchRequest& r, Milli
 DriverChoice MakeLoconetDriver(DeviceKind device) {
     DriverOptions options;
     options.checkInterval = 1000;
+    options.openBound = 1800;
     LineSettings line;
     line.baud = 57600;
     line.dataBits = 8;
