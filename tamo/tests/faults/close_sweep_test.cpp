@@ -96,14 +96,14 @@ void SweepAndClose(SweepLine& line) {
         ASSERT_EQ(line.channel->Submit({Command::Kind::Turnout, n, 3, 0}), 0u);
     // The signal comes while the sweep is under way.
     ASSERT_TRUE(WaitFor([&] { return line.outputs.SwitchedOn() >= 5; }));
-    line.channel->Close();
+    uint32_t closed = line.channel->Close();
     ChannelCounts c = line.channel->Counts();
     EXPECT_EQ(c.queued, 0u);
     EXPECT_EQ(c.accepted, c.sent + c.purged);
     EXPECT_GT(c.purged, 0u);  // the station could not have finished the sweep in time
     // Offs still on their way reach the station after the close has returned.
     EXPECT_TRUE(WaitFor([&] { return line.outputs.StillOn() == 0; }))
-        << line.outputs.StillOn() << " of " << line.outputs.SwitchedOn() << " outputs left on";
+        << line.outputs.StillOn() << " of " << line.outputs.SwitchedOn() << " outputs left on; close " << closed;
 }
 
 TEST(CloseDuringASweep, P50xSwitchesEveryOutputOff) {
