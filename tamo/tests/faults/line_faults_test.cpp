@@ -233,6 +233,19 @@ TEST_P(LineFaults, AStationSilentFromTheStartIsNotResponding) {
     EXPECT_EQ(TamoErrno, TAMO_E_NO_RESPONSE) << TamoQueryErrorText(TamoErrno);
 }
 
+TEST_P(LineFaults, AStationThatAnswersOnlyAfterASecondIsOpened) {
+    PtyStation slow(GetParam());
+    ASSERT_TRUE(slow.Ready());
+    slow.Runner().SetMuted(true);
+    auto opening = std::async(std::launch::async, [&] { return TamoOpen(slow.Device().c_str(), GetParam(), 0); });
+    // The case itself: a station that takes a second to answer (still starting, say).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    slow.Runner().SetMuted(false);
+    uint32_t h = opening.get();
+    EXPECT_NE(h, 0u) << TamoErrno << " " << TamoQueryErrorText(TamoErrno);
+    if (h != 0) TamoClose(h);
+}
+
 std::vector<uint32_t> EveryRow() {
     std::vector<uint32_t> numbers;
     for (const ProtocolRow& row : Protocols()) numbers.push_back(row.number);
