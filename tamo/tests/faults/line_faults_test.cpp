@@ -97,8 +97,20 @@ public:
         master_ = -1;
     }
     // The same device is back: a pseudo-terminal with the same number (it is free again once
-    // the library has closed its end). Numbers taken meanwhile are held until it comes.
+    // the library has closed its end). Numbers taken meanwhile are held until it comes; a test
+    // running beside this one may hold the number for a while, so it is asked for again.
     bool ComeBack() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!TakeOwnNumber()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        runner_->SetDescriptor(master_);
+        return runner_->Start();
+    }
+
+private:
+    bool TakeOwnNumber() {
         std::vector<int> others;
         bool found = false;
         for (int i = 0; i < 64 && !found; ++i) {
@@ -113,12 +125,9 @@ public:
             }
         }
         for (int fd : others) ::close(fd);
-        if (!found) return false;
-        runner_->SetDescriptor(master_);
-        return runner_->Start();
+        return found;
     }
 
-private:
     uint32_t protocol_;
     SimLayout layout_;
     std::unique_ptr<Station> station_;
