@@ -76,10 +76,10 @@ TEST_P(ProtocolContract, EveryKindOfControlReachesTheEmulator) {
     EXPECT_EQ(TamoControlTurnout(channel, 5, 2, 0), 0);
     EXPECT_EQ(TamoQueryTurnout(channel, 5) & 1u, 0u);
     EXPECT_TRUE(LayoutShows([](const SimLayout& l) { return !l.TurnoutThrown(5); })) << "straight";
-    // Every output switched on is switched off again at the rails.
-    EXPECT_TRUE(LayoutShows([](const SimLayout& l) {
-        return l.Outputs().OnNow() == 0 && l.Outputs().Totals().pulses >= 2;
-    })) << "outputs off";
+    // Every output switched on is switched off again at the rails (a protocol whose turnouts
+    // take no pulses, as Selectrix's, switches none on).
+    EXPECT_TRUE(LayoutShows([](const SimLayout& l) { return l.Outputs().OnNow() == 0; }))
+        << "outputs off";
 
     EXPECT_EQ(TamoControlLocSpeed(channel, 3, -40, 0, 0), 0);
     EXPECT_EQ(TamoQueryLocSpeed(channel, 3), -40);
