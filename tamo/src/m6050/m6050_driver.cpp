@@ -60,6 +60,12 @@ void M6050Driver::Fail(uint32_t code, std::string text) {
 // of module 1, whose two bytes must come back: then the line, its rate and CTS are right.
 void M6050Driver::Start(DriverHost& host, Millis now) {
     TakeImage(host.Image());
+    openStartedAt_ = now;
+    QueueOpen();
+    Pump(host, now);
+}
+
+void M6050Driver::QueueOpen() {
     Step reset;
     reset.wire = Encode(ResetMode{true});
     reset.kind = Kind::ResetMode;
@@ -70,7 +76,6 @@ void M6050Driver::Start(DriverHost& host, Millis now) {
     read.target = 1;
     read.modules = 1;
     job_.push_back(read);
-    Pump(host, now);
 }
 
 // A driver opened again on a channel that ran before (after a restart, or a line that was
@@ -456,6 +461,12 @@ void M6050Driver::CheckAnswer(DriverHost& host, Millis now) {
     size_t partial = answer_.Abandon();
     if (partial > 0) host.CountGarbage(static_cast<uint32_t>(partial));
     ++missedAnswers_;
+    if (openState_ == OpenState::Pending && now < openStartedAt_ + options_.openPatience) {
+        // Still starting, perhaps: the reset mode and the read go again.
+        QueueOpen();
+        if (partial > 0) quietUntil_ = now * kMicros + options_.answerBound * kMicros;
+        return;
+    }
     if (openState_ == OpenState::Pending) {
         Fail(TAMO_E_NO_RESPONSE, std::string("the ") + options_.name +
                                      " does not answer an s88 read at " +

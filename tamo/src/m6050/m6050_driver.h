@@ -44,6 +44,8 @@ struct DriverOptions {
     // With no sensor group enabled, module 1 is read this often all the same (the answer is
     // not shown), so that an interface gone dead shows as a silent line; 0: never.
     Millis keepAlive = 1000;
+    // The open asks again while the interface may still be starting, for this long.
+    Millis openPatience = 1600;
     const char* name = "6050 interface";  // in failure texts
 };
 
@@ -93,6 +95,7 @@ class M6050Driver final : public Driver {
     };
 
     void Fail(uint32_t code, std::string text);
+    void QueueOpen();
     void Pump(DriverHost& host, Millis now);
     std::optional<Step> NextStep(DriverHost& host, Millis now);
     void Send(DriverHost& host, const Step& step, uint64_t at);
@@ -115,6 +118,7 @@ class M6050Driver final : public Driver {
     std::string failureText_;
     bool closing_ = false;
     bool closed_ = false;
+    Millis openStartedAt_ = 0;
     bool restartPending_ = false;  // stray bytes came: finish, then the open runs again
     bool restarted_ = false;       // reported a restart: a fresh driver takes over
 

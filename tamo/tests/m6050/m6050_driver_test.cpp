@@ -34,11 +34,32 @@ TEST(M6050Driver, AnInterfaceThatDoesNotAnswerFailsTheOpen) {
     h.Advance(200);
     EXPECT_EQ(h.driver.State(), OpenState::Pending);
     h.Feed({0x00});  // half an answer, then nothing
-    h.Advance(300);
+    h.Advance(2000);
     EXPECT_EQ(h.driver.State(), OpenState::Failed);
     EXPECT_EQ(h.driver.FailureCode(), TAMO_E_NO_RESPONSE);
     EXPECT_NE(h.driver.FailureText().find("2400 baud"), std::string::npos);
     EXPECT_EQ(h.host.garbage, 1u);
+    // It asked again while the interface might still be starting, for at most 1.6 s.
+    auto sent = h.Sent();
+    EXPECT_GE(sent.size(), 6u);
+    EXPECT_LE(sent.back().at, 1000 + 1600 + 400u);
+    for (size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(sent[i].bytes, i % 2 == 0 ? WireOf(ResetMode{true}) : WireOf(ReadModule{1})) << i;
+}
+
+TEST(M6050Driver, AnInterfaceStillStartingIsAskedAgain) {
+    Harness h;
+    h.Start();
+    h.Advance(900);  // no answer to the first reads
+    EXPECT_EQ(h.driver.State(), OpenState::Pending);
+    // The next read's answer comes.
+    for (int i = 0; i < 400 && h.driver.State() == OpenState::Pending; ++i) {
+        auto sent = h.Sent();
+        if (!sent.empty() && sent.back().bytes == WireOf(ReadModule{1})) h.Feed({0x00, 0x00});
+        h.Advance(1);
+    }
+    EXPECT_EQ(h.driver.State(), OpenState::Ready);
+    EXPECT_EQ(h.driver.MissedAnswers(), 2u);  // reads at 105 and 434 ms went unanswered
 }
 
 // What each control puts on the line, from a loco never driven before.

@@ -128,12 +128,13 @@ TEST(M6050Link, TooShortAGapLosesCommandsAtTheEmulator) {
     DriverOptions hurried;
     hurried.commandGap = 40;  // below the 50 ms the interface needs
     Link l(2400, hurried);
-    // The read of the open comes too soon after the reset mode: it is lost, nothing answers.
+    // The read of the open comes too soon after the reset mode, every time it is asked
+    // again: it is lost, nothing answers.
     l.h.Start();
-    l.Run(500);
+    l.Run(2500);
     EXPECT_EQ(l.h.driver.State(), OpenState::Failed);
     EXPECT_EQ(l.h.driver.FailureCode(), TAMO_E_NO_RESPONSE);
-    EXPECT_EQ(l.station.LostBytes(), 1u);
+    EXPECT_GE(l.station.LostBytes(), 5u);
 }
 
 TEST(M6050Link, NoPauseInsideACommandLosesItsAddress) {
