@@ -332,16 +332,34 @@ int Run(int argc, char** argv) {
         ::close(master);
         out.Event("line: hung up");
         ::poll(nullptr, 0, static_cast<int>(ms));
-        int slaveAgain = -1;
-        if (::openpty(&master, &slaveAgain, nullptr, nullptr, nullptr) != 0) {
+        // Pseudo-terminals come lowest number first: numbers freed meanwhile are held until
+        // ours comes (as a USB adapter gets its old name back), then given back.
+        std::vector<int> others;
+        std::string again;
+        for (int tries = 0; tries < 64; ++tries) {
+            int slaveAgain = -1;
+            if (::openpty(&master, &slaveAgain, nullptr, nullptr, nullptr) != 0) {
+                master = -1;
+                break;
+            }
+            const char* name = ::ttyname(slaveAgain);
+            again = name ? name : "";
+            if (again == path && ::tcgetattr(slaveAgain, &tio) == 0) ::tcsetattr(slaveAgain, TCSANOW, &tio);
+            ::close(slaveAgain);
+            if (again == path) break;
+            others.push_back(master);
+            master = -1;
+        }
+        if (master < 0 && !others.empty()) {  // ours stays taken: the last one will do
+            master = others.back();
+            others.pop_back();
+        }
+        for (int fd : others) ::close(fd);
+        if (master < 0) {
             out.Line("korvan-station: no pseudo-terminal: %s", std::strerror(errno));
             stopSignal = SIGTERM;
             return;
         }
-        const char* name = ::ttyname(slaveAgain);
-        std::string again = name ? name : "";
-        if (::tcgetattr(slaveAgain, &tio) == 0) ::tcsetattr(slaveAgain, TCSANOW, &tio);
-        ::close(slaveAgain);
         ::fcntl(master, F_SETFD, FD_CLOEXEC);
         runner.SetDescriptor(master);
         runner.Start();
