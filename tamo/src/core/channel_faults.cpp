@@ -35,11 +35,12 @@ uint32_t Channel::LineBitsLocked(Millis now) const {
     return now > heard + bound ? TAMO_STATE_SILENT : 0;
 }
 
-void Channel::UpdateLineLocked(Millis now) {
+bool Channel::UpdateLineLocked(Millis now) {
     uint32_t bits = LineBitsLocked(now);
-    if (bits == lineBits_) return;
+    if (bits == lineBits_) return false;
     lineBits_ = bits;
     changed_.notify_all();
+    return LineUpLocked();
 }
 
 // The next time a line fault needs a look: a lost device tried again, the silence bound
