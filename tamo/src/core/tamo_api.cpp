@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api_internal.h"
+#include "change_signal.h"
 #include "clock.h"
 #include "device_names.h"
 #include "serial_line.h"
@@ -254,6 +255,8 @@ uint32_t TamoQueryState(uint32_t channel) {
 }
 
 uint32_t TamoQueryTime(void) { return static_cast<uint32_t>(LibraryMillis()); }
+
+int32_t TamoQueryChangeDescriptor(void) { return ChangeDescriptor(); }
 
 uint32_t TamoQueryStatistics(uint32_t channel, uint32_t index) {
     Slot* slot = OpenSlot(channel);

@@ -131,7 +131,8 @@ void P50xStation::Receive(std::span<const uint8_t> bytes, Millis now) {
 
 Millis P50xStation::Tick(Millis now) {
     Sync(now);
-    return NextTick(now, 10, 100);
+    // Nothing moves: every request syncs the layout anyway, so a rare look keeps the journal.
+    return NextTick(now, 10, 1000);
 }
 
 void P50xStation::Process(Millis now) {

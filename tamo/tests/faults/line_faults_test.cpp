@@ -3,6 +3,7 @@
 // side is closed and opened again; the state bits, refused and dropped commands, control
 // after the station is back, and the counts (accepted = sent + purged + queued).
 #include <gtest/gtest.h>
+
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "core/api_internal.h"
 #include "core/driver.h"
+#include "core/published_image.h"
 #include "core/station_runner.h"
 #include "sim/sim_layout.h"
 #include "sim/station.h"
@@ -54,7 +56,7 @@ int OpenMaster(std::string& path) {
 
 // The station of a protocol on the master side of a pseudo-terminal.
 class PtyStation {
-  public:
+public:
     explicit PtyStation(uint32_t protocol) : protocol_(protocol) {
         const ProtocolRow* row = FindProtocol(protocol);
         if (!row || !row->station || !row->driver) return;
@@ -64,8 +66,7 @@ class PtyStation {
         StationRunner::Options o;
         o.keepRunningOnHangup = true;  // until the library opens the slave
         o.hangupRetry = 5;
-        runner_ = std::make_unique<StationRunner>(master_, *station_,
-                                                  row->driver(DeviceKind::Pts).line, o);
+        runner_ = std::make_unique<StationRunner>(master_, *station_, row->driver(DeviceKind::Pts).line, o);
         runner_->Start();
         layout_.SetPower(true, kOriginKeys);
     }
@@ -96,8 +97,20 @@ class PtyStation {
         master_ = -1;
     }
     // The same device is back: a pseudo-terminal with the same number (it is free again once
-    // the library has closed its end). Numbers taken meanwhile are held until it comes.
+    // the library has closed its end). Numbers taken meanwhile are held until it comes; a test
+    // running beside this one may hold the number for a while, so it is asked for again.
     bool ComeBack() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!TakeOwnNumber()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        runner_->SetDescriptor(master_);
+        return runner_->Start();
+    }
+
+private:
+    bool TakeOwnNumber() {
         std::vector<int> others;
         bool found = false;
         for (int i = 0; i < 64 && !found; ++i) {
@@ -112,12 +125,9 @@ class PtyStation {
             }
         }
         for (int fd : others) ::close(fd);
-        if (!found) return false;
-        runner_->SetDescriptor(master_);
-        return runner_->Start();
+        return found;
     }
 
-  private:
     uint32_t protocol_;
     SimLayout layout_;
     std::unique_ptr<Station> station_;
@@ -132,7 +142,7 @@ bool CountsAddUp(uint32_t h) {
 }
 
 class LineFaults : public ::testing::TestWithParam<uint32_t> {
-  protected:
+protected:
     void SetUp() override {
         station_ = std::make_unique<PtyStation>(GetParam());
         ASSERT_TRUE(station_->Ready());
@@ -162,8 +172,7 @@ TEST_P(LineFaults, ARestartedStationIsOpenedAgainAndControlResumes) {
     EXPECT_TRUE(CountsAddUp(handle_));
     ASSERT_TRUE(Drives(5, 30));
     // The image shows what the station has for the first loco, read back after the open.
-    EXPECT_TRUE(
-        WaitFor([&] { return (TamoQueryLocSpeed(handle_, 3) != 0) == station_->Moving(3); }));
+    EXPECT_TRUE(WaitFor([&] { return (TamoQueryLocSpeed(handle_, 3) != 0) == station_->Moving(3); }));
     // No command reached the station in a mode where it would read another: no stray loco.
     for (uint32_t stray : {0u, 64u, 96u}) EXPECT_FALSE(station_->Moving(stray)) << stray;
     EXPECT_TRUE(WaitFor([&] { return CountsOf(handle_).queued == 0; }));
@@ -177,7 +186,7 @@ TEST_P(LineFaults, ADeviceThatGoesAndComesBackIsUsedAgain) {
     ASSERT_TRUE(WaitFor([&] { return (TamoQueryState(handle_) & TAMO_STATE_LOST) != 0; }));
     EXPECT_EQ(TamoControlLocSpeed(handle_, 4, 20, 0, 0), static_cast<int32_t>(TAMO_E_LINE_LOST));
     EXPECT_EQ(TamoControlTurnout(handle_, 4, 3, 0), static_cast<int32_t>(TAMO_E_LINE_LOST));
-    EXPECT_EQ(Stat(3), 2u);
+    EXPECT_EQ(Stat(kDiscarded), 2u);
     EXPECT_EQ(TamoQueryTurnout(handle_, 4), 0u);
     EXPECT_TRUE(CountsAddUp(handle_));
 
@@ -197,10 +206,10 @@ TEST_P(LineFaults, ASilentStationIsShownAndAStaleSpeedNeverGoesOut) {
     // comes with this control, which is kept for when the station answers again.
     int32_t go = TamoGo(handle_);
     EXPECT_TRUE(go == 0 || go == static_cast<int32_t>(TAMO_E_NO_RESPONSE)) << go;
-    uint32_t purged = Stat(5);
+    uint32_t purged = Stat(kPurged);
     ASSERT_EQ(TamoControlLocSpeed(handle_, 7, 60, 0, 0), 0);
     EXPECT_EQ(TamoQueryLocSpeed(handle_, 7), 60);
-    ASSERT_TRUE(WaitFor([&] { return Stat(5) > purged; }));
+    ASSERT_TRUE(WaitFor([&] { return Stat(kPurged) > purged; }));
     EXPECT_EQ(TamoQueryLocSpeed(handle_, 7), 0);
     EXPECT_TRUE(CountsAddUp(handle_));
     station_->Runner().SetMuted(false);
@@ -219,8 +228,8 @@ TEST_P(LineFaults, NoiseOnTheLineIsSurvived) {
     station_->Runner().InjectToPc(noise);
     EXPECT_TRUE(WaitFor([&] { return GarbageCount(handle_) > 0; }));
     ASSERT_TRUE(WaitFor([&] { return Up() && TamoControlLocSpeed(handle_, 9, 30, 0, 0) == 0; }))
-        << TamoQueryState(handle_) << " reopens " << ReopensOf(handle_) << " garbage "
-        << GarbageCount(handle_) << " last " << TamoControlLocSpeed(handle_, 9, 30, 0, 0);
+        << TamoQueryState(handle_) << " reopens " << ReopensOf(handle_) << " garbage " << GarbageCount(handle_)
+        << " last " << TamoControlLocSpeed(handle_, 9, 30, 0, 0);
     EXPECT_TRUE(WaitFor([&] { return station_->Moving(9); }));
     EXPECT_TRUE(CountsAddUp(handle_));
 }
@@ -237,8 +246,7 @@ TEST_P(LineFaults, AStationThatAnswersOnlyAfterASecondIsOpened) {
     PtyStation slow(GetParam());
     ASSERT_TRUE(slow.Ready());
     slow.Runner().SetMuted(true);
-    auto opening = std::async(std::launch::async,
-                              [&] { return TamoOpen(slow.Device().c_str(), GetParam(), 0); });
+    auto opening = std::async(std::launch::async, [&] { return TamoOpen(slow.Device().c_str(), GetParam(), 0); });
     // The case itself: a station that takes a second to answer (still starting, say).
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     slow.Runner().SetMuted(false);
