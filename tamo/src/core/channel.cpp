@@ -426,10 +426,10 @@ bool Channel::ClosingStepLocked(Millis now) {
         closeCutShort_ = true;
         return true;
     }
+    MakeRoomForOffsLocked(now);
     if (phase_ == Phase::Draining) {
         // A driver that never finished its open has no closing sequence to run.
         if (openState_ != OpenState::Ready) return true;
-        MakeRoomForOffsLocked(now);
         if (!queue_.empty() || !driver_->CanAccept()) return false;
         driver_->BeginClose(*this, now);
         phase_ = Phase::DriverClosing;
@@ -450,6 +450,7 @@ void Channel::MakeRoomForOffsLocked(Millis now) {
     for (auto it = drop; it != queue_.end(); ++it) RestoreImageLocked(*it);
     CountPurgedLocked(static_cast<uint64_t>(queue_.end() - drop));
     queue_.erase(drop, queue_.end());
+    if (openState_ == OpenState::Ready) driver_->OffsOnly(*this, now);
 }
 
 void Channel::Run() {
@@ -500,6 +501,10 @@ void Channel::Run() {
 // One pass: a restart reported or a lost device dealt with, the driver run, output flushed,
 // line state and image published.
 void Channel::RunPassLocked(Millis now, Millis& next) {
+    // A driver that gave up after the first open (noise taken for the wrong mode, a station
+    // still starting) gets a fresh one now and then; controls are refused meanwhile.
+    if (everReady_ && openState_ == OpenState::Failed && !lost_ && now >= failedAt_ + limits_.retryAfterFailure)
+        restartPending_ = true;
     if (restartPending_) ReplaceDriverLocked(now);
     if (lost_) TryReopenLocked(now);
     if (!lost_) next = DriveLocked(now);
@@ -508,6 +513,7 @@ void Channel::RunPassLocked(Millis now, Millis& next) {
     if (OpenState s = driver_->State(); s != openState_) {
         openState_ = s;
         if (s == OpenState::Ready) BecameReadyLocked(now);
+        if (s == OpenState::Failed) failedAt_ = now;
         changed_.notify_all();
     }
     UpdateLineLocked(now);

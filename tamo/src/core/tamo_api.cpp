@@ -141,6 +141,13 @@ ChannelCounts CountsOf(uint32_t channel) {
     return slot.channel ? slot.channel->Counts() : ChannelCounts{};
 }
 
+uint32_t ReopensOf(uint32_t channel) {
+    if (channel == 0 || channel > kMaxChannels) return 0;
+    Slot& slot = gSlots[channel - 1];
+    std::lock_guard lock(slot.use);
+    return slot.channel ? slot.channel->Reopens() : 0;
+}
+
 uint64_t GarbageCount(uint32_t channel) {
     Slot* slot = OpenSlot(channel);
     return slot ? slot->image.garbage.load(std::memory_order_relaxed) : 0;

@@ -35,6 +35,17 @@ LoconetStation::LoconetStation(SimLayout& layout, StationOptions options)
     options_.slots = std::clamp<uint8_t>(options_.slots, 1, kLastLocoSlot);
 }
 
+bool LoconetStation::Restart() {
+    for (uint8_t i = kFirstLocoSlot; i <= options_.slots; ++i) {
+        const Slot& slot = slots_[i];
+        if (slot.address != 0) layout_.SetLoco(slot.address, 0, layout_.Loco(slot.address).forward, pc_);
+    }
+    slots_ = {};
+    framer_ = Framer{};
+    Switches().Clear();
+    return true;
+}
+
 void LoconetStation::Send(const Message& message) {
     Frame f = Encode(message);
     Answer(std::span<const uint8_t>(f.bytes.data(), f.size));

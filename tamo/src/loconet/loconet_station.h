@@ -38,6 +38,8 @@ class LoconetStation final : public StationBase {
     // another throttle.
     void RefuseSwitches(uint32_t n) { refuseSwitches_ = n; }
     void InjectFromNet(const Message& message, Millis now);
+    // The station restarts (power cycled): its slot table is empty, the trains it drove stop.
+    bool Restart() override;
 
     struct Slot {
         uint32_t address = 0;
