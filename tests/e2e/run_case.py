@@ -7,6 +7,7 @@ Exit status 0 passed, 1 failed, 77 skipped (a program the case needs was not bui
 
 import argparse
 import os
+import signal
 import sys
 import time
 
@@ -238,6 +239,51 @@ def case_flow_keys(opts):
                    detail=st.summary)
         run.term.wait("Go again", lambda s: field(s, STATE_FIELD) == "  Go  ")
         check(not run.ended(), "korvan ended or was suspended")
+    finally:
+        run.close()
+        st.close()
+
+
+def case_line_lost(opts):
+    """The station's line gone: " Lost " in the alert colours instead of Go; a refused switch
+    shows its error number, which stays until the next key."""
+    st = opts.station_or_skip()
+    run = Run(opts.korvan, [st.device + ":U", st.device + ":U"])
+    try:
+        wait_ready(run)
+        run.term.wait("Go", lambda s: field(s, STATE_FIELD) == "  Go  ")
+        # Down from slot 1 to the switch below it.
+        run.term.keys("Down")
+        st.close()
+        run.term.wait("Lost in yellow on red", lambda s: field(s, STATE_FIELD) == " Lost "
+                      and s.attrs(0, 74, 6) == [0x4E] * 6)
+        run.term.keys("Space")
+        run.term.wait("the refusal's number", lambda s: field(s, STATE_FIELD) == "  106 ")
+        run.term.type("x")  # a key without a command
+        run.term.wait("Lost again after the key", lambda s: field(s, STATE_FIELD) == " Lost ")
+    finally:
+        run.close()
+        st.close()
+
+
+def case_line_silent(opts):
+    """A station that stops answering (its program stopped): " Mute " in the alert colours;
+    answering again: Go."""
+    st = opts.station_or_skip()
+    run = Run(opts.korvan, [st.device + ":U", st.device + ":U"])
+    try:
+        wait_ready(run)
+        run.term.wait("Go", lambda s: field(s, STATE_FIELD) == "  Go  ")
+        # Past the start-up, polling as usual.
+        wait_until("the station polled", lambda: st.count(0xC8) >= 3, detail=st.summary)
+        os.kill(st.proc.pid, signal.SIGSTOP)
+        try:
+            run.term.wait("Mute in yellow on red", lambda s: field(s, STATE_FIELD) == " Mute "
+                          and s.attrs(0, 74, 6) == [0x4E] * 6)
+        finally:
+            os.kill(st.proc.pid, signal.SIGCONT)
+        run.term.wait("Go again", lambda s: field(s, STATE_FIELD) == "  Go  "
+                      and s.attrs(0, 74, 6) == [0x1F] * 6)
     finally:
         run.close()
         st.close()
