@@ -1,0 +1,3 @@
+# Sources of tamo/src/selectrix, relative to tamo/.
+list(APPEND TAMO_SELECTRIX_SOURCES
+  src/selectrix/selectrix_messages.cpp)
