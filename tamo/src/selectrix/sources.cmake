@@ -1,3 +1,4 @@
 # Sources of tamo/src/selectrix, relative to tamo/.
 list(APPEND TAMO_SELECTRIX_SOURCES
-  src/selectrix/selectrix_messages.cpp)
+  src/selectrix/selectrix_messages.cpp
+  src/selectrix/selectrix_station.cpp)
