@@ -275,6 +275,8 @@ void Channel::CountGarbage(uint32_t bytes) {
     published_.garbage.fetch_add(bytes, std::memory_order_relaxed);
 }
 
+void Channel::CountPurged(uint32_t commands) { published_.Add(kPurged, commands); }
+
 void Channel::ReportFailure(uint32_t status) {
     if (status != 0) pendingFailure_ = status;
 }

@@ -73,6 +73,9 @@ public:
     virtual void CountMonitoring() = 0;
     // Bytes from the line that belonged to no message and were dropped.
     virtual void CountGarbage(uint32_t bytes) = 0;
+    // Commands the driver took from the queue and then merged into another one before it went
+    // out (several turnouts of one byte in one write): they count as purged.
+    virtual void CountPurged(uint32_t commands) { (void)commands; }
     // A queued command failed after it left the queue (refused by the station, no answer):
     // the next control call on the channel returns this status.
     virtual void ReportFailure(uint32_t status) = 0;

@@ -6,14 +6,14 @@
 
 namespace tamo::selectrix {
 
-Wire Encode(const Command& command) {
+Wire Encode(const PcCommand& command) {
     if (const Write* w = std::get_if<Write>(&command))
         return {static_cast<uint8_t>(kWriteFlag | (w->address & 0x7F)), w->data};
     const Read& r = std::get<Read>(command);
     return {static_cast<uint8_t>(r.address & 0x7F), kReadFiller};
 }
 
-std::optional<Command> Decode(std::span<const uint8_t> bytes) {
+std::optional<PcCommand> Decode(std::span<const uint8_t> bytes) {
     if (bytes.size() != 2) return std::nullopt;
     uint8_t address = bytes[0] & 0x7F;
     if (bytes[0] & kWriteFlag) return Write{address, bytes[1]};

@@ -40,13 +40,13 @@ struct Read {
     uint8_t address = 0;  // 0..127
     bool operator==(const Read&) const = default;
 };
-using Command = std::variant<Write, Read>;
+using PcCommand = std::variant<Write, Read>;
 using Wire = std::array<uint8_t, 2>;
 
 // The two bytes of a command; an address above 127 is cut to its 7 bits.
-Wire Encode(const Command& command);
+Wire Encode(const PcCommand& command);
 // The command of two bytes from the PC (any filler after a read); nullopt for another length.
-std::optional<Command> Decode(std::span<const uint8_t> bytes);
+std::optional<PcCommand> Decode(std::span<const uint8_t> bytes);
 
 // The locomotive byte in its fields.
 struct LocoByte {

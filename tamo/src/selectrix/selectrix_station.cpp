@@ -182,7 +182,7 @@ void SelectrixStation::Update(Millis now) {
     TakeLayoutChanges(now);
 }
 
-void SelectrixStation::Handle(const Command& command, Millis now) {
+void SelectrixStation::Handle(const PcCommand& command, Millis now) {
     if (const Read* r = std::get_if<Read>(&command)) {
         ++reads_;
         uint8_t value = 0;
@@ -215,7 +215,7 @@ void SelectrixStation::Receive(std::span<const uint8_t> bytes, Millis now) {
         }
         halfCommand_ = false;
         const uint8_t pair[2] = {firstByte_, b};
-        if (std::optional<Command> c = Decode(pair)) Handle(*c, now);
+        if (std::optional<PcCommand> c = Decode(pair)) Handle(*c, now);
     }
 }
 

@@ -61,7 +61,7 @@ private:
     void TakeLayoutChanges(Millis now);
     void Schedule(uint8_t address, Source source, uint8_t data, Millis now);
     void Apply(const Pending& p);
-    void Handle(const Command& command, Millis now);
+    void Handle(const PcCommand& command, Millis now);
     void ToLayout(uint8_t address);
     uint8_t InputsByte(uint8_t address) const;
     uint8_t LocoByteOf(uint8_t address) const;

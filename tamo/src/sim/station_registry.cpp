@@ -3,14 +3,14 @@
 
 #include "loconet/loconet_station.h"
 #include "p50x/p50x_station.h"
-#include "selectrix/selectrix_station.h"
+#include "selectrix/selectrix_protocol.h"
 #include "sim/station.h"
 
 namespace tamo {
 
 std::unique_ptr<Station> MakeStation(uint32_t protocol, SimLayout& layout) {
     switch (protocol) {
-        case 11: return std::make_unique<selectrix::SelectrixStation>(layout);
+        case 11: return selectrix::MakeSelectrixStation(layout);
         case 16: return std::make_unique<loconet::LoconetStation>(layout);
         case 18: return std::make_unique<P50xStation>(layout);
         default: return nullptr;

@@ -17,7 +17,7 @@ Bytes ToBytes(const Wire& w) { return Bytes(w.begin(), w.end()); }
 
 struct Vector {
     const char* name;
-    Command command;
+    PcCommand command;
     Bytes bytes;
 };
 
@@ -65,7 +65,7 @@ TEST(SelectrixCodec, ReadFillerIsAnyByte) {
     // srcpd fills with 5A, the others with 00: both are the same read.
     auto c = Decode(Bytes{0x64, 0x5A});
     ASSERT_TRUE(c.has_value());
-    EXPECT_TRUE(*c == Command{Read{100}});
+    EXPECT_TRUE(*c == PcCommand{Read{100}});
 }
 
 TEST(SelectrixCodec, LocoBytes) {
