@@ -269,13 +269,18 @@ void Channel::Write(std::span<const uint8_t> bytes) {
 void Channel::CountMonitoring() {
     published_.Add(kAccepted);
     published_.Add(kMonitoring);
+    published_.sent.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Channel::CountSent() { published_.sent.fetch_add(1, std::memory_order_relaxed); }
+
+void Channel::CountPurged(uint32_t commands) {
+    if (commands != 0) published_.Add(kPurged, commands);
 }
 
 void Channel::CountGarbage(uint32_t bytes) {
     published_.garbage.fetch_add(bytes, std::memory_order_relaxed);
 }
-
-void Channel::CountPurged(uint32_t commands) { published_.Add(kPurged, commands); }
 
 void Channel::ReportFailure(uint32_t status) {
     if (status != 0) pendingFailure_ = status;

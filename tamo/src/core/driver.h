@@ -13,6 +13,7 @@
 namespace tamo {
 
 using Millis = uint64_t;  // monotonic milliseconds, supplied by the caller
+inline constexpr Millis kNever = ~Millis{0};  // a wake-up time for "nothing to do"
 
 // A control the program asked for, as it waits in the channel's queue.
 struct Command {
@@ -73,8 +74,12 @@ public:
     virtual void CountMonitoring() = 0;
     // Bytes from the line that belonged to no message and were dropped.
     virtual void CountGarbage(uint32_t bytes) = 0;
-    // Commands the driver took from the queue and then merged into another one before it went
-    // out (several turnouts of one byte in one write): they count as purged.
+    // A command taken from the queue went out (its first message was written); counted once
+    // per command, however many messages it takes or how often it is sent again.
+    virtual void CountSent() {}
+    // Commands taken from the queue that will never go out: replaced by a newer one for the
+    // same target, merged into another, or dropped. With CountSent this accounts for every
+    // command the driver took.
     virtual void CountPurged(uint32_t commands) { (void)commands; }
     // A queued command failed after it left the queue (refused by the station, no answer):
     // the next control call on the channel returns this status.
@@ -104,7 +109,9 @@ public:
     // wants Tick again (the I/O thread may call it earlier).
     virtual Millis Tick(DriverHost& host, Millis now) = 0;
 
-    // True when the driver can take the next command from the queue now.
+    // True when the driver can take the next command from the queue now. A driver takes only
+    // what it can send soon (a few commands in flight), so the channel's bounded queue is
+    // the only place commands wait.
     virtual bool CanAccept() const = 0;
     // Sends one command. The channel has already updated the image.
     virtual void Execute(DriverHost& host, const Command& command, Millis now) = 0;
@@ -117,12 +124,12 @@ public:
     virtual bool Closed() const = 0;
 };
 
-// The driver for a protocol number on a kind of device, with the line settings it needs.
-// Returns nullptr when the library has no driver for that protocol.
+// A protocol's driver for a kind of device, with the line settings it needs there.
 struct DriverChoice {
     std::unique_ptr<Driver> driver;
     LineSettings line;
 };
-DriverChoice MakeDriver(uint32_t protocol, DeviceKind device);
+// What each protocol folder offers the protocol table: its driver for a kind of device.
+using DriverFactory = DriverChoice (*)(DeviceKind device);
 
 }  // namespace tamo

@@ -136,6 +136,11 @@ uint64_t GarbageCount(uint32_t channel) {
     return slot ? slot->image.garbage.load(std::memory_order_relaxed) : 0;
 }
 
+uint64_t SentCount(uint32_t channel) {
+    Slot* slot = OpenSlot(channel);
+    return slot ? slot->image.sent.load(std::memory_order_relaxed) : 0;
+}
+
 }  // namespace tamo
 
 using namespace tamo;
@@ -152,8 +157,10 @@ const char* TamoQueryErrorText(uint32_t number) {
     return "unknown error number";
 }
 
-uint32_t TamoOpen(const char* device, uint32_t protocol, uint32_t options) {
-    (void)options;  // reserved, 0
+}  // extern "C"
+
+// TamoOpen itself is above the core, with the protocol table.
+uint32_t tamo::OpenDevice(const char* device, uint32_t protocol, const ProtocolFactories* factories) {
     LibraryMillis();  // the library clock starts no later than the first open
     if (device == nullptr) return Nothing(TAMO_E_NOT_AVAILABLE, "no device name given");
     std::string name(device, strnlen(device, kMaxDeviceNameLength + 1));
@@ -164,14 +171,15 @@ uint32_t TamoOpen(const char* device, uint32_t protocol, uint32_t options) {
     if (!address)
         return Nothing(TAMO_E_NOT_AVAILABLE,
                        name + ": not a device name; use COMn, USBn, ACMn, AMAn, PTSn or SIM");
-    DriverChoice choice = MakeDriver(protocol, address->kind);
+    DriverChoice choice;
+    if (factories && factories->driver) choice = factories->driver(address->kind);
     if (!choice.driver)
         return Nothing(TAMO_E_NOT_AVAILABLE,
                     name + ": protocol " + std::to_string(protocol) + " is not supported by the library");
     std::unique_ptr<Transport> transport;
     if (address->kind == DeviceKind::Sim) {
         std::string why;
-        transport = OpenSimTransport(protocol, choice.line, why);
+        transport = OpenSimTransport(factories->station, protocol, choice.line, why);
         if (!transport) return Nothing(TAMO_E_NOT_AVAILABLE, name + ": " + why);
     } else {
         int error = 0;
@@ -183,6 +191,8 @@ uint32_t TamoOpen(const char* device, uint32_t protocol, uint32_t options) {
     }
     return OpenChannel(name, std::move(transport), std::move(choice.driver), ChannelLimits{});
 }
+
+extern "C" {
 
 void TamoCancelOpen(void) { gCancelGeneration.fetch_add(1); }
 

@@ -57,8 +57,8 @@ uint32_t SelectrixDriver::Validate(const Command& c) const {
             return c.value < -127 || c.value > 127 ? TAMO_E_RANGE : 0;
         case Command::Kind::LocFunction:
             if (c.target > kLastFreeAddress || c.value < 0) return TAMO_E_RANGE;
-            // An SX1 decoder has the light and the horn; the horn is not the program's.
-            return (c.value & ~1) != 0 ? TAMO_E_NOT_SUPPORTED : 0;
+            // An SX1 decoder has the light (F0) and the horn (F1), no more.
+            return (c.value & ~3) != 0 ? TAMO_E_NOT_SUPPORTED : 0;
         case Command::Kind::Turnout:
             return c.target == 0 || c.target > kLastSwitch ? TAMO_E_RANGE : 0;
         case Command::Kind::EnableSensorGroup:
@@ -87,7 +87,17 @@ void SelectrixDriver::Execute(DriverHost& host, const Command& c, Millis now) {
         case Command::Kind::LocFunction: {
             uint8_t a = static_cast<uint8_t>(c.target);
             AddLoco(a);
-            Change(host, a, kLight, (c.value & 1) ? kLight : 0);
+            uint8_t mask = kLight;
+            uint8_t bits = (c.value & 1) ? kLight : 0;
+            // The horn stays as the bus has it unless the program changes F1 from what it saw:
+            // sending back the bits it read keeps a horn sounded at a handheld.
+            bool horn = (c.value & 2) != 0;
+            if (horn != addresses_[a].hornShown) {
+                mask |= kHorn;
+                bits |= horn ? kHorn : 0;
+            }
+            addresses_[a].hornShown = horn;
+            Change(host, a, mask, bits);
             break;
         }
         case Command::Kind::Turnout: {
@@ -98,7 +108,9 @@ void SelectrixDriver::Execute(DriverHost& host, const Command& c, Millis now) {
             break;
         }
         case Command::Kind::EnableSensorGroup:
+            // Done once the address is in the poll.
             addresses_[AddressOfGroup(c.target)].roles |= kSensor;
+            host.CountSent();
             break;
     }
     Pump(host, now);
@@ -162,6 +174,7 @@ void SelectrixDriver::Pump(DriverHost& host, Millis now) {
             powerSettleUntil_ = lineFreeMicros_ / kMicrosPerMilli + options_.settle;
             powerWrite_.reset();
             ++writesSent_;
+            host.CountSent();
             continue;
         }
         if (flight_ || now < quietUntil_) return;
@@ -179,6 +192,12 @@ void SelectrixDriver::Pump(DriverHost& host, Millis now) {
 bool SelectrixDriver::SendWrites(DriverHost& host, Millis now) {
     for (auto it = writes_.begin(); it != writes_.end(); ++it) {
         Address& s = addresses_[*it];
+        if (s.roles & kSensor) {
+            // An occupancy module's byte is no turnout's: turnouts there are written as set
+            // from here.
+            s.byte = TurnoutsAsSet(host, *it);
+            s.known = true;
+        }
         if (!s.known) continue;
         uint8_t byte = static_cast<uint8_t>((s.byte & ~s.mask) | (s.bits & s.mask));
         Send(host, Write{*it, byte}, now);
@@ -190,6 +209,7 @@ bool SelectrixDriver::SendWrites(DriverHost& host, Millis now) {
         s.settleUntil = lineFreeMicros_ / kMicrosPerMilli + options_.settle;
         writes_.erase(it);
         ++writesSent_;
+        host.CountSent();
         return true;
     }
     // A byte not known yet is read before its write, so the other bits stay as they are.
@@ -295,7 +315,7 @@ void SelectrixDriver::ShowAddress(DriverHost& host, uint8_t a, uint8_t byte) {
     StateImage& image = host.Image();
     uint8_t roles = addresses_[a].roles;
     if (roles & kSensor) image.sensorGroups[a + 1] = ReverseBits(byte);
-    if ((roles & kTurnout) || roles == 0) {
+    if (((roles & kTurnout) && !(roles & kSensor)) || roles == 0) {
         for (uint8_t k = 0; k < 8; ++k) image.ReportTurnout(FirstSwitchOf(a) + k, (byte >> k) & 1);
     }
     if (roles & kLoco) ShowLoco(host, a, byte);
@@ -307,7 +327,16 @@ void SelectrixDriver::ShowLoco(DriverHost& host, uint8_t a, uint8_t byte) {
     // The program's own speed stays while the bus holds its step and direction.
     bool same = StepOfSpeed(loco.speed) == l.step && (loco.speed == 0 || (loco.speed < 0) == l.reverse);
     if (!same) loco.speed = l.reverse ? -SpeedOfStep(l.step) : SpeedOfStep(l.step);
-    loco.functions = (loco.functions & ~1u) | (l.light ? 1u : 0u);
+    loco.functions = (loco.functions & ~3u) | (l.light ? 1u : 0u) | (l.horn ? 2u : 0u);
+    addresses_[a].hornShown = l.horn;
+}
+
+uint8_t SelectrixDriver::TurnoutsAsSet(DriverHost& host, uint8_t a) const {
+    const StateImage& image = host.Image();
+    uint8_t byte = 0;
+    for (uint8_t k = 0; k < 8; ++k)
+        if (image.turnouts[FirstSwitchOf(a) + k] & 1) byte |= static_cast<uint8_t>(1u << k);
+    return byte;
 }
 
 // --- time ---
@@ -331,6 +360,7 @@ void SelectrixDriver::OnLost(DriverHost& host, Millis now) {
     s.mask = 0;
     s.bits = 0;
     s.fetches = 0;
+    host.CountPurged(1);
     host.ReportFailure(TAMO_E_NO_RESPONSE);
 }
 

@@ -8,8 +8,11 @@
 // A write replaces all 8 bits of an address, so every change goes through the driver's copy
 // of the address's byte: changes to one address merge into one write of (copy with the changed
 // bits), and an address whose byte the driver does not know is read first. Locomotives (speed,
-// direction, light) and turnouts (one bit each) are both such changes; the horn bit of a
-// locomotive is never changed from here.
+// direction, light, horn) and turnouts (one bit each) are both such changes. The horn (F1)
+// keeps what the bus has unless a control changes F1 from what the image showed; the program's
+// keys send back the bits they read, so they never set it. An address enabled for sensors is
+// an occupancy module's: its byte is not taken for turnouts, and turnouts there are written as
+// this program set them.
 //
 // Polling: the track power (address 127), the enabled sensor addresses, the locomotives
 // controlled from here (an address joins at its first control; the latest kept, up to a
@@ -84,6 +87,7 @@ private:
         uint32_t fetches = 0;
         Millis settleUntil = 0;  // reads sent before this show the byte before the write
         uint8_t roles = 0;
+        bool hornShown = false;  // F1 as the program last sent it or the bus last showed it
     };
     enum class Purpose : uint8_t { Open, Poll, Fetch };
     struct Flight {
@@ -106,6 +110,7 @@ private:
     void OnPower(DriverHost& host, const Flight& flight, uint8_t byte);
     void ShowAddress(DriverHost& host, uint8_t address, uint8_t byte);
     void ShowLoco(DriverHost& host, uint8_t address, uint8_t byte);
+    uint8_t TurnoutsAsSet(DriverHost& host, uint8_t address) const;
     void OnLost(DriverHost& host, Millis now);
     void AddLoco(uint8_t address);
 

@@ -105,6 +105,16 @@ void SelectrixStation::ToLayout(uint8_t address) {
     }
 }
 
+// The layout numbers its inputs and turnouts apart, the bus does not: where inputs are, the
+// occupancy module keeps sending its own byte, and the turnout decoders take what was written.
+void SelectrixStation::WriteOverModule(uint8_t address, uint8_t data) {
+    for (uint8_t k = 0; k < 8; ++k) {
+        uint32_t number = FirstSwitchOf(address) + k;
+        bool thrown = (data >> k) & 1;
+        if (layout_.TurnoutThrown(number) != thrown) layout_.SetTurnout(number, thrown, origin_);
+    }
+}
+
 void SelectrixStation::Apply(const Pending& p) {
     if (p.source == Source::Power) {
         if (layout_.PowerOn() != (p.data != 0) || layout_.Halted())
@@ -114,8 +124,10 @@ void SelectrixStation::Apply(const Pending& p) {
     uint8_t a = p.address;
     switch (p.source) {
         case Source::Write:
-            // An occupancy module sends its own byte in its slot, whoever wrote there before.
-            if (sensor_[a]) return;
+            if (sensor_[a]) {
+                WriteOverModule(a, p.data);
+                return;
+            }
             bus_[a] = p.data;
             ToLayout(a);
             return;

@@ -7,10 +7,12 @@
 // its address's slot comes round, so a read right after a write may still see the old byte.
 //
 // What an address is: an occupancy module where the layout's inputs are (the addresses of
-// the trains' loop, of any input that ever changed, and those the options name); every other
-// address 0..103 is a decoder address, whose byte the layout takes both as the locomotive of
-// that address and as the turnouts 8a+1..8a+8 (the bus does not tell them apart; a layout
-// has one device on each address). 104..111 hold bytes for nobody; 126 is ignored.
+// the trains' loop, of any input that ever changed, and those the options name); its byte is
+// the inputs, and a write there only reaches the turnouts 8a+1..8a+8 (the layout numbers
+// inputs and turnouts apart, the bus cannot). Every other address 0..103
+// is a decoder address, whose byte the layout takes both as the locomotive of that address and
+// as its turnouts (a real layout has one device on each address). 104..111 hold bytes for
+// nobody; 126 is ignored.
 #pragma once
 
 #include <array>
@@ -63,6 +65,7 @@ private:
     void Apply(const Pending& p);
     void Handle(const PcCommand& command, Millis now);
     void ToLayout(uint8_t address);
+    void WriteOverModule(uint8_t address, uint8_t data);
     uint8_t InputsByte(uint8_t address) const;
     uint8_t LocoByteOf(uint8_t address) const;
     uint64_t NextSlot(uint8_t address, uint64_t micros) const;

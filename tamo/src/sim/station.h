@@ -24,7 +24,7 @@ public:
     virtual SimLayout& Layout() = 0;
 };
 
-// The station emulator of a protocol number on a layout, or nullptr when there is none.
-std::unique_ptr<Station> MakeStation(uint32_t protocol, SimLayout& layout);
+// What a protocol folder with an emulator offers the protocol table: its station on a layout.
+using StationFactory = std::unique_ptr<Station> (*)(SimLayout& layout);
 
 }  // namespace tamo

@@ -77,11 +77,34 @@ TEST(SelectrixDriver, LocoByteKeepsTheHornAsTheBusHasIt) {
     h.Run(Functions(10, 0));
     h.Serve(100);
     EXPECT_EQ(h.WritesTo(10).back(), 0xA0);
-    // The program never sets the horn.
+    // The program's keys send back the bits they read: the horn seen on the bus stays.
+    h.Serve(300);
+    EXPECT_EQ(h.host.image->locos[10].functions, 2u);
+    h.Run(Functions(10, h.host.image->locos[10].functions | 1));
+    h.Serve(100);
+    EXPECT_EQ(h.WritesTo(10).back(), 0xE0);
+    // A speed alone never touches it; F1 asked for explicitly does.
     h.bus[11] = 0x00;
     h.Run(Speed(11, 127));
     h.Serve(100);
     EXPECT_EQ(h.WritesTo(11), std::vector<uint8_t>{0x1F});
+    h.Run(Functions(11, 0x3));
+    h.Serve(100);
+    EXPECT_EQ(h.WritesTo(11).back(), 0xDF);
+}
+
+TEST(SelectrixDriver, TurnoutsAtASensorAddressAreWrittenAsSetHere) {
+    Harness h;
+    h.Open();
+    h.Run(Group(1));
+    h.bus[0] = 0x08;  // input 4 occupied: the module's byte
+    h.Serve(200);
+    EXPECT_EQ(h.host.image->sensorGroups[1], 0x10);
+    h.Run(Turnout(5, 3));
+    h.Serve(300);
+    EXPECT_EQ(h.WritesTo(0), std::vector<uint8_t>{0x10});  // the input bit is not written
+    EXPECT_EQ(h.host.image->turnouts[5], 3);                 // nor read back as a turnout
+    EXPECT_EQ(h.host.image->turnouts[4], 0);
 }
 
 TEST(SelectrixDriver, TwoSwitchesOfOneAddressInOneWriteKeepingABitSetElsewhere) {
@@ -237,7 +260,8 @@ TEST(SelectrixDriver, ChecksItsRanges) {
         {Speed(104, 1), TAMO_E_RANGE},  // the central unit's addresses are never written
         {Speed(3, 128), TAMO_E_RANGE},
         {Functions(3, 1), 0},
-        {Functions(3, 2), TAMO_E_NOT_SUPPORTED},
+        {Functions(3, 3), 0},
+        {Functions(3, 4), TAMO_E_NOT_SUPPORTED},  // SX1 has no F2..F4
         {Turnout(832, 3), 0},
         {Turnout(833, 3), TAMO_E_RANGE},
         {Turnout(0, 3), TAMO_E_RANGE},

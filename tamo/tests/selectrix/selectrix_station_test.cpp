@@ -101,10 +101,17 @@ TEST(SelectrixStation, InputsReachTheirModulesByte) {
     u.At(80);
     EXPECT_EQ(u.ReadBack(0), 0x04);
     EXPECT_EQ(u.ReadBack(1), 0x80);
-    // A module sends its own byte: a write there does not hold.
-    u.Send({0x80, 0xFF});
+    // A module sends its own byte: a write there does not hold on the bus; the layout's
+    // turnouts of the address take it.
+    u.Send({0x80, 0x10});
     u.At(160);
     EXPECT_EQ(u.ReadBack(0), 0x04);
+    EXPECT_TRUE(u.layout.TurnoutThrown(5));
+    EXPECT_FALSE(u.layout.TurnoutThrown(3));
+    u.Send({0x80, 0x01});
+    u.At(240);
+    EXPECT_FALSE(u.layout.TurnoutThrown(5));
+    EXPECT_TRUE(u.layout.TurnoutThrown(1));
 }
 
 TEST(SelectrixStation, ATrainPassingChangesTheInputs) {
