@@ -17,8 +17,14 @@ inline constexpr uint32_t kMaxChannels = 16;
 
 // Runs the open of TamoOpen from the transport on: starts the channel, waits for the driver.
 // Returns the handle, or 0 with TamoErrno and its text set (name starts the text).
+// factories give the channel its way back after a restart or a lost line (none: no way back).
 uint32_t OpenChannel(const std::string& name, std::unique_ptr<Transport> transport,
-                     std::unique_ptr<Driver> driver, const ChannelLimits& limits);
+                     std::unique_ptr<Driver> driver, const ChannelLimits& limits,
+                     ChannelFactories factories = {});
+
+// The counts of an open channel at one moment (accepted = sent + purged + queued); zeros for
+// a bad handle.
+ChannelCounts CountsOf(uint32_t channel);
 
 // How the library reaches one protocol: its driver, and its emulated station for SIM (nullptr
 // where the library has none). The protocol table above the core supplies them.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -87,6 +88,11 @@ public:
     // Holds the line in break (on) or releases it. Does nothing on a pseudo-terminal or the
     // simulated station; the driver times the break itself through Tick.
     virtual void SetBreak(bool on) { (void)on; }
+    // The station has restarted (it answers as in its power-on mode, its slots are gone): the
+    // driver sends nothing more. Once the driver's call returns, the channel drops the bytes
+    // not yet on the line, puts a fresh driver of the same protocol on the same line and runs
+    // its open; queued commands wait until that driver is ready. See "Line faults" below.
+    virtual void ReportRestart() {}
 };
 
 enum class OpenState : uint8_t { Pending, Ready, Failed };
@@ -122,14 +128,39 @@ public:
     // channel keeps calling Receive/Tick until Closed() or its time bound.
     virtual void BeginClose(DriverHost& host, Millis now) = 0;
     virtual bool Closed() const = 0;
+
+    // Line faults. Every driver answers these; the defaults suit a driver that cannot tell.
+    //
+    // - Silence: once ready, the line counts as silent when the station has not been heard
+    //   for longer than SilenceBound() (0: no bound, never silent). LastHeard() is when the
+    //   station last said something that made sense (an answer, a report; not garbage, not
+    //   the interface's echo of our own bytes); 0 leaves it to the channel, which takes the
+    //   last byte read. A driver must hear from its station often enough on its own (polls,
+    //   a slot read) for the bound to mean something; about three of its answer times is a
+    //   good bound.
+    // - Restart: when the driver finds that the station restarted, it calls
+    //   host.ReportRestart() and sends nothing more. It is then dropped; a fresh driver runs
+    //   the whole open again (detection, mode, slots, sensor state) on the same line.
+    //   Nothing the old driver still held is sent; the channel's queue waits meanwhile.
+    // - Lost line: the channel closes the device, tries it again every ChannelLimits::
+    //   reopenInterval and, once it opens, starts a fresh driver on it as after a restart.
+    // While the line is silent, lost or re-opening, the channel gives the driver no command:
+    // a locomotive or turnout command that waits longer than ChannelLimits::staleBound is
+    // dropped (counted as purged, its failure reported), the newest Go or Stop waits and goes
+    // out once the driver is ready. Commands a driver resends on its own after a silence
+    // (a retry after a missing answer) it drops instead when they are older than that bound.
+    virtual Millis SilenceBound() const { return 0; }
+    virtual Millis LastHeard() const { return 0; }
 };
 
-// A protocol's driver for a kind of device, with the line settings it needs there.
+// The driver for a protocol number on a kind of device, with the line settings it needs.
 struct DriverChoice {
     std::unique_ptr<Driver> driver;
     LineSettings line;
 };
 // What each protocol folder offers the protocol table: its driver for a kind of device.
 using DriverFactory = DriverChoice (*)(DeviceKind device);
+// A fresh driver of the channel's protocol, for the open after a restart or a lost line.
+using FreshDriverFactory = std::function<std::unique_ptr<Driver>()>;
 
 }  // namespace tamo

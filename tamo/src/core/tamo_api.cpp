@@ -106,11 +106,13 @@ const char* ShortText(uint32_t number) {
 }  // namespace
 
 uint32_t OpenChannel(const std::string& name, std::unique_ptr<Transport> transport,
-                     std::unique_ptr<Driver> driver, const ChannelLimits& limits) {
+                     std::unique_ptr<Driver> driver, const ChannelLimits& limits,
+                     ChannelFactories factories) {
     int index = ReserveSlot();
     if (index < 0) return Nothing(TAMO_E_NOT_AVAILABLE, name + ": too many channels open");
     Slot& slot = gSlots[static_cast<size_t>(index)];
-    auto channel = std::make_unique<Channel>(std::move(transport), std::move(driver), slot.image, limits);
+    auto channel = std::make_unique<Channel>(std::move(transport), std::move(driver), slot.image, limits,
+                                             std::move(factories));
     // Taken before the line starts, so a cancel that comes as soon as the first bytes are out
     // is not missed.
     const uint32_t generation = gCancelGeneration.load();
@@ -129,6 +131,13 @@ uint32_t OpenChannel(const std::string& name, std::unique_ptr<Transport> transpo
         slot.open.store(true, std::memory_order_release);
     }
     return static_cast<uint32_t>(index) + 1;
+}
+
+ChannelCounts CountsOf(uint32_t channel) {
+    if (channel == 0 || channel > kMaxChannels) return {};
+    Slot& slot = gSlots[channel - 1];
+    std::lock_guard lock(slot.use);
+    return slot.channel ? slot.channel->Counts() : ChannelCounts{};
 }
 
 uint64_t GarbageCount(uint32_t channel) {
@@ -189,7 +198,19 @@ uint32_t tamo::OpenDevice(const char* device, uint32_t protocol, const ProtocolF
             return Nothing(TAMO_E_NOT_AVAILABLE, DescribeOpenError(name, address->path, error, group));
         }
     }
-    return OpenChannel(name, std::move(transport), std::move(choice.driver), ChannelLimits{});
+    // The way back after a restart or a lost line: a fresh driver, and for a real device the
+    // same device name opened again.
+    ChannelFactories comeBack;
+    DeviceKind kind = address->kind;
+    comeBack.driver = [make = factories->driver, kind] { return make(kind).driver; };
+    if (kind != DeviceKind::Sim) {
+        comeBack.reopen = [path = address->path, line = choice.line]() {
+            int error = 0;
+            return OpenSerialTransport(path, line, error);
+        };
+    }
+    return OpenChannel(name, std::move(transport), std::move(choice.driver), ChannelLimits{},
+                       std::move(comeBack));
 }
 
 extern "C" {
