@@ -275,6 +275,7 @@ void SelectrixDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, 
         }
         Flight f = *flight_;
         flight_.reset();
+        lastHeard_ = now;
         OnAnswer(host, f, b, now);
     }
     Pump(host, now);

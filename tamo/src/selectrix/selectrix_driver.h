@@ -48,6 +48,8 @@ struct DriverOptions {
     Millis settle = 160;             // two bus cycles, as the interface may add its own delay
     uint32_t linePercent = 75;       // most of the line the polls may take
     uint32_t pollLocos = 16;         // locomotives kept in the poll
+    uint32_t writeWindow = 4;        // addresses with changes waiting, before the queue waits
+    Millis silenceBound = 500;       // no answer for this long: the line is silent
 };
 
 class SelectrixDriver final : public Driver {
@@ -60,11 +62,15 @@ public:
     std::string FailureText() const override { return failureText_; }
     void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
     Millis Tick(DriverHost& host, Millis now) override;
-    bool CanAccept() const override { return true; }
+    // Commands to an address already waiting merge into its write, so a few addresses at a
+    // time are enough for a sweep to become one write per address.
+    bool CanAccept() const override { return writes_.size() < options_.writeWindow; }
     void Execute(DriverHost& host, const Command& command, Millis now) override;
     uint32_t Validate(const Command& command) const override;
     void BeginClose(DriverHost& host, Millis now) override;
     bool Closed() const override;
+    Millis SilenceBound() const override { return options_.silenceBound; }
+    Millis LastHeard() const override { return lastHeard_; }
 
     // For the tests, the benchmark and the statistics note.
     // The addresses of the poll cycle now running (127 for the track power), in order.
@@ -136,6 +142,7 @@ private:
     Millis nextCycleAt_ = 0;
     uint8_t sweep_ = 0;                     // the next of the other addresses to look at
 
+    Millis lastHeard_ = 0;
     uint32_t writesSent_ = 0;
     uint32_t readsSent_ = 0;
 };

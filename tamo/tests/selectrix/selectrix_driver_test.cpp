@@ -309,3 +309,36 @@ TEST(SelectrixDriver, OnlyTheLatestLocosStayInThePoll) {
 
 }  // namespace
 }  // namespace tamo::selectrix::test
+
+namespace tamo::selectrix::test {
+namespace {
+
+TEST(SelectrixDriver, TakesOnlyAFewAddressesAtATime) {
+    Harness h;
+    h.Open();
+    for (uint32_t a = 0; a < 4; ++a) {
+        EXPECT_TRUE(h.driver.CanAccept());
+        h.Run(Turnout(8 * a + 1, 3));
+        h.Run(Turnout(8 * a + 2, 3));  // merges: takes no more room
+    }
+    EXPECT_FALSE(h.driver.CanAccept());
+    h.Serve(100);
+    EXPECT_TRUE(h.driver.CanAccept());
+    EXPECT_EQ(h.WritesBelow(4), 4u);
+}
+
+TEST(SelectrixDriver, HeardIsTheLastAnswer) {
+    Harness h;
+    h.Open();
+    EXPECT_EQ(h.driver.LastHeard(), 1000u);
+    EXPECT_EQ(h.driver.SilenceBound(), 500u);
+    h.Serve(50);
+    EXPECT_GT(h.driver.LastHeard(), 1000u);
+    Millis heard = h.driver.LastHeard();
+    h.mute = true;
+    h.Serve(400);
+    EXPECT_EQ(h.driver.LastHeard(), heard);
+}
+
+}  // namespace
+}  // namespace tamo::selectrix::test

@@ -74,6 +74,26 @@ TEST(SelectrixSim, WholeSessionOnTheSimDevice) {
     EXPECT_EQ(TamoClose(channel), 0u);
 }
 
+TEST(SelectrixSim, ASweepThroughTheQueueIsOneWritePerAddress) {
+    uint32_t channel = TamoOpen("SIM", kSelectrix, 0);
+    ASSERT_NE(channel, 0u) << TamoQueryErrorText(TamoErrno);
+    uint32_t purged = TamoQueryStatistics(channel, kPurged);
+    for (uint32_t n = 513; n <= 768; ++n) EXPECT_EQ(TamoControlTurnout(channel, n, 3, 0), 0);
+    EXPECT_TRUE(LayoutShows([](const SimLayout& l) {
+        for (uint32_t n = 513; n <= 768; ++n)
+            if (!l.TurnoutThrown(n)) return false;
+        return true;
+    }));
+    EXPECT_EQ(TamoQueryStatistics(channel, kPurged) - purged, 224u);
+    for (uint32_t n = 513; n <= 768; ++n) EXPECT_EQ(TamoControlTurnout(channel, n, 2, 0), 0);
+    EXPECT_TRUE(LayoutShows([](const SimLayout& l) {
+        for (uint32_t n = 513; n <= 768; ++n)
+            if (l.TurnoutThrown(n)) return false;
+        return true;
+    }));
+    EXPECT_EQ(TamoClose(channel), 0u);
+}
+
 TEST(SelectrixSim, RefusesWhatTheBusCannotCarry) {
     uint32_t channel = TamoOpen("SIM", kSelectrix, 0);
     ASSERT_NE(channel, 0u) << TamoQueryErrorText(TamoErrno);
