@@ -18,8 +18,10 @@ using namespace tamo;
 using namespace tamo::selectrix;
 
 class NullHost final : public DriverHost {
-public:
-    void Write(std::span<const uint8_t> bytes) override { written.insert(written.end(), bytes.begin(), bytes.end()); }
+  public:
+    void Write(std::span<const uint8_t> bytes) override {
+        written.insert(written.end(), bytes.begin(), bytes.end());
+    }
     StateImage& Image() override { return image; }
     void CountMonitoring() override {}
     void CountGarbage(uint32_t) override {}

@@ -13,7 +13,9 @@ constexpr uint64_t kMicrosPerMilli = 1000;
 constexpr uint32_t kLastSwitch = 8 * (kLastFreeAddress + 1);
 constexpr uint32_t kLastSensorGroup = kBusAddresses;
 
-Millis CeilMillis(uint64_t micros) { return (micros + kMicrosPerMilli - 1) / kMicrosPerMilli; }
+Millis CeilMillis(uint64_t micros) {
+    return (micros + kMicrosPerMilli - 1) / kMicrosPerMilli;
+}
 
 }  // namespace
 
@@ -26,7 +28,9 @@ Millis SelectrixDriver::PollPeriod(size_t reads) const {
 
 // --- open and close ---
 
-void SelectrixDriver::Start(DriverHost& host, Millis now) { Pump(host, now); }
+void SelectrixDriver::Start(DriverHost& host, Millis now) {
+    Pump(host, now);
+}
 
 void SelectrixDriver::Fail(uint32_t code, const char* text) {
     if (openState_ != OpenState::Pending) return;
@@ -80,7 +84,8 @@ void SelectrixDriver::Execute(DriverHost& host, const Command& c, Millis now) {
             AddLoco(a);
             // Speed 0 keeps the direction the loco has.
             uint8_t mask = static_cast<uint8_t>(kSpeedMask | (c.value != 0 ? kReverse : 0));
-            uint8_t bits = static_cast<uint8_t>(StepOfSpeed(c.value) | (c.value < 0 ? kReverse : 0));
+            uint8_t bits =
+                static_cast<uint8_t>(StepOfSpeed(c.value) | (c.value < 0 ? kReverse : 0));
             Change(host, a, mask, bits);
             break;
         }
@@ -308,8 +313,10 @@ void SelectrixDriver::OnPower(DriverHost& host, const Flight& f, uint8_t byte) {
     uint32_t& state = host.Image().state;
     // The bus has no halt: only power on or off.
     state &= ~TAMO_STATE_HALTED;
-    if (byte & kPowerOnValue) state &= ~TAMO_STATE_STOPPED;
-    else state |= TAMO_STATE_STOPPED;
+    if (byte & kPowerOnValue)
+        state &= ~TAMO_STATE_STOPPED;
+    else
+        state |= TAMO_STATE_STOPPED;
 }
 
 void SelectrixDriver::ShowAddress(DriverHost& host, uint8_t a, uint8_t byte) {
@@ -326,7 +333,8 @@ void SelectrixDriver::ShowLoco(DriverHost& host, uint8_t a, uint8_t byte) {
     LocoImage& loco = host.Image().locos[a];
     LocoByte l = DecodeLoco(byte);
     // The program's own speed stays while the bus holds its step and direction.
-    bool same = StepOfSpeed(loco.speed) == l.step && (loco.speed == 0 || (loco.speed < 0) == l.reverse);
+    bool same =
+        StepOfSpeed(loco.speed) == l.step && (loco.speed == 0 || (loco.speed < 0) == l.reverse);
     if (!same) loco.speed = l.reverse ? -SpeedOfStep(l.step) : SpeedOfStep(l.step);
     loco.functions = (loco.functions & ~3u) | (l.light ? 1u : 0u) | (l.horn ? 2u : 0u);
     addresses_[a].hornShown = l.horn;
@@ -373,7 +381,8 @@ Millis SelectrixDriver::Tick(DriverHost& host, Millis now) {
     if (now < quietUntil_) next = std::min(next, quietUntil_);
     bool waiting = powerWrite_ || !writes_.empty() || (cycleIndex_ < cycle_.size() && !closing_);
     if (LineBusy(now) && waiting) next = std::min(next, CeilMillis(lineFreeMicros_));
-    if (openState_ == OpenState::Ready && !closing_ && !flight_) next = std::min(next, nextCycleAt_);
+    if (openState_ == OpenState::Ready && !closing_ && !flight_)
+        next = std::min(next, nextCycleAt_);
     if (openState_ == OpenState::Pending && !flight_) next = std::min(next, quietUntil_);
     return std::max(next, now + 1);
 }

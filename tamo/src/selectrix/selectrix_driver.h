@@ -39,21 +39,21 @@
 namespace tamo::selectrix {
 
 struct DriverOptions {
-    uint32_t charMicros = 1146;      // one character on the line (9600 baud, 8 data, 2 stop)
-    Millis replyTimeout = 100;       // after the read has left and its answer could be back
-    Millis quietAfterLoss = 30;      // bytes this soon after a lost answer are dropped
-    uint32_t openAttempts = 3;       // reads of the track power before the open fails
-    uint32_t fetchAttempts = 3;      // reads before a write whose byte cannot be read is dropped
-    Millis busCycle = 77;            // 76.8 ms: every address once
-    Millis settle = 160;             // two bus cycles, as the interface may add its own delay
-    uint32_t linePercent = 75;       // most of the line the polls may take
-    uint32_t pollLocos = 16;         // locomotives kept in the poll
-    uint32_t writeWindow = 4;        // addresses with changes waiting, before the queue waits
-    Millis silenceBound = 500;       // no answer for this long: the line is silent
+    uint32_t charMicros = 1146;  // one character on the line (9600 baud, 8 data, 2 stop)
+    Millis replyTimeout = 100;   // after the read has left and its answer could be back
+    Millis quietAfterLoss = 30;  // bytes this soon after a lost answer are dropped
+    uint32_t openAttempts = 3;   // reads of the track power before the open fails
+    uint32_t fetchAttempts = 3;  // reads before a write whose byte cannot be read is dropped
+    Millis busCycle = 77;        // 76.8 ms: every address once
+    Millis settle = 160;         // two bus cycles, as the interface may add its own delay
+    uint32_t linePercent = 75;   // most of the line the polls may take
+    uint32_t pollLocos = 16;     // locomotives kept in the poll
+    uint32_t writeWindow = 4;    // addresses with changes waiting, before the queue waits
+    Millis silenceBound = 500;   // no answer for this long: the line is silent
 };
 
 class SelectrixDriver final : public Driver {
-public:
+  public:
     explicit SelectrixDriver(DriverOptions options = {});
 
     void Start(DriverHost& host, Millis now) override;
@@ -82,12 +82,12 @@ public:
     uint32_t WritesSent() const { return writesSent_; }
     uint32_t ReadsSent() const { return readsSent_; }
 
-private:
+  private:
     enum Role : uint8_t { kSensor = 1, kLoco = 2, kTurnout = 4 };
     struct Address {
         bool known = false;  // byte holds what the bus has (or what was written last)
         uint8_t byte = 0;
-        uint8_t mask = 0;    // bits to change, and their new values
+        uint8_t mask = 0;  // bits to change, and their new values
         uint8_t bits = 0;
         bool queued = false;
         uint32_t fetches = 0;
@@ -128,19 +128,19 @@ private:
     uint32_t openTries_ = 0;
 
     std::array<Address, kBusAddresses> addresses_{};
-    std::deque<uint8_t> writes_;            // addresses with changes, oldest first
-    std::optional<bool> powerWrite_;        // Go (true) or Stop (false) to send
+    std::deque<uint8_t> writes_;      // addresses with changes, oldest first
+    std::optional<bool> powerWrite_;  // Go (true) or Stop (false) to send
     Millis powerSettleUntil_ = 0;
-    std::deque<uint8_t> locos_;             // in the poll, the latest control last
+    std::deque<uint8_t> locos_;  // in the poll, the latest control last
 
     std::optional<Flight> flight_;
-    uint64_t lineFreeMicros_ = 0;           // when what was written has left
+    uint64_t lineFreeMicros_ = 0;  // when what was written has left
     Millis quietUntil_ = 0;
 
     std::vector<uint8_t> cycle_;
     size_t cycleIndex_ = 0;
     Millis nextCycleAt_ = 0;
-    uint8_t sweep_ = 0;                     // the next of the other addresses to look at
+    uint8_t sweep_ = 0;  // the next of the other addresses to look at
 
     Millis lastHeard_ = 0;
     uint32_t writesSent_ = 0;

@@ -15,13 +15,13 @@
 
 namespace tamo::selectrix {
 
-inline constexpr uint32_t kBusAddresses = 112;   // 0..111 on the bus
-inline constexpr uint32_t kLastFreeAddress = 103; // 104..111 belong to the central unit
-inline constexpr uint8_t kConfigAddress = 126;   // interface set-up on some interfaces
-inline constexpr uint8_t kPowerAddress = 127;    // the central unit: track power
+inline constexpr uint32_t kBusAddresses = 112;     // 0..111 on the bus
+inline constexpr uint32_t kLastFreeAddress = 103;  // 104..111 belong to the central unit
+inline constexpr uint8_t kConfigAddress = 126;     // interface set-up on some interfaces
+inline constexpr uint8_t kPowerAddress = 127;      // the central unit: track power
 inline constexpr uint8_t kWriteFlag = 0x80;
 inline constexpr uint8_t kReadFiller = 0x00;
-inline constexpr uint8_t kPowerOnValue = 0x80;   // bit 7 of address 127 is the track power
+inline constexpr uint8_t kPowerOnValue = 0x80;  // bit 7 of address 127 is the track power
 
 // The locomotive decoder's byte.
 inline constexpr uint8_t kSpeedMask = 0x1F;
@@ -66,12 +66,18 @@ int32_t SpeedOfStep(uint8_t step);
 
 // Switch numbers (1-based): the 8 outputs of address a are switches 8a+1..8a+8, output k at
 // bit k-1. Sensor groups (1-based): group g is address g-1, input k of the address at bit k-1.
-inline constexpr uint32_t AddressOfSwitch(uint32_t number) { return (number - 1) / 8; }
+inline constexpr uint32_t AddressOfSwitch(uint32_t number) {
+    return (number - 1) / 8;
+}
 inline constexpr uint8_t BitOfSwitch(uint32_t number) {
     return static_cast<uint8_t>(1u << ((number - 1) % 8));
 }
-inline constexpr uint32_t FirstSwitchOf(uint32_t address) { return 8 * address + 1; }
-inline constexpr uint32_t AddressOfGroup(uint32_t group) { return group - 1; }
+inline constexpr uint32_t FirstSwitchOf(uint32_t address) {
+    return 8 * address + 1;
+}
+inline constexpr uint32_t AddressOfGroup(uint32_t group) {
+    return group - 1;
+}
 // The library's group byte has input j at bit 8-j; the bus has input k at bit k-1: one is the
 // other with its bits in reverse order (its own inverse).
 uint8_t ReverseBits(uint8_t byte);
@@ -81,7 +87,7 @@ uint8_t ReverseBits(uint8_t byte);
 inline constexpr uint32_t kBitMicros = 50;
 inline constexpr uint32_t kFrameBits = 96;
 inline constexpr uint32_t kFrameMicros = kFrameBits * kBitMicros;  // 4.8 ms
-inline constexpr uint32_t kCycleMicros = 16 * kFrameMicros;         // 76.8 ms
+inline constexpr uint32_t kCycleMicros = 16 * kFrameMicros;        // 76.8 ms
 // Where in the cycle the byte of an address (0..111) has been sent completely, in us.
 uint32_t SlotEndMicros(uint32_t address);
 

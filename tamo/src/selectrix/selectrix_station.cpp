@@ -8,8 +8,9 @@ namespace tamo::selectrix {
 namespace {
 
 constexpr uint64_t kMicrosPerMilli = 1000;
-constexpr Millis kIdleTick = 1000;
-constexpr Millis kMovingTick = 10;  // trains move: their inputs are looked at this often
+// The bus runs all the time: changes on the layout (a train reaching an input, a key of the
+// station) are looked at every frame or so, to go out in their address's slot.
+constexpr Millis kBusTick = 5;
 
 }  // namespace
 
@@ -33,7 +34,8 @@ SelectrixStation::SelectrixStation(SimLayout& layout, StationOptions options)
         }
         uint8_t turnouts = 0;
         for (uint8_t k = 0; k < 8; ++k)
-            if (layout_.TurnoutThrown(FirstSwitchOf(a) + k)) turnouts |= static_cast<uint8_t>(1u << k);
+            if (layout_.TurnoutThrown(FirstSwitchOf(a) + k))
+                turnouts |= static_cast<uint8_t>(1u << k);
         bus_[a] = turnouts != 0 ? turnouts : LocoByteOf(a);
     }
 }
@@ -67,9 +69,8 @@ void SelectrixStation::Schedule(uint8_t address, Source source, uint8_t data, Mi
     pending_.push_back({NextSlot(address, now * kMicrosPerMilli), address, source, data});
 }
 
-void SelectrixStation::WriteFromBus(uint8_t address, uint8_t data, Millis now) {
-    Update(now);
-    if (address < kBusAddresses) Schedule(address, Source::Write, data, now);
+void SelectrixStation::WriteFromBus(uint8_t address, uint8_t data) {
+    if (address < kBusAddresses) fromBus_.emplace_back(address, data);
 }
 
 uint8_t SelectrixStation::InputsByte(uint8_t address) const {
@@ -183,6 +184,8 @@ void SelectrixStation::TakeLayoutChanges(Millis now) {
 void SelectrixStation::Update(Millis now) {
     layout_.Advance(now);
     TakeLayoutChanges(now);
+    for (auto [address, data] : fromBus_) Schedule(address, Source::Write, data, now);
+    fromBus_.clear();
     const uint64_t micros = now * kMicrosPerMilli;
     // Slots in the order the bus sends them; what is not due yet stays.
     std::stable_sort(pending_.begin(), pending_.end(),
@@ -198,8 +201,10 @@ void SelectrixStation::Handle(const PcCommand& command, Millis now) {
     if (const Read* r = std::get_if<Read>(&command)) {
         ++reads_;
         uint8_t value = 0;
-        if (r->address < kBusAddresses) value = bus_[r->address];
-        else if (r->address == kPowerAddress) value = layout_.PowerOn() ? kPowerOnValue : 0;
+        if (r->address < kBusAddresses)
+            value = bus_[r->address];
+        else if (r->address == kPowerAddress)
+            value = layout_.PowerOn() ? kPowerOnValue : 0;
         output_.push_back(value);
         return;
     }
@@ -233,7 +238,7 @@ void SelectrixStation::Receive(std::span<const uint8_t> bytes, Millis now) {
 
 Millis SelectrixStation::Tick(Millis now) {
     Update(now);
-    Millis next = now + (layout_.Moving() ? kMovingTick : kIdleTick);
+    Millis next = now + kBusTick;
     for (const Pending& p : pending_)
         next = std::min<Millis>(next, (p.dueMicros + kMicrosPerMilli - 1) / kMicrosPerMilli);
     return std::max(next, now + 1);

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "selectrix/selectrix_messages.h"
@@ -31,7 +32,7 @@ struct StationOptions {
 };
 
 class SelectrixStation final : public Station {
-public:
+  public:
     explicit SelectrixStation(SimLayout& layout, StationOptions options = {});
 
     void Receive(std::span<const uint8_t> bytes, Millis now) override;
@@ -42,15 +43,16 @@ public:
     // The byte of an address as last sent on the bus (0 for an address not on the bus).
     uint8_t BusByte(uint32_t address) const;
     bool IsSensorAddress(uint32_t address) const;
-    // Another device on the bus (a handheld, a second PC interface) writes an address.
-    void WriteFromBus(uint8_t address, uint8_t data, Millis now);
+    // Another device on the bus (a handheld, a second PC interface) writes an address; the
+    // write goes out in the address's slot after the station next looks at the bus.
+    void WriteFromBus(uint8_t address, uint8_t data);
     // A silent station plays a dead interface: it reads nothing and answers nothing.
     void SetSilent(bool silent) { silent_ = silent; }
 
     uint32_t Reads() const { return reads_; }
     uint32_t Writes() const { return writes_; }
 
-private:
+  private:
     enum class Source : uint8_t { Write, Power, Turnout, Loco, Inputs };
     struct Pending {
         uint64_t dueMicros;
@@ -77,6 +79,7 @@ private:
     std::array<uint8_t, kBusAddresses> bus_{};
     std::array<bool, kBusAddresses> sensor_{};
     std::vector<Pending> pending_;
+    std::vector<std::pair<uint8_t, uint8_t>> fromBus_;
     std::vector<uint8_t> output_;
     bool halfCommand_ = false;
     uint8_t firstByte_ = 0;

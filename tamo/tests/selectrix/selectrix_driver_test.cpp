@@ -103,7 +103,7 @@ TEST(SelectrixDriver, TurnoutsAtASensorAddressAreWrittenAsSetHere) {
     h.Run(Turnout(5, 3));
     h.Serve(300);
     EXPECT_EQ(h.WritesTo(0), std::vector<uint8_t>{0x10});  // the input bit is not written
-    EXPECT_EQ(h.host.image->turnouts[5], 3);                 // nor read back as a turnout
+    EXPECT_EQ(h.host.image->turnouts[5], 3);               // nor read back as a turnout
     EXPECT_EQ(h.host.image->turnouts[4], 0);
 }
 
@@ -165,7 +165,8 @@ TEST(SelectrixDriver, ThePollBringsChangesMadeElsewhere) {
     h.Serve(500);
     std::vector<uint8_t> cycle = h.driver.PollCycle();
     ASSERT_GE(cycle.size(), 5u);
-    EXPECT_EQ(std::vector<uint8_t>(cycle.begin(), cycle.begin() + 5), (std::vector<uint8_t>{127, 0, 1, 10, 2}));
+    EXPECT_EQ(std::vector<uint8_t>(cycle.begin(), cycle.begin() + 5),
+              (std::vector<uint8_t>{127, 0, 1, 10, 2}));
     EXPECT_EQ(cycle.size(), 6u);  // and one address nothing here uses
     // Another device: input 1 of group 1, loco 10 at step 10 with light, switch 20 back.
     h.bus[0] = 0x01;
@@ -271,7 +272,8 @@ TEST(SelectrixDriver, ChecksItsRanges) {
         {{Command::Kind::Go}, 0},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(d.Validate(c.command), c.status) << int(c.command.kind) << " " << c.command.target;
+        EXPECT_EQ(d.Validate(c.command), c.status)
+            << int(c.command.kind) << " " << c.command.target;
 }
 
 TEST(SelectrixDriver, TheCycleFitsTheBusAndTheLine) {
@@ -304,7 +306,8 @@ TEST(SelectrixDriver, OnlyTheLatestLocosStayInThePoll) {
     EXPECT_EQ(std::count(cycle.begin(), cycle.end(), 21), 1);
     EXPECT_EQ(std::count(cycle.begin(), cycle.end(), 22), 1);
     // 20 left the poll; at most the sweep of unused addresses reads it now and then.
-    EXPECT_NE(std::vector<uint8_t>(cycle.begin() + 1, cycle.begin() + 3), (std::vector<uint8_t>{20, 21}));
+    EXPECT_NE(std::vector<uint8_t>(cycle.begin() + 1, cycle.begin() + 3),
+              (std::vector<uint8_t>{20, 21}));
 }
 
 }  // namespace

@@ -34,9 +34,9 @@ struct Link {
         driver.Execute(host, c, now);
     }
     size_t WritesTo(uint8_t address) const {
-        return static_cast<size_t>(std::count_if(host.written.begin(), host.written.end(), [&](const Bytes& b) {
-            return b[0] == (kWriteFlag | address);
-        }));
+        return static_cast<size_t>(
+            std::count_if(host.written.begin(), host.written.end(),
+                          [&](const Bytes& b) { return b[0] == (kWriteFlag | address); }));
     }
 
     SimLayout layout;
@@ -67,7 +67,7 @@ TEST(SelectrixLink, DrivesALocoAndShowsWhatItDoes) {
 TEST(SelectrixLink, TurnoutsOfOneAddressKeepABitSetElsewhere) {
     Link l;
     l.Open();
-    l.station.WriteFromBus(4, 0x80, l.now);  // switch 40 thrown by a handheld
+    l.station.WriteFromBus(4, 0x80);  // switch 40 thrown by a handheld
     l.Run(200);
     l.Submit(Turnout(33, 3));
     l.Submit(Turnout(34, 3));
@@ -113,7 +113,7 @@ TEST(SelectrixLink, ChangesOnTheBusReachTheImage) {
     l.Run(400);
     // A sensor, a loco driven at a handheld, a switch thrown at one.
     l.layout.SetInput(11, true, kOriginKeys);  // group 2, input 3
-    l.station.WriteFromBus(30, 0x4A, l.now);
+    l.station.WriteFromBus(30, 0x4A);
     l.layout.SetTurnout(97, true, kOriginKeys);
     l.Run(400);
     EXPECT_EQ(l.host.image->sensorGroups[2], 0x20);

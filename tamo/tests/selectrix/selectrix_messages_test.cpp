@@ -13,7 +13,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes ToBytes(const Wire& w) { return Bytes(w.begin(), w.end()); }
+Bytes ToBytes(const Wire& w) {
+    return Bytes(w.begin(), w.end());
+}
 
 struct Vector {
     const char* name;
@@ -95,9 +97,9 @@ TEST(SelectrixCodec, SpeedSteps) {
         int32_t speed;
         uint8_t step;
     };
-    const Case cases[] = {{0, 0},    {1, 1},    {-1, 1},   {4, 1},    {6, 1},   {7, 2},
-                          {20, 5},   {64, 16},  {-64, 16}, {123, 30}, {126, 31}, {127, 31},
-                          {-127, 31}, {500, 31}};
+    const Case cases[] = {{0, 0},    {1, 1},    {-1, 1},    {4, 1},    {6, 1},
+                          {7, 2},    {20, 5},   {64, 16},   {-64, 16}, {123, 30},
+                          {126, 31}, {127, 31}, {-127, 31}, {500, 31}};
     for (const Case& c : cases) EXPECT_EQ(StepOfSpeed(c.speed), c.step) << c.speed;
     // Every step comes back from its speed, and the speeds grow with the steps.
     for (uint8_t s = 0; s <= kTopStep; ++s) {
@@ -131,8 +133,7 @@ TEST(SelectrixCodec, NumberingOnTheAddresses) {
     EXPECT_EQ(ReverseBits(0x80), 0x01);
     EXPECT_EQ(ReverseBits(0x81), 0x81);
     EXPECT_EQ(ReverseBits(0x0E), 0x70);
-    for (int b = 0; b < 256; ++b)
-        EXPECT_EQ(ReverseBits(ReverseBits(static_cast<uint8_t>(b))), b);
+    for (int b = 0; b < 256; ++b) EXPECT_EQ(ReverseBits(ReverseBits(static_cast<uint8_t>(b))), b);
 }
 
 TEST(SelectrixCodec, EveryAddressHasItsOwnSlotInTheCycle) {

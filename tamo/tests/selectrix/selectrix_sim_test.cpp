@@ -51,7 +51,9 @@ TEST(SelectrixSim, WholeSessionOnTheSimDevice) {
         return l.Loco(12).speed > 0 && l.Loco(12).forward && l.Loco(12).functions == 1u;
     }));
     // The train runs round the loop of inputs 1..16: groups 1 and 2 show it.
-    EXPECT_TRUE(WaitFor([&] { return (TamoQuerySensorGroup(channel, 1) | TamoQuerySensorGroup(channel, 2)) != 0; }));
+    EXPECT_TRUE(WaitFor([&] {
+        return (TamoQuerySensorGroup(channel, 1) | TamoQuerySensorGroup(channel, 2)) != 0;
+    }));
     EXPECT_EQ(TamoStop(channel), 0);
     EXPECT_TRUE(LayoutShows([](const SimLayout& l) { return !l.PowerOn(); }));
     EXPECT_EQ(TamoQueryState(channel), TAMO_STATE_STOPPED);
@@ -99,7 +101,8 @@ TEST(SelectrixSim, RefusesWhatTheBusCannotCarry) {
     ASSERT_NE(channel, 0u) << TamoQueryErrorText(TamoErrno);
     EXPECT_EQ(TamoControlLocSpeed(channel, 104, 10, 0, 0), static_cast<int32_t>(TAMO_E_RANGE));
     EXPECT_EQ(TamoControlTurnout(channel, 833, 3, 0), static_cast<int32_t>(TAMO_E_RANGE));
-    EXPECT_EQ(TamoControlLocFunction(channel, 3, 0x4, 0), static_cast<int32_t>(TAMO_E_NOT_SUPPORTED));
+    EXPECT_EQ(TamoControlLocFunction(channel, 3, 0x4, 0),
+              static_cast<int32_t>(TAMO_E_NOT_SUPPORTED));
     EXPECT_EQ(TamoQueryStatistics(channel, kDiscarded), 3u);
     EXPECT_EQ(TamoClose(channel), 0u);
 }
@@ -145,18 +148,19 @@ TEST(SelectrixPty, DriverAndCentralUnitOverAPseudoTerminal) {
     EXPECT_EQ(TamoEnableSensorGroup(channel, 1), 0);
     EXPECT_EQ(TamoControlLocSpeed(channel, 50, -127, 0, 0), 0);
     EXPECT_EQ(TamoControlTurnout(channel, 97, 3, 0), 0);
-    EXPECT_TRUE(WaitFor([&] { return pty.Look([&] { return pty.layout.Loco(50).speed == 127; }); }));
+    EXPECT_TRUE(
+        WaitFor([&] { return pty.Look([&] { return pty.layout.Loco(50).speed == 127; }); }));
     EXPECT_FALSE(pty.Look([&] { return pty.layout.Loco(50).forward; }));
     EXPECT_TRUE(WaitFor([&] { return pty.Look([&] { return pty.layout.TurnoutThrown(97); }); }));
     // Another device on the bus: a switch of the same address, the loco, an input.
     pty.runner->WithStation([&](Station&) {
-        pty.station.WriteFromBus(12, 0x81, 0);
+        pty.station.WriteFromBus(12, 0x81);
         pty.layout.SetInput(2, true, kOriginKeys);
     });
     EXPECT_TRUE(WaitFor([&] { return TamoQueryTurnout(channel, 104) == 1u; }));
     EXPECT_EQ(TamoQueryTurnout(channel, 97), 3u);
     EXPECT_TRUE(WaitFor([&] { return (TamoQuerySensorGroup(channel, 1) & 0x40u) != 0; }));
-    pty.runner->WithStation([&](Station&) { pty.station.WriteFromBus(50, 0x45, 0); });
+    pty.runner->WithStation([&](Station&) { pty.station.WriteFromBus(50, 0x45); });
     EXPECT_TRUE(WaitFor([&] { return TamoQueryLocSpeed(channel, 50) == SpeedOfStep(5); }));
     EXPECT_EQ(TamoQueryLocFunction(channel, 50), 1u);
     pty.runner->WithStation([&](Station&) { pty.layout.SetPower(false, kOriginKeys); });

@@ -12,7 +12,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 struct Unit {
-    explicit Unit(SimLayout::Options lo = {}, StationOptions so = {}) : layout(lo), station(layout, so) {
+    explicit Unit(SimLayout::Options lo = {}, StationOptions so = {})
+        : layout(lo), station(layout, so) {
         station.Tick(now);
     }
     Bytes Send(const Bytes& bytes) {
@@ -35,7 +36,9 @@ struct Unit {
 };
 
 // Whole milliseconds: the first one in which address a's slot has passed, from cycle start 0.
-Millis SlotPassed(uint32_t a) { return (SlotEndMicros(a) + 999) / 1000; }
+Millis SlotPassed(uint32_t a) {
+    return (SlotEndMicros(a) + 999) / 1000;
+}
 
 TEST(SelectrixStation, AWriteShowsInAReadOnlyAfterItsSlot) {
     Unit u;
@@ -97,7 +100,7 @@ TEST(SelectrixStation, InputsReachTheirModulesByte) {
     EXPECT_TRUE(u.station.IsSensorAddress(1));
     u.layout.SetInput(3, true, kOriginKeys);   // address 0, input 3: bit 2
     u.layout.SetInput(16, true, kOriginKeys);  // address 1, input 8: bit 7
-    EXPECT_EQ(u.ReadBack(0), 0x00);           // not before the slot
+    EXPECT_EQ(u.ReadBack(0), 0x00);            // not before the slot
     u.At(80);
     EXPECT_EQ(u.ReadBack(0), 0x04);
     EXPECT_EQ(u.ReadBack(1), 0x80);
@@ -148,7 +151,9 @@ TEST(SelectrixStation, TurnoutsOfAnAddress) {
 
 TEST(SelectrixStation, AnotherDeviceOnTheBusWrites) {
     Unit u;
-    u.station.WriteFromBus(20, 0x60, u.now);
+    u.station.WriteFromBus(20, 0x60);
+    u.At(10);  // the station looks at the bus, and the write goes out in its slot
+    EXPECT_EQ(u.ReadBack(20), 0x00);
     u.At(100);
     EXPECT_EQ(u.ReadBack(20), 0x60);
     EXPECT_FALSE(u.layout.Loco(20).forward);
@@ -198,9 +203,10 @@ TEST(SelectrixStation, SilentStationAnswersNothing) {
 
 TEST(SelectrixStation, TickAsksForTheNextSlot) {
     Unit u;
-    u.Send({0x85, 0x47});
-    Millis next = u.station.Tick(u.now);
-    EXPECT_EQ(next, SlotPassed(5));
+    // Nothing waiting: the bus is looked at again within a frame or so.
+    EXPECT_LE(u.station.Tick(u.now), 5u);
+    u.Send({0xEF, 0x47});  // address 111 is sent first in the cycle
+    EXPECT_EQ(u.station.Tick(u.now), SlotPassed(111));
 }
 
 }  // namespace

@@ -25,8 +25,10 @@ inline Bytes WireOf(const PcCommand& c) {
 }
 
 class RecordingHost final : public DriverHost {
-public:
-    void Write(std::span<const uint8_t> bytes) override { written.emplace_back(bytes.begin(), bytes.end()); }
+  public:
+    void Write(std::span<const uint8_t> bytes) override {
+        written.emplace_back(bytes.begin(), bytes.end());
+    }
     StateImage& Image() override { return *image; }
     void CountMonitoring() override { ++monitoring; }
     void CountGarbage(uint32_t bytes) override { garbage += bytes; }
@@ -44,19 +46,28 @@ public:
 // As the channel does: the image first, then the driver.
 inline void ApplyToImage(StateImage& image, const Command& c) {
     switch (c.kind) {
-        case Command::Kind::Go: image.state &= ~(TAMO_STATE_STOPPED | TAMO_STATE_HALTED); break;
-        case Command::Kind::Stop: image.state |= TAMO_STATE_STOPPED; break;
-        case Command::Kind::LocSpeed: image.locos[c.target].speed = c.value; break;
+        case Command::Kind::Go:
+            image.state &= ~(TAMO_STATE_STOPPED | TAMO_STATE_HALTED);
+            break;
+        case Command::Kind::Stop:
+            image.state |= TAMO_STATE_STOPPED;
+            break;
+        case Command::Kind::LocSpeed:
+            image.locos[c.target].speed = c.value;
+            break;
         case Command::Kind::LocFunction:
             image.locos[c.target].functions = static_cast<uint32_t>(c.value);
             break;
-        case Command::Kind::Turnout: image.turnouts[c.target] = static_cast<uint8_t>(c.value); break;
-        case Command::Kind::EnableSensorGroup: break;
+        case Command::Kind::Turnout:
+            image.turnouts[c.target] = static_cast<uint8_t>(c.value);
+            break;
+        case Command::Kind::EnableSensorGroup:
+            break;
     }
 }
 
 class Harness {
-public:
+  public:
     explicit Harness(DriverOptions options = {}) : driver(options) {}
 
     void Start() { driver.Start(host, now); }
@@ -77,7 +88,8 @@ public:
     }
     // Commands written since the last call.
     std::vector<Bytes> Sent() {
-        std::vector<Bytes> out(host.written.begin() + static_cast<ptrdiff_t>(seen_), host.written.end());
+        std::vector<Bytes> out(host.written.begin() + static_cast<ptrdiff_t>(seen_),
+                               host.written.end());
         seen_ = host.written.size();
         return out;
     }
@@ -129,9 +141,9 @@ public:
         return out;
     }
     size_t WritesBelow(uint8_t address) const {
-        return static_cast<size_t>(std::count_if(host.written.begin(), host.written.end(), [&](const Bytes& b) {
-            return (b[0] & kWriteFlag) && (b[0] & 0x7F) < address;
-        }));
+        return static_cast<size_t>(std::count_if(
+            host.written.begin(), host.written.end(),
+            [&](const Bytes& b) { return (b[0] & kWriteFlag) && (b[0] & 0x7F) < address; }));
     }
 
     std::array<uint8_t, 128> bus{};
@@ -142,7 +154,7 @@ public:
     RecordingHost host;
     Millis now = 1000;
 
-private:
+  private:
     struct Delayed {
         Millis due;
         uint8_t address;
@@ -154,13 +166,17 @@ private:
     std::vector<Delayed> delayed_;
 };
 
-inline Command Speed(uint32_t address, int32_t speed) { return {Command::Kind::LocSpeed, address, speed, 0}; }
+inline Command Speed(uint32_t address, int32_t speed) {
+    return {Command::Kind::LocSpeed, address, speed, 0};
+}
 inline Command Functions(uint32_t address, uint32_t bits) {
     return {Command::Kind::LocFunction, address, static_cast<int32_t>(bits), 0};
 }
 inline Command Turnout(uint32_t number, uint32_t state) {
     return {Command::Kind::Turnout, number, static_cast<int32_t>(state), 0};
 }
-inline Command Group(uint32_t group) { return {Command::Kind::EnableSensorGroup, group, 0, 0}; }
+inline Command Group(uint32_t group) {
+    return {Command::Kind::EnableSensorGroup, group, 0, 0};
+}
 
 }  // namespace tamo::selectrix::test
