@@ -147,6 +147,12 @@ void SelectrixDriver::AddLoco(uint8_t address) {
     locos_.pop_front();
 }
 
+void SelectrixDriver::RefreshLoco(DriverHost& host, uint32_t address, Millis now) {
+    if (address > kLastFreeAddress) return;
+    AddLoco(static_cast<uint8_t>(address));
+    Pump(host, now);
+}
+
 // --- sending ---
 
 bool SelectrixDriver::LineBusy(Millis now) const {
@@ -171,7 +177,7 @@ void SelectrixDriver::SendRead(DriverHost& host, uint8_t address, Purpose purpos
 }
 
 void SelectrixDriver::Pump(DriverHost& host, Millis now) {
-    if (openState_ == OpenState::Failed) return;
+    if (openState_ == OpenState::Failed || restarted_) return;
     while (!LineBusy(now)) {
         // Stop and Go go first, even while a read waits for its answer: a write is not answered.
         if (powerWrite_) {
@@ -281,6 +287,12 @@ void SelectrixDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, 
         Flight f = *flight_;
         flight_.reset();
         lastHeard_ = now;
+        if (lostInRow_ >= options_.lostBeforeRestart && openState_ == OpenState::Ready) {
+            restarted_ = true;
+            host.ReportRestart();
+            return;
+        }
+        lostInRow_ = 0;
         OnAnswer(host, f, b, now);
     }
     Pump(host, now);
@@ -354,6 +366,7 @@ void SelectrixDriver::OnLost(DriverHost& host, Millis now) {
     Flight f = *flight_;
     flight_.reset();
     quietUntil_ = now + options_.quietAfterLoss;
+    ++lostInRow_;
     if (f.purpose == Purpose::Open) {
         if (openTries_ >= options_.openAttempts)
             Fail(TAMO_E_NO_RESPONSE, "no Selectrix interface answers a read of the track power");

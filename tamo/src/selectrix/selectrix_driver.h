@@ -23,6 +23,10 @@
 // slot in the bus cycle has passed: reads sent within the settling time after a write of their
 // address do not reach the image.
 //
+// The interface has no mode and no greeting: a restart (its power cycled) shows only as reads
+// that go unanswered for a while. When answers come again after that, the driver reports a
+// restart, so that a fresh driver reads everything again instead of trusting its copies.
+//
 // Runs on its channel's I/O thread only (see core/driver.h); it has no lock and no clock.
 #pragma once
 
@@ -50,6 +54,8 @@ struct DriverOptions {
     uint32_t pollLocos = 16;     // locomotives kept in the poll
     uint32_t writeWindow = 4;    // addresses with changes waiting, before the queue waits
     Millis silenceBound = 500;   // no answer for this long: the line is silent
+    // Answers lost in a row after which the next answer means the interface was restarted.
+    uint32_t lostBeforeRestart = 2;
 };
 
 class SelectrixDriver final : public Driver {
@@ -71,6 +77,8 @@ class SelectrixDriver final : public Driver {
     bool Closed() const override;
     Millis SilenceBound() const override { return options_.silenceBound; }
     Millis LastHeard() const override { return lastHeard_; }
+    // The loco joins the poll, so the image shows what the bus has; nothing is written.
+    void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
 
     // For the tests, the benchmark and the statistics note.
     // The addresses of the poll cycle now running (127 for the track power), in order.
@@ -143,6 +151,8 @@ class SelectrixDriver final : public Driver {
     uint8_t sweep_ = 0;  // the next of the other addresses to look at
 
     Millis lastHeard_ = 0;
+    uint32_t lostInRow_ = 0;
+    bool restarted_ = false;  // reported: nothing more is sent
     uint32_t writesSent_ = 0;
     uint32_t readsSent_ = 0;
 };

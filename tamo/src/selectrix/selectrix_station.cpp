@@ -11,6 +11,7 @@ constexpr uint64_t kMicrosPerMilli = 1000;
 // The bus runs all the time: changes on the layout (a train reaching an input, a key of the
 // station) are looked at every frame or so, to go out in their address's slot.
 constexpr Millis kBusTick = 5;
+constexpr Millis kBootTime = 400;  // the interface starting after a restart
 
 }  // namespace
 
@@ -182,6 +183,10 @@ void SelectrixStation::TakeLayoutChanges(Millis now) {
 }
 
 void SelectrixStation::Update(Millis now) {
+    if (restartPending_) {
+        restartPending_ = false;
+        bootUntil_ = now + kBootTime;
+    }
     layout_.Advance(now);
     TakeLayoutChanges(now);
     for (auto [address, data] : fromBus_) Schedule(address, Source::Write, data, now);
@@ -218,9 +223,18 @@ void SelectrixStation::Handle(const PcCommand& command, Millis now) {
     // 112..126: not on the bus; the interface set-up at 126 is not emulated.
 }
 
+bool SelectrixStation::Restart() {
+    restartPending_ = true;
+    halfCommand_ = false;
+    std::erase_if(pending_, [](const Pending& p) {
+        return p.source == Source::Write || p.source == Source::Power;
+    });
+    return true;
+}
+
 void SelectrixStation::Receive(std::span<const uint8_t> bytes, Millis now) {
     Update(now);
-    if (silent_) return;
+    if (silent_ || now < bootUntil_) return;
     for (uint8_t b : bytes) {
         // The interface forgets a first byte whose second never came.
         if (halfCommand_ && now > firstByteAt_ + options_.commandGap) halfCommand_ = false;

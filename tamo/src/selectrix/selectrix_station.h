@@ -48,6 +48,10 @@ class SelectrixStation final : public Station {
     void WriteFromBus(uint8_t address, uint8_t data);
     // A silent station plays a dead interface: it reads nothing and answers nothing.
     void SetSilent(bool silent) { silent_ = silent; }
+    // The PC interface is switched off and on: it forgets what it had half read and the
+    // writes not yet on the bus, and is deaf while it starts (the bus bytes stay: they are
+    // the decoders'). It says nothing about it.
+    bool Restart() override;
 
     uint32_t Reads() const { return reads_; }
     uint32_t Writes() const { return writes_; }
@@ -85,6 +89,8 @@ class SelectrixStation final : public Station {
     uint8_t firstByte_ = 0;
     Millis firstByteAt_ = 0;
     bool silent_ = false;
+    bool restartPending_ = false;
+    Millis bootUntil_ = 0;
     uint32_t reads_ = 0;
     uint32_t writes_ = 0;
 };

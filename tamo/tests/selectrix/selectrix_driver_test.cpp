@@ -345,3 +345,45 @@ TEST(SelectrixDriver, HeardIsTheLastAnswer) {
 
 }  // namespace
 }  // namespace tamo::selectrix::test
+
+namespace tamo::selectrix::test {
+namespace {
+
+TEST(SelectrixDriver, AnswersAgainAfterASilenceMeanARestart) {
+    Harness h;
+    h.Open();
+    h.Run(Speed(10, 30));
+    h.Serve(200);
+    size_t before = h.host.written.size();
+    // One lost answer is no restart.
+    h.mute = true;
+    h.Serve(140);
+    h.mute = false;
+    h.Serve(200);
+    EXPECT_EQ(h.host.restarts, 0u);
+    // Two in a row, then answers: the interface was off; the driver sends nothing more.
+    h.mute = true;
+    h.Serve(400);
+    h.mute = false;
+    h.Serve(50);
+    EXPECT_EQ(h.host.restarts, 1u);
+    size_t after = h.host.written.size();
+    h.Run(Speed(10, 50));
+    h.Serve(200);
+    EXPECT_EQ(h.host.written.size(), after);
+    EXPECT_GT(after, before);
+}
+
+TEST(SelectrixDriver, ARefreshedLocoIsPolledNotWritten) {
+    Harness h;
+    h.bus[40] = 0x4C;
+    h.Open();
+    h.driver.RefreshLoco(h.host, 40, h.now);
+    h.Serve(300);
+    EXPECT_TRUE(h.WritesTo(40).empty());
+    EXPECT_EQ(h.host.image->locos[40].speed, SpeedOfStep(12));
+    EXPECT_EQ(h.host.image->locos[40].functions, 1u);
+}
+
+}  // namespace
+}  // namespace tamo::selectrix::test

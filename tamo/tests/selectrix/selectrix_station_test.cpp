@@ -211,3 +211,22 @@ TEST(SelectrixStation, TickAsksForTheNextSlot) {
 
 }  // namespace
 }  // namespace tamo::selectrix
+
+namespace tamo::selectrix {
+namespace {
+
+TEST(SelectrixStation, ARestartedInterfaceIsDeafWhileItStarts) {
+    Unit u;
+    u.Send({0x85, 0x47});  // not on the bus yet when the interface goes off
+    EXPECT_TRUE(u.station.Restart());
+    u.At(10);
+    EXPECT_TRUE(u.Send({0x7F, 0x00}).empty());
+    u.At(100);
+    EXPECT_TRUE(u.Send({0x05, 0x00}).empty());
+    u.At(500);
+    EXPECT_EQ(u.ReadBack(5), 0x00);  // the write was lost with it
+    EXPECT_EQ(u.layout.Loco(5).speed, 0);
+}
+
+}  // namespace
+}  // namespace tamo::selectrix

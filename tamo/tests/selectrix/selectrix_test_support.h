@@ -34,12 +34,14 @@ class RecordingHost final : public DriverHost {
     void CountGarbage(uint32_t bytes) override { garbage += bytes; }
     void CountPurged(uint32_t commands) override { purged += commands; }
     void ReportFailure(uint32_t status) override { failures.push_back(status); }
+    void ReportRestart() override { ++restarts; }
 
     std::vector<Bytes> written;
     std::unique_ptr<StateImage> image = std::make_unique<StateImage>();
     uint32_t monitoring = 0;
     uint32_t garbage = 0;
     uint32_t purged = 0;
+    uint32_t restarts = 0;
     std::vector<uint32_t> failures;
 };
 
