@@ -322,33 +322,29 @@ void SelectrixDriver::OnAnswer(DriverHost& host, const Flight& f, uint8_t byte, 
 
 void SelectrixDriver::OnPower(DriverHost& host, const Flight& f, uint8_t byte) {
     if (powerWrite_ || f.sentAt < powerSettleUntil_) return;
-    uint32_t& state = host.Image().state;
     // The bus has no halt: only power on or off.
-    state &= ~TAMO_STATE_HALTED;
-    if (byte & kPowerOnValue)
-        state &= ~TAMO_STATE_STOPPED;
-    else
-        state |= TAMO_STATE_STOPPED;
+    reports_.Track(host.Image(), (byte & kPowerOnValue) ? TrackState::Go : TrackState::Stop);
 }
 
 void SelectrixDriver::ShowAddress(DriverHost& host, uint8_t a, uint8_t byte) {
     StateImage& image = host.Image();
     uint8_t roles = addresses_[a].roles;
-    if (roles & kSensor) image.sensorGroups[a + 1] = ReverseBits(byte);
+    if (roles & kSensor) reports_.SensorGroup(image, a + 1u, ReverseBits(byte));
     if (((roles & kTurnout) && !(roles & kSensor)) || roles == 0) {
-        for (uint8_t k = 0; k < 8; ++k) image.ReportTurnout(FirstSwitchOf(a) + k, (byte >> k) & 1);
+        for (uint8_t k = 0; k < 8; ++k)
+            reports_.TurnoutSeen(image, FirstSwitchOf(a) + k, (byte >> k) & 1);
     }
     if (roles & kLoco) ShowLoco(host, a, byte);
 }
 
 void SelectrixDriver::ShowLoco(DriverHost& host, uint8_t a, uint8_t byte) {
-    LocoImage& loco = host.Image().locos[a];
+    const LocoImage& loco = host.Image().locos[a];
     LocoByte l = DecodeLoco(byte);
     // The program's own speed stays while the bus holds its step and direction.
     bool same =
         StepOfSpeed(loco.speed) == l.step && (loco.speed == 0 || (loco.speed < 0) == l.reverse);
-    if (!same) loco.speed = l.reverse ? -SpeedOfStep(l.step) : SpeedOfStep(l.step);
-    loco.functions = (loco.functions & ~3u) | (l.light ? 1u : 0u) | (l.horn ? 2u : 0u);
+    int32_t speed = same ? loco.speed : (l.reverse ? -SpeedOfStep(l.step) : SpeedOfStep(l.step));
+    reports_.Loco(host.Image(), a, speed, (l.light ? 1u : 0u) | (l.horn ? 2u : 0u), 3u);
     addresses_[a].hornShown = l.horn;
 }
 

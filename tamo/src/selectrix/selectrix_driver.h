@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "core/driver.h"
+#include "core/image_reports.h"
 #include "selectrix/selectrix_messages.h"
 
 namespace tamo::selectrix {
@@ -129,6 +130,8 @@ class SelectrixDriver final : public Driver {
     void AddLoco(uint8_t address);
 
     DriverOptions options_;
+    // Reports reach the image only for numbers the bus has.
+    ImageReports reports_{{8 * (kLastFreeAddress + 1), 8 * kBusAddresses, kLastFreeAddress}};
     OpenState openState_ = OpenState::Pending;
     uint32_t failureCode_ = 0;
     std::string failureText_;
