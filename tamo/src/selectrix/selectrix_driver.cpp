@@ -217,7 +217,8 @@ bool SelectrixDriver::SendWrites(DriverHost& host, Millis now) {
         s.bits = 0;
         s.queued = false;
         s.fetches = 0;
-        s.settleUntil = lineFreeMicros_ / kMicrosPerMilli + options_.settle;
+        if (!(s.roles & kSensor))
+            s.settleUntil = lineFreeMicros_ / kMicrosPerMilli + options_.settle;
         writes_.erase(it);
         ++writesSent_;
         host.CountSent();
@@ -240,7 +241,8 @@ bool SelectrixDriver::SendPoll(DriverHost& host, Millis now) {
         // Right after a write the address would show its old byte: it is read next cycle.
         if (a == kPowerAddress) {
             if (arrives < powerSettleUntil_) continue;
-        } else if (addresses_[a].queued || arrives < addresses_[a].settleUntil) {
+        } else if (!(addresses_[a].roles & kSensor) &&
+                   (addresses_[a].queued || arrives < addresses_[a].settleUntil)) {
             continue;
         }
         SendRead(host, a, Purpose::Poll, now);
@@ -310,6 +312,8 @@ void SelectrixDriver::OnAnswer(DriverHost& host, const Flight& f, uint8_t byte, 
         return;
     }
     Address& s = addresses_[f.address];
+    // An occupancy module sends its own byte whatever was written there: always news.
+    if (s.roles & kSensor) reports_.SensorGroup(host.Image(), f.address + 1u, ReverseBits(byte));
     // Sent before the slot of our own write had passed: the byte from before it.
     if (f.sentAt < s.settleUntil) return;
     s.known = true;
@@ -329,7 +333,6 @@ void SelectrixDriver::OnPower(DriverHost& host, const Flight& f, uint8_t byte) {
 void SelectrixDriver::ShowAddress(DriverHost& host, uint8_t a, uint8_t byte) {
     StateImage& image = host.Image();
     uint8_t roles = addresses_[a].roles;
-    if (roles & kSensor) reports_.SensorGroup(image, a + 1u, ReverseBits(byte));
     if (((roles & kTurnout) && !(roles & kSensor)) || roles == 0) {
         for (uint8_t k = 0; k < 8; ++k)
             reports_.TurnoutSeen(image, FirstSwitchOf(a) + k, (byte >> k) & 1);

@@ -105,6 +105,13 @@ TEST(SelectrixDriver, TurnoutsAtASensorAddressAreWrittenAsSetHere) {
     EXPECT_EQ(h.WritesTo(0), std::vector<uint8_t>{0x10});  // the input bit is not written
     EXPECT_EQ(h.host.image->turnouts[5], 3);               // nor read back as a turnout
     EXPECT_EQ(h.host.image->turnouts[4], 0);
+    // The module's byte is read on, right after a write of turnouts there too.
+    h.Run(Turnout(6, 3));
+    h.Serve(5);
+    h.bus[0] = 0x09;  // the module sends its byte again in its slot
+    h.Serve(100);
+    EXPECT_EQ(h.host.image->sensorGroups[1], 0x90);
+    EXPECT_EQ(h.WritesTo(0).back(), 0x30);
 }
 
 TEST(SelectrixDriver, TwoSwitchesOfOneAddressInOneWriteKeepingABitSetElsewhere) {
