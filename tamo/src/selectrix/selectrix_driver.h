@@ -47,7 +47,9 @@ struct DriverOptions {
     uint32_t charMicros = 1146;  // one character on the line (9600 baud, 8 data, 2 stop)
     Millis replyTimeout = 100;   // after the read has left and its answer could be back
     Millis quietAfterLoss = 30;  // bytes this soon after a lost answer are dropped
-    uint32_t openAttempts = 3;   // reads of the track power before the open fails
+    // Reads of the track power before the open fails: about 2 s, as an interface that is
+    // still starting may take a second.
+    uint32_t openAttempts = 16;
     uint32_t fetchAttempts = 3;  // reads before a write whose byte cannot be read is dropped
     Millis busCycle = 77;        // 76.8 ms: every address once
     Millis settle = 160;         // two bus cycles, as the interface may add its own delay

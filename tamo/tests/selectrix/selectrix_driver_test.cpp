@@ -20,10 +20,24 @@ TEST(SelectrixDriver, OpensOnTheTrackPowerRead) {
 TEST(SelectrixDriver, OpenFailsWhenNothingAnswers) {
     Harness h;
     h.Start();
+    h.Advance(1000);
+    EXPECT_EQ(h.driver.State(), OpenState::Pending);  // still trying: it may be starting
     h.Advance(2000);
     EXPECT_EQ(h.driver.State(), OpenState::Failed);
     EXPECT_EQ(h.driver.FailureCode(), TAMO_E_NO_RESPONSE);
-    EXPECT_EQ(h.Sent().size(), 3u);  // three tries of the read
+    EXPECT_EQ(h.Sent().size(), 16u);  // the tries of the read
+}
+
+TEST(SelectrixDriver, OpensWhenTheInterfaceAnswersLate) {
+    Harness h;
+    h.Start();
+    h.Advance(1000);
+    std::vector<Bytes> sent = h.Sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), WireOf(Read{127}));
+    h.Answer(0x80);
+    EXPECT_EQ(h.driver.State(), OpenState::Ready);
+    EXPECT_EQ(h.host.image->state, 0u);
 }
 
 TEST(SelectrixDriver, GoAndStopWriteTheCentralUnitsAddress) {
