@@ -266,13 +266,15 @@ void SelectrixDriver::StartCycle(Millis now) {
     for (uint8_t a : locos_) add(a);
     for (uint8_t a = 0; a < kBusAddresses; ++a)
         if (addresses_[a].roles & kTurnout) add(a);
-    // One of the addresses nothing here uses, in turn: turnouts set elsewhere show up too.
-    for (uint32_t i = 0; i <= kLastFreeAddress; ++i) {
+    // Addresses nothing here uses, in turn, so that turnouts set elsewhere show up too: at
+    // least one, and as many as the line's share of a bus cycle still has room for.
+    uint64_t room = uint64_t{options_.busCycle} * kMicrosPerMilli * options_.linePercent / 100;
+    size_t reads = std::max<size_t>(cycle_.size() + 1, room / ReadMicros());
+    for (uint32_t i = 0; i <= kLastFreeAddress && cycle_.size() < reads; ++i) {
         uint8_t a = static_cast<uint8_t>((sweep_ + i) % (kLastFreeAddress + 1));
-        if (addresses_[a].roles != 0) continue;
+        if (addresses_[a].roles != 0 || in[a]) continue;
         add(a);
         sweep_ = static_cast<uint8_t>((a + 1) % (kLastFreeAddress + 1));
-        break;
     }
     nextCycleAt_ = now + PollPeriod(cycle_.size());
 }

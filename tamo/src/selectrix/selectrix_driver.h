@@ -16,8 +16,9 @@
 //
 // Polling: the track power (address 127), the enabled sensor addresses, the locomotives
 // controlled from here (an address joins at its first control; the latest kept, up to a
-// bound) and the turnout addresses controlled from here are read once per cycle, plus one
-// address of the rest of 0..103 in turn, whose bits reach the turnouts. The cycle is never
+// bound) and the turnout addresses controlled from here are read once per cycle, plus at least
+// one address of the rest of 0..103 in turn (more while the line has room), whose bits reach
+// the turnouts. The cycle is never
 // shorter than the bus cycle (reading faster shows nothing new) and leaves the line room for
 // writes, which go ahead of every read. After a write the address shows its old byte until its
 // slot in the bus cycle has passed: reads sent within the settling time after a write of their

@@ -188,7 +188,9 @@ TEST(SelectrixDriver, ThePollBringsChangesMadeElsewhere) {
     ASSERT_GE(cycle.size(), 5u);
     EXPECT_EQ(std::vector<uint8_t>(cycle.begin(), cycle.begin() + 5),
               (std::vector<uint8_t>{127, 0, 1, 10, 2}));
-    EXPECT_EQ(cycle.size(), 6u);  // and one address nothing here uses
+    // Then addresses nothing here uses, as many as 75 % of a bus cycle has room for.
+    EXPECT_EQ(cycle.size(), 16u);
+    for (size_t i = 5; i < cycle.size(); ++i) EXPECT_GE(cycle[i], 3) << i;
     // Another device: input 1 of group 1, loco 10 at step 10 with light, switch 20 back.
     h.bus[0] = 0x01;
     h.bus[10] = 0x4A;
@@ -378,7 +380,7 @@ TEST(SelectrixDriver, AnswersAgainAfterASilenceMeanARestart) {
     size_t before = h.host.written.size();
     // One lost answer is no restart.
     h.mute = true;
-    h.Serve(140);
+    h.Serve(50);
     h.mute = false;
     h.Serve(200);
     EXPECT_EQ(h.host.restarts, 0u);
