@@ -18,11 +18,11 @@
 // controlled from here (an address joins at its first control; the latest kept, up to a
 // bound) and the turnout addresses controlled from here are read once per cycle, plus at least
 // one address of the rest of 0..103 in turn (more while the line has room), whose bits reach
-// the turnouts. The cycle is never
-// shorter than the bus cycle (reading faster shows nothing new) and leaves the line room for
-// writes, which go ahead of every read. After a write the address shows its old byte until its
-// slot in the bus cycle has passed: reads sent within the settling time after a write of their
-// address do not reach the image.
+// the turnouts. The cycle is never shorter than the bus cycle (reading faster shows nothing
+// new) and leaves the line room for writes, which go ahead of every read. After a write the
+// address shows its old byte until its slot in the bus cycle has passed: reads sent within the
+// settling time after a write of their address do not reach the image. With the program's
+// start-up (8 sensor groups, 8 locomotives) a cycle is 18 reads in 83 ms, 75 % of the line.
 //
 // The interface has no mode and no greeting: a restart (its power cycled) shows only as reads
 // that go unanswered for a while. When answers come again after that, the driver reports a
