@@ -45,7 +45,8 @@ void SelectrixDriver::BeginClose(DriverHost& host, Millis now) {
 }
 
 bool SelectrixDriver::Closed() const {
-    return closing_ && !flight_ && writes_.empty() && !powerWrite_;
+    // After a restart was reported nothing more may go out: there is nothing left to close.
+    return closing_ && (restarted_ || (!flight_ && writes_.empty() && !powerWrite_));
 }
 
 // --- commands ---

@@ -395,6 +395,10 @@ TEST(SelectrixDriver, AnswersAgainAfterASilenceMeanARestart) {
     h.Serve(200);
     EXPECT_EQ(h.host.written.size(), after);
     EXPECT_GT(after, before);
+    // Nothing it holds may go out, so its close is done at once.
+    h.driver.BeginClose(h.host, h.now);
+    EXPECT_TRUE(h.driver.Closed());
+    EXPECT_EQ(h.host.written.size(), after);
 }
 
 TEST(SelectrixDriver, ARefreshedLocoIsPolledNotWritten) {
