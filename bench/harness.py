@@ -512,6 +512,9 @@ def run_google_benchmark(build, quick):
                         or k.endswith("_ms") or k.endswith("_share"))
         print("%s: %.1f %s (cpu %.1f %s%s)" % (b["name"], b["real_time"], b["time_unit"],
                                               b["cpu_time"], b["time_unit"], extra), flush=True)
+        # A benchmark that states its own limit is a figure against it.
+        if "worst_ms" in b and "limit_ms" in b:
+            report("%s worst" % b["name"].split("/")[0], b["worst_ms"], "ms", b["limit_ms"])
 
 
 def main():
