@@ -341,8 +341,23 @@ void HangUp(long ms, PseudoTerminal& pty, tamo::StationRunner& runner, Output& o
     pty.master = -1;
     out.Event("line: hung up");
     ::poll(nullptr, 0, static_cast<int>(ms));
+    // Pseudo-terminals come lowest number first: numbers freed meanwhile are held until ours
+    // comes (as a USB adapter gets its old name back), then given back.
+    std::vector<PseudoTerminal> others;
     PseudoTerminal again;
-    if (!OpenPseudoTerminal(again)) {
+    bool opened = false;
+    for (int tries = 0;
+         tries < 64 && (opened = OpenPseudoTerminal(again)) && again.path != pty.path; ++tries) {
+        others.push_back(again);
+        opened = false;
+    }
+    if (!opened && !others.empty()) {  // ours stays taken: the last one will do
+        again = others.back();
+        others.pop_back();
+        opened = true;
+    }
+    for (const PseudoTerminal& other : others) ::close(other.master);
+    if (!opened) {
         out.Line("korvan-station: no pseudo-terminal: %s", std::strerror(errno));
         stopSignal = SIGTERM;
         return;
