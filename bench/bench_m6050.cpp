@@ -159,8 +159,7 @@ void IdleCycle(benchmark::State& state, uint32_t baud) {
     state.counters["cpu_percent"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
     state.counters["cpu_percent_limit"] = 1.5;
     state.counters["cycle_ms"] = benchmark::Counter(cycle, benchmark::Counter::kAvgIterations);
-    state.counters["line_share_percent"] =
-        benchmark::Counter(share, benchmark::Counter::kAvgIterations);
+    state.counters["line_share"] = benchmark::Counter(share, benchmark::Counter::kAvgIterations);
 }
 
 BENCHMARK_CAPTURE(Sweep, 2400, 2400u)
