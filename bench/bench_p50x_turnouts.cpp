@@ -74,7 +74,7 @@ void P50xTurnoutSweep(benchmark::State& state) {
     }
     tamo::SimLayout layout;
     tamo::P50xStation station(layout);
-    const tamo::LineSettings line = tamo::P50xDriver::Line();
+    const tamo::LineSettings line = tamo::p50x::P50xDriver::Line();
     tamo::StationRunner runner(fds[1], station, line);
     SweepWatch watch;
     runner.SetObservers([&](std::span<const uint8_t> b, tamo::Millis) { watch.Bytes(b); }, nullptr);
@@ -83,7 +83,7 @@ void P50xTurnoutSweep(benchmark::State& state) {
         return;
     }
     uint32_t channel = tamo::OpenChannel("bench", std::make_unique<tamo::Transport>(fds[0], false),
-                                         std::make_unique<tamo::P50xDriver>(), tamo::ChannelLimits{});
+                                         std::make_unique<tamo::p50x::P50xDriver>(), tamo::ChannelLimits{});
     if (channel == 0) {
         state.SkipWithError(TamoQueryErrorText(TamoErrno));
         runner.Stop();

@@ -22,6 +22,8 @@ namespace {
 constexpr Millis kLongestWait = 500;
 // While closing, how often the kernel's output queue is looked at.
 constexpr Millis kDrainCheck = 5;
+// After a close bound that cut the queue short, the driver's own closing sequence gets this.
+constexpr Millis kCloseGrace = 500;
 
 // Range checks every protocol shares: they keep the image's indexes safe whatever the driver
 // accepts.
@@ -272,7 +274,9 @@ void Channel::CountMonitoring() {
     published_.sent.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Channel::CountSent() { published_.sent.fetch_add(1, std::memory_order_relaxed); }
+void Channel::CountSent(uint32_t commands) {
+    published_.sent.fetch_add(commands, std::memory_order_relaxed);
+}
 
 void Channel::CountPurged(uint32_t commands) {
     if (commands != 0) published_.Add(kPurged, commands);
@@ -366,6 +370,18 @@ void Channel::MarkLostLocked() {
 
 bool Channel::ClosingStepLocked(Millis now) {
     if (lost_) return true;
+    if (now >= closeDeadline_ && phase_ == Phase::Draining && openState_ == OpenState::Ready) {
+        // The station takes commands slower than they were queued: what is left is dropped,
+        // but the driver still switches off what it switched on and lets the station go.
+        closeCutShort_ = true;
+        published_.Add(kPurged, static_cast<uint32_t>(queue_.size()));
+        queue_.clear();
+        driver_->BeginClose(*this, now);
+        phase_ = Phase::DriverClosing;
+        closeDeadline_ = now + kCloseGrace;
+        FlushOutputLocked(now);
+        return false;
+    }
     if (now >= closeDeadline_) {
         closeCutShort_ = true;
         return true;

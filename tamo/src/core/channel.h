@@ -70,7 +70,7 @@ private:
     StateImage& Image() override { return image_; }
     void CountMonitoring() override;
     void CountGarbage(uint32_t bytes) override;
-    void CountSent() override;
+    void CountSent(uint32_t commands) override;
     void CountPurged(uint32_t commands) override;
     void ReportFailure(uint32_t status) override;
     void SetBreak(bool on) override;

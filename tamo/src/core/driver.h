@@ -74,9 +74,9 @@ public:
     virtual void CountMonitoring() = 0;
     // Bytes from the line that belonged to no message and were dropped.
     virtual void CountGarbage(uint32_t bytes) = 0;
-    // A command taken from the queue went out (its first message was written); counted once
-    // per command, however many messages it takes or how often it is sent again.
-    virtual void CountSent() {}
+    // Commands taken from the queue went out (the first message carrying them was written);
+    // counted once per command, however many messages it takes or how often it goes again.
+    virtual void CountSent(uint32_t commands) { (void)commands; }
     // Commands taken from the queue that will never go out: replaced by a newer one for the
     // same target, merged into another, or dropped. With CountSent this accounts for every
     // command the driver took.

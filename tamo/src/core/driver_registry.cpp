@@ -10,7 +10,7 @@ DriverChoice MakeDriver(uint32_t protocol, DeviceKind device) {
     switch (protocol) {
         // One case per protocol, each returning its folder's driver and line settings.
         case 16: return loconet::MakeLoconetDriver(device);
-        case 18: return MakeP50xDriver(device);
+        case 18: return p50x::MakeP50xDriver(device);
         default:
             return {};
     }

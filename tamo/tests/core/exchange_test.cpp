@@ -11,13 +11,14 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Request Make(char letter, uint32_t target, Counts counts = Counts::Command) {
+Request Make(char letter, uint32_t target, bool poll = false) {
     Request r;
     r.bytes = {static_cast<uint8_t>(letter), static_cast<uint8_t>(target)};
     r.kind = static_cast<uint32_t>(letter);
     r.target = target;
     r.key = static_cast<uint64_t>(letter) << 32 | target;
-    r.counts = counts;
+    r.commands = poll ? 0 : 1;
+    r.monitoring = poll;
     return r;
 }
 
@@ -72,7 +73,7 @@ TEST_F(ExchangeTest, AnswersAreMatchedToTheirRequests) {
     Exchange ex(o);
     ex.Submit(Make('S', 1));
     ex.Submit(Make('F', 2));
-    ex.Submit(Make('?', 0, Counts::Monitoring));
+    ex.Submit(Make('?', 0, true));
     ex.Pump(host, now);
     // By position: the oldest.
     EXPECT_EQ(ex.Finish().target, 1u);
@@ -170,12 +171,13 @@ TEST_F(ExchangeTest, SendsKeepTheLeastGap) {
 TEST_F(ExchangeTest, AHeldFrontWaitsAndKeepsItsPlace) {
     Exchange ex(ExchangeOptions{0, 0, 300, 75, 20, 0});
     Millis holdUntil = now + 50;
-    ex.SetHold([&](const Request& r, Millis at) { return r.kind == 'T' && at < holdUntil; });
+    auto hold = [&](const Request& r, Millis at) { return r.kind == 'T' && at < holdUntil; };
     ex.Submit(Make('T', 1));
     ex.Submit(Make('S', 2));
-    ex.Pump(host, now);
+    ex.Pump(host, now, hold);
     EXPECT_TRUE(host.Take().empty());
-    ex.Pump(host, holdUntil);
+    EXPECT_TRUE(ex.Contains([](const Request& r) { return r.kind == 'S'; }));
+    ex.Pump(host, holdUntil, hold);
     EXPECT_EQ(host.Take(), (std::vector<Bytes>{{'T', 1}, {'S', 2}}));
 }
 

@@ -71,7 +71,7 @@ TEST(P50xWithEmulator, ControlsReachTheLayout) {
     line.Submit(Turnout(13, false, 300));
     line.Run(400);
     EXPECT_TRUE(line.layout.PowerOn());
-    EXPECT_EQ(line.layout.Loco(3).speed, 40);
+    EXPECT_EQ(line.layout.Loco(3).speed, 41);  // the station's speed byte for step 40
     EXPECT_FALSE(line.layout.Loco(3).forward);
     EXPECT_EQ(line.layout.Loco(3).functions, 0x05u);
     EXPECT_TRUE(line.layout.TurnoutThrown(12));
