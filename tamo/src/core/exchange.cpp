@@ -117,6 +117,17 @@ Exchange::Retry Exchange::Busy(Request request, Millis now) {
     return Retry::Scheduled;
 }
 
+std::optional<Request> Exchange::Replace(const Pick& pick, Request request) {
+    auto it = std::find_if(waiting_.begin(), waiting_.end(), pick);
+    if (it == waiting_.end()) return std::nullopt;
+    request.serial = ++serial_;
+    request.attempts = 0;
+    if (request.key != 0) newest_[request.key] = request.serial;
+    Request old = std::move(*it);
+    *it = std::move(request);
+    return old;
+}
+
 size_t Exchange::Drop(const Pick& pick) {
     size_t before = waiting_.size() + retries_.size();
     std::erase_if(waiting_, pick);

@@ -86,6 +86,9 @@ class Exchange {
     Retry Busy(Request request, Millis now);
     // A newer request with the same key was submitted after this one.
     bool Stale(const Request& request) const;
+    // Puts request in the place of the first waiting one that pick accepts (a newer message
+    // for the same target); returns the one replaced, nullopt when none was (nothing done).
+    std::optional<Request> Replace(const Pick& pick, Request request);
     // Removes waiting requests and retries that pick accepts; returns how many.
     size_t Drop(const Pick& pick);
     // Whether any request waiting, to retry or in flight is one that pick accepts.

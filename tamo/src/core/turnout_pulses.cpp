@@ -105,11 +105,12 @@ void TurnoutPulses::Refused(uint32_t number) {
 
 bool TurnoutPulses::Again(PulseStep step, Millis notBefore) {
     if (++step.attempts > options_.resends) {
-        if (step.kind == PulseStep::Kind::On) Refused(step.number);
+        if (auto it = Find(step.number); it != on_.end() && step.kind == PulseStep::Kind::On) on_.erase(it);
         return false;
     }
     if (step.kind == PulseStep::Kind::On) {
-        if (auto it = Find(step.number); it != on_.end() && !it->started) on_.erase(it);
+        // Not taken, even if its echo was seen: the output is not on.
+        if (auto it = Find(step.number); it != on_.end()) on_.erase(it);
         waiting_.push_front({step, notBefore});
         return true;
     }
@@ -127,6 +128,11 @@ bool TurnoutPulses::Again(PulseStep step, Millis notBefore) {
 void TurnoutPulses::SlowDown(uint32_t queued, Millis now) {
     spacing_ = std::min(std::max(spacing_ + spacing_ / 4, spacing_ + 1), options_.slowestSpacing);
     stationEmptyAt_ = std::max(stationEmptyAt_, now + queued * spacing_);
+}
+
+bool TurnoutPulses::IsWaiting(uint32_t number) const {
+    return std::any_of(waiting_.begin(), waiting_.end(),
+                       [&](const Waiting& w) { return w.step.number == number; });
 }
 
 void TurnoutPulses::Hurry(Millis latest) {

@@ -71,6 +71,8 @@ class TurnoutPulses {
     void SlowDown(uint32_t queued, Millis now);
     // Closing: every output on goes off by latest at the latest.
     void Hurry(Millis latest);
+    // A command for the switch waits to go on.
+    bool IsWaiting(uint32_t number) const;
 
     size_t OnCount() const { return on_.size(); }
     size_t MostOnAtOnce() const { return mostOn_; }

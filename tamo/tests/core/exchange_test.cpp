@@ -199,6 +199,27 @@ TEST_F(ExchangeTest, WhatWasInFlightCanGoAgainInItsOrderAndCountsOnce) {
               0u);  // in flight, not waiting
 }
 
+TEST_F(ExchangeTest, ANewerRequestTakesTheWaitingOnesPlace) {
+    Exchange ex;
+    ex.Submit(Make('G', 0));
+    ex.Submit(Make('S', 3));
+    ex.Submit(Make('T', 4));
+    ex.Pump(host, now);  // G in flight
+    auto speed3 = [](const Request& r) { return r.kind == 'S' && r.target == 3; };
+    Request newer = Make('S', 3);
+    newer.bytes.push_back(9);
+    std::optional<Request> old = ex.Replace(speed3, newer);
+    ASSERT_TRUE(old.has_value());
+    EXPECT_EQ(old->bytes, (Bytes{'S', 3}));
+    EXPECT_FALSE(ex.Replace([](const Request& r) { return r.kind == 'F'; }, Make('F', 1)).has_value());
+    host.Take();
+    for (int i = 0; i < 3 && !ex.Idle(); ++i) {
+        if (ex.InFlight()) ex.Finish();
+        ex.Pump(host, now);
+    }
+    EXPECT_EQ(host.Take(), (std::vector<Bytes>{{'S', 3, 9}, {'T', 4}}));
+}
+
 TEST_F(ExchangeTest, ResendingTheOldestKeepsItOldest) {
     ExchangeOptions o;
     o.windowCount = 0;
