@@ -25,26 +25,15 @@
 #include "core/clock.h"
 #include "core/driver.h"
 #include "core/station_runner.h"
-#include "p50x/p50x_station.h"
 #include "sim/sim_layout.h"
 #include "sim/station.h"
+#include "table/protocol_table.h"
 
 namespace {
 
 volatile sig_atomic_t stopSignal = 0;
 
 void OnSignal(int signal) { stopSignal = signal; }
-
-struct ProtocolRow {
-    char letter;
-    uint32_t number;
-    const char* name;
-};
-// The letters of the program's protocol table for the protocols the library speaks.
-constexpr ProtocolRow kProtocols[] = {
-    {'M', 1, "Märklin"},       {'L', 2, "Lenz Digital Plus"}, {'I', 4, "Märklin_6023"},
-    {'T', 11, "Trix Selectrix"}, {'D', 16, "DigiTrax LocoNet"}, {'U', 18, "Intellibox"},
-};
 
 const char kHelp[] =
     "commands (the station's own keys and other controllers):\n"
@@ -57,15 +46,29 @@ const char kHelp[] =
     "  s N on|off       sensor input N (1..4096) on or off\n"
     "  show             power, halt and the trains on the track\n"
     "  reset            the station restarts (back to its power-on mode)\n"
+    "  mute on|off      the station stops answering (takes what it gets, says nothing)\n"
+    "  garbage N        N bytes of noise to the PC\n"
+    "  hangup [MS]      the line goes away (the pseudo-terminal closed) and is back MS ms later\n"
     "  help             this text\n"
     "  quit             end (so do Ctrl+C and the end of the input)\n";
 
 const char kUsage[] =
     "usage: korvan-station LETTER [--log FILE] [--keep-running] [--loop N]\n"
-    "  LETTER          protocol letter of Korvan's table (U Intellibox, D LocoNet)\n"
+    "  LETTER          protocol letter of Korvan's table (%s)\n"
     "  --log FILE      also write every line to FILE\n"
     "  --keep-running  keep serving when the standard input ends (for background use)\n"
     "  --loop N        the trains' loop covers sensor inputs 1..N (default 16)\n";
+
+// The usage text, with the letters of the protocol table that have an emulated station.
+void PrintUsage(std::FILE* to) {
+    std::string letters;
+    for (const tamo::ProtocolRow& row : tamo::Protocols()) {
+        if (!row.station) continue;
+        if (!letters.empty()) letters += ", ";
+        letters += std::string(1, row.letter) + " " + row.name;
+    }
+    std::fprintf(to, kUsage, letters.c_str());
+}
 
 // Every line goes to stdout and to the log file, whole, one thread at a time.
 class Output {
@@ -128,8 +131,31 @@ bool ParseNumber(const std::string& word, long low, long high, long& out) {
     return true;
 }
 
+// Line faults a user meets: a silent station, noise, a line that goes away and comes back.
+// Returns false when the words are none of these.
+bool RunLineFaults(const std::vector<std::string>& w, tamo::StationRunner& runner, Output& out,
+                   const std::function<void(long)>& hangUp) {
+    long n = 0;
+    if (w[0] == "mute" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        runner.SetMuted(w[1] == "on");
+        out.Event(w[1] == "on" ? "line: the station is silent" : "line: the station answers again");
+    } else if (w[0] == "garbage" && w.size() == 2 && ParseNumber(w[1], 1, 4096, n)) {
+        std::vector<uint8_t> noise(static_cast<size_t>(n));
+        for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(0x5A ^ (i * 37));
+        runner.InjectToPc(noise);
+        out.Event("line: " + w[1] + " bytes of noise");
+    } else if (w[0] == "hangup" && w.size() <= 2 && hangUp) {
+        if (w.size() == 2 && !ParseNumber(w[1], 0, 600000, n)) return false;
+        hangUp(w.size() == 2 ? n : 1000);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // Runs one line of the standard input; returns false for quit.
-bool RunKeys(const std::string& line, tamo::StationRunner& runner, Output& out) {
+bool RunKeys(const std::string& line, tamo::StationRunner& runner, Output& out,
+             const std::function<void(long)>& hangUp = {}) {
     std::istringstream in(line);
     std::vector<std::string> w;
     for (std::string word; in >> word;) w.push_back(word);
@@ -141,7 +167,9 @@ bool RunKeys(const std::string& line, tamo::StationRunner& runner, Output& out) 
         runner.WithStation([&](tamo::Station& s) { f(s.Layout()); });
     };
     long a = 0, b = 0;
-    if (verb == "help" || verb == "?") {
+    if (RunLineFaults(w, runner, out, hangUp)) {
+        return true;
+    } else if (verb == "help" || verb == "?") {
         out.Line("%s", std::string(kHelp, sizeof kHelp - 2).c_str());
     } else if (verb == "quit" || verb == "exit") {
         return false;
@@ -178,12 +206,7 @@ bool RunKeys(const std::string& line, tamo::StationRunner& runner, Output& out) 
         out.Event("keys: sensor " + w[1] + (on ? " on" : " off"));
     } else if (verb == "reset" && w.size() == 1) {
         bool done = false;
-        runner.WithStation([&](tamo::Station& s) {
-            if (auto* p50x = dynamic_cast<tamo::P50xStation*>(&s)) {
-                p50x->Restart();
-                done = true;
-            }
-        });
+        runner.WithStation([&](tamo::Station& s) { done = s.Restart(); });
         if (done) out.Event("keys: station restarted");
         else out.Line("this station cannot restart");
     } else if (verb == "show" && w.size() == 1) {
@@ -216,28 +239,25 @@ int Run(int argc, char** argv) {
         else if (a == "--loop" && i + 1 < argc) {
             long n = 0;
             if (!ParseNumber(argv[++i], 1, tamo::SimLayout::kInputs, n)) {
-                std::fputs(kUsage, stderr);
+                PrintUsage(stderr);
                 return 2;
             }
             layoutOptions.loopInputs = static_cast<uint32_t>(n);
         }
         else if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
+            PrintUsage(stdout);
             return 0;
         } else if (!letterArg && a.size() == 1) letterArg = argv[i];
         else {
-            std::fputs(kUsage, stderr);
+            PrintUsage(stderr);
             return 2;
         }
     }
     if (!letterArg) {
-        std::fputs(kUsage, stderr);
+        PrintUsage(stderr);
         return 2;
     }
-    char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letterArg[0])));
-    const ProtocolRow* row = nullptr;
-    for (const ProtocolRow& r : kProtocols)
-        if (r.letter == letter) row = &r;
+    const tamo::ProtocolRow* row = tamo::FindProtocolByLetter(letterArg[0]);
     if (!row) {
         std::fprintf(stderr, "korvan-station: %s is no protocol letter\n", letterArg);
         return 2;
@@ -249,13 +269,13 @@ int Run(int argc, char** argv) {
         return 1;
     }
     tamo::SimLayout layout(layoutOptions);
-    std::unique_ptr<tamo::Station> station = tamo::MakeStation(row->number, layout);
+    std::unique_ptr<tamo::Station> station = row->station ? row->station(layout) : nullptr;
     if (!station) {
         std::fprintf(stderr, "korvan-station: there is no station emulator for %s (%c) yet\n", row->name,
                      row->letter);
         return 2;
     }
-    tamo::DriverChoice choice = tamo::MakeDriver(row->number, tamo::DeviceKind::Pts);
+    tamo::DriverChoice choice = row->driver ? row->driver(tamo::DeviceKind::Pts) : tamo::DriverChoice{};
     tamo::LineSettings line = choice.driver ? choice.line : tamo::LineSettings{};
 
     int master = -1;
@@ -287,16 +307,14 @@ int Run(int argc, char** argv) {
              number.c_str(), row->letter);
     out.Line("line %u baud; type help for the station's keys", line.baud);
 
-    if (auto* p50x = dynamic_cast<tamo::P50xStation*>(station.get())) {
-        p50x->SetCommandLog([&](std::span<const uint8_t> bytes, const std::string& text) {
-            out.Event("PC " + Hex(bytes) + " | " + text);
-        });
-    }
+    const bool describes = station->SetCommandLog([&](std::span<const uint8_t> bytes, const std::string& text) {
+        out.Event("PC " + Hex(bytes) + " | " + text);
+    });
     tamo::StationRunner::Options options;
     options.keepRunningOnHangup = true;  // Korvan comes and goes on the slave
     options.hangupRetry = 10;            // and must get its first answer quickly
     tamo::StationRunner runner(master, *station, line, options);
-    if (!dynamic_cast<tamo::P50xStation*>(station.get())) {
+    if (!describes) {
         // A station without a command log of its own: the raw bytes as they arrive.
         runner.SetObservers([&](std::span<const uint8_t> b, tamo::Millis) { out.Event("PC " + Hex(b)); },
                             nullptr);
@@ -306,6 +324,29 @@ int Run(int argc, char** argv) {
         ::close(master);
         return 1;
     }
+
+    // The line goes away: the pseudo-terminal is closed (the PC's side reads its end), then
+    // opened again, with the same number when nobody else took it meanwhile.
+    auto hangUp = [&](long ms) {
+        runner.Stop();
+        ::close(master);
+        out.Event("line: hung up");
+        ::poll(nullptr, 0, static_cast<int>(ms));
+        int slaveAgain = -1;
+        if (::openpty(&master, &slaveAgain, nullptr, nullptr, nullptr) != 0) {
+            out.Line("korvan-station: no pseudo-terminal: %s", std::strerror(errno));
+            stopSignal = SIGTERM;
+            return;
+        }
+        const char* name = ::ttyname(slaveAgain);
+        std::string again = name ? name : "";
+        if (::tcgetattr(slaveAgain, &tio) == 0) ::tcsetattr(slaveAgain, TCSANOW, &tio);
+        ::close(slaveAgain);
+        ::fcntl(master, F_SETFD, FD_CLOEXEC);
+        runner.SetDescriptor(master);
+        runner.Start();
+        out.Event("line: back on " + again + (again == path ? "" : " (another number)"));
+    };
 
     bool stdinOpen = true;
     std::string pending;
@@ -327,7 +368,7 @@ int Run(int argc, char** argv) {
             std::string lineText = pending.substr(0, end);
             pending.erase(0, end + 1);
             if (!lineText.empty() && lineText.back() == '\r') lineText.pop_back();
-            quit = !RunKeys(lineText, runner, out);
+            quit = !RunKeys(lineText, runner, out, hangUp);
         }
         if (quit) break;
         if (pending.size() > 4096) pending.clear();  // no line is that long

@@ -6,6 +6,7 @@
 #include "config/text_output.h"
 #include "control/handle_key.h"
 #include "control/main_loop.h"
+#include "control/start_checks.h"
 #include "link/exit_handler.h"
 #include "link/initial_setup.h"
 #include "screen/console.h"
@@ -13,9 +14,15 @@
 int main(int argc, char** argv) {
     // The terminal's character set decides how the code page 437 texts are shown.
     std::setlocale(LC_CTYPE, "");
+    if (IsVersionRequest(argc, argv)) {
+        PrintVersion();
+        FlushMessages();
+        return 0;
+    }
     int result = ReadProfile();
     if (result != 0) {
         PrintMessage("%d error(s) reading profile\n", result);
+        PrintProfileHint();
         FlushMessages();
         return result;
     }
@@ -25,6 +32,16 @@ int main(int argc, char** argv) {
         FlushMessages();
         return result;
     }
+    // Nobody could press Stop: refuse before a channel is opened or a command sent.
+    if (!HaveControllingTerminal()) {
+        PrintNoTerminal();
+        FlushMessages();
+        return kNoTerminalStatus;
+    }
+    // Signals are recorded from before the first open: one during an open cancels it, one
+    // after it ends the run through the shutdown at the loop's first pass, and curses never
+    // puts its own handlers (which end the process with the channels unclosed) in their place.
+    InstallStartSignals();
     result = InitialSetup();
     if (result != 0) {
         PrintMessage("Error during initial setup\n");
@@ -32,7 +49,6 @@ int main(int argc, char** argv) {
         return result;
     }
     // From here on every way out goes through the shutdown, so the profile is never lost.
-    InstallSignalRecorder();
     lastSecond = 0;
     selectNumber = 0;
     endRequested = false;

@@ -35,7 +35,8 @@ bool Exchange::Stale(const Request& request) const {
 
 void Exchange::Send(DriverHost& host, Request request, Millis now) {
     if (request.attempts == 0) {
-        if (request.commands != 0) host.CountSent(request.commands);
+        request.firstSentAt = now;
+        for (uint32_t i = 0; i < request.commands; ++i) host.CountSent();
         if (request.monitoring) host.CountMonitoring();
     }
     ++request.attempts;

@@ -34,8 +34,9 @@ struct Request {
     // Kept by the exchange.
     uint32_t attempts = 0;  // sends so far
     Millis sentAt = 0;
-    Millis deadline = 0;  // the answer is overdue from then
-    Millis dueAt = 0;     // a retry waits until then
+    Millis firstSentAt = 0;  // its first send (a resend after a silence may be too late)
+    Millis deadline = 0;     // the answer is overdue from then
+    Millis dueAt = 0;        // a retry waits until then
     uint64_t serial = 0;
 };
 

@@ -105,7 +105,8 @@ void TurnoutPulses::Refused(uint32_t number) {
 
 bool TurnoutPulses::Again(PulseStep step, Millis notBefore) {
     if (++step.attempts > options_.resends) {
-        if (auto it = Find(step.number); it != on_.end() && step.kind == PulseStep::Kind::On) on_.erase(it);
+        if (auto it = Find(step.number); it != on_.end() && step.kind == PulseStep::Kind::On)
+            on_.erase(it);
         return false;
     }
     if (step.kind == PulseStep::Kind::On) {
@@ -115,6 +116,7 @@ bool TurnoutPulses::Again(PulseStep step, Millis notBefore) {
         return true;
     }
     // The output is still on: it stays counted until its off is taken.
+    if (auto it = Find(step.number); it != on_.end()) on_.erase(it);
     Output o;
     o.on = step;
     o.on.kind = PulseStep::Kind::On;

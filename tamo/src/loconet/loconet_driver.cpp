@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint8_t kOpenSlot = 1;  // read at open: its track status tells power and idle
 constexpr uint8_t kFunctionMask = 0x1F;
-constexpr size_t kWaitingLimit = 2;  // messages waiting in the driver before it takes more
 
 uint32_t RefusedBy(uint8_t answeredOpcode) {
     return TAMO_E_REFUSED + (answeredOpcode & 0x7F);
@@ -64,6 +63,7 @@ LoconetDriver::LoconetDriver(DriverOptions options)
 // --- open and close ---
 
 void LoconetDriver::Start(DriverHost& host, Millis now) {
+    lastCheckAt_ = now;
     if (options_.interface == Interface::Pr3) Send(InterfaceMode{kModeMs100}, kMode);
     Send(RequestSlotData{kOpenSlot}, kOpenRead);
     Pump(host, now);
@@ -97,8 +97,8 @@ bool LoconetDriver::Closed() const {
 // --- commands ---
 
 bool LoconetDriver::CanAccept() const {
-    return openState_ == OpenState::Ready && !closing_ && exchange_.Waiting() < kWaitingLimit &&
-           pulses_.CanTake();
+    return openState_ == OpenState::Ready && !closing_ &&
+           exchange_.Waiting() < options_.acceptDepth && pulses_.CanTake();
 }
 
 uint32_t LoconetDriver::Validate(const Command& c) const {
@@ -236,7 +236,8 @@ void LoconetDriver::FailFlight(DriverHost& host, uint32_t status, Millis now) {
         case kMode:
             break;
         default:
-            host.ReportFailure(status);
+            // A slot read or keep-alive of our own: the line's state shows it, no control failed.
+            if (out.kind == kInterrogate || !out.monitoring) host.ReportFailure(status);
             break;
     }
     Pump(host, now);
@@ -269,6 +270,7 @@ void LoconetDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, Mi
 void LoconetDriver::HandleFrame(DriverHost& host, const Frame& frame, Millis now) {
     std::optional<Message> message = Decode(frame.View());
     if (!message) return;
+    lastHeardAt_ = now;
     auto view = frame.View();
     bool echo = exchange_.InFlight() && (exchange_.Oldest().value & kEchoed) == 0 &&
                 std::equal(view.begin(), view.end(), exchange_.Oldest().bytes.begin(),
@@ -398,6 +400,7 @@ Millis LoconetDriver::Tick(DriverHost& host, Millis now) {
             interrogationAt_ = now + options_.interrogationGap;
         }
         KeepAlive(now);
+        CheckNet(now);
     }
     Pump(host, now);
 
@@ -408,6 +411,8 @@ Millis LoconetDriver::Tick(DriverHost& host, Millis now) {
     for (const auto& [address, loco] : locos_)
         if (loco.stage == Stage::Owned)
             next = std::min(next, loco.lastSpeedAt + options_.keepAlive);
+    if (openState_ == OpenState::Ready && !closing_ && options_.checkInterval != 0)
+        next = std::min(next, lastCheckAt_ + options_.checkInterval);
     return std::max(next, now + 1);
 }
 
@@ -479,8 +484,12 @@ void LoconetDriver::TrackSlot(DriverHost& host, const SlotData& d) {
     for (auto& [address, loco] : locos_) {
         if (loco.stage != Stage::Owned || loco.slot != d.slot) continue;
         if (d.address != address || (d.stat1 & kStatusMask) != kStatusInUse) {
-            // The slot went to another loco, or was purged: take it again on next use.
-            if (!closing_) loco.stage = Stage::None;
+            // The slot no longer holds our loco: the station restarted (or purged it). The
+            // open runs again; slots are taken again before any speed goes out.
+            if (!closing_) {
+                loco.stage = Stage::None;
+                host.ReportRestart();
+            }
         } else if (!HasOwnTraffic(d.slot)) {
             loco.stat1 = d.stat1;
             loco.speedByte = d.speed;
@@ -553,6 +562,13 @@ void LoconetDriver::Drive(uint32_t address, Millis now) {
         case Stage::Moving:
             return;  // sent once the slot is ours
     }
+}
+
+void LoconetDriver::RefreshLoco(DriverHost& host, uint32_t address, Millis now) {
+    if (address == 0 || address > kMaxLocoAddress) return;
+    if (locos_[address].stage != Stage::None) return;
+    Drive(address, now);  // nothing is pending: the slot is taken, nothing more sent
+    Pump(host, now);
 }
 
 void LoconetDriver::SendWanted(Loco& loco, Millis now) {
@@ -661,10 +677,26 @@ void LoconetDriver::KeepAlive(Millis now) {
     }
 }
 
+// A quiet net says nothing: a slot read now and then shows that the station still answers,
+// and whether the slot of a loco we drive still holds it.
+void LoconetDriver::CheckNet(Millis now) {
+    if (options_.checkInterval == 0 || now < lastCheckAt_ + options_.checkInterval) return;
+    lastCheckAt_ = now;
+    if (!exchange_.Idle()) return;  // our own traffic is echoed: the net is heard
+    uint8_t slot = kOpenSlot;
+    for (const auto& [address, loco] : locos_)
+        if (loco.stage == Stage::Owned) {
+            slot = loco.slot;
+            break;
+        }
+    Send(RequestSlotData{slot}, kPlain, 0, 0, true);
+}
+
 // --- registry ---
 
 DriverChoice MakeLoconetDriver(DeviceKind device) {
     DriverOptions options;
+    options.checkInterval = 1000;
     LineSettings line;
     line.baud = 57600;
     line.dataBits = 8;

@@ -48,6 +48,10 @@ struct DriverOptions {
     Millis keepAlive = 50000;      // resend a held slot's speed this long after the last
     Millis carrierWait = 10;       // MS100: how long a half-received message holds our send
     uint32_t acquireAttempts = 3;  // slot requests when another throttle snatches the slot
+    // A quiet net: a slot read this often, so that silence and a restart show (0: none).
+    Millis checkInterval = 0;
+    Millis silenceBound = 2500;  // no message from the net for this long: the line is silent
+    size_t acceptDepth = 2;      // messages waiting here before the channel's queue holds the rest
 };
 
 // Failures reported for locomotives (TAMO_E_REFUSED + the refused opcode for a station's
@@ -78,6 +82,10 @@ class LoconetDriver final : public Driver {
     uint32_t Validate(const Command& command) const override;
     void BeginClose(DriverHost& host, Millis now) override;
     bool Closed() const override;
+    Millis SilenceBound() const override { return options_.silenceBound; }
+    Millis LastHeard() const override { return lastHeardAt_; }
+    // Takes the loco's slot again (its state shows in the image); sends no speed.
+    void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
 
     // For diagnostics, tests and benchmarks.
     const Framer& Framing() const { return framer_; }
@@ -153,6 +161,7 @@ class LoconetDriver final : public Driver {
     void FailLoco(DriverHost& host, uint32_t address, uint32_t status);
     void DropWanted(Loco& loco);
     void KeepAlive(Millis now);
+    void CheckNet(Millis now);
     bool HasOwnTraffic(uint8_t slot) const;
     uint8_t Dirf(bool reverse, uint32_t functions) const;
     bool ReverseOf(uint8_t dirf) const;
@@ -163,6 +172,8 @@ class LoconetDriver final : public Driver {
     Framer framer_;
     uint32_t droppedReported_ = 0;
     Millis lastByteAt_ = 0;
+    Millis lastHeardAt_ = 0;  // the last whole message from the net (our echoes included)
+    Millis lastCheckAt_ = 0;
 
     OpenState openState_ = OpenState::Pending;
     uint32_t failureCode_ = 0;

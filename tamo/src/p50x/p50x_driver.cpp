@@ -78,6 +78,7 @@ void P50xDriver::Fail(uint32_t code, std::string text) {
 // P50X-only mode already, a single 'D' is the firmware download mode.
 void P50xDriver::Start(DriverHost& host, Millis now) {
     rx_.TakeAll();
+    openedAt_ = now;
     Ask(host, Phase::Probe, EncodeOpcode(kXNop), now);
 }
 
@@ -173,6 +174,7 @@ void P50xDriver::BecomeReady(DriverHost& host, uint8_t statusBits, Millis now) {
     reports_.Track(host.Image(), TrackOf(statusBits));
     phase_ = Phase::Running;
     openState_ = OpenState::Ready;
+    lastAnswerAt_ = now;
     nextPoll_ = now + options_.pollInterval;
     nextStatus_ = now + options_.statusInterval;
     // "RT 255": no long CTS hold after a power-off made at the station. Not essential: a
@@ -195,6 +197,12 @@ Millis P50xDriver::TickOpen(DriverHost& host, Millis now) {
         Millis want = phaseDeadline_;
         if (!rx_.Empty()) want = std::min(want, rx_.FirstByteAt() + options_.probeSettle);
         return want;
+    }
+    if (phase_ == Phase::Probe && rx_.Empty() &&
+        now + options_.replyBound <= openedAt_ + options_.probeBound) {
+        // A slow station: ask again while the open's bound lasts.
+        Ask(host, Phase::Probe, EncodeOpcode(kXNop), now);
+        return phaseDeadline_;
     }
     if (phase_ == Phase::Probe) {
         Fail(TAMO_E_NO_RESPONSE,
@@ -236,9 +244,10 @@ void P50xDriver::StartPoll(Millis now) {
 
 void P50xDriver::Pump(DriverHost& host, Millis now) {
     if (phase_ != Phase::Running || now < settleUntil_) return;
-    if (!closing_ && now >= nextPoll_) StartPoll(now);
     exchange_.Pump(host, now);
     SendPulses(host, now);
+    if (!closing_ && now >= nextPoll_) StartPoll(now);
+    exchange_.Pump(host, now);
 }
 
 // Turnout messages go when nothing else waits and the pulses' pacing allows one.
@@ -360,29 +369,36 @@ void P50xDriver::HandleLocoRead(DriverHost& host, const Request& r, std::span<co
                                 Millis now) {
     LocoRecord& rec = locos_[r.target];
     rec.reading = false;
-    if (a[0] != kOk && a[0] != kXNoData) {
+    bool ok = a.size() == 4 && a[0] == kOk;
+    if (!ok && a[0] != kXNoData && (rec.speedWaits || rec.functionsWait)) {
         // Not a loco the station can drive (bad number for its protocol): what waited fails.
         host.CountPurged((rec.speedWaits ? 1 : 0) + (rec.functionsWait ? 1 : 0));
         rec = LocoRecord{};
         host.ReportFailure(TAMO_E_REFUSED + a[0]);
         return;
     }
+    // Without data (0A: never driven since the station started) the loco stands, all off.
+    uint8_t speed = ok ? a[1] : 0;
+    uint8_t flags = ok ? a[2] : kLokForward;
     rec.known = true;
-    // 0A: the station has no data, the loco was never driven since it started: standing.
-    if (a.size() == 4 && a[0] == kOk) {
-        rec.speed = a[1];
-        rec.forward = (a[2] & kLokForward) != 0;
-        rec.light = (a[2] & kLokLight) != 0;
-        rec.f1to8 = static_cast<uint8_t>((rec.f1to8 & 0xF0) | (a[2] & 0x0F));
-        rec.functionsSent = true;
-        StateImage& image = host.Image();
-        // What the program has just set stays; the rest is shown as the station has it.
-        int32_t speed =
-            rec.speedWaits ? image.locos[r.target].speed : ProgramSpeed(rec.speed, rec.forward);
-        uint32_t functions = (rec.light ? 1u : 0u) | static_cast<uint32_t>(a[2] & 0x0F) << 1;
-        reports_.Loco(image, r.target, speed, functions, rec.functionsWait ? 0u : 0x1Fu);
-    }
+    rec.speed = speed;
+    rec.forward = (flags & kLokForward) != 0;
+    rec.light = (flags & kLokLight) != 0;
+    rec.f1to8 = static_cast<uint8_t>((rec.f1to8 & 0xF0) | (flags & 0x0F));
+    rec.functionsSent = rec.functionsSent || ok;
+    // What the program has just set stays; the rest is shown as the station has it.
+    StateImage& image = host.Image();
+    int32_t shown = rec.speedWaits ? image.locos[r.target].speed : ProgramSpeed(speed, rec.forward);
+    uint32_t functions = (rec.light ? 1u : 0u) | static_cast<uint32_t>(flags & 0x0F) << 1;
+    reports_.Loco(image, r.target, shown, functions, rec.functionsWait ? 0u : 0x1Fu);
     SendWanted(host, r.target);
+    Pump(host, now);
+}
+
+void P50xDriver::RefreshLoco(DriverHost& host, uint32_t address, Millis now) {
+    if (address > kMaxLocoAddress || phase_ != Phase::Running || locos_[address].reading) return;
+    locos_[address].reading = true;
+    Submit(kLocoRead, Addressed(kXLokSts, address), address);
     Pump(host, now);
 }
 
@@ -456,6 +472,7 @@ void P50xDriver::ReceiveRunning(DriverHost& host, Millis now) {
             host, [kind](std::span<const uint8_t> in) { return Cut(FrameReply(kind, in)); });
         if (!answer) break;
         Request r = exchange_.Finish();
+        lastAnswerAt_ = now;
         HandleAnswer(host, r, *answer, now);
     }
     Pump(host, now);
@@ -624,12 +641,10 @@ void P50xDriver::LostAnswer(DriverHost& host, Millis now) {
         rec = LocoRecord{};
         host.ReportFailure(TAMO_E_NO_RESPONSE);
     } else if (lost.kind == kTurnoutOn || lost.kind == kTurnoutOff) {
-        // An on that may not have happened is given up; an off goes again all the same.
+        // The station may have taken it: its off goes once the line is in step.
         PulseStep step = StepOf(lost);
-        if (lost.kind == kTurnoutOn)
-            pulses_.Refused(step.number);
-        else
-            pulses_.Again(step, now);
+        step.kind = PulseStep::Kind::Off;
+        unanswered_.emplace_back(step, lost.firstSentAt);
         host.ReportFailure(TAMO_E_NO_RESPONSE);
     } else if (lost.commands != 0 || lost.kind == kScanSet) {
         host.ReportFailure(TAMO_E_NO_RESPONSE);
@@ -644,7 +659,7 @@ void P50xDriver::StartResync(Millis now) {
     std::deque<Request> flying = exchange_.TakeInFlight();
     for (auto it = flying.rbegin(); it != flying.rend(); ++it) {
         if (it->kind == kTurnoutOn || it->kind == kTurnoutOff) {
-            pulses_.Again(StepOf(*it), now);
+            unanswered_.emplace_back(StepOf(*it), it->firstSentAt);
         } else if (!it->monitoring && it->kind != kSetup && it->kind != kScanGet) {
             exchange_.Requeue(std::move(*it));
         }
@@ -668,10 +683,49 @@ void P50xDriver::FinishProbe(DriverHost& host, Millis now) {
     quietSince_ = now;
     if (inStep) {
         phase_ = Phase::Running;
+        lastAnswerAt_ = now;
         nextPoll_ = nextStatus_ = now;  // a fresh look at the state and the events
+        DropStale(host, now);
         return;
     }
-    if (in.size() == 2) host.Write(EncodeEnterP50XOnly());
+    if (in.size() == 2) {
+        // P50 reads the line again: the station restarted. A fresh driver runs the whole
+        // open; this one sends nothing more, above all nothing P50 would misread.
+        host.ReportRestart();
+        phase_ = Phase::Closed;
+    }
+}
+
+// What was on its way when the line lost step goes again, unless it waited too long: a train
+// must not start, nor a turnout switch, seconds after its key. A turnout on that waited too
+// long becomes its off, in case the station took it and only its answer was lost.
+void P50xDriver::DropStale(DriverHost& host, Millis now) {
+    auto tooOld = [&](Millis firstSent) {
+        return firstSent != 0 && now >= firstSent + options_.staleBound;
+    };
+    bool dropped = false;
+    for (auto& [step, firstSent] : unanswered_) {
+        if (step.kind == PulseStep::Kind::On && tooOld(firstSent)) {
+            step.kind = PulseStep::Kind::Off;
+            dropped = true;
+        }
+        if (!pulses_.Again(step, now)) host.ReportFailure(TAMO_E_NO_RESPONSE);
+    }
+    unanswered_.clear();
+    std::vector<uint32_t> reads;
+    size_t gone = exchange_.Drop([&](const Request& r) {
+        bool loco = r.kind == kLoco || r.kind == kFunctions || r.kind == kLocoRead;
+        if (!loco || !tooOld(r.firstSentAt)) return false;
+        if (r.kind == kLocoRead) reads.push_back(r.target);
+        return true;
+    });
+    for (uint32_t address : reads) {
+        // What waited for the read never went out.
+        LocoRecord& rec = locos_[address];
+        host.CountPurged((rec.speedWaits ? 1 : 0) + (rec.functionsWait ? 1 : 0));
+        rec = LocoRecord{};
+    }
+    if (dropped || gone != 0) host.ReportFailure(TAMO_E_NO_RESPONSE);
 }
 
 Millis P50xDriver::TickResync(DriverHost& host, Millis now) {

@@ -24,8 +24,11 @@ namespace tamo::p50x {
 class P50xDriver final : public Driver {
   public:
     struct Options {
-        Millis replyBound = 300;  // an answer not complete by then is missing
-        Millis probeSettle = 40;  // after a first probe answer byte, how long a second may take
+        Millis replyBound = 300;     // an answer not complete by then is missing
+        Millis probeBound = 1800;    // the open asks again this long for a slow station
+        Millis silenceBound = 1000;  // no answer for this long: the line is silent
+        Millis staleBound = 2000;    // a command resent after a silence is dropped after this
+        Millis probeSettle = 40;     // after a first probe answer byte, how long a second may take
         Millis quietBeforeResync = 50;
         Millis pollInterval = 25;      // events: a sensor reaches the image within this and a bit
         Millis statusInterval = 1000;  // the power state, besides when an event asks for it
@@ -54,6 +57,10 @@ class P50xDriver final : public Driver {
     uint32_t Validate(const Command& command) const override;
     void BeginClose(DriverHost& host, Millis now) override;
     bool Closed() const override { return phase_ == Phase::Closed; }
+    Millis SilenceBound() const override { return options_.silenceBound; }
+    Millis LastHeard() const override { return lastAnswerAt_; }
+    // Reads the loco's state from the station (XLokSts) into the image; sends nothing else.
+    void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
 
     // Most turnout outputs that were on at once so far (for the benchmarks).
     size_t MostOutputsOn() const { return pulses_.MostOnAtOnce(); }
@@ -125,6 +132,7 @@ class P50xDriver final : public Driver {
     void LostAnswer(DriverHost& host, Millis now);
     void StartResync(Millis now);
     void FinishProbe(DriverHost& host, Millis now);
+    void DropStale(DriverHost& host, Millis now);
     void StartLeaving(DriverHost& host, Millis now);
 
     void ExecuteLoco(DriverHost& host, const Command& c);
@@ -145,6 +153,10 @@ class P50xDriver final : public Driver {
     ImageReports reports_;
     Millis phaseDeadline_ = 0;
     uint32_t probeAttempts_ = 0;
+    Millis openedAt_ = 0;
+    Millis lastAnswerAt_ = 0;  // the station's last answer that fitted
+    // Turnout messages that were on their way when the line lost step, with their first send.
+    std::vector<std::pair<PulseStep, Millis>> unanswered_;
     bool probeOut_ = false;  // on the way back: the bare XNOP is out
     Millis probeSentAt_ = 0;
     Millis quietSince_ = 0;

@@ -3,17 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
+
+#include "base/millis.h"
 
 namespace tamo {
 
-using Millis = uint64_t;
 class SimLayout;
 
 class Station {
-public:
+  public:
     virtual ~Station() = default;
     // Bytes the PC sent.
     virtual void Receive(std::span<const uint8_t> bytes, Millis now) = 0;
@@ -22,9 +25,21 @@ public:
     // Takes the bytes the station has to send to the PC (moves them out).
     virtual std::vector<uint8_t> TakeOutput() = 0;
     virtual SimLayout& Layout() = 0;
+
+    // Called for every command the station takes: its bytes and what it did, as text.
+    using CommandLog =
+        std::function<void(std::span<const uint8_t> command, const std::string& text)>;
+    // Keeps log and returns true; false (the default) for a station that cannot describe its
+    // commands, which drops log.
+    virtual bool SetCommandLog(CommandLog log) {
+        (void)log;
+        return false;
+    }
+    // The station restarts as after its reset keys. False (the default) when it cannot.
+    virtual bool Restart() { return false; }
 };
 
-// The station emulator of a protocol number on a layout, or nullptr when there is none.
-std::unique_ptr<Station> MakeStation(uint32_t protocol, SimLayout& layout);
+// What a protocol folder with an emulator offers the protocol table: its station on a layout.
+using StationFactory = std::unique_ptr<Station> (*)(SimLayout& layout);
 
 }  // namespace tamo

@@ -19,7 +19,7 @@ class CountingHost final : public DriverHost {
     void CountMonitoring() override { ++monitoring; }
     void CountGarbage(uint32_t bytes) override { garbage += bytes; }
     void ReportFailure(uint32_t status) override { failures.push_back(status); }
-    void CountSent(uint32_t commands) override { sent += commands; }
+    void CountSent() override { ++sent; }
     void CountPurged(uint32_t commands) override { purged += commands; }
 
     // The writes since the last call.

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/station.h"
-
 namespace tamo {
 namespace {
 
@@ -96,8 +94,8 @@ TEST(SimLayout, HaltSetsEverySpeedToZero) {
 TEST(SimLayout, TwoTrainsOnOneInputKeepItOnUntilBothLeave) {
     SimLayout layout;
     layout.Advance(0);
-    layout.SetLocoSpeed(1, 127, kPc);   // input 2
-    layout.SetLocoSpeed(17, 10, kPc);   // input 2 as well
+    layout.SetLocoSpeed(1, 127, kPc);  // input 2
+    layout.SetLocoSpeed(17, 10, kPc);  // input 2 as well
     layout.Advance(500);
     EXPECT_EQ(layout.LocoInput(1), 3u);
     EXPECT_TRUE(layout.InputOn(2));
@@ -181,12 +179,6 @@ TEST(SimLayout, TimeGoingBackIsIgnoredAndLongGapsDoNotOverflow) {
     EXPECT_EQ(layout.LocoInput(16), 1u);
     layout.Advance(1000 + 365ull * 24 * 3600 * 1000 + 500);  // a year and half an input
     EXPECT_EQ(layout.LocoInput(16), 2u);
-}
-
-TEST(StationRegistry, MakesTheIntelliboxAndNothingForAnUnknownNumber) {
-    SimLayout layout;
-    EXPECT_NE(MakeStation(18, layout), nullptr);
-    EXPECT_EQ(MakeStation(99, layout), nullptr);
 }
 
 }  // namespace
