@@ -79,7 +79,8 @@ std::optional<PulseStep> TurnoutPulses::Next(Millis now) const {
 }
 
 void TurnoutPulses::Sent(const PulseStep& step, Millis now) {
-    stationEmptyAt_ = std::max(stationEmptyAt_, now) + spacing_;
+    Millis railAt = std::max(stationEmptyAt_, now);
+    stationEmptyAt_ = railAt + spacing_;
     lastWasOff_ = step.kind == PulseStep::Kind::Off;
     if (step.kind == PulseStep::Kind::Off) {
         if (auto it = Find(step.number); it != on_.end()) on_.erase(it);
@@ -88,15 +89,20 @@ void TurnoutPulses::Sent(const PulseStep& step, Millis now) {
     if (!waiting_.empty() && waiting_.front().step.number == step.number) waiting_.pop_front();
     Output o;
     o.on = step;
+    o.railAt = railAt;
     on_.push_back(o);
     mostOn_ = std::max(mostOn_, on_.size());
+}
+
+void TurnoutPulses::Occupy(Millis now) {
+    stationEmptyAt_ = std::max(stationEmptyAt_, now) + spacing_;
 }
 
 void TurnoutPulses::Started(uint32_t number, Millis now) {
     auto it = Find(number);
     if (it == on_.end() || it->started) return;
     it->started = true;
-    it->offAt = now + it->on.onTime;
+    it->offAt = std::max(now, it->railAt) + it->on.onTime;
 }
 
 void TurnoutPulses::Refused(uint32_t number) {

@@ -394,8 +394,11 @@ void LoconetDriver::OnDeadline(DriverHost& host, Millis now) {
 Millis LoconetDriver::Tick(DriverHost& host, Millis now) {
     if (exchange_.Overdue(now)) OnDeadline(host, now);
     if (openState_ == OpenState::Ready && !closing_) {
-        if (interrogationStep_ < kInterrogationSteps && now >= interrogationAt_) {
+        // The interrogation waits while switches are pulsed: on the rails it would hold up
+        // an off behind it.
+        if (interrogationStep_ < kInterrogationSteps && now >= interrogationAt_ && pulses_.Idle()) {
             Send(InterrogationRequest(interrogationStep_), kInterrogate, 0, 0, true);
+            pulses_.Occupy(now);  // a switch message too: it takes a turn on the rails
             ++interrogationStep_;
             interrogationAt_ = now + options_.interrogationGap;
         }
@@ -406,7 +409,8 @@ Millis LoconetDriver::Tick(DriverHost& host, Millis now) {
 
     Millis next = std::min(now + 1000, exchange_.NextWake(now));
     if (!exchange_.InFlight() && exchange_.Waiting() > 0) next = now + 1;  // a message on the wire
-    if (interrogationStep_ < kInterrogationSteps) next = std::min(next, interrogationAt_);
+    if (interrogationStep_ < kInterrogationSteps && pulses_.Idle())
+        next = std::min(next, interrogationAt_);
     if (openState_ == OpenState::Ready) next = std::min(next, pulses_.NextWake(now));
     for (const auto& [address, loco] : locos_)
         if (loco.stage == Stage::Owned)

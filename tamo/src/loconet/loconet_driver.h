@@ -42,7 +42,7 @@ struct DriverOptions {
     // accessory packets of one on the rails (JMRI's figure).
     Millis switchSpacing = 18;
     uint32_t switchesOn = 4;      // outputs on at once in a sweep
-    Millis switchAckWindow = 15;  // a "busy, resend" answer comes right after the echo
+    Millis switchAckWindow = 10;  // a "busy, resend" answer comes right after the echo
     uint32_t switchResends = 5;   // resends of a switch request the station reports busy
     Millis interrogationGap = 500;
     Millis keepAlive = 50000;      // resend a held slot's speed this long after the last
