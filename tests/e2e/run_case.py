@@ -7,6 +7,7 @@ Exit status 0 passed, 1 failed, 77 skipped (a program the case needs was not bui
 
 import argparse
 import os
+import signal
 import sys
 import time
 
@@ -244,6 +245,51 @@ def case_flow_keys(opts):
         st.close()
 
 
+def case_line_lost(opts):
+    """The station's line gone: " Lost " in the alert colours instead of Go; a refused switch
+    shows its error number, which stays until the next key."""
+    st = opts.station_or_skip()
+    run = Run(opts.korvan, [st.device + ":U", st.device + ":U"])
+    try:
+        wait_ready(run)
+        run.term.wait("Go", lambda s: field(s, STATE_FIELD) == "  Go  ")
+        # Down from slot 1 to the switch below it.
+        run.term.keys("Down")
+        st.close()
+        run.term.wait("Lost in yellow on red", lambda s: field(s, STATE_FIELD) == " Lost "
+                      and s.attrs(0, 74, 6) == [0x4E] * 6)
+        run.term.keys("Space")
+        run.term.wait("the refusal's number", lambda s: field(s, STATE_FIELD) == "  106 ")
+        run.term.type("x")  # a key without a command
+        run.term.wait("Lost again after the key", lambda s: field(s, STATE_FIELD) == " Lost ")
+    finally:
+        run.close()
+        st.close()
+
+
+def case_line_silent(opts):
+    """A station that stops answering (its program stopped): " Mute " in the alert colours;
+    answering again: Go."""
+    st = opts.station_or_skip()
+    run = Run(opts.korvan, [st.device + ":U", st.device + ":U"])
+    try:
+        wait_ready(run)
+        run.term.wait("Go", lambda s: field(s, STATE_FIELD) == "  Go  ")
+        # Past the start-up, polling as usual.
+        wait_until("the station polled", lambda: st.count(0xC8) >= 3, detail=st.summary)
+        os.kill(st.proc.pid, signal.SIGSTOP)
+        try:
+            run.term.wait("Mute in yellow on red", lambda s: field(s, STATE_FIELD) == " Mute "
+                          and s.attrs(0, 74, 6) == [0x4E] * 6)
+        finally:
+            os.kill(st.proc.pid, signal.SIGCONT)
+        run.term.wait("Go again", lambda s: field(s, STATE_FIELD) == "  Go  "
+                      and s.attrs(0, 74, 6) == [0x1F] * 6)
+    finally:
+        run.close()
+        st.close()
+
+
 def case_end_keys(opts):
     """F10, Space, F10 does not end; F10 then F12 does: report, status 0, profile."""
     run = Run(opts.korvan, ["SIM:U", "SIM:U"])
@@ -330,6 +376,58 @@ def case_train_sensors(opts):
         run.term.wait("sensors changing as the train runs", changed_twice, timeout=30)
     finally:
         run.close()
+
+
+def case_station_back(opts):
+    """The station's line goes away and comes back: korvan opens it again by itself, sends no
+    speed on its own, and the next key reaches the station."""
+    st = opts.station_or_skip()
+    run = Run(opts.korvan, [st.device + ":U", st.device + ":U"])
+    try:
+        wait_ready(run)
+        run.term.keys("PPage")
+        wait_until("the first speed on the line", lambda: st.loco_commands(10), detail=st.summary)
+        opens = len(st.log_lines("XStatus"))
+        st.key("hangup 50")
+        back = wait_until("the line back", lambda: st.log_lines("line: back on"), detail=st.summary)
+        if "another number" in back[0]:
+            print("SKIP: another program took the pseudo-terminal's number meanwhile")
+            sys.exit(SKIP)
+        speeds = len(st.loco_commands(10))
+        wait_until("the open again", lambda: len(st.log_lines("XStatus")) > opens, detail=st.summary)
+        time.sleep(1.0)  # a speed sent on its own would have reached the line by now
+        check(len(st.loco_commands(10)) == speeds, "a speed was sent again on its own:%s" % st.summary())
+        check(not run.ended(), "korvan ended when the line went away")
+        run.term.keys("PPage")
+        wait_until("the next speed on the line", lambda: len(st.loco_commands(10)) > speeds,
+                   detail=st.summary)
+    finally:
+        run.close()
+        st.close()
+
+
+def case_station_restart(opts):
+    """The station restarts into its power-on mode: korvan finds out, opens it again, and the
+    next key reaches the station as the command it is, never as P50 bytes."""
+    st = opts.station_or_skip()
+    run = Run(opts.korvan, [st.device + ":U", st.device + ":U"])
+    try:
+        wait_ready(run)
+        entered = len(st.log_lines("ZzA1"))
+        check(entered >= 1, "P50X-only mode was not asked for at the open:%s" % st.summary())
+        st.key("reset")
+        run.term.keys("PPage")  # at once: the speed must wait for the open
+        wait_until("P50X-only mode asked for again", lambda: len(st.log_lines("ZzA1")) > entered,
+                   detail=st.summary)
+        wait_until("the speed on the line", lambda: st.loco_commands(10), detail=st.summary)
+        after = st.log_lines("keys: station restarted")[0]
+        log = st.log_lines("")
+        misread = [line for line in log[log.index(after):]
+                   if "| P50" in line and "s88 read" not in line]
+        check(not misread, "bytes reached the restarted station as P50 commands:\n" + "\n".join(misread))
+    finally:
+        run.close()
+        st.close()
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -64,9 +64,19 @@ LoconetDriver::LoconetDriver(DriverOptions options)
 
 void LoconetDriver::Start(DriverHost& host, Millis now) {
     lastCheckAt_ = now;
+    startedAt_ = now;
     if (options_.interface == Interface::Pr3) Send(InterfaceMode{kModeMs100}, kMode);
     Send(RequestSlotData{kOpenSlot}, kOpenRead);
     Pump(host, now);
+}
+
+bool LoconetDriver::AskAgainAtOpen(DriverHost& host, Millis now) {
+    if (openState_ != OpenState::Pending ||
+        now + options_.echoTimeout > startedAt_ + options_.openBound)
+        return false;
+    Send(RequestSlotData{kOpenSlot}, kOpenRead, 0, 0, false, true);
+    Pump(host, now);
+    return true;
 }
 
 void LoconetDriver::Fail(uint32_t code, const char* text) {
@@ -87,6 +97,12 @@ void LoconetDriver::BeginClose(DriverHost& host, Millis now) {
         Send(SlotStatus{loco.slot, stat1});
         loco.stage = Stage::None;
     }
+    Pump(host, now);
+}
+
+void LoconetDriver::OffsOnly(DriverHost& host, Millis now) {
+    // Turnouts not yet begun stay as they are; those switched on get their offs.
+    purged_ += pulses_.DropWaiting();
     Pump(host, now);
 }
 
@@ -217,7 +233,8 @@ void LoconetDriver::FailFlight(DriverHost& host, uint32_t status, Millis now) {
     Request out = exchange_.Finish();
     switch (out.kind) {
         case kOpenRead:
-            if (status == TAMO_E_NO_RESPONSE && openState_ == OpenState::Pending)
+            if (status == TAMO_E_NO_RESPONSE && openState_ == OpenState::Pending &&
+                !AskAgainAtOpen(host, now))
                 Fail(TAMO_E_NO_RESPONSE, "the LocoNet interface does not echo what is sent");
             break;
         case kRequest:
@@ -385,7 +402,8 @@ void LoconetDriver::OnDeadline(DriverHost& host, Millis now) {
         Finish(host, now);
     } else if (f.kind == kOpenRead) {
         exchange_.Finish();
-        Fail(TAMO_E_NO_RESPONSE, "no command station answers on the LocoNet");
+        if (!AskAgainAtOpen(host, now))
+            Fail(TAMO_E_NO_RESPONSE, "no command station answers on the LocoNet");
     } else {
         FailFlight(host, TAMO_E_NO_RESPONSE, now);
     }
@@ -701,6 +719,7 @@ void LoconetDriver::CheckNet(Millis now) {
 DriverChoice MakeLoconetDriver(DeviceKind device) {
     DriverOptions options;
     options.checkInterval = 1000;
+    options.openBound = 1800;
     LineSettings line;
     line.baud = 57600;
     line.dataBits = 8;

@@ -51,6 +51,7 @@ struct DriverOptions {
     // A quiet net: a slot read this often, so that silence and a restart show (0: none).
     Millis checkInterval = 0;
     Millis silenceBound = 2500;  // no message from the net for this long: the line is silent
+    Millis openBound = 0;        // the open's slot read is asked again until then (0: once)
     size_t acceptDepth = 2;      // messages waiting here before the channel's queue holds the rest
 };
 
@@ -82,6 +83,7 @@ class LoconetDriver final : public Driver {
     uint32_t Validate(const Command& command) const override;
     void BeginClose(DriverHost& host, Millis now) override;
     bool Closed() const override;
+    void OffsOnly(DriverHost& host, Millis now) override;
     Millis SilenceBound() const override { return options_.silenceBound; }
     Millis LastHeard() const override { return lastHeardAt_; }
     // Takes the loco's slot again (its state shows in the image); sends no speed.
@@ -146,6 +148,8 @@ class LoconetDriver final : public Driver {
     void MatchLocoReply(DriverHost& host, const SlotData* data, bool refused, Millis now);
     void MatchSwitchReply(DriverHost& host, bool busy, Millis now);
     void Fail(uint32_t code, const char* text);
+    // A slow station: the open's slot read goes again while the open's bound lasts.
+    bool AskAgainAtOpen(DriverHost& host, Millis now);
 
     // What every message on the net tells us, our own echoes included.
     void Track(DriverHost& host, const Message& message, Millis now, bool ownEcho);
@@ -174,6 +178,7 @@ class LoconetDriver final : public Driver {
     Millis lastByteAt_ = 0;
     Millis lastHeardAt_ = 0;  // the last whole message from the net (our echoes included)
     Millis lastCheckAt_ = 0;
+    Millis startedAt_ = 0;
 
     OpenState openState_ = OpenState::Pending;
     uint32_t failureCode_ = 0;

@@ -804,6 +804,14 @@ void P50xDriver::BeginClose(DriverHost& host, Millis now) {
     Tick(host, now);
 }
 
+// Turnouts that have not been switched on stay as they are: their commands are dropped, and
+// the offs of the pulses still running go out next, due at once.
+void P50xDriver::OffsOnly(DriverHost& host, Millis now) {
+    host.CountPurged(pulses_.DropWaiting());
+    pulses_.Hurry(now);
+    Pump(host, now);
+}
+
 void P50xDriver::StartLeaving(DriverHost& host, Millis now) {
     rx_.TakeAll();
     Ask(host, Phase::Leaving, EncodeLeaveP50XOnly(), now);

@@ -211,7 +211,8 @@ TEST_F(ExchangeTest, ANewerRequestTakesTheWaitingOnesPlace) {
     std::optional<Request> old = ex.Replace(speed3, newer);
     ASSERT_TRUE(old.has_value());
     EXPECT_EQ(old->bytes, (Bytes{'S', 3}));
-    EXPECT_FALSE(ex.Replace([](const Request& r) { return r.kind == 'F'; }, Make('F', 1)).has_value());
+    EXPECT_FALSE(
+        ex.Replace([](const Request& r) { return r.kind == 'F'; }, Make('F', 1)).has_value());
     host.Take();
     for (int i = 0; i < 3 && !ex.Idle(); ++i) {
         if (ex.InFlight()) ex.Finish();

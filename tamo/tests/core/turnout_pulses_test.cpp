@@ -246,6 +246,22 @@ TEST(TurnoutPulses, SlowDownWaitsForTheStationAndPacesSlower) {
     EXPECT_EQ(pulses.Spacing(), pulses.Options().slowestSpacing);
 }
 
+TEST(TurnoutPulses, DroppingTheWaitingKeepsTheOffs) {
+    TurnoutPulses pulses(Paced(0, 1));
+    Millis now = 1000;
+    pulses.Take(1, false, 0, now);
+    pulses.Sent(*pulses.Next(now), now);
+    pulses.Started(1, now);
+    pulses.Take(2, false, 0, now);
+    pulses.Take(3, false, 0, now);
+    EXPECT_EQ(pulses.DropWaiting(), 2u);
+    auto off = pulses.Next(now + 100);
+    ASSERT_TRUE(off.has_value());
+    EXPECT_EQ(off->kind, PulseStep::Kind::Off);
+    pulses.Sent(*off, now + 100);
+    EXPECT_TRUE(pulses.Idle());
+}
+
 TEST(TurnoutPulses, HurryBringsEveryOffForward) {
     TurnoutPulses pulses(Paced(0, 4));
     Millis now = 1000;
