@@ -8,7 +8,7 @@
 //   longest_on_x      the longest any output stayed on at the rails, in multiples of the
 //                     on-time asked (limit 1.5)
 //   lost_turnouts     switches of the sweep that never reached the rails (limit 0)
-//   shortest_on_x     the shortest, likewise (never below 1: every coil gets its on-time)
+//   shortest_on_x     the shortest, likewise (about 1: every coil gets its on-time)
 //   most_on_outputs   the most outputs on at the rails at once
 // Each figure's limit is the counter of the same name with "_limit" after it.
 #include <benchmark/benchmark.h>
