@@ -544,11 +544,16 @@ def run_google_benchmark(build, quick):
         # With repetitions, the median stands for the runs; the other rows add nothing.
         if b.get("run_name") in aggregated and b.get("aggregate_name") != "median":
             continue
+        # Counters a benchmark sets for its limit (worst_ms, limit_ms, ratio, ...) come along.
         extra = "".join(", %s %.3g" % (k, v) for k, v in b.items()
-                        if k in ("items_per_second", "bytes_per_second"))
+                        if k in ("items_per_second", "bytes_per_second", "ratio")
+                        or k.endswith("_ms") or k.endswith("_share"))
         print("%s: %.1f %s (cpu %.1f %s%s)" % (b["name"], b["real_time"], b["time_unit"],
                                               b["cpu_time"], b["time_unit"], extra), flush=True)
         report_counters(b)
+        # A benchmark that states its own limit is a figure against it.
+        if "worst_ms" in b and "limit_ms" in b:
+            report("%s worst" % b["name"].split("/")[0], b["worst_ms"], "ms", b["limit_ms"])
 
 
 # Counters a benchmark reports as figures: the last part of the name is the unit; a counter

@@ -54,9 +54,10 @@ TEST_P(StatisticsIdentity, ARandomMixOfControlsAddsUp) {
     std::mt19937 random(row.number);
     uint32_t refused = 0;
     for (int i = 0; i < 400; ++i) {
-        int32_t status = RandomControl(channel, random);
-        if (status == static_cast<int32_t>(TAMO_E_RANGE) ||
-            status == static_cast<int32_t>(TAMO_E_QUEUE_FULL))
+        // Refused before the queue: out of range, not supported here, or the queue full. (An
+        // accepted call may answer the failure of an earlier command, never these.)
+        auto status = static_cast<uint32_t>(RandomControl(channel, random));
+        if (status == TAMO_E_RANGE || status == TAMO_E_NOT_SUPPORTED || status == TAMO_E_QUEUE_FULL)
             ++refused;
         if (i % 25 == 0) {
             ChannelCounts c = CountsOf(channel);
