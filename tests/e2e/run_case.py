@@ -170,14 +170,15 @@ def case_loco_speed(opts):
     try:
         wait_ready(run)
         check(field(run.term.capture(), SPEED_FIELD_SLOT1) == "+00", "slot 1 should start at +00")
-        # Speeds 1, 2, 3 show as |speed| * 100 / 127 percent.
+        # Speeds 1, 2, 3 show as |speed| * 100 / 127 percent and go out as wire speeds 2, 3, 4
+        # (1 is the emergency stop).
         for step, shown in ((1, "+00"), (2, "+01"), (3, "+02")):
             run.term.keys("PPage")
             run.term.wait("speed step %d" % step,
                           lambda s, shown=shown: field(s, SPEED_FIELD_SLOT1) == shown)
             wait_until("speed %d on the line" % step,
                        lambda step=step: [c for c in st.loco_commands(10)
-                                          if c[1] == max(2, step) and c[2]], detail=st.summary)
+                                          if c[1] == step + 1 and c[2]], detail=st.summary)
         s = run.term.capture()
         check(s.attrs(3, 5, 3) == [0x9E] * 3, "speed field should blink yellow on blue: %r"
               % s.attrs(3, 5, 3))
