@@ -1,0 +1,3 @@
+# Sources of tamo/src/xpressnet, relative to tamo/.
+list(APPEND TAMO_XPRESSNET_SOURCES
+  src/xpressnet/xpressnet_messages.cpp)
