@@ -66,6 +66,8 @@ int32_t TamoStop(uint32_t channel);
  * Bit 21 (0x200000): power off (stopped). Bit 20 (0x100000): halted (emergency stop). */
 #define TAMO_STATE_STOPPED 0x200000u
 #define TAMO_STATE_HALTED 0x100000u
+#define TAMO_STATE_SILENT 0x400000u  /* bit 22: the station has not answered for longer than its protocol's bound */
+#define TAMO_STATE_LOST 0x800000u    /* bit 23: the device is gone (adapter pulled, other side closed) */
 uint32_t TamoQueryState(uint32_t channel);
 
 /* Milliseconds since the library was first used, from a monotonic clock. */

@@ -281,6 +281,8 @@ void Channel::ReportFailure(uint32_t status) {
 
 void Channel::SetBreak(bool on) { transport_->SetBreak(on); }
 
+void Channel::SetLineRate(uint32_t baud) { transport_->SetLineRate(baud); }
+
 // I/O thread
 
 Millis Channel::DriveLocked(Millis now) {

@@ -72,6 +72,7 @@ private:
     void CountGarbage(uint32_t bytes) override;
     void ReportFailure(uint32_t status) override;
     void SetBreak(bool on) override;
+    void SetLineRate(uint32_t baud) override;
 
     void Run();
     void Wake();

@@ -79,6 +79,10 @@ public:
     // Holds the line in break (on) or releases it. Does nothing on a pseudo-terminal or the
     // simulated station; the driver times the break itself through Tick.
     virtual void SetBreak(bool on) { (void)on; }
+    // Sets the line to another rate (input and output), for interfaces found by trying their
+    // rates at open. Bytes already written have left at the old rate. Does nothing on a
+    // socket; the simulated station hears of it.
+    virtual void SetLineRate(uint32_t baud) { (void)baud; }
 };
 
 enum class OpenState : uint8_t { Pending, Ready, Failed };

@@ -22,6 +22,9 @@ public:
     // Takes the bytes the station has to send to the PC (moves them out).
     virtual std::vector<uint8_t> TakeOutput() = 0;
     virtual SimLayout& Layout() = 0;
+    // The rate the PC's end of the line is set to. A station whose interface listens at another
+    // rate reads garbage, as a real one would; most stations ignore it.
+    virtual void SetLineRate(uint32_t baud) { (void)baud; }
 };
 
 // The station emulator of a protocol number on a layout, or nullptr when there is none.

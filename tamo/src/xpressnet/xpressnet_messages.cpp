@@ -313,6 +313,22 @@ uint8_t TopStep(Steps steps) {
     return 126;
 }
 
+uint8_t StepOfSpeed(Steps steps, int32_t magnitude) {
+    int32_t m = std::clamp(magnitude, 0, 127);
+    if (m == 0) return 0;
+    int32_t top = TopStep(steps);
+    if (steps == Steps::S128) return static_cast<uint8_t>(std::min(m, top));
+    return static_cast<uint8_t>(std::clamp((m * top + 63) / 127, 1, top));
+}
+
+int32_t SpeedOfStep(Steps steps, uint8_t step) {
+    if (step == 0 || step == kEmergency) return 0;
+    int32_t top = TopStep(steps);
+    int32_t s = std::min<int32_t>(step, top);
+    if (steps == Steps::S128) return s;
+    return (s * 127 + top / 2) / top;
+}
+
 bool Feedback::operator==(const Feedback& other) const {
     if (count != other.count) return false;
     for (size_t i = 0; i < count && i < kMaxPairs; ++i)

@@ -65,6 +65,12 @@ enum class Steps : uint8_t { S14 = 14, S27 = 27, S28 = 28, S128 = 128 };
 inline constexpr uint8_t kEmergency = 0xFF;
 uint8_t TopStep(Steps steps);
 
+// The program's speed magnitude (0..127) as a step of a mode, and back. A speed above 0 never
+// becomes a standstill or the emergency stop, and in 128 steps every magnitude below the top
+// has a step of its own (126 and 127 share the top step 126).
+uint8_t StepOfSpeed(Steps steps, int32_t magnitude);
+int32_t SpeedOfStep(Steps steps, uint8_t step);
+
 // --- from the PC ---
 struct ResumeOperations {
     bool operator==(const ResumeOperations&) const = default;

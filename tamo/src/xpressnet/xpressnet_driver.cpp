@@ -1,0 +1,686 @@
+// The XpressNet session on top of the codec.
+#include "xpressnet/xpressnet_driver.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "tamo.h"
+
+namespace tamo::xpressnet {
+
+namespace {
+
+constexpr uint32_t kFunctionMask = 0x1F;
+constexpr uint32_t kMaxSensorGroup = kMaxFeedbackAddress + 1;
+// How much the driver takes from the channel's queue ahead of the line: the rest waits there,
+// where newer commands replace older ones and a close counts what never went out.
+constexpr size_t kJobsAhead = 2;
+constexpr size_t kRequestsAhead = 8;
+
+template <class T>
+const T* As(const Message& m) {
+    return std::get_if<T>(&m);
+}
+
+std::string RateList(const std::vector<ProbeStep>& steps) {
+    std::string text;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (i > 0) text += i + 1 == steps.size() ? " or " : ", ";
+        text += std::to_string(steps[i].baud);
+        if (steps[i].prefixed) text += " (LI-USB)";
+    }
+    return text + " baud";
+}
+
+}  // namespace
+
+std::vector<ProbeStep> ProbeOrder(DeviceKind device) {
+    std::vector<ProbeStep> steps;
+    if (device == DeviceKind::Usb || device == DeviceKind::Acm)
+        steps.push_back({57600, true, "LI-USB"});
+    steps.push_back({19200, false, "LI101F/LI100F"});
+    steps.push_back({9600, false, "LI100"});
+    steps.push_back({38400, false, "LI101F"});
+    steps.push_back({57600, false, "LI101F"});
+    steps.push_back({115200, false, "LI101F"});
+    return steps;
+}
+
+XpressnetDriver::XpressnetDriver(DriverOptions options) : options_(std::move(options)) {
+    if (options_.probe.empty()) options_.probe = ProbeOrder(DeviceKind::Com);
+}
+
+std::optional<ProbeStep> XpressnetDriver::Found() const {
+    if (openState_ != OpenState::Ready) return std::nullopt;
+    return options_.probe[probeIndex_];
+}
+
+bool XpressnetDriver::Prefixed() const {
+    return options_.probe[probeIndex_].prefixed;
+}
+
+// --- open: the probe ---
+
+void XpressnetDriver::Start(DriverHost& host, Millis now) {
+    probeIndex_ = 0;
+    BeginProbeStep(host, now);
+}
+
+void XpressnetDriver::BeginProbeStep(DriverHost& host, Millis now) {
+    const ProbeStep& step = options_.probe[probeIndex_];
+    host.SetLineRate(step.baud);
+    // Whatever half frame came at the old rate is garbage at the new one.
+    framer_ = Framer(step.prefixed);
+    probeLog_.push_back({step, now, now, false});
+    probeDeadline_ = now + options_.probeStep;
+    host.Write(OnWire(Encode(StatusRequest{}), step.prefixed).View());
+    lastSentAt_ = now;
+}
+
+void XpressnetDriver::NextProbeStep(DriverHost& host, Millis now) {
+    probeLog_.back().ended = now;
+    if (probeIndex_ + 1 < options_.probe.size()) {
+        ++probeIndex_;
+        BeginProbeStep(host, now);
+        return;
+    }
+    std::string text = "no Lenz interface answers at " + RateList(options_.probe);
+    if (interfaceHeardAt_)
+        text += "; the interface at " + std::to_string(*interfaceHeardAt_) +
+                " baud answered, but not its command station";
+    Fail(TAMO_E_NO_RESPONSE, text);
+}
+
+void XpressnetDriver::OnProbeFrame(DriverHost& host, const Message& m, Millis now) {
+    if (const StatusReply* s = As<StatusReply>(m)) {
+        probeLog_.back().ended = now;
+        probeLog_.back().answered = true;
+        ApplyStatus(host, s->status);
+        openState_ = OpenState::Ready;
+        return;
+    }
+    if (SourceOf(m) == Source::Interface) interfaceHeardAt_ = options_.probe[probeIndex_].baud;
+}
+
+void XpressnetDriver::Fail(uint32_t code, std::string text) {
+    if (openState_ != OpenState::Pending) return;
+    openState_ = OpenState::Failed;
+    failureCode_ = code;
+    failureText_ = std::move(text);
+    queue_.clear();
+}
+
+// --- close ---
+
+void XpressnetDriver::BeginClose(DriverHost& host, Millis now) {
+    closing_ = true;
+    // Polls are of no use any more; commands and the offs of the pulses still go out.
+    std::erase_if(queue_, [](const Request& r) { return r.monitoring; });
+    TrySend(host, now);
+}
+
+bool XpressnetDriver::Closed() const {
+    return closing_ && !flight_ && queue_.empty() && jobs_.empty() && pulses_.empty();
+}
+
+// --- commands ---
+
+uint32_t XpressnetDriver::Validate(const Command& c) const {
+    switch (c.kind) {
+        case Command::Kind::Go:
+        case Command::Kind::Stop:
+            return 0;
+        case Command::Kind::LocSpeed:
+            if (c.target == 0 || c.target > kMaxLocoAddress) return TAMO_E_RANGE;
+            return c.value < -127 || c.value > 127 ? TAMO_E_RANGE : 0;
+        case Command::Kind::LocFunction:
+            if (c.target == 0 || c.target > kMaxLocoAddress) return TAMO_E_RANGE;
+            return (static_cast<uint32_t>(c.value) & ~kFunctionMask) != 0 ? TAMO_E_RANGE : 0;
+        case Command::Kind::Turnout:
+            if (c.target == 0 || c.target > kMaxTurnoutNumber) return TAMO_E_RANGE;
+            return c.extra > options_.maxSwitchOnTime ? TAMO_E_RANGE : 0;
+        case Command::Kind::EnableSensorGroup:
+            return c.target == 0 || c.target > kMaxSensorGroup ? TAMO_E_RANGE : 0;
+    }
+    return TAMO_E_NOT_SUPPORTED;
+}
+
+bool XpressnetDriver::CanAccept() const {
+    return jobs_.size() < kJobsAhead && queue_.size() < kRequestsAhead;
+}
+
+void XpressnetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
+    switch (c.kind) {
+        case Command::Kind::Go:
+            Queue(Make(ResumeOperations{}, Expect::Power));
+            break;
+        case Command::Kind::Stop:
+            // Track power off goes before whatever waits.
+            queue_.push_front(Make(TrackPowerOff{}, Expect::Power));
+            break;
+        case Command::Kind::LocSpeed:
+            locos_[c.target].speed = c.value;
+            DriveLoco(c.target);
+            break;
+        case Command::Kind::LocFunction:
+            locos_[c.target].functions = static_cast<uint32_t>(c.value) & kFunctionMask;
+            DriveLoco(c.target);
+            break;
+        case Command::Kind::Turnout: {
+            TurnoutJob job{c.target, (c.value & 1) != 0,
+                           c.extra != 0 ? c.extra : options_.switchOnTime};
+            auto same = std::find_if(jobs_.begin(), jobs_.end(),
+                                     [&](const TurnoutJob& j) { return j.number == job.number; });
+            if (same != jobs_.end())
+                *same = job;
+            else
+                jobs_.push_back(job);
+            break;
+        }
+        case Command::Kind::EnableSensorGroup: {
+            // The first screen shows the inputs as they are; broadcasts keep them so.
+            uint8_t address = static_cast<uint8_t>(c.target - 1);
+            for (bool upper : {false, true}) {
+                Request r = Make(AccessoryInfoRequest{address, upper}, Expect::Accessory,
+                                 static_cast<uint32_t>(address) * 2 + (upper ? 1 : 0));
+                r.monitoring = true;
+                Queue(r);
+            }
+            break;
+        }
+    }
+    TrySend(host, now);
+}
+
+// --- locomotives ---
+
+void XpressnetDriver::DriveLoco(uint32_t address) {
+    Loco& loco = locos_[address];
+    // Read first: a function key must not stop, nor a throttle reverse, a train driven
+    // elsewhere, and the screen should show what the station has.
+    if (!loco.known) {
+        if (!loco.reading) ReadLoco(address, loco, false);
+        return;
+    }
+    SendLoco(address, loco);
+}
+
+void XpressnetDriver::ReadLoco(uint32_t address, Loco& loco, bool monitoring) {
+    loco.reading = true;
+    Request r = Make(LocoInfoRequest{address}, Expect::Info, address);
+    r.monitoring = monitoring;
+    Queue(r);
+}
+
+void XpressnetDriver::SendLoco(uint32_t address, Loco& loco) {
+    if (loco.speed) {
+        int32_t v = *loco.speed;
+        if (v != 0) loco.forward = v > 0;
+        Queue(Make(
+            LocoSpeed{address, Steps::S128, loco.forward, StepOfSpeed(Steps::S128, std::abs(v))},
+            Expect::Sent, address));
+        loco.steps = Steps::S128;
+    }
+    if (loco.functions) Queue(Make(LocoFunctions{address, *loco.functions}, Expect::Sent, address));
+    // Our command takes the locomotive back.
+    if (loco.speed || loco.functions) loco.elsewhere = false;
+    loco.speed.reset();
+    loco.functions.reset();
+}
+
+void XpressnetDriver::OnInfo(DriverHost& host, uint32_t address, const LocoInfo& info, Millis now) {
+    Loco& loco = locos_[address];
+    loco.known = true;
+    loco.reading = false;
+    loco.steps = info.steps;
+    loco.elsewhere = info.elsewhere;
+    loco.pollAt = now + options_.takenOverPoll;
+    LocoImage& image = host.Image().locos[address];
+    // What the program is about to send wins over what the station said before it.
+    if (!loco.speed) {
+        loco.forward = info.forward;
+        int32_t shown = std::abs(image.speed);
+        bool same = StepOfSpeed(info.steps, shown) == (info.step == kEmergency ? 0 : info.step) &&
+                    (shown == 0 || (image.speed > 0) == info.forward);
+        if (!same) {
+            int32_t m = SpeedOfStep(info.steps, info.step);
+            image.speed = info.forward ? m : -m;
+        }
+    }
+    if (!loco.functions) image.functions = (image.functions & ~kFunctionMask) | info.functions;
+    SendLoco(address, loco);
+}
+
+void XpressnetDriver::PollTakenOver(Millis now) {
+    for (auto& [address, loco] : locos_) {
+        if (!loco.elsewhere || loco.reading || now < loco.pollAt) continue;
+        ReadLoco(address, loco, true);
+    }
+}
+
+// --- turnouts ---
+
+bool XpressnetDriver::OwnTurnoutTraffic(uint32_t number) const {
+    auto mine = [&](const auto& x) { return x.job.number == number; };
+    return std::any_of(pulses_.begin(), pulses_.end(), mine) ||
+           std::any_of(jobs_.begin(), jobs_.end(),
+                       [&](const TurnoutJob& j) { return j.number == number; });
+}
+
+std::optional<XpressnetDriver::Request> XpressnetDriver::NextAccessory(Millis now) {
+    if (now < nextAccessoryAt_) return std::nullopt;
+    // An output due off goes before any new one goes on.
+    for (Pulse& p : pulses_) {
+        if (p.offQueued || p.offAt > now) continue;
+        p.offQueued = true;
+        Request r =
+            Make(AccessoryOperation{p.job.number, p.job.thrown, false}, Expect::Sent, p.job.number);
+        r.accessory = true;
+        return r;
+    }
+    // A turnout whose other coil is still on waits for its off.
+    auto job = std::find_if(jobs_.begin(), jobs_.end(), [&](const TurnoutJob& j) {
+        return std::none_of(pulses_.begin(), pulses_.end(),
+                            [&](const Pulse& p) { return p.job.number == j.number; });
+    });
+    if (job == jobs_.end()) return std::nullopt;
+    Pulse p{*job, 0, false};
+    jobs_.erase(job);
+    Request r =
+        Make(AccessoryOperation{p.job.number, p.job.thrown, true}, Expect::Sent, p.job.number);
+    r.accessory = true;
+    p.offAt = 0;  // set when the on leaves
+    pulses_.push_back(p);
+    return r;
+}
+
+void XpressnetDriver::OnAccessoryWritten(const Request& r, Millis now) {
+    nextAccessoryAt_ = now + options_.accessorySpacing;
+    std::optional<Message> m = Decode(r.frame.View(), From::Pc);
+    const AccessoryOperation* op = m ? As<AccessoryOperation>(*m) : nullptr;
+    if (op == nullptr) return;
+    for (auto it = pulses_.begin(); it != pulses_.end(); ++it) {
+        if (it->job.number != op->number) continue;
+        // The off is timed from the last send of the on, so an on the station took only after
+        // a "busy" still gets its whole on-time.
+        if (op->on) it->offAt = std::max<Millis>(now + it->job.onTime, 1);
+        if (!op->on) pulses_.erase(it);
+        return;
+    }
+}
+
+// --- sending ---
+
+XpressnetDriver::Request XpressnetDriver::Make(const Message& m, Expect expect, uint32_t target) {
+    Request r;
+    r.frame = Encode(m);
+    r.expect = expect;
+    r.target = target;
+    return r;
+}
+
+void XpressnetDriver::Queue(const Request& r) {
+    // A newer speed or function group for a locomotive replaces one that has not gone out.
+    uint8_t header = r.frame.Header();
+    if (header == 0xE4) {
+        for (Request& q : queue_) {
+            if (q.frame.Header() == 0xE4 && q.target == r.target &&
+                q.frame.bytes[1] == r.frame.bytes[1]) {
+                q = r;
+                return;
+            }
+        }
+    }
+    queue_.push_back(r);
+}
+
+void XpressnetDriver::TrySend(DriverHost& host, Millis now) {
+    if (flight_ || openState_ != OpenState::Ready) return;
+    std::optional<Request> next;
+    bool power = !queue_.empty() && queue_.front().expect == Expect::Power;
+    if (!power) next = NextAccessory(now);
+    if (!next && !queue_.empty()) {
+        next = queue_.front();
+        queue_.pop_front();
+    }
+    if (!next) return;
+    flight_ = Flight{*next};
+    if (next->monitoring) host.CountMonitoring();
+    Transmit(host, now);
+}
+
+void XpressnetDriver::Transmit(DriverHost& host, Millis now) {
+    Flight& f = *flight_;
+    host.Write(OnWire(f.request.frame, Prefixed()).View());
+    lastSentAt_ = now;
+    ++f.sends;
+    f.resendAt = 0;
+    f.graceUntil = 0;
+    f.deadline = now + options_.replyTimeout;
+    if (f.request.accessory) OnAccessoryWritten(f.request, now);
+}
+
+void XpressnetDriver::Complete(DriverHost& host, Millis now) {
+    flight_.reset();
+    TrySend(host, now);
+}
+
+void XpressnetDriver::FailFlight(DriverHost& host, uint32_t status, Millis now) {
+    Request r = flight_->request;
+    flight_.reset();
+    if (r.expect == Expect::Info) {
+        // Nothing known about the locomotive: send what the program asked for after all.
+        Loco& loco = locos_[r.target];
+        loco.reading = false;
+        loco.known = true;
+        SendLoco(r.target, loco);
+    }
+    if (!r.monitoring) host.ReportFailure(status);
+    TrySend(host, now);
+}
+
+void XpressnetDriver::Resend(DriverHost& host, Millis now, Millis after, uint32_t limit,
+                             uint32_t status) {
+    Flight& f = *flight_;
+    if (f.resends >= limit) {
+        FailFlight(host, status, now);
+        return;
+    }
+    ++f.resends;
+    f.sends = 0;
+    if (after == 0) {
+        Transmit(host, now);
+        return;
+    }
+    f.resendAt = now + after;
+    f.deadline = f.resendAt + options_.replyTimeout;
+}
+
+void XpressnetDriver::CheckFlight(DriverHost& host, Millis now) {
+    if (!flight_) return;
+    Flight& f = *flight_;
+    if (f.graceUntil != 0 && now >= f.graceUntil) {
+        Complete(host, now);
+        return;
+    }
+    if (f.resendAt != 0 && now >= f.resendAt) {
+        Transmit(host, now);
+        return;
+    }
+    if (now < f.deadline) return;
+    // While the station is silent one send each is enough to find out it still is.
+    if (f.sends < (silent_ ? 1u : options_.sendAttempts)) {
+        Transmit(host, now);
+        return;
+    }
+    // No answer however often asked: the station is silent until it says something again.
+    silent_ = true;
+    host.Image().state |= TAMO_STATE_SILENT;
+    FailFlight(host, TAMO_E_NO_RESPONSE, now);
+}
+
+// --- receiving ---
+
+void XpressnetDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) {
+    for (uint8_t b : bytes) {
+        lastByteAt_ = now;
+        for (auto r = framer_.Push(b); r; r = framer_.Next()) HandleFrame(host, *r, now);
+    }
+    if (framer_.DroppedBytes() != droppedReported_) {
+        host.CountGarbage(framer_.DroppedBytes() - droppedReported_);
+        droppedReported_ = framer_.DroppedBytes();
+    }
+    TrySend(host, now);
+}
+
+void XpressnetDriver::HandleFrame(DriverHost& host, const Framer::Result& r, Millis now) {
+    std::optional<Message> m = Decode(r.frame.View(), From::Interface);
+    if (!m) return;
+    if (openState_ == OpenState::Pending) {
+        OnProbeFrame(host, *m, now);
+        return;
+    }
+    if (openState_ != OpenState::Ready) return;
+    HeardStation(host);
+    Track(host, *m, now);
+    if (flight_) Match(host, *m, r.unsolicited, now);
+}
+
+void XpressnetDriver::HeardStation(DriverHost& host) {
+    if (!silent_) return;
+    silent_ = false;
+    host.Image().state &= ~TAMO_STATE_SILENT;
+}
+
+void XpressnetDriver::Match(DriverHost& host, const Message& m, bool unsolicited, Millis now) {
+    Flight& f = *flight_;
+    // A power broadcast may stand for the answer to a power command.
+    const StationMessage* s = As<StationMessage>(m);
+    if (s && SourceOf(m) == Source::Broadcast) {
+        if (f.request.expect == Expect::Power && f.graceUntil == 0)
+            f.graceUntil = now + options_.broadcastGrace;
+        return;
+    }
+    // The LI-USB marks what nobody asked for; such a frame never answers a request.
+    if (unsolicited) return;
+    if (const InterfaceReply* li = As<InterfaceReply>(m)) {
+        MatchInterface(host, li->code, now);
+        return;
+    }
+    if (s) {
+        if (s->code == cs::kBusy)
+            Resend(host, now, options_.busyPause, options_.busyResends, kRefusedBusy);
+        else if (s->code == cs::kTransferError)
+            Resend(host, now, 0, options_.sendAttempts, TAMO_E_NO_RESPONSE);
+        else if (s->code == cs::kNotSupported)
+            FailFlight(host, kRefusedNotSupported, now);
+        return;
+    }
+    if (As<EmergencyStopBroadcast>(m)) return;
+    switch (f.request.expect) {
+        case Expect::Status:
+            if (As<StatusReply>(m)) Complete(host, now);
+            return;
+        case Expect::Info:
+            if (const LocoInfo* info = As<LocoInfo>(m)) {
+                uint32_t address = f.request.target;
+                flight_.reset();
+                OnInfo(host, address, *info, now);
+                TrySend(host, now);
+            }
+            return;
+        case Expect::Accessory:
+            if (const Feedback* fb = As<Feedback>(m)) {
+                uint8_t address = static_cast<uint8_t>(f.request.target / 2);
+                bool upper = (f.request.target & 1) != 0;
+                for (uint8_t i = 0; i < fb->count; ++i)
+                    if (fb->pairs[i].address == address && UpperNibble(fb->pairs[i]) == upper) {
+                        Complete(host, now);
+                        return;
+                    }
+            }
+            return;
+        case Expect::Sent:
+        case Expect::Power:
+            return;
+    }
+}
+
+void XpressnetDriver::MatchInterface(DriverHost& host, uint8_t code, Millis now) {
+    Flight& f = *flight_;
+    switch (code) {
+        case li::kSent:
+            // "Sent" completes the commands that get no answer of their own; for a request
+            // that does, it is the LI passing it on, and the answer is still to come.
+            if (f.request.expect == Expect::Sent || f.request.expect == Expect::Power)
+                Complete(host, now);
+            return;
+        case li::kPcError:
+        case li::kRetransmit:
+        case li::kStationError:
+            Resend(host, now, 0, options_.sendAttempts, TAMO_E_NO_RESPONSE);
+            return;
+        case li::kUnknownError:
+            Resend(host, now, 0, 1, TAMO_E_NO_RESPONSE);
+            return;
+        case li::kBufferOverflow:
+        case li::kNoSlotForRequest:
+        case li::kNoTimeSlot:
+            Resend(host, now, options_.busyPause, options_.busyResends, TAMO_E_NO_RESPONSE);
+            return;
+        case li::kBadRequest:
+            FailFlight(host, TAMO_E_NOT_SUPPORTED, now);
+            return;
+        default:
+            return;
+    }
+}
+
+// --- what the station says ---
+
+void XpressnetDriver::SetPowerState(DriverHost& host, uint32_t state) {
+    uint32_t& s = host.Image().state;
+    s = (s & ~(TAMO_STATE_STOPPED | TAMO_STATE_HALTED)) | state;
+}
+
+void XpressnetDriver::ApplyStatus(DriverHost& host, uint8_t status) {
+    if (status & status::kEmergencyOff)
+        SetPowerState(host, TAMO_STATE_STOPPED);
+    else if (status & status::kEmergencyStop)
+        SetPowerState(host, TAMO_STATE_HALTED);
+    else if (status & (status::kServiceMode | status::kPoweringUp))
+        SetPowerState(host, TAMO_STATE_STOPPED);
+    else
+        SetPowerState(host, 0);
+}
+
+void XpressnetDriver::Track(DriverHost& host, const Message& m, Millis now) {
+    if (const StationMessage* s = As<StationMessage>(m)) {
+        if (s->code == cs::kNormalOperation)
+            SetPowerState(host, 0);
+        else if (s->code == cs::kTrackPowerOff || s->code == cs::kServiceMode)
+            SetPowerState(host, TAMO_STATE_STOPPED);
+    } else if (As<EmergencyStopBroadcast>(m)) {
+        SetPowerState(host, TAMO_STATE_HALTED);
+    } else if (const StatusReply* st = As<StatusReply>(m)) {
+        ApplyStatus(host, st->status);
+    } else if (const Feedback* f = As<Feedback>(m)) {
+        TrackPairs(host, *f);
+    } else if (const LocoTakenOver* t = As<LocoTakenOver>(m)) {
+        auto it = locos_.find(t->address);
+        if (it == locos_.end()) return;
+        // Another device drives it now: read what it did, and keep reading while it does.
+        Loco& loco = it->second;
+        loco.elsewhere = true;
+        loco.pollAt = now;
+        if (!loco.reading) ReadLoco(t->address, loco, true);
+    }
+}
+
+void XpressnetDriver::TrackPairs(DriverHost& host, const Feedback& f) {
+    StateImage& image = host.Image();
+    for (uint8_t i = 0; i < f.count && i < kMaxPairs; ++i) {
+        const AccessoryPair& p = f.pairs[i];
+        switch (KindOf(p)) {
+            case PairKind::Inputs: {
+                uint32_t first = 8u * p.address + (UpperNibble(p) ? 5u : 1u);
+                for (uint32_t bit = 0; bit < 4; ++bit)
+                    image.ReportInput(first + bit, (p.data >> bit) & 1);
+                break;
+            }
+            case PairKind::Turnouts:
+            case PairKind::TurnoutsWithFeedback:
+                TrackTurnoutPair(host, p);
+                break;
+            case PairKind::Reserved:
+                break;
+        }
+    }
+}
+
+void XpressnetDriver::TrackTurnoutPair(DriverHost& host, const AccessoryPair& p) {
+    StateImage& image = host.Image();
+    uint32_t numbers[2] = {FirstTurnoutOf(p), FirstTurnoutOf(p) + 1};
+    uint8_t states[2] = {TurnoutStateOf(p, 0), TurnoutStateOf(p, 1)};
+    auto known = [](uint8_t s) { return s == 1 || s == 2; };
+    auto agrees = [&](int i) {
+        return numbers[i] <= kMaxTurnouts &&
+               (image.turnouts[numbers[i]] & 1) == (states[i] == 2 ? 1 : 0);
+    };
+    for (int i = 0; i < 2; ++i) {
+        if (!known(states[i])) continue;
+        int other = 1 - i;
+        // A pair always tells both turnouts. While our own pulse for one of them is on its way
+        // to the rails the station may still tell its old position; the report is about this
+        // turnout only when the other one shows nothing new.
+        if (OwnTurnoutTraffic(numbers[i]) &&
+            (OwnTurnoutTraffic(numbers[other]) || !known(states[other]) || !agrees(other)))
+            continue;
+        image.ReportTurnout(numbers[i], states[i] == 2);
+    }
+}
+
+// --- time ---
+
+Millis XpressnetDriver::Tick(DriverHost& host, Millis now) {
+    if (framer_.InFrame() && now >= lastByteAt_ + options_.quietFlush) {
+        while (framer_.InFrame())
+            for (auto r = framer_.Flush(); r; r = framer_.Next()) HandleFrame(host, *r, now);
+        host.CountGarbage(framer_.DroppedBytes() - droppedReported_);
+        droppedReported_ = framer_.DroppedBytes();
+    }
+    if (openState_ == OpenState::Pending) {
+        if (now >= probeDeadline_) NextProbeStep(host, now);
+        return openState_ == OpenState::Pending ? std::max(probeDeadline_, now + 1) : now + 1;
+    }
+    if (openState_ != OpenState::Ready) return now + 1000;
+    CheckFlight(host, now);
+    if (!closing_) {
+        PollTakenOver(now);
+        if (!flight_ && queue_.empty() && now >= lastSentAt_ + options_.keepAlive) {
+            // The LAN interface hangs up after a minute without traffic; this also refreshes
+            // the power state.
+            Request r = Make(StatusRequest{}, Expect::Status);
+            r.monitoring = true;
+            Queue(r);
+        }
+    }
+    TrySend(host, now);
+
+    Millis next = now + 1000;
+    if (flight_) {
+        next = std::min(next, flight_->deadline);
+        if (flight_->resendAt != 0) next = std::min(next, flight_->resendAt);
+        if (flight_->graceUntil != 0) next = std::min(next, flight_->graceUntil);
+    }
+    if (framer_.InFrame()) next = std::min(next, lastByteAt_ + options_.quietFlush);
+    if (!flight_ && (!jobs_.empty() || !pulses_.empty()))
+        next = std::min(next, std::max(nextAccessoryAt_, now + 1));
+    for (const Pulse& p : pulses_)
+        if (!p.offQueued && p.offAt != 0)
+            next = std::min(next, std::max(p.offAt, nextAccessoryAt_));
+    for (const auto& [address, loco] : locos_)
+        if (loco.elsewhere && !loco.reading) next = std::min(next, loco.pollAt);
+    next = std::min(next, lastSentAt_ + options_.keepAlive);
+    return std::max(next, now + 1);
+}
+
+// --- registry ---
+
+DriverChoice MakeXpressnetDriver(DeviceKind device) {
+    DriverOptions options;
+    options.probe = ProbeOrder(device);
+    LineSettings line;
+    line.baud = options.probe.front().baud;
+    line.dataBits = 8;
+    line.parity = 'N';
+    line.stopBits = 1;
+    // The RS-232 interfaces hold CTS off while their buffer is full; the LI-USB has no
+    // handshake, and a pseudo-terminal or socket has no modem lines.
+    line.ctsHandshake = device == DeviceKind::Com || device == DeviceKind::Ama;
+    line.rts = LineSettings::ModemLine::On;
+    line.dtr = LineSettings::ModemLine::On;
+    return {std::make_unique<XpressnetDriver>(options), line};
+}
+
+}  // namespace tamo::xpressnet

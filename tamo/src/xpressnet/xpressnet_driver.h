@@ -1,0 +1,194 @@
+// The XpressNet session through a Lenz PC interface: the interface found by trying its rates
+// at open; one request in flight, matched to its own answer, never to a broadcast; locomotives
+// read from the station before they are first driven and again after a take-over; accessory
+// pulses paced to the station's rail rate, several outputs on at once; feedback from
+// broadcasts and, for the enabled groups, from information requests.
+//
+// Runs on its channel's I/O thread only (see core/driver.h); it has no lock and no clock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/driver.h"
+#include "xpressnet/xpressnet_messages.h"
+
+namespace tamo::xpressnet {
+
+// One way of reaching a Lenz interface: a line rate, and whether frames carry the LI-USB
+// prefix.
+struct ProbeStep {
+    uint32_t baud = 19200;
+    bool prefixed = false;
+    const char* name = "LI101F";
+};
+
+struct DriverOptions {
+    std::vector<ProbeStep> probe;  // tried in this order at open
+    Millis probeStep = 250;        // wait for the status answer at each step
+    Millis replyTimeout = 500;     // for an answer to a request
+    uint32_t sendAttempts = 2;     // sends of a request that gets no answer
+    Millis busyPause = 40;         // after "busy" or "buffer overflow", before the resend
+    uint32_t busyResends = 25;
+    Millis broadcastGrace = 100;  // a power broadcast without its "sent" completes after this
+    Millis quietFlush = 30;       // a frame cut off for this long is given up
+    Millis switchOnTime = 100;    // when the program gives 0
+    Millis maxSwitchOnTime = 10000;
+    Millis accessorySpacing = 20;  // between accessory commands: the rails take one per 18 ms
+    Millis takenOverPoll = 1000;   // re-read of a locomotive another device drives
+    Millis keepAlive = 30000;      // a status request when nothing else was sent this long
+};
+
+// The probe orders: LI-USB first on USB and ACM devices, then the serial interfaces.
+std::vector<ProbeStep> ProbeOrder(DeviceKind device);
+
+// Failures reported for commands: the station said busy too often, or does not know it.
+inline constexpr uint32_t kRefusedBusy = 1000 + cs::kBusy;
+inline constexpr uint32_t kRefusedNotSupported = 1000 + cs::kNotSupported;
+
+class XpressnetDriver final : public Driver {
+  public:
+    explicit XpressnetDriver(DriverOptions options);
+
+    void Start(DriverHost& host, Millis now) override;
+    OpenState State() const override { return openState_; }
+    uint32_t FailureCode() const override { return failureCode_; }
+    std::string FailureText() const override { return failureText_; }
+    void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
+    Millis Tick(DriverHost& host, Millis now) override;
+    bool CanAccept() const override;
+    void Execute(DriverHost& host, const Command& command, Millis now) override;
+    uint32_t Validate(const Command& command) const override;
+    void BeginClose(DriverHost& host, Millis now) override;
+    bool Closed() const override;
+
+    // For diagnostics, tests and the probe figures.
+    struct ProbeRecord {
+        ProbeStep step;
+        Millis began = 0;
+        Millis ended = 0;
+        bool answered = false;
+    };
+    const std::vector<ProbeRecord>& ProbeLog() const { return probeLog_; }
+    std::optional<ProbeStep> Found() const;
+    const Framer& Framing() const { return framer_; }
+    size_t PulsesOn() const { return pulses_.size(); }
+
+  private:
+    enum class Expect : uint8_t {
+        Sent,       // 01 04 05
+        Power,      // 01 04 05, or the broadcast that goes with it
+        Status,     // 62 22
+        Info,       // E4 loco information
+        Accessory,  // the 42 pair of the group and nibble asked for
+    };
+    struct Request {
+        Frame frame;
+        Expect expect = Expect::Sent;
+        uint32_t target = 0;  // loco address, turnout number or the pair asked for
+        bool monitoring = false;
+        bool accessory = false;  // an accessory operation, paced with the others
+    };
+    struct Flight {
+        Request request;
+        Millis deadline = 0;
+        Millis resendAt = 0;  // after a "busy": when to send again
+        Millis graceUntil = 0;
+        uint32_t sends = 0;
+        uint32_t resends = 0;
+    };
+    struct Loco {
+        bool known = false;    // read from the station
+        bool reading = false;  // an information request is on its way
+        bool elsewhere = false;
+        Millis pollAt = 0;
+        Steps steps = Steps::S128;
+        bool forward = true;
+        std::optional<int32_t> speed;  // the program's, waiting for the read
+        std::optional<uint32_t> functions;
+    };
+    struct TurnoutJob {
+        uint32_t number = 0;
+        bool thrown = false;
+        Millis onTime = 0;
+    };
+    struct Pulse {
+        TurnoutJob job;
+        Millis offAt = 0;
+        bool offQueued = false;
+    };
+
+    // Open.
+    void BeginProbeStep(DriverHost& host, Millis now);
+    void NextProbeStep(DriverHost& host, Millis now);
+    void OnProbeFrame(DriverHost& host, const Message& m, Millis now);
+    void Fail(uint32_t code, std::string text);
+    bool Prefixed() const;
+
+    // Requests.
+    Request Make(const Message& m, Expect expect, uint32_t target = 0);
+    void Queue(const Request& r);
+    void TrySend(DriverHost& host, Millis now);
+    void Transmit(DriverHost& host, Millis now);
+    void Complete(DriverHost& host, Millis now);
+    void FailFlight(DriverHost& host, uint32_t status, Millis now);
+    void Resend(DriverHost& host, Millis now, Millis after, uint32_t limit, uint32_t status);
+    void CheckFlight(DriverHost& host, Millis now);
+
+    // What comes in.
+    void HandleFrame(DriverHost& host, const Framer::Result& r, Millis now);
+    void Match(DriverHost& host, const Message& m, bool unsolicited, Millis now);
+    void MatchInterface(DriverHost& host, uint8_t code, Millis now);
+    void Track(DriverHost& host, const Message& m, Millis now);
+    void TrackPairs(DriverHost& host, const Feedback& f);
+    void TrackTurnoutPair(DriverHost& host, const AccessoryPair& pair);
+    void SetPowerState(DriverHost& host, uint32_t state);
+    void ApplyStatus(DriverHost& host, uint8_t status);
+    void HeardStation(DriverHost& host);
+
+    // Locomotives.
+    void DriveLoco(uint32_t address);
+    void SendLoco(uint32_t address, Loco& loco);
+    void OnInfo(DriverHost& host, uint32_t address, const LocoInfo& info, Millis now);
+    void ReadLoco(uint32_t address, Loco& loco, bool monitoring);
+    void PollTakenOver(Millis now);
+
+    // Turnouts.
+    bool OwnTurnoutTraffic(uint32_t number) const;
+    std::optional<Request> NextAccessory(Millis now);
+    void OnAccessoryWritten(const Request& r, Millis now);
+
+    DriverOptions options_;
+    Framer framer_;
+    uint32_t droppedReported_ = 0;
+    Millis lastByteAt_ = 0;
+    Millis lastSentAt_ = 0;
+
+    OpenState openState_ = OpenState::Pending;
+    uint32_t failureCode_ = 0;
+    std::string failureText_;
+    bool closing_ = false;
+    size_t probeIndex_ = 0;
+    Millis probeDeadline_ = 0;
+    std::vector<ProbeRecord> probeLog_;
+    std::optional<uint32_t> interfaceHeardAt_;  // baud of a step where only the LI answered
+
+    std::deque<Request> queue_;
+    std::optional<Flight> flight_;
+    bool silent_ = false;
+
+    std::map<uint32_t, Loco> locos_;
+
+    std::deque<TurnoutJob> jobs_;
+    std::vector<Pulse> pulses_;
+    Millis nextAccessoryAt_ = 0;
+};
+
+// The driver and its line for a kind of device.
+DriverChoice MakeXpressnetDriver(DeviceKind device);
+
+}  // namespace tamo::xpressnet
