@@ -28,23 +28,13 @@
 #include "p50x/p50x_station.h"
 #include "sim/sim_layout.h"
 #include "sim/station.h"
+#include "table/protocol_table.h"
 
 namespace {
 
 volatile sig_atomic_t stopSignal = 0;
 
 void OnSignal(int signal) { stopSignal = signal; }
-
-struct ProtocolRow {
-    char letter;
-    uint32_t number;
-    const char* name;
-};
-// The letters of the program's protocol table for the protocols the library speaks.
-constexpr ProtocolRow kProtocols[] = {
-    {'M', 1, "Märklin"},       {'L', 2, "Lenz Digital Plus"}, {'I', 4, "Märklin_6023"},
-    {'T', 11, "Trix Selectrix"}, {'D', 16, "DigiTrax LocoNet"}, {'U', 18, "Intellibox"},
-};
 
 const char kHelp[] =
     "commands (the station's own keys and other controllers):\n"
@@ -62,10 +52,21 @@ const char kHelp[] =
 
 const char kUsage[] =
     "usage: korvan-station LETTER [--log FILE] [--keep-running] [--loop N]\n"
-    "  LETTER          protocol letter of Korvan's table (U Intellibox, D LocoNet)\n"
+    "  LETTER          protocol letter of Korvan's table (%s)\n"
     "  --log FILE      also write every line to FILE\n"
     "  --keep-running  keep serving when the standard input ends (for background use)\n"
     "  --loop N        the trains' loop covers sensor inputs 1..N (default 16)\n";
+
+// The usage text, with the letters of the protocol table that have an emulated station.
+void PrintUsage(std::FILE* to) {
+    std::string letters;
+    for (const tamo::ProtocolRow& row : tamo::Protocols()) {
+        if (!row.station) continue;
+        if (!letters.empty()) letters += ", ";
+        letters += std::string(1, row.letter) + " " + row.name;
+    }
+    std::fprintf(to, kUsage, letters.c_str());
+}
 
 // Every line goes to stdout and to the log file, whole, one thread at a time.
 class Output {
@@ -216,28 +217,25 @@ int Run(int argc, char** argv) {
         else if (a == "--loop" && i + 1 < argc) {
             long n = 0;
             if (!ParseNumber(argv[++i], 1, tamo::SimLayout::kInputs, n)) {
-                std::fputs(kUsage, stderr);
+                PrintUsage(stderr);
                 return 2;
             }
             layoutOptions.loopInputs = static_cast<uint32_t>(n);
         }
         else if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
+            PrintUsage(stdout);
             return 0;
         } else if (!letterArg && a.size() == 1) letterArg = argv[i];
         else {
-            std::fputs(kUsage, stderr);
+            PrintUsage(stderr);
             return 2;
         }
     }
     if (!letterArg) {
-        std::fputs(kUsage, stderr);
+        PrintUsage(stderr);
         return 2;
     }
-    char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letterArg[0])));
-    const ProtocolRow* row = nullptr;
-    for (const ProtocolRow& r : kProtocols)
-        if (r.letter == letter) row = &r;
+    const tamo::ProtocolRow* row = tamo::FindProtocolByLetter(letterArg[0]);
     if (!row) {
         std::fprintf(stderr, "korvan-station: %s is no protocol letter\n", letterArg);
         return 2;
@@ -249,13 +247,13 @@ int Run(int argc, char** argv) {
         return 1;
     }
     tamo::SimLayout layout(layoutOptions);
-    std::unique_ptr<tamo::Station> station = tamo::MakeStation(row->number, layout);
+    std::unique_ptr<tamo::Station> station = row->station ? row->station(layout) : nullptr;
     if (!station) {
         std::fprintf(stderr, "korvan-station: there is no station emulator for %s (%c) yet\n", row->name,
                      row->letter);
         return 2;
     }
-    tamo::DriverChoice choice = tamo::MakeDriver(row->number, tamo::DeviceKind::Pts);
+    tamo::DriverChoice choice = row->driver ? row->driver(tamo::DeviceKind::Pts) : tamo::DriverChoice{};
     tamo::LineSettings line = choice.driver ? choice.line : tamo::LineSettings{};
 
     int master = -1;

@@ -49,11 +49,25 @@ bool ScanLetterNumber(const char* parameter, char* letter, unsigned long* number
     return true;
 }
 
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Two letters at the start: a device name given without its colon and protocol letter.
+bool LooksLikeDeviceName(const char* parameter) {
+    return IsAsciiLetter(parameter[0]) && IsAsciiLetter(parameter[1]);
+}
+
 struct Parse {
     int errors = 0;
     bool turnoutSeen = false;
     bool sensorSeen = false;
+    const char* boundTurnout = nullptr;  // the turnout parameter a later one must not be below
 };
+
+// A counted error the description leaves without a message: say which parameter it was.
+void PrintReversedTurnout(const Parse& parse, const char* parameter) {
+    PrintMessage("Parameter '%s' in error: below '%s' before it; the switch range's lower bound comes first\n",
+                 parameter, parse.boundTurnout != nullptr ? parse.boundTurnout : "");
+}
 
 // Returns false when the remaining parameters are not to be examined.
 bool TakeTurnout(Parse& parse, const char* parameter, uint32_t n) {
@@ -69,9 +83,12 @@ bool TakeTurnout(Parse& parse, const char* parameter, uint32_t n) {
         case Numbering::oneToOne:
             if (!parse.turnoutSeen) {
                 settings.firstSwitch = settings.lastSwitch = n;
+                parse.boundTurnout = parameter;
             } else if (n < settings.lastSwitch) {
+                PrintReversedTurnout(parse, parameter);
                 ++parse.errors;
             } else {
+                parse.boundTurnout = parameter;
                 settings.firstSwitch = settings.lastSwitch;
                 settings.lastSwitch = n;
             }
@@ -80,7 +97,9 @@ bool TakeTurnout(Parse& parse, const char* parameter, uint32_t n) {
             if (!parse.turnoutSeen) {
                 settings.firstSwitch = switches.first;
                 settings.lastSwitch = switches.last;
+                parse.boundTurnout = parameter;
             } else if (settings.firstSwitch > switches.last) {
+                PrintReversedTurnout(parse, parameter);
                 ++parse.errors;
             } else {
                 settings.lastSwitch = switches.last;
@@ -184,6 +203,7 @@ int ParseCommandLine(int count, char** parameters) {
         unsigned long number;
         if (!ScanLetterNumber(parameter, &letter, &number)) {
             PrintMessage("Invalid parameter '%s' (%c%lu) ignored\n", parameter, letter, number);
+            if (LooksLikeDeviceName(parameter)) PrintDeviceItemHint();
             ++parse.errors;
             continue;
         }

@@ -33,6 +33,10 @@ int ApplyProtocolLetter(int role, char c) {
     return errors;
 }
 
+void PrintDeviceItemHint() {
+    PrintMessage("A device item is a device name, a colon and a protocol letter, for example COM1:U.\n");
+}
+
 DeviceItemResult ParseDeviceItem(int role, const char* text) {
     DeviceItemResult result{0, false, false, strlen(text)};
     size_t start = 0;

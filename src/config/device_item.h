@@ -16,3 +16,5 @@ struct DeviceItemResult {
 DeviceItemResult ParseDeviceItem(int role, const char* text);
 // Looks the letter up in the selectable rows; returns 1 when the program cannot run it.
 int ApplyProtocolLetter(int role, char c);
+// The line after a device item in error: what a device item is made of.
+void PrintDeviceItemHint();

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -118,6 +119,7 @@ int ReadDeviceItem(FILE* file, int role) {
     if (item.refused || item.hasProtocolPart) return item.errors;
     token[item.nameEnd] = '\0';
     PrintMessage("Profile parameter '%s' in error\n", token);
+    if (token[0] != '\0') PrintDeviceItemHint();
     return 1;
 }
 
@@ -202,15 +204,119 @@ bool WriteSettings(FILE* file) {
     return ok;
 }
 
+// A file name with the current folder before it unless it is absolute. It goes out in the
+// file system's own bytes, as the shell shows it; only control bytes are replaced, so a name
+// cannot steer the terminal.
+void PrintFullPath(const char* path) {
+    char shown[2 * PATH_MAX];
+    if (path[0] == '/') {
+        snprintf(shown, sizeof shown, "%s", path);
+    } else {
+        char folder[PATH_MAX];
+        if (getcwd(folder, sizeof folder) == nullptr) snprintf(folder, sizeof folder, ".");
+        snprintf(shown, sizeof shown, "%s%s%s", folder, strcmp(folder, "/") == 0 ? "" : "/", path);
+    }
+    for (char* c = shown; *c != '\0'; ++c) {
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) *c = '?';
+    }
+    fputs(shown, stdout);
+}
+
 // Makes the rename itself survive a crash.
-void SyncFolder() {
-    const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return;
-    fsync(folder);
-    close(folder);
+void SyncFolder(const char* folder) {
+    const int descriptor = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return;
+    fsync(descriptor);
+    close(descriptor);
+}
+
+// Follows symbolic links from path to the file they lead to (which need not exist yet), so
+// the profile is written through the link and the link stays. False with errno on a loop or
+// a name too long.
+bool FollowLinks(char* path, size_t size) {
+    constexpr int kMostLinks = 40;
+    for (int hop = 0; hop < kMostLinks; ++hop) {
+        char target[PATH_MAX];
+        const ssize_t n = readlink(path, target, sizeof target - 1);
+        if (n < 0) return errno == EINVAL || errno == ENOENT;  // not a link: this is the file
+        target[n] = '\0';
+        // A relative target counts from the folder that holds the link.
+        char* slash = strrchr(path, '/');
+        const size_t keep = target[0] == '/' || slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+        if (keep + static_cast<size_t>(n) + 1 > size) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        memcpy(path + keep, target, static_cast<size_t>(n) + 1);
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// The folder part of path ("." when it has none).
+void FolderOf(const char* path, char* folder, size_t size) {
+    const char* slash = strrchr(path, '/');
+    if (slash == nullptr) {
+        snprintf(folder, size, ".");
+    } else if (slash == path) {
+        snprintf(folder, size, "/");
+    } else {
+        snprintf(folder, size, "%.*s", static_cast<int>(slash - path), path);
+    }
+}
+
+// The line after the report when the settings could not be kept, with the reason.
+void PrintNotSaved(const char* path, int error) {
+    PrintMessage("The settings were not saved: ");
+    PrintFullPath(path);
+    PrintMessage(" cannot be written (%s); the file there is unchanged.\n", strerror(error));
+}
+
+// The new profile goes to a temporary file in the folder of the file it replaces, reaches
+// the disk, and only then takes its place. Returns 0, or the errno of the step that failed.
+int ReplaceProfile(const char* path) {
+    char temporary[PATH_MAX + 8];
+    snprintf(temporary, sizeof temporary, "%s.XXXXXX", path);
+    const int descriptor = mkstemp(temporary);
+    if (descriptor < 0) return errno;
+    // mkstemp makes the file private; give it the mode a plain create would have.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(descriptor, 0666 & ~mask);
+    FILE* file = fdopen(descriptor, "w");
+    if (file == nullptr) {
+        const int error = errno;
+        close(descriptor);
+        unlink(temporary);
+        return error;
+    }
+    int error = 0;
+    errno = 0;
+    bool ok = WriteSettings(file);
+    ok = fflush(file) == 0 && ok;
+    ok = fsync(fileno(file)) == 0 && ok;
+    if (!ok) error = errno != 0 ? errno : EIO;
+    if (fclose(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+    if (error == 0 && rename(temporary, path) != 0) error = errno;
+    if (error != 0) {
+        unlink(temporary);
+        return error;
+    }
+    char folder[PATH_MAX];
+    FolderOf(path, folder, sizeof folder);
+    SyncFolder(folder);
+    return 0;
 }
 
 }  // namespace
+
+void PrintProfileHint() {
+    char name[16];
+    ProfileName(name, sizeof name);
+    PrintMessage("The profile is ");
+    PrintFullPath(name);
+    PrintMessage("; removing it restores the defaults.\n");
+}
 
 int ReadProfile() {
     char name[16];
@@ -231,33 +337,14 @@ int ReadProfile() {
     return errors;
 }
 
-// The new profile goes to a temporary file in the same folder, reaches the disk, and only
-// then replaces the old one, so a failed or interrupted write never loses the settings.
+// A failed or interrupted write never loses the settings kept before: the old file stays
+// until the new one is complete, and a line says what went wrong.
 int WriteProfile() {
-    char name[16];
-    ProfileName(name, sizeof name);
-    char temporary[32];
-    snprintf(temporary, sizeof temporary, "%s.XXXXXX", name);
-    const int descriptor = mkstemp(temporary);
-    if (descriptor < 0) return 1;
-    // mkstemp makes the file private; give it the mode a plain create would have.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(descriptor, 0666 & ~mask);
-    FILE* file = fdopen(descriptor, "w");
-    if (file == nullptr) {
-        close(descriptor);
-        unlink(temporary);
-        return 1;
-    }
-    bool ok = WriteSettings(file);
-    ok = fflush(file) == 0 && ok;
-    ok = fsync(fileno(file)) == 0 && ok;
-    ok = fclose(file) == 0 && ok;
-    if (!ok || rename(temporary, name) != 0) {
-        unlink(temporary);
-        return 1;
-    }
-    SyncFolder();
-    return 0;
+    char path[PATH_MAX];
+    ProfileName(path, sizeof path);
+    int error = FollowLinks(path, sizeof path) ? 0 : errno;
+    if (error == 0) error = ReplaceProfile(path);
+    if (error == 0) return 0;
+    PrintNotSaved(path, error);
+    return 1;
 }

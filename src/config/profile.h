@@ -9,6 +9,9 @@ int ReadProfile();
 // Writes the settings in force; 0 when done, 1 when it failed (the old profile is kept).
 int WriteProfile();
 
+// The line after the count of faults: where the profile is and how to start afresh.
+void PrintProfileHint();
+
 // The longest token the reader keeps; the rest of a longer token is skipped.
 inline constexpr int kLongestProfileToken = 255;
 

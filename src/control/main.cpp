@@ -6,6 +6,7 @@
 #include "config/text_output.h"
 #include "control/handle_key.h"
 #include "control/main_loop.h"
+#include "control/start_checks.h"
 #include "link/exit_handler.h"
 #include "link/initial_setup.h"
 #include "screen/console.h"
@@ -13,9 +14,15 @@
 int main(int argc, char** argv) {
     // The terminal's character set decides how the code page 437 texts are shown.
     std::setlocale(LC_CTYPE, "");
+    if (IsVersionRequest(argc, argv)) {
+        PrintVersion();
+        FlushMessages();
+        return 0;
+    }
     int result = ReadProfile();
     if (result != 0) {
         PrintMessage("%d error(s) reading profile\n", result);
+        PrintProfileHint();
         FlushMessages();
         return result;
     }
@@ -24,6 +31,12 @@ int main(int argc, char** argv) {
         PrintMessage("Possibly %d error(s) in commandline parameters\n", result);
         FlushMessages();
         return result;
+    }
+    // Nobody could press Stop: refuse before a channel is opened or a command sent.
+    if (!HaveControllingTerminal()) {
+        PrintNoTerminal();
+        FlushMessages();
+        return kNoTerminalStatus;
     }
     result = InitialSetup();
     if (result != 0) {

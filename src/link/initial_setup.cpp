@@ -34,9 +34,19 @@ void PrintNotAvailable(const char* device, uint32_t error) {
     PrintCommandSyntax();
 }
 
-void PrintNotResponding(const char* device, uint32_t error) {
+constexpr uint32_t kIntellibox = 18;
+
+// After the line of the description: the library's reason (for a driver that probes, the
+// rates it tried) and what to look at.
+void PrintNotResponding(const char* device, uint32_t protocol, uint32_t error) {
     PrintMessage("Interface on %s not responding (TamoErrno %lu), '%s' terminated!\n", device,
                  static_cast<unsigned long>(error), kProgramName);
+    if (error == TAMO_E_CANCELLED) return;
+    PrintMessage("%s\n", TamoQueryErrorText(error));
+    const ProtocolRecord& row = ProtocolRowOf(protocol);
+    PrintMessage("Check that the station is switched on and connected to %s and that %c (%s) is its protocol%s.\n",
+                 device, row.letter, row.name,
+                 protocol == kIntellibox ? ", with its interface set to P50X (P50X only, or P50 and P50X)" : "");
 }
 
 // The 34-row mode with the 8 by 14 font and no visible cursor.
@@ -101,7 +111,7 @@ int InitialSetup() {
         if (error == TAMO_E_NOT_AVAILABLE) {
             PrintNotAvailable(settings.commandDevice, error);
         } else if (error != TAMO_E_CANCELLED) {
-            PrintNotResponding(settings.commandDevice, error);
+            PrintNotResponding(settings.commandDevice, settings.commandProtocol, error);
         }
         FlushMessages();
         return static_cast<int>(error);
@@ -115,7 +125,7 @@ int InitialSetup() {
             if (error == TAMO_E_NOT_AVAILABLE) {
                 PrintNotAvailable(settings.feedbackDevice, error);
             } else {
-                PrintNotResponding(settings.feedbackDevice, error);
+                PrintNotResponding(settings.feedbackDevice, settings.feedbackProtocol, error);
             }
             FlushMessages();
             TamoClose(commandChannel);

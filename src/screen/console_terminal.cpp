@@ -202,11 +202,12 @@ void DrawRun(const GridCell* grid, int row, int from, int to) {
 // Too small for the grid: a short notice of the size needed and the size there is.
 void ShowSmallNotice() {
     erase();
-    char notice[3][64];
+    char notice[4][64];
     std::snprintf(notice[0], sizeof notice[0], "Korvan needs %dx%d characters,", kGridColumns, kGridRows);
     std::snprintf(notice[1], sizeof notice[1], "this terminal has %dx%d.", terminal.width, terminal.height);
     std::snprintf(notice[2], sizeof notice[2], "Please enlarge it.");
-    for (int i = 0; i < 3 && i < terminal.height; ++i) {
+    std::snprintf(notice[3], sizeof notice[3], "Esc (Stop) and F10 twice (end) still work.");
+    for (int i = 0; i < 4 && i < terminal.height; ++i) {
         mvaddnstr(i, 0, notice[i], terminal.width);
     }
     refresh();

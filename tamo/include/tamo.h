@@ -53,17 +53,34 @@ const char* TamoQueryErrorText(uint32_t number);
  * or held, a protocol the library has no driver for, and a SIM device without a station for
  * the protocol; TAMO_E_NO_RESPONSE when the station does not answer; TAMO_E_CANCELLED. */
 uint32_t TamoOpen(const char* device, uint32_t protocol, uint32_t options);
-/* 0, or TAMO_E_NO_RESPONSE when the bound cut the closing short. The handle is free after. */
+/* 0, or TAMO_E_NO_RESPONSE when the bound cut the closing short. The handle is free after.
+ * What is queued goes out within the bound; when the bound runs short, turnout commands not
+ * yet sent are dropped (purged) so that every output still on is switched off first. */
 uint32_t TamoClose(uint32_t channel);
 /* Ends every TamoOpen in progress with TAMO_E_CANCELLED (103), within a few milliseconds.
  * Safe to call from any thread and from a signal handler. */
 void TamoCancelOpen(void);
+/* 1 when the library has a driver for the protocol number (on a serial device), else 0. */
+int32_t TamoQueryDriven(uint32_t protocol);
 
 int32_t TamoGo(uint32_t channel);
 int32_t TamoStop(uint32_t channel);
 
 /* Queries answer 0 for a bad handle or an out-of-range number, with the reason in TamoErrno.
- * Bit 21 (0x200000): power off (stopped). Bit 20 (0x100000): halted (emergency stop). */
+ * Bit 21 (0x200000): power off (stopped). Bit 20 (0x100000): halted (emergency stop).
+ * Bits 22 and 23 tell how the line is; with either set, bits 20 and 21 are the station's last
+ * known state, not its present one.
+ * - Silent: the station has not answered for longer than its protocol's bound (about 1 s on
+ *   P50X, 2.5 s on LocoNet), or it restarted and the library is repeating the open.
+ * - Lost: the device is gone (adapter pulled, other side closed). The library closes it and
+ *   tries the same device name again every 100 ms; once it opens, the protocol's open is
+ *   repeated (detection, mode, sensor state) and control resumes. Nothing moves by itself:
+ *   no locomotive speed is sent again on its own.
+ * While the line is silent or lost, controls wait: a locomotive or turnout command that has
+ * not gone out within about 2 s is dropped, counted as purged, and its failure is returned by
+ * the next control (TAMO_E_NO_RESPONSE, or TAMO_E_LINE_LOST); what the image showed for it
+ * is put back. The newest Go or Stop is kept and sent when the line is back. While the line
+ * is lost, locomotive and turnout controls are refused at once with TAMO_E_LINE_LOST. */
 #define TAMO_STATE_STOPPED 0x200000u
 #define TAMO_STATE_HALTED 0x100000u
 #define TAMO_STATE_SILENT 0x400000u  /* bit 22: the station has not answered for longer than its protocol's bound */
@@ -75,8 +92,9 @@ uint32_t TamoQueryTime(void);
 
 /* index 1 commands accepted into the queue (and polls the driver sent by itself), 2 of which
  * for monitoring, 3 discarded (queue full, line lost, bad argument), 4 highest queue length,
- * 5 purged (replaced by a newer one before it went out, or dropped at close or line loss),
- * 6 bytes written to the line, 7 bytes read from it. */
+ * 5 purged (replaced by a newer one before it went out, stale on a silent or lost line, or
+ * dropped at close), 6 bytes written to the line, 7 bytes read from it. At every moment,
+ * accepted = sent + purged + still queued. */
 uint32_t TamoQueryStatistics(uint32_t channel, uint32_t index);
 
 /* state: bit 0 the position (0 straight, 1 thrown), bit 1 set by the sender.

@@ -20,6 +20,14 @@ const char kSyntax[] =
     " Tuenouts and Sensorgroups require lower and upper bounds\n"
     " See the documentation for more details.\n\n";
 
+const std::string kDeviceHint =
+    "A device item is a device name, a colon and a protocol letter, for example COM1:U.\n";
+
+std::string kReversed(const std::string& parameter, const std::string& before) {
+    return "Parameter '" + parameter + "' in error: below '" + before +
+           "' before it; the switch range's lower bound comes first\n";
+}
+
 // Runs the parser on the parameters after the program's name; the messages go to output.
 int Parse(std::vector<std::string> parameters, std::string* output) {
     std::vector<char*> argv;
@@ -54,7 +62,9 @@ TEST(CommandLine, FormsGiveTheirRangesAndMessages) {
         {{"T5"}, 18, 18, 0, "", {5, 5}, kDefaultSensors},
         {{"t5", "t9"}, 18, 18, 0, "", {5, 9}, kDefaultSensors},
         {{"T1", "T64", "T100"}, 18, 18, 0, "", {64, 100}, kDefaultSensors},
-        {{"T10", "T5"}, 18, 18, 1, "", {10, 10}, kDefaultSensors},
+        // A reversed range counts its error and names the parameter.
+        {{"T10", "T5"}, 18, 18, 1, kReversed("T5", "T10"), {10, 10}, kDefaultSensors},
+        {{"T1", "T64", "T10"}, 18, 18, 1, kReversed("T10", "T64"), {1, 64}, kDefaultSensors},
         {{"T0", "X5"}, 18, 18, 1, "T0 exceeding range for Intellibox protocol\n", kDefaultSwitches,
          kDefaultSensors},
         {{"T257"}, 18, 18, 1, "T257 exceeding range for Intellibox protocol\n", kDefaultSwitches,
@@ -63,7 +73,7 @@ TEST(CommandLine, FormsGiveTheirRangesAndMessages) {
          kDefaultSwitches, kDefaultSensors},
         {{"T0", "T31"}, 11, 11, 0, "", {1, 256}, kDefaultSensors},
         {{"T0", "T40"}, 11, 11, 0, "Range of switches limited to: 1..256\n", {1, 256}, kDefaultSensors},
-        {{"T5", "T2"}, 11, 11, 1, "", {41, 48}, kDefaultSensors},
+        {{"T5", "T2"}, 11, 11, 1, kReversed("T2", "T5"), {41, 48}, kDefaultSensors},
         {{"T5", "T5"}, 11, 11, 0, "", {41, 48}, kDefaultSensors},
         {{"T1", "T1024"}, 2, 2, 0, "Range of switches limited to: 1..256\n", {1, 256}, kDefaultSensors},
         {{"T5"}, 3, 18, 0, "", {0, 0}, kDefaultSensors},
@@ -85,7 +95,13 @@ TEST(CommandLine, FormsGiveTheirRangesAndMessages) {
         {{"X5"}, 18, 18, 0, "Unknown parameter: X5\n", kDefaultSwitches, kDefaultSensors},
         {{"T"}, 18, 18, 1, "Invalid parameter 'T' (T0) ignored\n", kDefaultSwitches, kDefaultSensors},
         {{""}, 18, 18, 1, "Invalid parameter '' (?0) ignored\n", kDefaultSwitches, kDefaultSensors},
-        {{"COM2"}, 18, 18, 1, "Invalid parameter 'COM2' (C0) ignored\n", kDefaultSwitches, kDefaultSensors},
+        // A device name without its colon and letter: what a device item needs follows.
+        {{"COM2"}, 18, 18, 1, "Invalid parameter 'COM2' (C0) ignored\n" + kDeviceHint, kDefaultSwitches,
+         kDefaultSensors},
+        {{"SIM", "usb0"}, 18, 18, 2,
+         "Invalid parameter 'SIM' (S0) ignored\n" + kDeviceHint + "Invalid parameter 'usb0' (u0) ignored\n" +
+             kDeviceHint,
+         kDefaultSwitches, kDefaultSensors},
         {{"T-5"}, 18, 18, 1, "Invalid parameter 'T-5' (T0) ignored\n", kDefaultSwitches, kDefaultSensors},
         {{"COM1:U", "-?"}, 18, 18, 1, "Invalid parameter '-?' (-0) ignored\n", kDefaultSwitches,
          kDefaultSensors},

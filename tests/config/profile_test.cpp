@@ -207,6 +207,10 @@ struct FaultCase {
     std::function<void()> check;
 };
 
+// What follows a device item in error (not an empty one: the file ended there).
+const std::string kDeviceHint =
+    "A device item is a device name, a colon and a protocol letter, for example COM1:U.\n";
+
 const std::string kTail = " L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C1 C4\n";
 
 std::string Loc(const char* item) {
@@ -215,11 +219,11 @@ std::string Loc(const char* item) {
 
 TEST_F(Profile, FaultyItemsAreReportedAndCounted) {
     const FaultCase cases[] = {
-        {"device without colon", "COM3 COM1:U" + kTail, 1, "Profile parameter 'COM3' in error\n",
+        {"device without colon", "COM3 COM1:U" + kTail, 1, "Profile parameter 'COM3' in error\n" + kDeviceHint,
          [] { EXPECT_STREQ(settings.commandDevice, "COM3"); }},
-        {"device without letter", "COM1:U COM3:" + kTail, 1, "Profile parameter 'COM3' in error\n",
+        {"device without letter", "COM1:U COM3:" + kTail, 1, "Profile parameter 'COM3' in error\n" + kDeviceHint,
          [] { EXPECT_STREQ(settings.feedbackDevice, "COM3"); }},
-        {"no device name", ":: COM1:U" + kTail, 1, "Profile parameter '::' in error\n",
+        {"no device name", ":: COM1:U" + kTail, 1, "Profile parameter '::' in error\n" + kDeviceHint,
          [] { EXPECT_STREQ(settings.commandDevice, "COM1"); }},
         {"unknown letter", "COM2:Q COM1:U" + kTail, 1, "Protocol id 'Q' not supported by Korvan\n",
          [] {
@@ -300,7 +304,7 @@ TEST_F(Profile, FaultyItemsAreReportedAndCounted) {
              "SensorGroup bounds=1..8\n",
          [] { ExpectDefaultSettings(); }},
         {"cut off in a device token", "COM2:L CO", 11,
-         "Profile parameter 'CO' in error\n" + std::string(
+         "Profile parameter 'CO' in error\n" + kDeviceHint + std::string(
              "Error in profile parameter '?0'\nLoc address bounds for Lenz Digital Plus protocol: 1..255\n") +
              "Error in profile parameter '?0'\nLoc address bounds for Lenz Digital Plus protocol: 1..255\n"
              "Error in profile parameter '?0'\nLoc address bounds for Lenz Digital Plus protocol: 1..255\n"
@@ -322,7 +326,7 @@ TEST_F(Profile, FaultyItemsAreReportedAndCounted) {
          "SensorGroup bounds=1..8\n",
          [] {}},
         {"zero byte inside a device token", std::string("COM1\0:U COM1:U", 14) + kTail, 1,
-         "Profile parameter 'COM1' in error\n", [] {}},
+         "Profile parameter 'COM1' in error\n" + kDeviceHint, [] {}},
         {"number of more than 32 bits", "COM1:U COM1:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T99999999999999999999 C1 C4\n", 1,
          "Error in profile parameters 'T1 T4294967295'\nTurnout bounds for Intellibox protocol: 1..256\n", [] {}},
     };
@@ -377,7 +381,7 @@ TEST_F(Profile, EveryByteValueIsReadSafely) {
 TEST_F(Profile, ControlBytesOfADeviceNameAreShownAsGlyphs) {
     EXPECT_EQ(Read("\x1b[2J COM1:U" + kTail), 1);
     EXPECT_EQ(output_.find('\x1b'), std::string::npos);
-    EXPECT_EQ(output_, "Profile parameter '\xE2\x86\x90[2J' in error\n");
+    EXPECT_EQ(output_, "Profile parameter '\xE2\x86\x90[2J' in error\n" + kDeviceHint);
 }
 
 TEST_F(Profile, WriteReplacesTheOldProfile) {
@@ -432,6 +436,114 @@ TEST_F(Profile, FolderThatIsGoneGivesOne) {
     EXPECT_EQ(WriteProfile(), 1);
     std::filesystem::current_path(folder_);
     EXPECT_FALSE(std::filesystem::exists(gone));
+}
+
+}  // namespace
+
+namespace {
+
+std::string Here() { return std::filesystem::canonical(std::filesystem::current_path()).string(); }
+
+TEST_F(Profile, HintNamesTheFileWithItsFullPath) {
+    CapturedOutput output;
+    PrintProfileHint();
+    EXPECT_EQ(output.Text(), "The profile is " + Here() + "/KORVAN.PRO; removing it restores the defaults.\n");
+}
+
+TEST_F(Profile, FailedWriteSaysSoAndWhy) {
+    std::filesystem::create_directory("KORVAN.PRO");
+    CapturedOutput output;
+    EXPECT_EQ(WriteProfile(), 1);
+    EXPECT_EQ(output.Text(), "The settings were not saved: " + Here() +
+                                 "/KORVAN.PRO cannot be written (Is a directory); the file there is unchanged.\n");
+    EXPECT_TRUE(Strays().empty());
+}
+
+// A full disk, as the write meets it: the file size limit, in a child whose standard output
+// is a pipe (the limit does not apply to it).
+TEST_F(Profile, WriteCutShortSaysSoAndKeepsTheOldFile) {
+    WriteFile("KORVAN.PRO", kTrixLine);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{10, 10};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const int result = WriteProfile();
+        fflush(stdout);
+        _exit(result);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(text, "The settings were not saved: " + Here() +
+                        "/KORVAN.PRO cannot be written (File too large); the file there is unchanged.\n");
+    EXPECT_EQ(ReadFile("KORVAN.PRO"), kTrixLine);
+    EXPECT_TRUE(Strays().empty());
+}
+
+// The link stays a link; its target is replaced in its own folder, or made when missing.
+TEST_F(Profile, SymbolicLinkIsWrittenThrough) {
+    struct LinkCase {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link, target
+        std::string file;                                         // where the profile lands
+        bool existed;
+    };
+    const LinkCase cases[] = {
+        {"relative", {{"KORVAN.PRO", "keep/korvan.pro"}}, "keep/korvan.pro", true},
+        {"dangling", {{"KORVAN.PRO", "keep/new.pro"}}, "keep/new.pro", false},
+        {"chain", {{"KORVAN.PRO", "keep/link"}, {"keep/link", "deeper/p.pro"}}, "keep/deeper/p.pro", true},
+        {"absolute", {{"KORVAN.PRO", "@/keep/abs.pro"}}, "keep/abs.pro", true},
+    };
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all("keep");
+        std::filesystem::remove("KORVAN.PRO");
+        std::filesystem::create_directories("keep/deeper");
+        if (c.existed) WriteFile(c.file, "old\n");
+        for (const auto& [link, target] : c.links) {
+            const std::string to = target[0] == '@' ? folder_.string() + target.substr(1) : target;
+            std::filesystem::create_symlink(to, link);
+        }
+        settings.decoderSlots[0] = {42, 'F'};
+        EXPECT_EQ(WriteProfile(), 0);
+        EXPECT_TRUE(std::filesystem::is_symlink("KORVAN.PRO"));
+        EXPECT_EQ(ReadFile(c.file), "COM1:U COM1:U F42 L20 L30 L40 L50 L60 L70 L80 T1 T256 C1 C4\n");
+        EXPECT_EQ(ReadFile("KORVAN.PRO"), ReadFile(c.file));
+        size_t inFolder = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator("keep")) {
+            (void)entry;
+            ++inFolder;
+        }
+        // deeper, the file, and the chain's link: no temporary left beside the target.
+        EXPECT_EQ(inFolder, c.links.size() == 2 ? 3u : 2u);
+    }
+}
+
+TEST_F(Profile, LinkLoopSaysSoAndWritesNothing) {
+    std::filesystem::create_symlink("other", "KORVAN.PRO");
+    std::filesystem::create_symlink("KORVAN.PRO", "other");
+    CapturedOutput output;
+    EXPECT_EQ(WriteProfile(), 1);
+    const std::string text = output.Text();
+    EXPECT_NE(text.find("The settings were not saved: "), std::string::npos) << text;
+    EXPECT_NE(text.find(" cannot be written (Too many levels of symbolic links); the file there is unchanged.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(std::filesystem::is_symlink("KORVAN.PRO"));
+    EXPECT_TRUE(std::filesystem::is_symlink("other"));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Start-up and shutdown of the built program as a whole, run as a subprocess in a fresh
-// directory without a terminal (the console then works on its memory grid).
+// directory, in a session of its own whose controlling terminal is a pseudo-terminal of the
+// test (the screen goes there; standard output, with the messages, to a pipe).
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,7 +39,10 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        CloseTerminal();
+        fs::remove_all(dir_);
+    }
 
     void WriteProfile(const std::string& text) { std::ofstream(dir_ / "KORVAN.PRO") << text; }
     std::string ReadProfile() const {
@@ -47,12 +53,45 @@ protected:
     }
     bool ProfileExists() const { return fs::exists(dir_ / "KORVAN.PRO"); }
 
-    pid_t Start(const std::vector<std::string>& args) {
+    // The terminal the program gets, 80x34. The test holds its other side open as well, so
+    // the reader of the screen output ends only when CloseTerminal lets go of it.
+    bool OpenTerminal() {
+        terminal_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0) return false;
+        winsize size = {};
+        size.ws_row = 34;
+        size.ws_col = 80;
+        ioctl(terminal_, TIOCSWINSZ, &size);
+        terminalName_ = ptsname(terminal_);
+        terminalSide_ = open(terminalName_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminalSide_ < 0) return false;
+        // The screen output is read and dropped, so the program never waits for the terminal.
+        screenReader_ = std::thread([fd = terminal_] {
+            char buffer[4096];
+            while (read(fd, buffer, sizeof buffer) > 0) {
+            }
+        });
+        return true;
+    }
+    // After the program has ended: its side is closed, so the reader's read ends with an error.
+    void CloseTerminal() {
+        if (terminalSide_ >= 0) close(terminalSide_);
+        terminalSide_ = -1;
+        if (screenReader_.joinable()) screenReader_.join();
+        if (terminal_ >= 0) close(terminal_);
+        terminal_ = -1;
+    }
+
+    pid_t Start(const std::vector<std::string>& args, bool withTerminal = true) {
         int out[2];
         if (pipe(out) != 0) return -1;
+        if (withTerminal && !OpenTerminal()) return -1;
         const pid_t pid = fork();
         if (pid == 0) {
             if (chdir(dir_.c_str()) != 0) _exit(127);
+            // A session of its own: no controlling terminal, until the first terminal it opens.
+            setsid();
+            if (withTerminal && open(terminalName_.c_str(), O_RDWR) < 0) _exit(126);
             const int null = open("/dev/null", O_RDWR);
             dup2(null, 0);
             dup2(out[1], 1);
@@ -65,7 +104,7 @@ protected:
             std::vector<std::string> copy = args;
             for (std::string& a : copy) argv.push_back(a.data());
             argv.push_back(nullptr);
-            // No terminal: the console must not find one through the environment either.
+            // No description named: the console takes its default one.
             unsetenv("TERM");
             setenv("LC_ALL", "C.UTF-8", 1);
             execv(program.c_str(), argv.data());
@@ -84,6 +123,7 @@ protected:
         close(outFd_);
         int status = 0;
         waitpid(pid, &status, 0);
+        CloseTerminal();
         o.exited = WIFEXITED(status);
         o.status = o.exited ? WEXITSTATUS(status) : WTERMSIG(status);
         return o;
@@ -119,6 +159,10 @@ protected:
 
     fs::path dir_;
     int outFd_ = -1;
+    int terminal_ = -1;
+    int terminalSide_ = -1;
+    std::string terminalName_;
+    std::thread screenReader_;
 };
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -190,10 +234,20 @@ TEST_F(ProgramRun, StationThatDoesNotAnswer) {
     close(master);
     ASSERT_TRUE(o.exited);
     EXPECT_EQ(o.status, 104) << o.output;
-    EXPECT_TRUE(Contains(o.output, "Interface on " + device +
-                                       " not responding (TamoErrno 104), 'KORVAN' terminated!\n"))
-        << o.output;
-    EXPECT_TRUE(o.output.ends_with("Error during initial setup\n"));
+    // The description's line, the library's reason (with the rate it tried), what to look at.
+    std::vector<std::string> lines;
+    std::istringstream in(o.output);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 4u) << o.output;
+    const size_t last = lines.size() - 1;
+    EXPECT_EQ(lines[last - 3], "Interface on " + device + " not responding (TamoErrno 104), 'KORVAN' terminated!");
+    EXPECT_TRUE(lines[last - 2].starts_with(device + ": the Intellibox does not answer at ")) << o.output;
+    EXPECT_TRUE(Contains(lines[last - 2], " baud")) << o.output;
+    EXPECT_EQ(lines[last - 1],
+              "Check that the station is switched on and connected to " + device +
+                  " and that U (Intellibox) is its protocol, with its interface set to P50X (P50X only, or P50 "
+                  "and P50X).");
+    EXPECT_EQ(lines[last], "Error during initial setup");
 }
 
 struct SignalCase {
@@ -240,5 +294,70 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"InterruptLocoNetTwoChannels", SIGINT, {"SIM:D", "SIM1:D", "C1", "C16"}, 2,
                    "SIM:D SIM1:D L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C1 C16\n"}),
     [](const ::testing::TestParamInfo<SignalCase>& p) { return p.param.name; });
+
+}  // namespace
+
+namespace {
+
+std::string Canonical(const fs::path& path) { return fs::canonical(path).string(); }
+
+TEST_F(ProgramRun, FaultyProfileEndsWithWhereItIsAndHowToStartAfresh) {
+    WriteProfile("COM3 COM1:U L10 L20\n");
+    const Outcome o = Run({});
+    ASSERT_TRUE(o.exited);
+    EXPECT_TRUE(Contains(o.output, "Profile parameter 'COM3' in error\n"
+                                   "A device item is a device name, a colon and a protocol letter, for example COM1:U.\n"))
+        << o.output;
+    EXPECT_TRUE(o.output.ends_with(" error(s) reading profile\nThe profile is " + Canonical(dir_) +
+                                   "/KORVAN.PRO; removing it restores the defaults.\n"))
+        << o.output;
+}
+
+TEST_F(ProgramRun, VersionNamesTheProtocolsTheLibraryDrives) {
+    // Also without a terminal and beside a faulty profile: it reads nothing and opens nothing.
+    WriteProfile("garbage\n");
+    const Outcome o = Finish(Start({"--version"}, false));
+    ASSERT_TRUE(o.exited);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.output, "KORVAN " KORVAN_VERSION "\nProtocols the library drives: L Lenz Digital Plus, D DigiTrax LocoNet, U Intellibox\n");
+}
+
+// Nobody could stop the layout: the program refuses before it opens the device.
+TEST_F(ProgramRun, WithoutATerminalItRefusesBeforeTheStationHearsAnything) {
+    const int station = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(station, 0);
+    ASSERT_EQ(grantpt(station), 0);
+    ASSERT_EQ(unlockpt(station), 0);
+    const std::string slave = ptsname(station);
+    // Held open here, so bytes written by anyone stay readable.
+    const int hold = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    const std::string device = "PTS" + slave.substr(slave.rfind('/') + 1);
+    const Outcome o = Finish(Start({device + ":U", device + ":U"}, false));
+    char byte;
+    const ssize_t heard = read(station, &byte, 1);
+    close(hold);
+    close(station);
+    ASSERT_TRUE(o.exited);
+    EXPECT_EQ(o.status, 100);
+    EXPECT_EQ(o.output,
+              "No controlling terminal: KORVAN shows its screen and takes its keys there, and without it "
+              "nothing could stop the layout. Start it from a terminal.\n");
+    EXPECT_EQ(heard, -1);
+    EXPECT_FALSE(ProfileExists());
+}
+
+TEST_F(ProgramRun, ProfileThatCannotBeWrittenSaysSoAfterTheReport) {
+    // A link into a folder that is not there (a drive not mounted): read as no profile.
+    fs::create_symlink("gone/korvan.pro", dir_ / "KORVAN.PRO");
+    const Outcome o = RunUntilSignal({"SIM:U", "SIM:U"}, SIGTERM);
+    ASSERT_TRUE(o.exited);
+    EXPECT_EQ(o.status, SIGTERM);
+    EXPECT_TRUE(o.output.ends_with("see the reference manual of TamoAPI.\nThe settings were not saved: " +
+                                   Canonical(dir_) +
+                                   "/gone/korvan.pro cannot be written (No such file or directory); the file "
+                                   "there is unchanged.\n"))
+        << o.output;
+    EXPECT_TRUE(fs::is_symlink(dir_ / "KORVAN.PRO"));
+}
 
 }  // namespace

@@ -230,13 +230,34 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"CommandNotAvailable", 1, 110, "COM1 not available\nfake: no such device\n", true},
         FailureCase{"CommandCancelledSilent", 1, 103, "", false},
         FailureCase{"CommandNotResponding", 1, 104,
-                    "Interface on COM1 not responding (TamoErrno 104), 'KORVAN' terminated!\n", false},
+                    "Interface on COM1 not responding (TamoErrno 104), 'KORVAN' terminated!\nfake error\n"
+                    "Check that the station is switched on and connected to COM1 and that U (Intellibox) is its "
+                    "protocol, with its interface set to P50X (P50X only, or P50 and P50X).\n",
+                    false},
         FailureCase{"FeedbackNotAvailable", 2, 110, "USB0 not available\nfake: no such device\n", true},
         FailureCase{"FeedbackCancelledNotSilent", 2, 103,
                     "Interface on USB0 not responding (TamoErrno 103), 'KORVAN' terminated!\n", false},
         // A failed open that leaves no number still fails.
         FailureCase{"CommandWithoutNumber", 1, 0,
-                    "Interface on COM1 not responding (TamoErrno 104), 'KORVAN' terminated!\n", false}),
+                    "Interface on COM1 not responding (TamoErrno 104), 'KORVAN' terminated!\nfake error\n"
+                    "Check that the station is switched on and connected to COM1 and that U (Intellibox) is its "
+                    "protocol, with its interface set to P50X (P50X only, or P50 and P50X).\n",
+                    false}),
     [](const ::testing::TestParamInfo<FailureCase>& p) { return p.param.name; });
+
+// The hint names the protocol of the device that failed; the interface mode is the Intellibox's.
+TEST_F(InitialSetupTest, SilentLocoNetFeedbackGetsItsOwnHint) {
+    SetDevices("COM1", "USB0");
+    settings.commandProtocol = 18;
+    settings.feedbackProtocol = 16;
+    failingOpen = 2;
+    failingOpenError = TAMO_E_NO_RESPONSE;
+    EXPECT_EQ(Run(), static_cast<int>(TAMO_E_NO_RESPONSE));
+    failingOpen = 0;
+    EXPECT_TRUE(output_.ends_with("Interface on USB0 not responding (TamoErrno 104), 'KORVAN' terminated!\n"
+                                  "fake error\nCheck that the station is switched on and connected to USB0 and "
+                                  "that D (DigiTrax LocoNet) is its protocol.\n"))
+        << output_;
+}
 
 }  // namespace

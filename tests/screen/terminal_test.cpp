@@ -97,7 +97,8 @@ protected:
                   std::to_string(std::hash<std::string>{}(GetParam()) % 100000);
         log_ = ::testing::TempDir() + socket_ + ".log";
         std::remove(log_.c_str());
-        const std::string command = std::string("env ") + GetParam() + " " + KORVAN_PROBE + " " + log_ +
+        // A UTF-8 locale unless the case names its own, whatever the caller's locale is.
+        const std::string command = std::string("env LC_ALL=C.UTF-8 ") + GetParam() + " " + KORVAN_PROBE + " " + log_ +
                                     "; echo EXIT=$?; sleep 600";
         Tmux("new-session -d -s t -x 80 -y 34 '" + command + "'");
         Tmux("set -g window-size manual");
@@ -196,6 +197,7 @@ TEST_P(TerminalBackend, CellsKeysSmallWindowAndRestore) {
     Tmux("resize-window -t t -x 80 -y 24");
     ASSERT_TRUE(TextShows("this terminal has 80x24")) << Text();
     EXPECT_NE(Text().find("Korvan needs 80x34"), std::string::npos);
+    EXPECT_NE(Text().find("\nEsc (Stop) and F10 twice (end) still work.\n"), std::string::npos) << Text();
     Tmux("send-keys -t t Escape");
     expected += "27\n";
     EXPECT_TRUE(LogHas(expected)) << Log();

@@ -57,11 +57,12 @@ void PublishOne(const Plain& value, Shadow& shadow, Atomic& published) {
 }  // namespace
 
 Channel::Channel(std::unique_ptr<Transport> transport, std::unique_ptr<Driver> driver,
-                 PublishedImage& published, ChannelLimits limits)
+                 PublishedImage& published, ChannelLimits limits, ChannelFactories factories)
     : transport_(std::move(transport)),
       driver_(std::move(driver)),
       published_(published),
-      limits_(limits) {
+      limits_(limits),
+      factories_(std::move(factories)) {
     published_.Clear();
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
@@ -91,6 +92,16 @@ void Channel::Wake() {
 bool Channel::Lost() const {
     std::lock_guard lock(mutex_);
     return lost_;
+}
+
+ChannelCounts Channel::Counts() const {
+    std::lock_guard lock(mutex_);
+    return {published_.Statistic(kAccepted), sent_, published_.Statistic(kPurged), queue_.size()};
+}
+
+uint32_t Channel::Reopens() const {
+    std::lock_guard lock(mutex_);
+    return reopens_;
 }
 
 uint32_t Channel::WaitOpen(std::string& why, const std::function<bool()>& cancelled) {
@@ -133,7 +144,9 @@ uint32_t Channel::Submit(const Command& command) {
     {
         std::lock_guard lock(mutex_);
         if (phase_ != Phase::Running || stop_) return TAMO_E_BAD_HANDLE;
-        if (lost_) {
+        bool power = command.kind == Command::Kind::Go || command.kind == Command::Kind::Stop;
+        // While the device is gone only the user's word on power is kept, for when it is back.
+        if (lost_ && !power) {
             published_.Add(kDiscarded);
             return TAMO_E_LINE_LOST;
         }
@@ -151,27 +164,41 @@ uint32_t Channel::Submit(const Command& command) {
             return status;
         }
         auto queued = std::find_if(queue_.begin(), queue_.end(),
-                                   [&](const Command& q) { return Supersedes(q, command); });
-        if (command.kind == Command::Kind::Stop) {
-            // Stop is the emergency key: it goes out before anything queued, even into a full
-            // queue. A Go or Stop still queued is older and would undo or repeat it.
-            auto older = std::remove_if(queue_.begin(), queue_.end(), [](const Command& q) {
-                return q.kind == Command::Kind::Go || q.kind == Command::Kind::Stop;
+                                   [&](const Queued& q) { return Supersedes(q.command, command); });
+        Queued entry{command, LibraryMillis(), ImageValueLocked(command)};
+        if (power) {
+            // A Go or Stop still queued is older: the newest is the user's word on power.
+            // Stop is the emergency key: it goes out before anything queued, even into a
+            // full queue.
+            auto older = std::remove_if(queue_.begin(), queue_.end(), [](const Queued& q) {
+                return q.command.kind == Command::Kind::Go || q.command.kind == Command::Kind::Stop;
             });
             published_.Add(kPurged, static_cast<uint32_t>(queue_.end() - older));
             queue_.erase(older, queue_.end());
-            queue_.push_front(command);
+            if (command.kind == Command::Kind::Stop) {
+                queue_.push_front(entry);
+            } else if (queue_.size() >= limits_.queueLength) {
+                published_.Add(kDiscarded);
+                return TAMO_E_QUEUE_FULL;
+            } else {
+                queue_.push_back(entry);
+            }
         } else if (queued != queue_.end()) {
-            // The older command never went out: it is purged, the newer takes its place.
-            *queued = command;
+            // The older command never went out: it is purged, the newer takes its place and
+            // what the image held before both.
+            entry.before = queued->before;
+            *queued = entry;
             published_.Add(kPurged);
         } else {
             if (queue_.size() >= limits_.queueLength) {
                 published_.Add(kDiscarded);
                 return TAMO_E_QUEUE_FULL;
             }
-            queue_.push_back(command);
+            queue_.push_back(entry);
         }
+        if (command.kind == Command::Kind::EnableSensorGroup &&
+            std::find(enabledGroups_.begin(), enabledGroups_.end(), command.target) == enabledGroups_.end())
+            enabledGroups_.push_back(command.target);
         published_.Add(kAccepted);
         if (queue_.size() > queueHighWater_) {
             queueHighWater_ = static_cast<uint32_t>(queue_.size());
@@ -189,11 +216,11 @@ void Channel::ApplyToImageLocked(const Command& c) {
     switch (c.kind) {
         case Command::Kind::Go:
             image_.state &= ~(TAMO_STATE_STOPPED | TAMO_STATE_HALTED);
-            PublishOne(image_.state, shadow_.state, published_.state);
+            PublishOne(image_.state | lineBits_, shadow_.state, published_.state);
             break;
         case Command::Kind::Stop:
             image_.state |= TAMO_STATE_STOPPED;
-            PublishOne(image_.state, shadow_.state, published_.state);
+            PublishOne(image_.state | lineBits_, shadow_.state, published_.state);
             break;
         case Command::Kind::LocSpeed:
             image_.locos[c.target].speed = c.value;
@@ -219,7 +246,7 @@ void Channel::ApplyToImageLocked(const Command& c) {
 static_assert(sizeof(LocoImage) == sizeof(int32_t) + sizeof(uint32_t));
 
 void Channel::PublishLocked() {
-    PublishOne(image_.state, shadow_.state, published_.state);
+    PublishOne(image_.state | lineBits_, shadow_.state, published_.state);
     // Blocks that did not change are skipped with one memcmp each; most passes change nothing.
     auto blocks = [](const auto& image, auto& shadow, auto update) {
         constexpr size_t kBlock = 64;
@@ -269,6 +296,20 @@ void Channel::Write(std::span<const uint8_t> bytes) {
 void Channel::CountMonitoring() {
     published_.Add(kAccepted);
     published_.Add(kMonitoring);
+    ++sent_;
+    published_.sent.fetch_add(1, std::memory_order_relaxed);
+}
+
+// What the driver says went out, for diagnostics; the identity counts a command as sent when
+// the driver takes it from the queue.
+void Channel::CountSent() { published_.sent.fetch_add(1, std::memory_order_relaxed); }
+
+// A command the driver took but will never send (merged, replaced, dropped) was counted as
+// sent when it was taken: it moves from sent to purged, so the identity keeps holding.
+void Channel::CountPurged(uint32_t commands) {
+    if (commands == 0) return;
+    published_.Add(kPurged, commands);
+    sent_ -= std::min<uint64_t>(sent_, commands);
 }
 
 void Channel::CountGarbage(uint32_t bytes) {
@@ -279,7 +320,11 @@ void Channel::ReportFailure(uint32_t status) {
     if (status != 0) pendingFailure_ = status;
 }
 
-void Channel::SetBreak(bool on) { transport_->SetBreak(on); }
+void Channel::SetBreak(bool on) {
+    if (transport_) transport_->SetBreak(on);
+}
+
+void Channel::ReportRestart() { restartPending_ = true; }
 
 void Channel::SetLineRate(uint32_t baud) { transport_->SetLineRate(baud); }
 
@@ -287,19 +332,23 @@ void Channel::SetLineRate(uint32_t baud) { transport_->SetLineRate(baud); }
 
 Millis Channel::DriveLocked(Millis now) {
     auto executeQueued = [&] {
-        while (!queue_.empty() && driver_->CanAccept()) {
-            Command c = queue_.front();
+        // Nothing goes to a driver that is not ready or whose station is not heard.
+        while (!queue_.empty() && !restartPending_ && LineUpLocked() && driver_->CanAccept()) {
+            Command c = queue_.front().command;
             queue_.pop_front();
+            ++sent_;
             driver_->Execute(*this, c, now);
         }
     };
     executeQueued();
+    if (restartPending_) return now;
     Millis want = driver_->Tick(*this, now);
     executeQueued();
     return want;
 }
 
 void Channel::FlushOutputLocked(Millis now) {
+    if (!transport_) return;
     size_t done = 0;
     while (done < output_.size()) {
         ssize_t n = transport_->WriteSome(output_.data() + done, output_.size() - done);
@@ -331,10 +380,11 @@ void Channel::FlushOutputLocked(Millis now) {
 void Channel::ReadLineLocked(Millis now) {
     uint8_t buffer[4096];
     // A few reads per pass at most, so a flooding line cannot starve the queue.
-    for (int round = 0; round < 8 && !lost_; ++round) {
+    for (int round = 0; round < 8 && !lost_ && !restartPending_; ++round) {
         ssize_t n = ::read(transport_->Fd(), buffer, sizeof buffer);
         if (n > 0) {
             published_.Add(kBytesRead, static_cast<uint32_t>(n));
+            lastByteAt_ = now;
             driver_->Receive(*this, std::span<const uint8_t>(buffer, static_cast<size_t>(n)), now);
             if (static_cast<size_t>(n) < sizeof buffer) return;
             continue;
@@ -352,10 +402,12 @@ void Channel::ReadLineLocked(Millis now) {
 void Channel::MarkLostLocked() {
     if (lost_) return;
     lost_ = true;
-    // Accepted commands that can never go out are purged.
-    published_.Add(kPurged, static_cast<uint32_t>(queue_.size()));
-    queue_.clear();
     output_.clear();
+    outputStalledSince_ = 0;
+    // The device is closed at once: a USB adapter plugged in again gets its old name back
+    // only when nobody holds the old one. Queued commands wait for the stale bound.
+    transport_.reset();
+    nextReopenAt_ = LibraryMillis() + limits_.reopenInterval;
     changed_.notify_all();
 }
 
@@ -368,6 +420,7 @@ bool Channel::ClosingStepLocked(Millis now) {
     if (phase_ == Phase::Draining) {
         // A driver that never finished its open has no closing sequence to run.
         if (openState_ != OpenState::Ready) return true;
+        MakeRoomForOffsLocked(now);
         if (!queue_.empty() || !driver_->CanAccept()) return false;
         driver_->BeginClose(*this, now);
         phase_ = Phase::DriverClosing;
@@ -377,39 +430,39 @@ bool Channel::ClosingStepLocked(Millis now) {
     return driver_->Closed() && output_.empty() && transport_->Unsent() == 0;
 }
 
+void Channel::MakeRoomForOffsLocked(Millis now) {
+    if (closeOffsFirst_ || now + limits_.closeOffReserve < closeDeadline_) return;
+    // The bound runs short: turnouts not yet switched are dropped so that the driver's offs
+    // for those that are still on get out in time.
+    closeOffsFirst_ = true;
+    auto drop = std::stable_partition(queue_.begin(), queue_.end(), [](const Queued& q) {
+        return q.command.kind != Command::Kind::Turnout;
+    });
+    for (auto it = drop; it != queue_.end(); ++it) RestoreImageLocked(*it);
+    CountPurgedLocked(static_cast<uint64_t>(queue_.end() - drop));
+    queue_.erase(drop, queue_.end());
+}
+
 void Channel::Run() {
     std::unique_lock lock(mutex_);
     Millis now = LibraryMillis();
+    lastByteAt_ = now;
     driver_->Start(*this, now);
     Millis next = now;
     for (;;) {
         passes_.fetch_add(1, std::memory_order_relaxed);
         now = LibraryMillis();
-        if (!lost_) next = DriveLocked(now);
-        FlushOutputLocked(now);
-        PublishLocked();
-        if (OpenState s = driver_->State(); s != openState_) {
-            openState_ = s;
-            changed_.notify_all();
-        }
+        RunPassLocked(now, next);
         if (stop_) break;
         if (phase_ != Phase::Running && ClosingStepLocked(now)) break;
 
-        Millis wait = next > now ? next - now : 1;
-        wait = std::clamp<Millis>(wait, 1, kLongestWait);
-        if (!output_.empty() && outputStalledSince_ != 0) {
-            Millis giveUp = outputStalledSince_ + limits_.writeStallBound;
-            wait = std::min(wait, giveUp > now ? giveUp - now : 1);
-        }
-        if (phase_ == Phase::DriverClosing) wait = std::min(wait, kDrainCheck);
-        if (phase_ != Phase::Running) wait = std::min(wait, closeDeadline_ > now ? closeDeadline_ - now : 1);
-
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
         // A lost line is no longer polled: its descriptor would report hang-up without end.
-        if (!lost_) {
+        if (!lost_ && transport_) {
             fds[1].fd = transport_->Fd();
             fds[1].events = static_cast<short>(POLLIN | (output_.empty() ? 0 : POLLOUT));
         }
+        Millis wait = WaitLocked(now, next);
         lock.unlock();
         int ready = ::poll(fds, 2, static_cast<int>(wait));
         lock.lock();
@@ -419,7 +472,7 @@ void Channel::Run() {
             ssize_t n = ::read(wakeFd_, &count, sizeof count);
             (void)n;
         }
-        if (lost_) continue;
+        if (lost_ || !transport_ || fds[1].fd < 0) continue;
         if (fds[1].revents & POLLIN) ReadLineLocked(LibraryMillis());
         if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             // Take what the other side sent before it went, then mark the line lost.
@@ -428,11 +481,43 @@ void Channel::Run() {
         }
     }
     if (!queue_.empty()) {
-        published_.Add(kPurged, static_cast<uint32_t>(queue_.size()));
+        CountPurgedLocked(queue_.size());
         queue_.clear();
     }
     phase_ = Phase::Done;
     changed_.notify_all();
+}
+
+// One pass: a restart reported or a lost device dealt with, the driver run, output flushed,
+// line state and image published.
+void Channel::RunPassLocked(Millis now, Millis& next) {
+    if (restartPending_) ReplaceDriverLocked(now);
+    if (lost_) TryReopenLocked(now);
+    if (!lost_) next = DriveLocked(now);
+    if (restartPending_) ReplaceDriverLocked(now);
+    FlushOutputLocked(now);
+    if (OpenState s = driver_->State(); s != openState_) {
+        openState_ = s;
+        if (s == OpenState::Ready) BecameReadyLocked(now);
+        changed_.notify_all();
+    }
+    UpdateLineLocked(now);
+    DropStaleLocked(now);
+    PublishLocked();
+}
+
+Millis Channel::WaitLocked(Millis now, Millis next) const {
+    Millis wait = next > now ? next - now : 1;
+    wait = std::clamp<Millis>(wait, 1, kLongestWait);
+    if (!output_.empty() && outputStalledSince_ != 0) {
+        Millis giveUp = outputStalledSince_ + limits_.writeStallBound;
+        wait = std::min(wait, giveUp > now ? giveUp - now : 1);
+    }
+    if (phase_ == Phase::DriverClosing) wait = std::min(wait, kDrainCheck);
+    if (phase_ != Phase::Running) wait = std::min(wait, closeDeadline_ > now ? closeDeadline_ - now : 1);
+    Millis line = LineWakeLocked(now);
+    if (line != 0) wait = std::min(wait, line > now ? line - now : 1);
+    return std::max<Millis>(wait, 1);
 }
 
 }  // namespace tamo

@@ -34,13 +34,36 @@ struct ChannelLimits {
     Millis closeBound = 2000;       // TamoClose sends what is queued within this time
     Millis writeStallBound = 2000;  // output that cannot leave for this long is dropped
     size_t outputLimit = 65536;     // bytes the driver may have waiting for the line
+    // A locomotive or turnout command that has waited this long while the line is silent,
+    // lost or re-opening is dropped: a train never starts seconds after its key.
+    Millis staleBound = 2000;
+    Millis reopenInterval = 100;  // how often a lost device is tried again
+    // At close, the last part of closeBound kept for the outputs still on: queued turnout
+    // commands not out by then are dropped, so that the offs go out.
+    Millis closeOffReserve = 700;
+};
+
+// How a channel gets its line and its driver again. Either may be empty: no way back.
+struct ChannelFactories {
+    // Opens the same device again; nullptr while it is not there.
+    std::function<std::unique_ptr<Transport>()> reopen;
+    FreshDriverFactory driver;
+};
+
+// The channel's counts, taken at one moment (for tests and diagnostics): the identity
+// accepted == sent + purged + queued holds at every moment.
+struct ChannelCounts {
+    uint64_t accepted = 0;
+    uint64_t sent = 0;  // handed to the driver, or a poll the driver sent
+    uint64_t purged = 0;
+    uint64_t queued = 0;
 };
 
 class Channel final : private DriverHost {
 public:
     // published must outlive the channel; it is cleared here.
     Channel(std::unique_ptr<Transport> transport, std::unique_ptr<Driver> driver,
-            PublishedImage& published, ChannelLimits limits = {});
+            PublishedImage& published, ChannelLimits limits = {}, ChannelFactories factories = {});
     ~Channel() override;
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
@@ -58,6 +81,9 @@ public:
     uint32_t Close();
 
     bool Lost() const;
+    ChannelCounts Counts() const;
+    // Fresh drivers started after a restart or a lost line.
+    uint32_t Reopens() const;
     // Passes of the I/O thread so far: lets tests see that an idle or dead line is not spun on.
     uint64_t Passes() const { return passes_.load(std::memory_order_relaxed); }
     const PublishedImage& Published() const { return published_; }
@@ -70,11 +96,23 @@ private:
     StateImage& Image() override { return image_; }
     void CountMonitoring() override;
     void CountGarbage(uint32_t bytes) override;
+    void CountSent() override;
+    void CountPurged(uint32_t commands) override;
     void ReportFailure(uint32_t status) override;
     void SetBreak(bool on) override;
     void SetLineRate(uint32_t baud) override;
+    void ReportRestart() override;
+
+    // A command as it waits, with what the image held before it (put back if it is dropped).
+    struct Queued {
+        Command command;
+        Millis at = 0;
+        int64_t before = 0;
+    };
 
     void Run();
+    void RunPassLocked(Millis now, Millis& next);
+    Millis WaitLocked(Millis now, Millis next) const;
     void Wake();
     // One pass of the driver: queued commands out, Tick. Returns when it wants the next.
     Millis DriveLocked(Millis now);
@@ -84,18 +122,32 @@ private:
     void PublishLocked();
     void ApplyToImageLocked(const Command& command);
     bool ClosingStepLocked(Millis now);
+    // Line faults (channel_faults.cpp).
+    bool LineUpLocked() const;
+    uint32_t LineBitsLocked(Millis now) const;
+    void UpdateLineLocked(Millis now);
+    Millis LineWakeLocked(Millis now) const;
+    void DropStaleLocked(Millis now);
+    void RestoreImageLocked(const Queued& q);
+    int64_t ImageValueLocked(const Command& c) const;
+    void ReplaceDriverLocked(Millis now);
+    void TryReopenLocked(Millis now);
+    void BecameReadyLocked(Millis now);
+    void MakeRoomForOffsLocked(Millis now);
+    void CountPurgedLocked(uint64_t n);
 
     std::unique_ptr<Transport> transport_;
     std::unique_ptr<Driver> driver_;
     PublishedImage& published_;
     const ChannelLimits limits_;
+    ChannelFactories factories_;
     int wakeFd_ = -1;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;  // open state, lost, closing progress
     StateImage image_;
     StateImage shadow_;  // the image as last published
-    std::deque<Command> queue_;
+    std::deque<Queued> queue_;
     std::vector<uint8_t> output_;
     Millis outputStalledSince_ = 0;
     uint32_t pendingFailure_ = 0;
@@ -106,6 +158,19 @@ private:
     Millis closeDeadline_ = 0;
     bool closeCutShort_ = false;
     OpenState openState_ = OpenState::Pending;
+    // Line faults: the line state bits as published, when the line was last heard (bytes
+    // read; drivers may know better), whether the driver has been ready once, a restart
+    // reported during the current driver call, the next try of a lost device.
+    uint32_t lineBits_ = 0;
+    Millis lastByteAt_ = 0;
+    Millis readyAt_ = 0;
+    bool everReady_ = false;
+    bool restartPending_ = false;
+    bool closeOffsFirst_ = false;
+    Millis nextReopenAt_ = 0;
+    uint32_t reopens_ = 0;
+    uint64_t sent_ = 0;
+    std::vector<uint32_t> enabledGroups_;  // asked for again after a fresh driver's open
     std::atomic<uint64_t> passes_{0};
     std::thread thread_;
 };

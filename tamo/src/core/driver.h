@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 namespace tamo {
 
 using Millis = uint64_t;  // monotonic milliseconds, supplied by the caller
+inline constexpr Millis kNever = ~Millis{0};  // a wake-up time for "nothing to do"
 
 // A control the program asked for, as it waits in the channel's queue.
 struct Command {
@@ -73,6 +75,13 @@ public:
     virtual void CountMonitoring() = 0;
     // Bytes from the line that belonged to no message and were dropped.
     virtual void CountGarbage(uint32_t bytes) = 0;
+    // A command taken from the queue went out (its first message was written); counted once
+    // per command, however many messages it takes or how often it is sent again.
+    virtual void CountSent() {}
+    // Commands taken from the queue that will never go out: replaced by a newer one for the
+    // same target, merged into another, or dropped. With CountSent this accounts for every
+    // command the driver took.
+    virtual void CountPurged(uint32_t commands) { (void)commands; }
     // A queued command failed after it left the queue (refused by the station, no answer):
     // the next control call on the channel returns this status.
     virtual void ReportFailure(uint32_t status) = 0;
@@ -83,6 +92,11 @@ public:
     // rates at open. Bytes already written have left at the old rate. Does nothing on a
     // socket; the simulated station hears of it.
     virtual void SetLineRate(uint32_t baud) { (void)baud; }
+    // The station has restarted (it answers as in its power-on mode, its slots are gone): the
+    // driver sends nothing more. Once the driver's call returns, the channel drops the bytes
+    // not yet on the line, puts a fresh driver of the same protocol on the same line and runs
+    // its open; queued commands wait until that driver is ready. See "Line faults" below.
+    virtual void ReportRestart() {}
 };
 
 enum class OpenState : uint8_t { Pending, Ready, Failed };
@@ -105,7 +119,9 @@ public:
     // wants Tick again (the I/O thread may call it earlier).
     virtual Millis Tick(DriverHost& host, Millis now) = 0;
 
-    // True when the driver can take the next command from the queue now.
+    // True when the driver can take the next command from the queue now. A driver takes only
+    // what it can send soon (a few commands in flight), so the channel's bounded queue is
+    // the only place commands wait.
     virtual bool CanAccept() const = 0;
     // Sends one command. The channel has already updated the image.
     virtual void Execute(DriverHost& host, const Command& command, Millis now) = 0;
@@ -116,14 +132,39 @@ public:
     // channel keeps calling Receive/Tick until Closed() or its time bound.
     virtual void BeginClose(DriverHost& host, Millis now) = 0;
     virtual bool Closed() const = 0;
+
+    // Line faults. Every driver answers these; the defaults suit a driver that cannot tell.
+    //
+    // - Silence: once ready, the line counts as silent when the station has not been heard
+    //   for longer than SilenceBound() (0: no bound, never silent). LastHeard() is when the
+    //   station last said something that made sense (an answer, a report; not garbage, not
+    //   the interface's echo of our own bytes); 0 leaves it to the channel, which takes the
+    //   last byte read. A driver must hear from its station often enough on its own (polls,
+    //   a slot read) for the bound to mean something; about three of its answer times is a
+    //   good bound.
+    // - Restart: when the driver finds that the station restarted, it calls
+    //   host.ReportRestart() and sends nothing more. It is then dropped; a fresh driver runs
+    //   the whole open again (detection, mode, slots, sensor state) on the same line.
+    //   Nothing the old driver still held is sent; the channel's queue waits meanwhile.
+    // - Lost line: the channel closes the device, tries it again every ChannelLimits::
+    //   reopenInterval and, once it opens, starts a fresh driver on it as after a restart.
+    // While the line is silent, lost or re-opening, the channel gives the driver no command:
+    // a locomotive or turnout command that waits longer than ChannelLimits::staleBound is
+    // dropped (counted as purged, its failure reported), the newest Go or Stop waits and goes
+    // out once the driver is ready. Commands a driver resends on its own after a silence
+    // (a retry after a missing answer) it drops instead when they are older than that bound.
+    virtual Millis SilenceBound() const { return 0; }
+    virtual Millis LastHeard() const { return 0; }
 };
 
 // The driver for a protocol number on a kind of device, with the line settings it needs.
-// Returns nullptr when the library has no driver for that protocol.
 struct DriverChoice {
     std::unique_ptr<Driver> driver;
     LineSettings line;
 };
-DriverChoice MakeDriver(uint32_t protocol, DeviceKind device);
+// What each protocol folder offers the protocol table: its driver for a kind of device.
+using DriverFactory = DriverChoice (*)(DeviceKind device);
+// A fresh driver of the channel's protocol, for the open after a restart or a lost line.
+using FreshDriverFactory = std::function<std::unique_ptr<Driver>()>;
 
 }  // namespace tamo

@@ -18,6 +18,7 @@ void PublishedImage::Clear() {
     ClearAll(functions);
     ClearAll(statistics);
     garbage.store(0, std::memory_order_relaxed);
+    sent.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace tamo

@@ -22,6 +22,8 @@ struct PublishedImage {
     std::array<std::atomic<uint32_t>, kStatisticCount> statistics{};
     // Bytes the driver dropped as belonging to no message (not one of the seven).
     std::atomic<uint64_t> garbage{0};
+    // Accepted commands that went out, monitoring polls included (not one of the seven).
+    std::atomic<uint64_t> sent{0};
 
     void Clear();
     void Add(uint32_t statistic, uint32_t amount = 1) {

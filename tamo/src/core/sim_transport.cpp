@@ -25,14 +25,15 @@ struct SharedLayout {
     SimLayout layout;
 };
 
+std::mutex registryLock;
+std::weak_ptr<SharedLayout> currentLayout;
+
 std::shared_ptr<SharedLayout> TakeSharedLayout() {
-    static std::mutex registryLock;
-    static std::weak_ptr<SharedLayout> current;
     std::lock_guard guard(registryLock);
-    auto layout = current.lock();
+    auto layout = currentLayout.lock();
     if (!layout) {
         layout = std::make_shared<SharedLayout>();
-        current = layout;
+        currentLayout = layout;
     }
     return layout;
 }
@@ -73,13 +74,26 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Transport> OpenSimTransport(uint32_t protocol, const LineSettings& line, std::string& why) {
+bool InspectSimLayout(const std::function<void(const SimLayout&)>& look) {
+    std::shared_ptr<SharedLayout> layout;
+    {
+        std::lock_guard guard(registryLock);
+        layout = currentLayout.lock();
+    }
+    if (!layout) return false;
+    std::lock_guard guard(layout->lock);
+    look(layout->layout);
+    return true;
+}
+
+std::unique_ptr<Transport> OpenSimTransport(StationFactory factory, uint32_t protocol, const LineSettings& line,
+                                            std::string& why) {
     auto layout = TakeSharedLayout();
     std::unique_ptr<Station> station;
-    {
+    if (factory) {
         // A station takes its origin from the layout, which other stations may be using.
         std::lock_guard guard(layout->lock);
-        station = MakeStation(protocol, layout->layout);
+        station = factory(layout->layout);
     }
     if (!station) {
         why = "there is no simulated station for protocol " + std::to_string(protocol);

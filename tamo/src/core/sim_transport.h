@@ -3,17 +3,25 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "driver.h"
+#include "sim/sim_layout.h"
+#include "sim/station.h"
 #include "transport.h"
 
 namespace tamo {
 
-// The transport for a SIM device, or nullptr with the reason in why (no station for the
-// protocol, or no descriptors left).
-std::unique_ptr<Transport> OpenSimTransport(uint32_t protocol, const LineSettings& line,
+// The transport for a SIM device with the station that factory makes for protocol, or nullptr
+// with the reason in why (no station for the protocol, or no descriptors left).
+std::unique_ptr<Transport> OpenSimTransport(StationFactory factory, uint32_t protocol, const LineSettings& line,
                                             std::string& why);
+
+// Calls look with the simulated layout the SIM channels share, under its lock, as it stands;
+// false (look not called) while no SIM channel is open. For tests and tools that check what
+// reached the emulated stations.
+bool InspectSimLayout(const std::function<void(const SimLayout&)>& look);
 
 }  // namespace tamo

@@ -106,11 +106,13 @@ const char* ShortText(uint32_t number) {
 }  // namespace
 
 uint32_t OpenChannel(const std::string& name, std::unique_ptr<Transport> transport,
-                     std::unique_ptr<Driver> driver, const ChannelLimits& limits) {
+                     std::unique_ptr<Driver> driver, const ChannelLimits& limits,
+                     ChannelFactories factories) {
     int index = ReserveSlot();
     if (index < 0) return Nothing(TAMO_E_NOT_AVAILABLE, name + ": too many channels open");
     Slot& slot = gSlots[static_cast<size_t>(index)];
-    auto channel = std::make_unique<Channel>(std::move(transport), std::move(driver), slot.image, limits);
+    auto channel = std::make_unique<Channel>(std::move(transport), std::move(driver), slot.image, limits,
+                                             std::move(factories));
     // Taken before the line starts, so a cancel that comes as soon as the first bytes are out
     // is not missed.
     const uint32_t generation = gCancelGeneration.load();
@@ -131,9 +133,21 @@ uint32_t OpenChannel(const std::string& name, std::unique_ptr<Transport> transpo
     return static_cast<uint32_t>(index) + 1;
 }
 
+ChannelCounts CountsOf(uint32_t channel) {
+    if (channel == 0 || channel > kMaxChannels) return {};
+    Slot& slot = gSlots[channel - 1];
+    std::lock_guard lock(slot.use);
+    return slot.channel ? slot.channel->Counts() : ChannelCounts{};
+}
+
 uint64_t GarbageCount(uint32_t channel) {
     Slot* slot = OpenSlot(channel);
     return slot ? slot->image.garbage.load(std::memory_order_relaxed) : 0;
+}
+
+uint64_t SentCount(uint32_t channel) {
+    Slot* slot = OpenSlot(channel);
+    return slot ? slot->image.sent.load(std::memory_order_relaxed) : 0;
 }
 
 }  // namespace tamo
@@ -152,8 +166,10 @@ const char* TamoQueryErrorText(uint32_t number) {
     return "unknown error number";
 }
 
-uint32_t TamoOpen(const char* device, uint32_t protocol, uint32_t options) {
-    (void)options;  // reserved, 0
+}  // extern "C"
+
+// TamoOpen itself is above the core, with the protocol table.
+uint32_t tamo::OpenDevice(const char* device, uint32_t protocol, const ProtocolFactories* factories) {
     LibraryMillis();  // the library clock starts no later than the first open
     if (device == nullptr) return Nothing(TAMO_E_NOT_AVAILABLE, "no device name given");
     std::string name(device, strnlen(device, kMaxDeviceNameLength + 1));
@@ -164,14 +180,15 @@ uint32_t TamoOpen(const char* device, uint32_t protocol, uint32_t options) {
     if (!address)
         return Nothing(TAMO_E_NOT_AVAILABLE,
                        name + ": not a device name; use COMn, USBn, ACMn, AMAn, PTSn or SIM");
-    DriverChoice choice = MakeDriver(protocol, address->kind);
+    DriverChoice choice;
+    if (factories && factories->driver) choice = factories->driver(address->kind);
     if (!choice.driver)
         return Nothing(TAMO_E_NOT_AVAILABLE,
                     name + ": protocol " + std::to_string(protocol) + " is not supported by the library");
     std::unique_ptr<Transport> transport;
     if (address->kind == DeviceKind::Sim) {
         std::string why;
-        transport = OpenSimTransport(protocol, choice.line, why);
+        transport = OpenSimTransport(factories->station, protocol, choice.line, why);
         if (!transport) return Nothing(TAMO_E_NOT_AVAILABLE, name + ": " + why);
     } else {
         int error = 0;
@@ -181,8 +198,22 @@ uint32_t TamoOpen(const char* device, uint32_t protocol, uint32_t options) {
             return Nothing(TAMO_E_NOT_AVAILABLE, DescribeOpenError(name, address->path, error, group));
         }
     }
-    return OpenChannel(name, std::move(transport), std::move(choice.driver), ChannelLimits{});
+    // The way back after a restart or a lost line: a fresh driver, and for a real device the
+    // same device name opened again.
+    ChannelFactories comeBack;
+    DeviceKind kind = address->kind;
+    comeBack.driver = [make = factories->driver, kind] { return make(kind).driver; };
+    if (kind != DeviceKind::Sim) {
+        comeBack.reopen = [path = address->path, line = choice.line]() {
+            int error = 0;
+            return OpenSerialTransport(path, line, error);
+        };
+    }
+    return OpenChannel(name, std::move(transport), std::move(choice.driver), ChannelLimits{},
+                       std::move(comeBack));
 }
+
+extern "C" {
 
 void TamoCancelOpen(void) { gCancelGeneration.fetch_add(1); }
 

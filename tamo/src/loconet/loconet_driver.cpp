@@ -44,6 +44,7 @@ LoconetDriver::LoconetDriver(DriverOptions options) : options_(options) {}
 // --- open and close ---
 
 void LoconetDriver::Start(DriverHost& host, Millis now) {
+    lastCheckAt_ = now;
     if (options_.interface == Interface::Pr3) Queue(Make(InterfaceMode{kModeMs100}, Purpose::Mode));
     Queue(Make(RequestSlotData{kOpenSlot}, Purpose::OpenRead));
     TrySend(host, now);
@@ -244,6 +245,7 @@ void LoconetDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, Mi
 void LoconetDriver::HandleFrame(DriverHost& host, const Frame& frame, Millis now) {
     std::optional<Message> message = Decode(frame.View());
     if (!message) return;
+    lastHeardAt_ = now;
     bool echo = flight_ && flight_->phase == Phase::Echo && frame == flight_->out.frame;
     if (echo) {
         Track(host, *message, now, true);
@@ -381,6 +383,7 @@ Millis LoconetDriver::Tick(DriverHost& host, Millis now) {
             interrogationAt_ = now + options_.interrogationGap;
         }
         KeepAlive(now);
+        CheckNet(now);
     }
     RunTurnouts(now);
     TrySend(host, now);
@@ -394,6 +397,8 @@ Millis LoconetDriver::Tick(DriverHost& host, Millis now) {
     if (!activeSwitch_ && !turnouts_.empty()) next = std::min(next, nextSwitchAt_);
     for (const auto& [address, loco] : locos_)
         if (loco.stage == Stage::Owned) next = std::min(next, loco.lastSpeedAt + options_.keepAlive);
+    if (openState_ == OpenState::Ready && !closing_ && options_.checkInterval != 0)
+        next = std::min(next, lastCheckAt_ + options_.checkInterval);
     return std::max(next, now + 1);
 }
 
@@ -466,8 +471,12 @@ void LoconetDriver::TrackSlot(DriverHost& host, const SlotData& d) {
     for (auto& [address, loco] : locos_) {
         if (loco.stage != Stage::Owned || loco.slot != d.slot) continue;
         if (d.address != address || (d.stat1 & kStatusMask) != kStatusInUse) {
-            // The slot went to another loco, or was purged: take it again on next use.
-            if (!closing_) loco.stage = Stage::None;
+            // The slot no longer holds our loco: the station restarted (or purged it). The
+            // open runs again; slots are taken again before any speed goes out.
+            if (!closing_) {
+                loco.stage = Stage::None;
+                host.ReportRestart();
+            }
         } else if (!HasOwnTraffic(d.slot)) {
             loco.stat1 = d.stat1;
             loco.speedByte = d.speed;
@@ -645,6 +654,23 @@ void LoconetDriver::KeepAlive(Millis now) {
     }
 }
 
+// A quiet net says nothing: a slot read now and then shows that the station still answers,
+// and whether the slot of a loco we drive still holds it.
+void LoconetDriver::CheckNet(Millis now) {
+    if (options_.checkInterval == 0 || now < lastCheckAt_ + options_.checkInterval) return;
+    lastCheckAt_ = now;
+    if (flight_ || !queue_.empty()) return;  // our own traffic is echoed: the net is heard
+    uint8_t slot = kOpenSlot;
+    for (const auto& [address, loco] : locos_)
+        if (loco.stage == Stage::Owned) {
+            slot = loco.slot;
+            break;
+        }
+    Outgoing out = Make(RequestSlotData{slot});
+    out.monitoring = true;
+    Queue(out);
+}
+
 // --- turnouts ---
 
 void LoconetDriver::RunTurnouts(Millis now) {
@@ -686,6 +712,7 @@ void LoconetDriver::OnSwitchEcho(DriverHost& host, const SwitchRequest& r, Milli
 
 DriverChoice MakeLoconetDriver(DeviceKind device) {
     DriverOptions options;
+    options.checkInterval = 1000;
     LineSettings line;
     line.baud = 57600;
     line.dataBits = 8;

@@ -41,6 +41,10 @@ struct DriverOptions {
     Millis keepAlive = 50000;        // resend a held slot's speed this long after the last
     Millis carrierWait = 10;         // MS100: how long a half-received message holds our send
     uint32_t acquireAttempts = 3;    // slot requests when another throttle snatches the slot
+    // A quiet net: a slot read this often, so that silence and a restart show (0: none).
+    Millis checkInterval = 0;
+    Millis silenceBound = 2500;      // no message from the net for this long: the line is silent
+    size_t acceptDepth = 8;          // messages waiting here before the channel's queue holds the rest
 };
 
 // Failures reported for locomotives (TAMO_E_REFUSED + the refused opcode for a station's
@@ -63,11 +67,13 @@ public:
     std::string FailureText() const override { return failureText_; }
     void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
     Millis Tick(DriverHost& host, Millis now) override;
-    bool CanAccept() const override { return true; }
+    bool CanAccept() const override { return queue_.size() < options_.acceptDepth; }
     void Execute(DriverHost& host, const Command& command, Millis now) override;
     uint32_t Validate(const Command& command) const override;
     void BeginClose(DriverHost& host, Millis now) override;
     bool Closed() const override;
+    Millis SilenceBound() const override { return options_.silenceBound; }
+    Millis LastHeard() const override { return lastHeardAt_; }
 
     // For diagnostics and tests.
     const Framer& Framing() const { return framer_; }
@@ -156,6 +162,7 @@ private:
     void OnNullMoveAnswer(DriverHost& host, uint32_t address, const SlotData& data, Millis now);
     void FailLoco(DriverHost& host, uint32_t address, uint32_t status);
     void KeepAlive(Millis now);
+    void CheckNet(Millis now);
     bool HasOwnTraffic(uint8_t slot) const;
     uint8_t Dirf(bool reverse, uint32_t functions) const;
     bool ReverseOf(uint8_t dirf) const;
@@ -174,6 +181,8 @@ private:
     Framer framer_;
     uint32_t droppedReported_ = 0;
     Millis lastByteAt_ = 0;
+    Millis lastHeardAt_ = 0;  // the last whole message from the net (our echoes included)
+    Millis lastCheckAt_ = 0;
 
     OpenState openState_ = OpenState::Pending;
     uint32_t failureCode_ = 0;

@@ -44,6 +44,7 @@ void P50xDriver::Start(DriverHost& host, Millis now) {
     phase_ = Phase::Probe;
     rx_.clear();
     firstByteAt_ = 0;
+    openedAt_ = now;
     host.Write(EncodeOpcode(kXNop));
     phaseDeadline_ = now + options_.replyBound;
 }
@@ -54,6 +55,7 @@ uint64_t P50xDriver::NextKey(Purpose purpose, uint32_t target) {
 
 void P50xDriver::SendNow(DriverHost& host, Message m, Millis now) {
     m.sentAt = now;
+    if (m.firstSentAt == 0) m.firstSentAt = now;
     if (m.purpose == Purpose::Power) m.powerGeneration = ++powerGeneration_;
     else m.powerGeneration = powerGeneration_;
     host.Write(m.bytes);
@@ -126,6 +128,7 @@ void P50xDriver::BecomeReady(DriverHost& host, uint8_t statusBits, Millis now) {
                   ((statusBits & kStatusHalt) ? TAMO_STATE_HALTED : 0u);
     phase_ = Phase::Running;
     openState_ = OpenState::Ready;
+    lastAnswerAt_ = now;
     nextPoll_ = now + options_.pollInterval;
     // "RT 255": no long CTS hold after a power-off made at the station. Not essential: a
     // station without it only makes the wait after such a power-off longer.
@@ -382,6 +385,7 @@ void P50xDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, Milli
         inFlightBytes_ -= static_cast<uint32_t>(m.bytes.size());
         std::vector<uint8_t> answer(rx_.begin(), rx_.begin() + static_cast<ptrdiff_t>(f.length));
         rx_.erase(rx_.begin(), rx_.begin() + static_cast<ptrdiff_t>(f.length));
+        lastAnswerAt_ = now;
         HandleAnswer(host, m, answer, now);
     }
     Pump(host, now);
@@ -631,8 +635,8 @@ void P50xDriver::StartResync(Millis now) {
 }
 
 // The bare XNOP of the way back has its answer: 00 is P50X-only mode and in step; two bytes
-// are P50 reading a module, so the station restarted in its power-on mode and P50X-only mode
-// is asked for again (its ']' answer falls into the next quiet wait); anything else, again.
+// are P50 reading a module, so the station restarted in its power-on mode: the channel runs
+// the whole open again on a fresh driver; anything else, again.
 void P50xDriver::FinishProbe(DriverHost& host, Millis now) {
     bool inStep = rx_.size() == 1 && rx_[0] == kOk;
     bool restarted = rx_.size() == 2;
@@ -643,10 +647,36 @@ void P50xDriver::FinishProbe(DriverHost& host, Millis now) {
     lastByteAt_ = now;
     if (inStep) {
         phase_ = Phase::Running;
+        lastAnswerAt_ = now;
         nextPoll_ = now;  // a fresh look at the state and the events
+        DropStale(host, now);
         return;
     }
-    if (restarted) host.Write(EncodeEnterP50XOnly());
+    if (restarted) {
+        host.ReportRestart();
+        phase_ = Phase::Closed;  // silent from here on: a fresh driver takes over
+    }
+}
+
+// Commands that went out before a silence and wait to go again: a train must not start, nor
+// a turnout switch, seconds after its key. Power commands go again (the user's last word); a
+// turnout on becomes its off, in case the station took it and only its answer was lost.
+void P50xDriver::DropStale(DriverHost& host, Millis now) {
+    auto stale = [&](const Message& m) {
+        return m.firstSentAt != 0 && now >= m.firstSentAt + options_.staleBound;
+    };
+    bool dropped = false;
+    for (Message& m : outgoing_) {
+        if (m.purpose != Purpose::TurnoutOn || !stale(m)) continue;
+        m.bytes = EncodeTurnout(m.target, (m.bytes[2] & kTrntGreen) != 0, false);
+        m.purpose = Purpose::TurnoutOff;
+        m.key = 0;
+        dropped = true;
+    }
+    size_t gone = std::erase_if(outgoing_, [&](const Message& m) {
+        return (m.purpose == Purpose::Loco || m.purpose == Purpose::Functions) && stale(m);
+    });
+    if (dropped || gone != 0) host.ReportFailure(TAMO_E_NO_RESPONSE);
 }
 
 Millis P50xDriver::Tick(DriverHost& host, Millis now) {
@@ -665,6 +695,12 @@ Millis P50xDriver::Tick(DriverHost& host, Millis now) {
             if (now >= phaseDeadline_) {
                 switch (phase_) {
                     case Phase::Probe:
+                        if (firstByteAt_ == 0 && now + options_.replyBound <= openedAt_ + options_.probeBound) {
+                            // A slow station: ask again while the open's bound lasts.
+                            host.Write(EncodeOpcode(kXNop));
+                            phaseDeadline_ = now + options_.replyBound;
+                            return phaseDeadline_;
+                        }
                         Fail(TAMO_E_NO_RESPONSE,
                              "the Intellibox does not answer at 19200 baud (check the cable, "
                              "its power and its baud rate setting)");

@@ -23,6 +23,9 @@ class P50xDriver final : public Driver {
 public:
     struct Options {
         Millis replyBound = 300;     // an answer not complete by then is missing
+        Millis probeBound = 1800;    // the open asks again this long for a slow station
+        Millis silenceBound = 1000;  // no answer for this long: the line is silent
+        Millis staleBound = 2000;    // a command resent after a silence is dropped after this
         Millis probeSettle = 40;     // after a first probe answer byte, how long a second may take
         Millis quietBeforeResync = 50;
         Millis pollInterval = 200;   // state and events, a few times a second
@@ -52,6 +55,8 @@ public:
 
     void BeginClose(DriverHost& host, Millis now) override;
     bool Closed() const override { return phase_ == Phase::Closed; }
+    Millis SilenceBound() const override { return options_.silenceBound; }
+    Millis LastHeard() const override { return lastAnswerAt_; }
 
     static LineSettings Line();
 
@@ -82,6 +87,7 @@ private:
         uint64_t serial = 0;
         uint32_t attempts = 0;
         Millis sentAt = 0;
+        Millis firstSentAt = 0;  // the first time it went out (a retry after a silence)
         Millis dueAt = 0;        // retries
         uint32_t powerGeneration = 0;
         bool periodic = false;   // one of the regular state and event polls
@@ -112,6 +118,7 @@ private:
     void HandleAnswer(DriverHost& host, const Message& m, std::span<const uint8_t> answer, Millis now);
     void HandleStatusAnswer(DriverHost& host, const Message& m, uint8_t code, Millis now);
     void StartResync(Millis now);
+    void DropStale(DriverHost& host, Millis now);
     void FinishProbe(DriverHost& host, Millis now);
     void ApplyEvents(std::span<const uint8_t> answer);
     Message MakeLoco(uint32_t address, int32_t speed, bool light);
@@ -130,6 +137,8 @@ private:
     Millis firstByteAt_ = 0;
     Millis lastByteAt_ = 0;
     uint32_t probeAttempts_ = 0;
+    Millis openedAt_ = 0;
+    Millis lastAnswerAt_ = 0;  // the station's last answer that fitted
     bool probeOut_ = false;  // on the way back: the bare XNOP is out
     Millis probeSentAt_ = 0;
     // Until then a byte nobody asked for means P50 still reads the line: the mode did not

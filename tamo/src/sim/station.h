@@ -27,7 +27,7 @@ public:
     virtual void SetLineRate(uint32_t baud) { (void)baud; }
 };
 
-// The station emulator of a protocol number on a layout, or nullptr when there is none.
-std::unique_ptr<Station> MakeStation(uint32_t protocol, SimLayout& layout);
+// What a protocol folder with an emulator offers the protocol table: its station on a layout.
+using StationFactory = std::unique_ptr<Station> (*)(SimLayout& layout);
 
 }  // namespace tamo

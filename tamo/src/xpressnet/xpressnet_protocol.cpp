@@ -5,7 +5,7 @@
 
 namespace tamo::xpressnet {
 
-std::unique_ptr<tamo::Station> MakeXpressnetStation(tamo::SimLayout& layout) {
+std::unique_ptr<Station> MakeXpressnetStation(SimLayout& layout) {
     return std::make_unique<XpressnetStation>(layout);
 }
 

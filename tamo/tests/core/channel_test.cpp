@@ -267,22 +267,27 @@ TEST_F(ChannelTest, MonitoringAndGarbageAreCounted) {
 }
 
 TEST_F(ChannelTest, LostLineGivesItsStatusWithoutHanging) {
-    Open();
+    ChannelLimits limits;
+    limits.staleBound = 100;
+    Open(limits);
     ASSERT_EQ(TamoControlTurnout(handle_, 1, 2, 0), 0);  // in flight
     ASSERT_EQ(TamoControlTurnout(handle_, 2, 2, 0), 0);  // queued
     ASSERT_EQ(Read(4).size(), 4u);
     peer_->Close();  // the adapter is pulled
-    int32_t status = 0;
-    ASSERT_TRUE(WaitFor([&] {
-        status = TamoControlTurnout(handle_, 3, 2, 0);
-        return status == static_cast<int32_t>(TAMO_E_LINE_LOST);
-    }));
-    // Every accepted command but the one that went out was purged: it could never leave.
-    EXPECT_EQ(Stat(5), Stat(1) - 1);
-    EXPECT_GE(Stat(5), 1u);
-    EXPECT_GE(Stat(3), 1u);
-    // Queries go on answering from the image.
-    EXPECT_EQ(TamoQueryTurnout(handle_, 2), 2u);
+    ASSERT_TRUE(WaitFor([&] { return (TamoQueryState(handle_) & TAMO_STATE_LOST) != 0; }));
+    // Turnouts and locomotives are refused at once while the device is gone.
+    EXPECT_EQ(TamoControlTurnout(handle_, 3, 2, 0), static_cast<int32_t>(TAMO_E_LINE_LOST));
+    EXPECT_EQ(Stat(3), 1u);
+    // The queued one could never leave: stale after its bound, purged, the image back as the
+    // station has it, and its failure on the next control.
+    ASSERT_TRUE(WaitFor([&] { return Stat(5) == 1u; }));
+    EXPECT_EQ(Stat(1), 2u);
+    EXPECT_EQ(TamoQueryTurnout(handle_, 2), 0u);
+    EXPECT_EQ(TamoQueryTurnout(handle_, 1), 2u);  // it went out
+    EXPECT_EQ(TamoGo(handle_), static_cast<int32_t>(TAMO_E_LINE_LOST));
+    ChannelCounts counts = CountsOf(handle_);
+    EXPECT_EQ(counts.accepted, counts.sent + counts.purged + counts.queued);
+    EXPECT_EQ(counts.queued, 1u);  // the Go, kept for when the device is back
     EXPECT_EQ(TamoClose(handle_), 0u);
     handle_ = 0;
 }
@@ -403,7 +408,7 @@ TEST(ChannelLine, DeadLineIsNotSpunOn) {
     // A thread polling the dead descriptor would pass thousands of times in this window.
     uint64_t before = c.channel->Passes();
     EXPECT_FALSE(WaitFor([&] { return c.channel->Passes() > before + 5; }, 200));
-    EXPECT_EQ(c.channel->Submit({Command::Kind::Go, 0, 0, 0}), TAMO_E_LINE_LOST);
+    EXPECT_EQ(c.channel->Submit({Command::Kind::LocSpeed, 3, 10, 0}), TAMO_E_LINE_LOST);
     EXPECT_EQ(c.channel->Close(), 0u);
 }
 

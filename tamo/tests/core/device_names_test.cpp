@@ -123,8 +123,6 @@ TEST(Open, ProtocolWithoutADriverIsNotAvailable) {
 }
 
 TEST(Open, MissingDeviceIsNotAvailable) {
-    // Needs a protocol with a driver; the library always has the Intellibox once built whole.
-    if (!MakeDriver(18, DeviceKind::Pts).driver) GTEST_SKIP() << "no driver for protocol 18";
     for (const char* name : {"COM200", "PTS99999"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(TamoOpen(name, 18, 0), 0u);

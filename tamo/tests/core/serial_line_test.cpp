@@ -207,7 +207,6 @@ TEST(SerialLine, SilentPseudoTerminalIsNotResponding) {
 }
 
 TEST(SerialLine, SilentStationThroughTamoOpen) {
-    if (!MakeDriver(18, DeviceKind::Pts).driver) GTEST_SKIP() << "no driver for protocol 18";
     Pty pty;
     ASSERT_GE(pty.master, 0);
     EXPECT_EQ(TamoOpen(pty.deviceName.c_str(), 18, 0), 0u);

@@ -1,12 +1,14 @@
-// The SIM device with the library's own drivers and stations, where the tree has them.
+// The SIM device with the library's own drivers and stations.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/api_internal.h"
 #include "core/driver.h"
 #include "tamo.h"
+#include "test_driver.h"
 #include "test_support.h"
 
 namespace tamo::test {
@@ -15,7 +17,6 @@ namespace {
 constexpr uint32_t kIntellibox = 18;
 
 TEST(SimDevice, IntelliboxRunsThroughTheSimulatedStation) {
-    if (!MakeDriver(kIntellibox, DeviceKind::Sim).driver) GTEST_SKIP() << "no driver for protocol 18";
     uint32_t channel = TamoOpen("SIM", kIntellibox, 0);
     ASSERT_NE(channel, 0u) << TamoQueryErrorText(TamoErrno);
     uint32_t written = TamoQueryStatistics(channel, 6);
@@ -30,7 +31,6 @@ TEST(SimDevice, IntelliboxRunsThroughTheSimulatedStation) {
 }
 
 TEST(SimDevice, EverySimChannelIsOnTheSameLayout) {
-    if (!MakeDriver(kIntellibox, DeviceKind::Sim).driver) GTEST_SKIP() << "no driver for protocol 18";
     uint32_t first = TamoOpen("SIM", kIntellibox, 0);
     ASSERT_NE(first, 0u) << TamoQueryErrorText(TamoErrno);
     uint32_t second = TamoOpen("SIM1", kIntellibox, 0);
@@ -43,7 +43,6 @@ TEST(SimDevice, EverySimChannelIsOnTheSameLayout) {
 }
 
 TEST(SimDevice, CallsFromSeveralThreadsWhileTheChannelCloses) {
-    if (!MakeDriver(kIntellibox, DeviceKind::Sim).driver) GTEST_SKIP() << "no driver for protocol 18";
     uint32_t channel = TamoOpen("SIM", kIntellibox, 0);
     ASSERT_NE(channel, 0u) << TamoQueryErrorText(TamoErrno);
     std::vector<std::thread> callers;
@@ -64,21 +63,14 @@ TEST(SimDevice, CallsFromSeveralThreadsWhileTheChannelCloses) {
     EXPECT_EQ(TamoGo(channel), static_cast<int32_t>(TAMO_E_BAD_HANDLE));
 }
 
+DriverChoice MakeTestDriver(DeviceKind) { return {std::make_unique<TestDriver>(), LineSettings{}}; }
+
 TEST(SimDevice, ProtocolWithoutAStationIsNotAvailable) {
-    // Find a protocol that has a driver but no emulated station, if the tree has one.
-    for (uint32_t protocol = 0; protocol < 40; ++protocol) {
-        if (!MakeDriver(protocol, DeviceKind::Sim).driver) continue;
-        uint32_t channel = TamoOpen("SIM", protocol, 0);
-        if (channel != 0) {
-            TamoClose(channel);
-            continue;
-        }
-        EXPECT_EQ(TamoErrno, TAMO_E_NOT_AVAILABLE);
-        EXPECT_EQ(std::string(TamoQueryErrorText(TamoErrno)),
-                  "SIM: there is no simulated station for protocol " + std::to_string(protocol));
-        return;
-    }
-    GTEST_SKIP() << "every protocol with a driver has a station";
+    // A driver with no emulated station behind it.
+    const ProtocolFactories factories{MakeTestDriver, nullptr};
+    EXPECT_EQ(OpenDevice("SIM", 40, &factories), 0u);
+    EXPECT_EQ(TamoErrno, TAMO_E_NOT_AVAILABLE);
+    EXPECT_STREQ(TamoQueryErrorText(TamoErrno), "SIM: there is no simulated station for protocol 40");
 }
 
 TEST(SimDevice, ProtocolWithoutADriverIsNotAvailable) {

@@ -4,6 +4,7 @@
 //     'r' <code> (refused); letters G go, P stop, S speed, F function, T turnout, E enable
 //   station 'R' <switch> <0|1>: a turnout changed at the station; 'I' <input> <0|1>: a sensor
 //   station 'm': the driver sends a poll '?' (counted as monitoring), answered by '!'
+//   station 'Z': the station restarted (the driver reports it and sends nothing more)
 //   close: PC 'C', station 'c'
 // Anything else from the station is garbage.
 #pragma once
@@ -22,6 +23,7 @@ public:
     Millis replyTimeout = 300;
     bool closeNeedsAnswer = true;
     size_t padding = 0;  // extra bytes after each command, to fill the line
+    Millis silenceBound = 0;  // the line is silent after this long without a byte (0: never)
 
     void Start(DriverHost& host, Millis now) override {
         Send(host, {'H'}, now);
@@ -61,9 +63,11 @@ public:
         if (!closeNeedsAnswer) closed_ = true;
     }
     bool Closed() const override { return closed_; }
+    Millis SilenceBound() const override { return silenceBound; }
 
 private:
     void Send(DriverHost& host, std::vector<uint8_t> bytes, Millis now) {
+        if (restarted_) return;
         host.Write(bytes);
         awaiting_ = true;
         sentAt_ = now;
@@ -89,6 +93,10 @@ private:
             case 'c':
                 closed_ = true;
                 awaiting_ = false;
+                return;
+            case 'Z':
+                restarted_ = true;
+                host.ReportRestart();
                 return;
             case 'm':
                 host.CountMonitoring();
@@ -120,6 +128,7 @@ private:
     bool awaiting_ = false;
     bool closing_ = false;
     bool closed_ = false;
+    bool restarted_ = false;
     Millis sentAt_ = 0;
     std::vector<uint8_t> pending_;
 };

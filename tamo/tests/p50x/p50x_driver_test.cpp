@@ -140,11 +140,26 @@ TEST_F(P50xDriverTest, AStationThatStaysInMixedModeIsCaught) {
 
 TEST_F(P50xDriverTest, OpenFailsWithoutAnswer) {
     driver.Start(host, now);
-    Pass(options.replyBound - 1);
+    Pass(options.probeBound - 1);
     EXPECT_EQ(driver.State(), OpenState::Pending);
+    // The bare XNOP is asked again after each answer time, within the open's bound.
+    EXPECT_EQ(host.Take(), Bytes(options.probeBound / options.replyBound, 0xC4));
     Pass(1);
     EXPECT_EQ(driver.State(), OpenState::Failed);
     EXPECT_EQ(driver.FailureCode(), TAMO_E_NO_RESPONSE);
+}
+
+TEST_F(P50xDriverTest, OpenWaitsForASlowStation) {
+    driver.Start(host, now);
+    Pass(1000);  // it answers only after a second
+    host.Take();
+    Pass(options.replyBound);
+    EXPECT_EQ(host.Take(), Bytes{0xC4});
+    Answer({0x00});
+    Pass(options.probeSettle);
+    EXPECT_EQ(host.Take(), Bytes{0xA2});
+    Answer({0x08});
+    EXPECT_EQ(driver.State(), OpenState::Ready);
 }
 
 TEST_F(P50xDriverTest, OpenFailsOnAStationThatSpeaksOnly6050) {
@@ -502,21 +517,36 @@ TEST_F(P50xDriverTest, AMissingAnswerIsReportedAndTheDriverFindsItsWayBack) {
     EXPECT_EQ(host.failures.size(), 1u);
 }
 
-TEST_F(P50xDriverTest, ARestartedStationIsPutBackIntoP50xOnlyMode) {
+TEST_F(P50xDriverTest, ARestartedStationIsReportedAndNothingMoreIsSent) {
     OpenReady();
     Send(Turnout(4, true));
     Pass(options.replyBound);  // the station restarted and lost it
     EXPECT_EQ(host.failures, std::vector<uint32_t>{TAMO_E_NO_RESPONSE});
     Pass(options.quietBeforeResync);
     EXPECT_EQ(host.Take(), Bytes{0xC4});
-    Answer({0x00, 0x00});  // P50 read a module: mixed mode again
-    EXPECT_EQ(host.Take(), (Bytes{0x58, 'Z', 'z', 'A', '1', 0x0D}));
-    Answer({0x0D, ']'});
-    Pass(options.quietBeforeResync);
-    EXPECT_EQ(host.Take(), Bytes{0xC4});
-    Answer({0x00});
+    EXPECT_EQ(host.restarts, 0u);
+    Answer({0x00, 0x00});  // P50 read a module: its power-on mode again
+    EXPECT_EQ(host.restarts, 1u);
+    // The channel runs the open again on a fresh driver; this one sends no byte more, above
+    // all not the turnout, whose bytes P50 would read as other commands.
+    Pass(1000);
+    EXPECT_TRUE(host.Take().empty());
+    EXPECT_FALSE(driver.CanAccept());
+}
+
+TEST_F(P50xDriverTest, ACommandNotAnsweredBeforeALongSilenceIsNotSentLate) {
+    OpenReady();
+    Send(Speed(3, 40));
+    Send(Turnout(4, true));
+    Pass(options.replyBound);  // no answer: back to step first
+    host.failures.clear();
+    Pass(options.staleBound);  // the station stays silent meanwhile
+    host.Take();
+    Answer({0x00});  // it answers the way back's XNOP at last
     Pass(options.probeSettle);
-    EXPECT_TRUE(driver.CanAccept());
+    // The speed is not sent late; the turnout's off goes instead of its on.
+    EXPECT_EQ(host.Take(), (Bytes{0x90, 0x04, 0x00, 0xA2, 0xC8}));
+    EXPECT_EQ(host.failures, std::vector<uint32_t>{TAMO_E_NO_RESPONSE});
 }
 
 TEST_F(P50xDriverTest, ASilentLineKeepsProbingWithoutSpinning) {

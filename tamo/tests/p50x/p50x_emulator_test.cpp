@@ -184,9 +184,18 @@ TEST(P50xWithEmulator, ARestartOfTheStationIsSurvived) {
     line.Run(300);
     line.station.Restart();
     ASSERT_EQ(line.station.CurrentMode(), P50xStation::Mode::Mixed);
-    line.Run(1500);  // the next poll goes wrong; the driver finds out and switches it back
-    EXPECT_EQ(line.station.CurrentMode(), P50xStation::Mode::P50XOnly);
+    // The break is a stray byte: the way back's XNOP gets P50's two bytes, a restart.
+    for (int i = 0; i < 1000 && line.host.restarts == 0; ++i) line.Run(1, 1);
+    ASSERT_EQ(line.host.restarts, 1u);
     EXPECT_GT(line.host.garbage, 0u);
+    // As the channel does: a fresh driver runs the whole open on the same line.
+    line.host.Take();
+    line.driver = P50xDriver();
+    line.driver.Start(line.host, line.now);
+    line.Shuttle();
+    line.Run(300);
+    EXPECT_EQ(line.driver.State(), OpenState::Ready);
+    EXPECT_EQ(line.station.CurrentMode(), P50xStation::Mode::P50XOnly);
     line.Submit(Turnout(3, true));
     line.Run(300);
     EXPECT_TRUE(line.layout.TurnoutThrown(3));

@@ -141,7 +141,8 @@ TEST(P50xOnPseudoTerminal, ALostLineGivesLineLost) {
     runner.Stop();
     ::close(pty.master);
     pty.master = -1;
-    EXPECT_TRUE(WaitFor([&] { return TamoGo(h) == static_cast<int32_t>(TAMO_E_LINE_LOST); }));
+    EXPECT_TRUE(WaitFor([&] { return (TamoQueryState(h) & TAMO_STATE_LOST) != 0; }));
+    EXPECT_EQ(TamoControlLocSpeed(h, 3, 10, 0, 0), static_cast<int32_t>(TAMO_E_LINE_LOST));
     TamoClose(h);
 }
 

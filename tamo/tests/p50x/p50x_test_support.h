@@ -23,6 +23,7 @@ public:
     void CountMonitoring() override { ++monitoring; }
     void CountGarbage(uint32_t bytes) override { garbage += bytes; }
     void ReportFailure(uint32_t status) override { failures.push_back(status); }
+    void ReportRestart() override { ++restarts; }
 
     // What was written since the last call.
     std::vector<uint8_t> Take() {
@@ -36,6 +37,7 @@ public:
     uint32_t monitoring = 0;
     uint32_t garbage = 0;
     std::vector<uint32_t> failures;
+    uint32_t restarts = 0;
 };
 
 // Carries bytes both ways at once, with no line delay, and runs time forward in steps.

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/station.h"
 
 namespace tamo {
 namespace {
@@ -181,12 +180,6 @@ TEST(SimLayout, TimeGoingBackIsIgnoredAndLongGapsDoNotOverflow) {
     EXPECT_EQ(layout.LocoInput(16), 1u);
     layout.Advance(1000 + 365ull * 24 * 3600 * 1000 + 500);  // a year and half an input
     EXPECT_EQ(layout.LocoInput(16), 2u);
-}
-
-TEST(StationRegistry, MakesTheIntelliboxAndNothingForAnUnknownNumber) {
-    SimLayout layout;
-    EXPECT_NE(MakeStation(18, layout), nullptr);
-    EXPECT_EQ(MakeStation(99, layout), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+// The version request and the terminal check of the program's start.
+#include "control/start_checks.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "config/settings.h"
+#include "config/text_output.h"
+#include "screen/screen_constants.h"
+#include "tamo.h"
+
+namespace {
+
+// The protocol letters a user can give (the rows 0 to 19 of the table).
+constexpr int kSelectableRows = 20;
+constexpr char kUserLetters[] = "DILMTU";
+
+}  // namespace
+
+bool IsVersionRequest(int count, char** parameters) {
+    return count > 1 && parameters != nullptr && parameters[1] != nullptr &&
+           strcmp(parameters[1], "--version") == 0;
+}
+
+void PrintVersion() {
+    PrintMessage("%s %s.%s\n", kProgramName, kMajorVersion, kMinorVersion);
+    PrintMessage("Protocols the library drives:");
+    const char* separator = " ";
+    for (int row = 0; row < kSelectableRows; ++row) {
+        const ProtocolRecord& record = ProtocolTable[row];
+        if (strchr(kUserLetters, record.letter) == nullptr) continue;
+        if (TamoQueryDriven(record.id) != 1) continue;
+        PrintMessage("%s%c %s", separator, record.letter, record.name);
+        separator = ", ";
+    }
+    PrintMessage("\n");
+}
+
+bool HaveControllingTerminal() {
+    const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool terminal = isatty(fd) != 0;
+    close(fd);
+    return terminal;
+}
+
+void PrintNoTerminal() {
+    PrintMessage(
+        "No controlling terminal: %s shows its screen and takes its keys there, and without it "
+        "nothing could stop the layout. Start it from a terminal.\n",
+        kProgramName);
+}

@@ -1,0 +1,171 @@
+// The channel on a faulty line: silence, a lost device and its return, a restarted station,
+// commands that grew stale while nothing could go out.
+#include <algorithm>
+
+#include "channel.h"
+#include "clock.h"
+#include "tamo.h"
+
+namespace tamo {
+
+namespace {
+
+// Commands that move something: stale after a while, unlike the user's word on power.
+bool CanGoStale(const Command& c) {
+    return c.kind == Command::Kind::LocSpeed || c.kind == Command::Kind::LocFunction ||
+           c.kind == Command::Kind::Turnout;
+}
+
+}  // namespace
+
+bool Channel::LineUpLocked() const {
+    return !lost_ && openState_ == OpenState::Ready && (lineBits_ & TAMO_STATE_SILENT) == 0;
+}
+
+uint32_t Channel::LineBitsLocked(Millis now) const {
+    if (lost_) return TAMO_STATE_LOST;
+    if (!everReady_) return 0;  // the first open: TamoOpen itself reports how it went
+    // A fresh driver running its open again after a restart or a lost line: not up yet.
+    if (openState_ != OpenState::Ready) return TAMO_STATE_SILENT;
+    Millis bound = driver_->SilenceBound();
+    if (bound == 0) return 0;
+    Millis heard = driver_->LastHeard();
+    if (heard == 0) heard = lastByteAt_;
+    heard = std::max(heard, readyAt_);
+    return now > heard + bound ? TAMO_STATE_SILENT : 0;
+}
+
+void Channel::UpdateLineLocked(Millis now) {
+    uint32_t bits = LineBitsLocked(now);
+    if (bits == lineBits_) return;
+    lineBits_ = bits;
+    changed_.notify_all();
+}
+
+// The next time a line fault needs a look: a lost device tried again, the silence bound
+// passed, the oldest waiting command gone stale. 0: nothing due.
+Millis Channel::LineWakeLocked(Millis now) const {
+    Millis wake = 0;
+    auto earliest = [&](Millis t) { wake = wake == 0 ? t : std::min(wake, t); };
+    if (lost_ && factories_.reopen && factories_.driver) earliest(nextReopenAt_);
+    if (!lost_ && everReady_ && openState_ == OpenState::Ready && lineBits_ == 0) {
+        if (Millis bound = driver_->SilenceBound(); bound != 0) {
+            Millis heard = driver_->LastHeard();
+            if (heard == 0) heard = lastByteAt_;
+            earliest(std::max(heard, readyAt_) + bound + 1);
+        }
+    }
+    if (everReady_ && !LineUpLocked()) {
+        for (const Queued& q : queue_)
+            if (CanGoStale(q.command)) earliest(q.at + limits_.staleBound);
+    }
+    return wake == 0 ? 0 : std::max(wake, now + 1);
+}
+
+void Channel::DropStaleLocked(Millis now) {
+    if (!everReady_ || LineUpLocked()) return;
+    uint64_t dropped = 0;
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        if (CanGoStale(it->command) && now >= it->at + limits_.staleBound) {
+            RestoreImageLocked(*it);
+            it = queue_.erase(it);
+            ++dropped;
+        } else {
+            ++it;
+        }
+    }
+    if (dropped == 0) return;
+    CountPurgedLocked(dropped);
+    pendingFailure_ = lost_ ? TAMO_E_LINE_LOST : TAMO_E_NO_RESPONSE;
+}
+
+int64_t Channel::ImageValueLocked(const Command& c) const {
+    switch (c.kind) {
+        case Command::Kind::LocSpeed: return image_.locos[c.target].speed;
+        case Command::Kind::LocFunction: return image_.locos[c.target].functions;
+        case Command::Kind::Turnout: return image_.turnouts[c.target];
+        case Command::Kind::Go:
+        case Command::Kind::Stop:
+        case Command::Kind::EnableSensorGroup:
+            return 0;
+    }
+    return 0;
+}
+
+// A dropped command never reached the station: the image shows again what it showed before,
+// unless the station has reported something else meanwhile.
+void Channel::RestoreImageLocked(const Queued& q) {
+    const Command& c = q.command;
+    switch (c.kind) {
+        case Command::Kind::LocSpeed:
+            if (image_.locos[c.target].speed == c.value)
+                image_.locos[c.target].speed = static_cast<int32_t>(q.before);
+            break;
+        case Command::Kind::LocFunction:
+            if (image_.locos[c.target].functions == static_cast<uint32_t>(c.value))
+                image_.locos[c.target].functions = static_cast<uint32_t>(q.before);
+            break;
+        case Command::Kind::Turnout:
+            if (image_.turnouts[c.target] == static_cast<uint8_t>(c.value))
+                image_.turnouts[c.target] = static_cast<uint8_t>(q.before);
+            break;
+        case Command::Kind::Go:
+        case Command::Kind::Stop:
+        case Command::Kind::EnableSensorGroup:
+            break;
+    }
+}
+
+void Channel::CountPurgedLocked(uint64_t n) {
+    if (n != 0) published_.Add(kPurged, static_cast<uint32_t>(n));
+}
+
+// After a restart or on a device that is back: nothing the old driver held goes out; a fresh
+// one runs the whole open. Without a factory the driver stays as it is.
+void Channel::ReplaceDriverLocked(Millis now) {
+    restartPending_ = false;
+    if (!factories_.driver) return;
+    std::unique_ptr<Driver> fresh = factories_.driver();
+    if (!fresh) return;
+    output_.clear();
+    outputStalledSince_ = 0;
+    if (transport_) transport_->DiscardUnsent();
+    driver_ = std::move(fresh);
+    ++reopens_;
+    openState_ = OpenState::Pending;
+    readyAt_ = 0;
+    lastByteAt_ = now;
+    driver_->Start(*this, now);
+    changed_.notify_all();
+}
+
+void Channel::TryReopenLocked(Millis now) {
+    if (!factories_.reopen || !factories_.driver || now < nextReopenAt_) return;
+    nextReopenAt_ = now + limits_.reopenInterval;
+    std::unique_ptr<Transport> transport = factories_.reopen();
+    if (!transport) return;
+    transport_ = std::move(transport);
+    lost_ = false;
+    ReplaceDriverLocked(now);
+}
+
+// The driver finished its open. After a restart or a lost line the sensor groups the
+// program enabled are asked for again (behind a waiting Go or Stop), so that the image shows
+// the station's inputs; nothing that moves is sent on its own.
+void Channel::BecameReadyLocked(Millis now) {
+    readyAt_ = now;
+    if (everReady_ && !enabledGroups_.empty()) {
+        auto at = std::find_if(queue_.begin(), queue_.end(), [](const Queued& q) {
+            return q.command.kind != Command::Kind::Go && q.command.kind != Command::Kind::Stop;
+        });
+        std::vector<Queued> again;
+        for (uint32_t group : enabledGroups_)
+            again.push_back({{Command::Kind::EnableSensorGroup, group, 0, 0}, now, 0});
+        queue_.insert(at, again.begin(), again.end());
+        published_.Add(kAccepted, static_cast<uint32_t>(again.size()));
+        published_.Add(kMonitoring, static_cast<uint32_t>(again.size()));
+    }
+    everReady_ = true;
+}
+
+}  // namespace tamo

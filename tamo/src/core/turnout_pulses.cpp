@@ -1,0 +1,146 @@
+// Turnout pulses paced to the station.
+#include "turnout_pulses.h"
+
+#include <algorithm>
+
+namespace tamo {
+
+TurnoutPulses::TurnoutPulses(PulseOptions options) : options_(options), spacing_(options.spacing) {}
+
+std::vector<TurnoutPulses::Output>::iterator TurnoutPulses::Find(uint32_t number) {
+    return std::find_if(on_.begin(), on_.end(),
+                        [&](const Output& o) { return o.on.number == number; });
+}
+
+uint32_t TurnoutPulses::Take(uint32_t number, bool thrown, Millis onTime, Millis now) {
+    PulseStep step;
+    step.kind = PulseStep::Kind::On;
+    step.number = number;
+    step.thrown = thrown;
+    step.onTime = std::min(onTime != 0 ? onTime : options_.defaultOnTime, options_.longestOnTime);
+    // A pulse still running on this switch ends first.
+    if (auto it = Find(number); it != on_.end() && it->started)
+        it->offAt = std::min(it->offAt, now);
+    auto same = std::find_if(waiting_.begin(), waiting_.end(),
+                             [&](const Waiting& w) { return w.step.number == number; });
+    if (same != waiting_.end()) {
+        same->step = step;
+        return 1;
+    }
+    waiting_.push_back({step, 0});
+    return 0;
+}
+
+Millis TurnoutPulses::StationRoomAt() const {
+    Millis ahead = spacing_ * (options_.queueDepth > 0 ? options_.queueDepth - 1 : 0);
+    return stationEmptyAt_ > ahead ? stationEmptyAt_ - ahead : 0;
+}
+
+bool TurnoutPulses::StationHasRoom(Millis now) const {
+    return now >= StationRoomAt();
+}
+
+Millis TurnoutPulses::OffAt(const Output& o) const {
+    return hurry_ != 0 ? std::min(o.offAt, hurry_) : o.offAt;
+}
+
+const TurnoutPulses::Output* TurnoutPulses::DueOff(Millis now) const {
+    const Output* due = nullptr;
+    for (const Output& o : on_)
+        if (o.started && OffAt(o) <= now && (due == nullptr || OffAt(o) < OffAt(*due))) due = &o;
+    return due;
+}
+
+std::optional<PulseStep> TurnoutPulses::NextOn(Millis now) const {
+    if (waiting_.empty() || on_.size() >= options_.maxOn) return std::nullopt;
+    const Waiting& w = waiting_.front();
+    if (now < w.notBefore) return std::nullopt;
+    // The same switch still on: its off goes first (Take made it due).
+    if (std::any_of(on_.begin(), on_.end(),
+                    [&](const Output& o) { return o.on.number == w.step.number; }))
+        return std::nullopt;
+    return w.step;
+}
+
+std::optional<PulseStep> TurnoutPulses::Next(Millis now) const {
+    if (!StationHasRoom(now)) return std::nullopt;
+    std::optional<PulseStep> on = NextOn(now);
+    const Output* due = DueOff(now);
+    // Offs and ons take turns while both can go, so the sweep never waits with nothing on
+    // the line; an off already late by a message's time goes first all the same.
+    bool late = due != nullptr && OffAt(*due) + spacing_ <= now;
+    if (due != nullptr && (!lastWasOff_ || !on || late)) {
+        PulseStep off = due->on;
+        off.kind = PulseStep::Kind::Off;
+        off.attempts = due->offAttempts;
+        return off;
+    }
+    return on;
+}
+
+void TurnoutPulses::Sent(const PulseStep& step, Millis now) {
+    stationEmptyAt_ = std::max(stationEmptyAt_, now) + spacing_;
+    lastWasOff_ = step.kind == PulseStep::Kind::Off;
+    if (step.kind == PulseStep::Kind::Off) {
+        if (auto it = Find(step.number); it != on_.end()) on_.erase(it);
+        return;
+    }
+    if (!waiting_.empty() && waiting_.front().step.number == step.number) waiting_.pop_front();
+    Output o;
+    o.on = step;
+    on_.push_back(o);
+    mostOn_ = std::max(mostOn_, on_.size());
+}
+
+void TurnoutPulses::Started(uint32_t number, Millis now) {
+    auto it = Find(number);
+    if (it == on_.end() || it->started) return;
+    it->started = true;
+    it->offAt = now + it->on.onTime;
+}
+
+void TurnoutPulses::Refused(uint32_t number) {
+    if (auto it = Find(number); it != on_.end() && !it->started) on_.erase(it);
+}
+
+bool TurnoutPulses::Again(PulseStep step, Millis notBefore) {
+    if (++step.attempts > options_.resends) {
+        if (step.kind == PulseStep::Kind::On) Refused(step.number);
+        return false;
+    }
+    if (step.kind == PulseStep::Kind::On) {
+        if (auto it = Find(step.number); it != on_.end() && !it->started) on_.erase(it);
+        waiting_.push_front({step, notBefore});
+        return true;
+    }
+    // The output is still on: it stays counted until its off is taken.
+    Output o;
+    o.on = step;
+    o.on.kind = PulseStep::Kind::On;
+    o.started = true;
+    o.offAt = notBefore;
+    o.offAttempts = step.attempts;
+    on_.push_back(o);
+    return true;
+}
+
+void TurnoutPulses::SlowDown(uint32_t queued, Millis now) {
+    spacing_ = std::min(std::max(spacing_ + spacing_ / 4, spacing_ + 1), options_.slowestSpacing);
+    stationEmptyAt_ = std::max(stationEmptyAt_, now + queued * spacing_);
+}
+
+void TurnoutPulses::Hurry(Millis latest) {
+    hurry_ = hurry_ == 0 ? latest : std::min(hurry_, latest);
+}
+
+Millis TurnoutPulses::NextWake(Millis now) const {
+    Millis next = kNever;
+    for (const Output& o : on_)
+        if (o.started) next = std::min(next, OffAt(o));
+    if (!waiting_.empty() && on_.size() < options_.maxOn)
+        next = std::min(next, std::max(now, waiting_.front().notBefore));
+    if (next == kNever) return kNever;
+    return std::max(next, StationRoomAt());
+}
+
+}  // namespace tamo

@@ -1,0 +1,28 @@
+cmake_minimum_required(VERSION 3.22)
+# Fails when a library source includes a header of a layer above its own. Layers, lowest first:
+# sim; core; each protocol folder (core, sim and itself, never another protocol); table.
+# Run as: cmake -DSOURCE_ROOT=<tamo/src> -DPROTOCOLS=<list> -P check_layers.cmake
+set(allowed_sim sim)
+set(allowed_core core sim)
+foreach(protocol ${PROTOCOLS})
+  set(allowed_${protocol} core sim ${protocol})
+endforeach()
+
+set(folders sim core ${PROTOCOLS})
+set(failures 0)
+foreach(folder ${folders})
+  file(GLOB sources ${SOURCE_ROOT}/${folder}/*.h ${SOURCE_ROOT}/${folder}/*.cpp)
+  foreach(source ${sources})
+    file(STRINGS ${source} includes REGEX "^#include \"[^\"]+/")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^#include \"([^/\"]+)/.*" "\\1" used "${line}")
+      if(NOT used IN_LIST allowed_${folder})
+        message(SEND_ERROR "${source}: ${folder} may not include ${used}/ (${line})")
+        math(EXPR failures "${failures} + 1")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(failures GREATER 0)
+  message(FATAL_ERROR "${failures} include(s) reach above their layer")
+endif()

@@ -1,0 +1,222 @@
+// The exchange on a made-up protocol: a request is a letter and a target byte ("S" 3 for a
+// speed of loco 3, "?" for a poll); the station answers in order, or says busy.
+#include "core/exchange.h"
+
+#include <gtest/gtest.h>
+
+#include "counting_host.h"
+
+namespace tamo::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Request Make(char letter, uint32_t target, Counts counts = Counts::Command) {
+    Request r;
+    r.bytes = {static_cast<uint8_t>(letter), static_cast<uint8_t>(target)};
+    r.kind = static_cast<uint32_t>(letter);
+    r.target = target;
+    r.key = static_cast<uint64_t>(letter) << 32 | target;
+    r.counts = counts;
+    return r;
+}
+
+class ExchangeTest : public ::testing::Test {
+  protected:
+    CountingHost host;
+    Millis now = 1000;
+};
+
+TEST_F(ExchangeTest, TheWindowBoundsWhatIsInFlightByCountAndBytes) {
+    struct Case {
+        const char* what;
+        uint32_t windowBytes, windowCount;
+        size_t firstSends;
+    };
+    for (Case c :
+         {Case{"count", 0, 2, 2}, Case{"bytes", 5, 0, 2}, Case{"both, bytes bind", 4, 3, 2},
+          Case{"one at a time", 0, 1, 1}, Case{"no limit", 0, 0, 4}}) {
+        ExchangeOptions o;
+        o.windowBytes = c.windowBytes;
+        o.windowCount = c.windowCount;
+        Exchange ex(o);
+        CountingHost h;
+        for (uint32_t t = 1; t <= 4; ++t) ex.Submit(Make('S', t));
+        ex.Pump(h, now);
+        EXPECT_EQ(h.writes.size(), c.firstSends) << c.what;
+        // Each answer makes room for the next, in order.
+        while (ex.InFlight()) {
+            ex.Finish();
+            ex.Pump(h, now);
+        }
+        ASSERT_EQ(h.writes.size(), 4u) << c.what;
+        for (uint32_t t = 1; t <= 4; ++t)
+            EXPECT_EQ(h.writes[t - 1], (Bytes{'S', static_cast<uint8_t>(t)})) << c.what;
+        EXPECT_EQ(h.sent, 4u) << c.what;
+    }
+}
+
+TEST_F(ExchangeTest, ALongRequestStillGoesIntoAnEmptyWindow) {
+    ExchangeOptions o;
+    o.windowBytes = 1;
+    Exchange ex(o);
+    ex.Submit(Make('S', 1));
+    ex.Pump(host, now);
+    EXPECT_EQ(host.writes.size(), 1u);
+    EXPECT_FALSE(ex.Fits(1));
+}
+
+TEST_F(ExchangeTest, AnswersAreMatchedToTheirRequests) {
+    ExchangeOptions o;
+    o.windowCount = 0;
+    Exchange ex(o);
+    ex.Submit(Make('S', 1));
+    ex.Submit(Make('F', 2));
+    ex.Submit(Make('?', 0, Counts::Monitoring));
+    ex.Pump(host, now);
+    // By position: the oldest.
+    EXPECT_EQ(ex.Finish().target, 1u);
+    // By content: the poll's answer, though the function is older.
+    auto poll = ex.FinishFirst([](const Request& r) { return r.kind == '?'; });
+    ASSERT_TRUE(poll.has_value());
+    EXPECT_EQ(poll->kind, static_cast<uint32_t>('?'));
+    EXPECT_EQ(ex.Oldest().kind, static_cast<uint32_t>('F'));
+    EXPECT_FALSE(ex.FinishFirst([](const Request& r) { return r.kind == 'T'; }).has_value());
+    EXPECT_EQ(host.sent, 2u);
+    EXPECT_EQ(host.monitoring, 1u);
+}
+
+TEST_F(ExchangeTest, AnAnswerIsOverdueAfterItsTimeOut) {
+    ExchangeOptions o;
+    o.answerTimeout = 300;
+    Exchange ex(o);
+    ex.Submit(Make('S', 1));
+    Request slow = Make('G', 0);
+    slow.timeout = 1000;
+    ex.Pump(host, now);
+    EXPECT_EQ(ex.NextWake(now), now + 300);
+    EXPECT_FALSE(ex.Overdue(now + 299));
+    EXPECT_TRUE(ex.Overdue(now + 300));
+    ex.Finish();
+    ex.Submit(slow);
+    ex.Pump(host, now);
+    EXPECT_FALSE(ex.Overdue(now + 999));
+    EXPECT_TRUE(ex.Overdue(now + 1000));
+    EXPECT_EQ(ex.NextWake(now), now + 1000);
+}
+
+TEST_F(ExchangeTest, ABusyAnswerSendsTheSameAgainAfterThePauseWithinTheLimit) {
+    ExchangeOptions o;
+    o.busyPause = 75;
+    o.busyRetries = 3;
+    Exchange ex(o);
+    ex.Submit(Make('S', 7));
+    ex.Pump(host, now);
+    host.Take();
+    for (uint32_t retry = 1; retry <= 3; ++retry) {
+        ASSERT_EQ(ex.Busy(ex.Finish(), now), Exchange::Retry::Scheduled) << retry;
+        EXPECT_EQ(ex.NextWake(now), now + 75);
+        ex.Pump(host, now + 74);
+        EXPECT_TRUE(host.Take().empty()) << retry;
+        now += 75;
+        ex.Pump(host, now);
+        EXPECT_EQ(host.Take(), (std::vector<Bytes>{{'S', 7}})) << retry;
+    }
+    EXPECT_EQ(ex.Busy(ex.Finish(), now), Exchange::Retry::GaveUp);
+    EXPECT_TRUE(ex.Idle());
+    EXPECT_EQ(host.sent, 1u);  // one command, however often it went
+}
+
+TEST_F(ExchangeTest, ARetryIsDroppedWhenANewerCommandForTheSameTargetCame) {
+    Exchange ex;
+    ex.Submit(Make('S', 3));
+    ex.Pump(host, now);
+    // Before the busy answer comes, a newer speed for loco 3 is given: the retry is pointless.
+    ex.Submit(Make('S', 3));
+    Request first = ex.Finish();
+    EXPECT_TRUE(ex.Stale(first));
+    EXPECT_EQ(ex.Busy(first, now), Exchange::Retry::Stale);
+    // A retry already waiting is dropped when it comes due, not sent.
+    ex.Pump(host, now);
+    ASSERT_EQ(ex.Busy(ex.Finish(), now), Exchange::Retry::Scheduled);
+    ex.Submit(Make('S', 3));
+    ex.Submit(Make('S', 4));
+    host.Take();
+    now += 100;
+    ex.Pump(host, now);
+    EXPECT_EQ(host.Take(), (std::vector<Bytes>{{'S', 3}}));
+    ex.Finish();
+    ex.Pump(host, now);
+    EXPECT_EQ(host.Take(), (std::vector<Bytes>{{'S', 4}}));
+}
+
+TEST_F(ExchangeTest, SendsKeepTheLeastGap) {
+    ExchangeOptions o;
+    o.windowCount = 0;
+    o.minGap = 20;
+    Exchange ex(o);
+    for (uint32_t t = 1; t <= 3; ++t) ex.Submit(Make('T', t));
+    ex.Pump(host, now);
+    EXPECT_EQ(host.Take().size(), 1u);
+    EXPECT_EQ(ex.NextWake(now), now + 20);
+    ex.Pump(host, now + 19);
+    EXPECT_TRUE(host.Take().empty());
+    ex.Pump(host, now + 20);
+    EXPECT_EQ(host.Take(), (std::vector<Bytes>{{'T', 2}}));
+    ex.Pump(host, now + 40);
+    EXPECT_EQ(host.Take(), (std::vector<Bytes>{{'T', 3}}));
+}
+
+TEST_F(ExchangeTest, AHeldFrontWaitsAndKeepsItsPlace) {
+    Exchange ex(ExchangeOptions{0, 0, 300, 75, 20, 0});
+    Millis holdUntil = now + 50;
+    ex.SetHold([&](const Request& r, Millis at) { return r.kind == 'T' && at < holdUntil; });
+    ex.Submit(Make('T', 1));
+    ex.Submit(Make('S', 2));
+    ex.Pump(host, now);
+    EXPECT_TRUE(host.Take().empty());
+    ex.Pump(host, holdUntil);
+    EXPECT_EQ(host.Take(), (std::vector<Bytes>{{'T', 1}, {'S', 2}}));
+}
+
+TEST_F(ExchangeTest, WhatWasInFlightCanGoAgainInItsOrderAndCountsOnce) {
+    ExchangeOptions o;
+    o.windowCount = 0;
+    Exchange ex(o);
+    for (uint32_t t = 1; t <= 3; ++t) ex.Submit(Make('S', t));
+    ex.Pump(host, now);
+    host.Take();
+    std::deque<Request> lost = ex.TakeInFlight();
+    EXPECT_FALSE(ex.InFlight());
+    EXPECT_EQ(ex.BytesInFlight(), 0u);
+    for (auto it = lost.rbegin(); it != lost.rend(); ++it) ex.Requeue(*it);
+    ex.Pump(host, now + 10);
+    EXPECT_EQ(host.Take(), (std::vector<Bytes>{{'S', 1}, {'S', 2}, {'S', 3}}));
+    EXPECT_EQ(host.sent, 3u);
+    EXPECT_EQ(ex.Drop([](const Request& r) { return r.target == 2; }),
+              0u);  // in flight, not waiting
+}
+
+TEST_F(ExchangeTest, ResendingTheOldestKeepsItOldest) {
+    ExchangeOptions o;
+    o.windowCount = 0;
+    Exchange ex(o);
+    ex.Submit(Make('S', 1));
+    ex.Submit(Make('S', 2));
+    ex.Pump(host, now);
+    host.Take();
+    ex.ResendOldest(host, now + 250);
+    EXPECT_EQ(host.Take(), (std::vector<Bytes>{{'S', 1}}));
+    EXPECT_EQ(ex.Oldest().target, 1u);
+    EXPECT_EQ(ex.Oldest().attempts, 2u);
+    EXPECT_EQ(ex.Oldest().deadline, now + 250 + o.answerTimeout);
+}
+
+TEST_F(ExchangeTest, NothingToDoIsNever) {
+    Exchange ex;
+    EXPECT_EQ(ex.NextWake(now), kNever);
+    EXPECT_TRUE(ex.Idle());
+}
+
+}  // namespace
+}  // namespace tamo::test
