@@ -12,9 +12,8 @@ namespace {
 
 constexpr uint32_t kFunctionMask = 0x1F;
 constexpr uint32_t kMaxSensorGroup = kMaxFeedbackAddress + 1;
-// How much the driver takes from the channel's queue ahead of the line: the rest waits there,
-// where newer commands replace older ones and a close counts what never went out.
-constexpr size_t kJobsAhead = 2;
+// How many requests the driver takes from the channel's queue ahead of the line: the rest
+// waits there, where newer commands replace older ones and a close counts what never went out.
 constexpr size_t kRequestsAhead = 8;
 
 template <class T>
@@ -114,13 +113,15 @@ void XpressnetDriver::Fail(uint32_t code, std::string text) {
 
 void XpressnetDriver::BeginClose(DriverHost& host, Millis now) {
     closing_ = true;
-    // Polls are of no use any more; commands and the offs of the pulses still go out.
+    // Polls are of no use any more; commands and the offs of the pulses still go out, the
+    // offs within one on-time.
     std::erase_if(queue_, [](const Request& r) { return r.monitoring; });
+    pulses_.Hurry(now + options_.switchOnTime);
     TrySend(host, now);
 }
 
 bool XpressnetDriver::Closed() const {
-    return closing_ && !flight_ && queue_.empty() && jobs_.empty() && pulses_.empty();
+    return closing_ && !flight_ && queue_.empty() && pulses_.Idle();
 }
 
 // --- commands ---
@@ -146,50 +147,59 @@ uint32_t XpressnetDriver::Validate(const Command& c) const {
 }
 
 bool XpressnetDriver::CanAccept() const {
-    return jobs_.size() < kJobsAhead && queue_.size() < kRequestsAhead;
+    return pulses_.CanTake() && queue_.size() < kRequestsAhead;
+}
+
+void XpressnetDriver::ExecuteLoco(DriverHost& host, const Command& c) {
+    Loco& loco = locos_[c.target];
+    // A command still waiting for the read is replaced by the newer one: it never goes out.
+    if (c.kind == Command::Kind::LocSpeed) {
+        if (loco.speed) host.CountPurged(1);
+        loco.speed = c.value;
+    } else {
+        if (loco.functions) host.CountPurged(1);
+        loco.functions = static_cast<uint32_t>(c.value) & kFunctionMask;
+    }
+    DriveLoco(c.target);
 }
 
 void XpressnetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
     switch (c.kind) {
-        case Command::Kind::Go:
-            Queue(Make(ResumeOperations{}, Expect::Power));
-            break;
-        case Command::Kind::Stop:
-            // Track power off goes before whatever waits.
-            queue_.push_front(Make(TrackPowerOff{}, Expect::Power));
-            break;
-        case Command::Kind::LocSpeed:
-            locos_[c.target].speed = c.value;
-            DriveLoco(c.target);
-            break;
-        case Command::Kind::LocFunction:
-            locos_[c.target].functions = static_cast<uint32_t>(c.value) & kFunctionMask;
-            DriveLoco(c.target);
-            break;
-        case Command::Kind::Turnout: {
-            TurnoutJob job{c.target, (c.value & 1) != 0,
-                           c.extra != 0 ? c.extra : options_.switchOnTime};
-            auto same = std::find_if(jobs_.begin(), jobs_.end(),
-                                     [&](const TurnoutJob& j) { return j.number == job.number; });
-            if (same != jobs_.end())
-                *same = job;
-            else
-                jobs_.push_back(job);
+        case Command::Kind::Go: {
+            Request r = Make(ResumeOperations{}, Expect::Power);
+            r.command = true;
+            Queue(r);
             break;
         }
+        case Command::Kind::Stop: {
+            // Track power off goes before whatever waits.
+            Request r = Make(TrackPowerOff{}, Expect::Power);
+            r.command = true;
+            queue_.push_front(r);
+            break;
+        }
+        case Command::Kind::LocSpeed:
+        case Command::Kind::LocFunction:
+            ExecuteLoco(host, c);
+            break;
+        case Command::Kind::Turnout:
+            host.CountPurged(pulses_.Take(c.target, (c.value & 1) != 0, c.extra, now));
+            ownUntil_[c.target] = kNever;
+            break;
         case Command::Kind::EnableSensorGroup: {
             // The first screen shows the inputs as they are; broadcasts keep them so.
             uint8_t address = static_cast<uint8_t>(c.target - 1);
             for (bool upper : {false, true}) {
                 Request r = Make(AccessoryInfoRequest{address, upper}, Expect::Accessory,
                                  static_cast<uint32_t>(address) * 2 + (upper ? 1 : 0));
-                r.monitoring = true;
+                r.command = !upper;
                 Queue(r);
             }
             break;
         }
     }
     TrySend(host, now);
+    CountPurged(host);
 }
 
 // --- locomotives ---
@@ -213,15 +223,19 @@ void XpressnetDriver::ReadLoco(uint32_t address, Loco& loco, bool monitoring) {
 }
 
 void XpressnetDriver::SendLoco(uint32_t address, Loco& loco) {
+    auto command = [&](const Message& m) {
+        Request r = Make(m, Expect::Sent, address);
+        r.command = true;
+        Queue(r);
+    };
     if (loco.speed) {
         int32_t v = *loco.speed;
         if (v != 0) loco.forward = v > 0;
-        Queue(Make(
-            LocoSpeed{address, Steps::S128, loco.forward, StepOfSpeed(Steps::S128, std::abs(v))},
-            Expect::Sent, address));
+        uint8_t step = StepOfSpeed(Steps::S128, std::abs(v));
+        command(LocoSpeed{address, Steps::S128, loco.forward, step});
         loco.steps = Steps::S128;
     }
-    if (loco.functions) Queue(Make(LocoFunctions{address, *loco.functions}, Expect::Sent, address));
+    if (loco.functions) command(LocoFunctions{address, *loco.functions});
     // Our command takes the locomotive back.
     if (loco.speed || loco.functions) loco.elsewhere = false;
     loco.speed.reset();
@@ -260,52 +274,57 @@ void XpressnetDriver::PollTakenOver(Millis now) {
 
 // --- turnouts ---
 
-bool XpressnetDriver::OwnTurnoutTraffic(uint32_t number) const {
-    auto mine = [&](const auto& x) { return x.job.number == number; };
-    return std::any_of(pulses_.begin(), pulses_.end(), mine) ||
-           std::any_of(jobs_.begin(), jobs_.end(),
-                       [&](const TurnoutJob& j) { return j.number == number; });
+PulseOptions XpressnetDriver::Pulses(const DriverOptions& o) {
+    PulseOptions p;
+    p.defaultOnTime = o.switchOnTime;
+    p.longestOnTime = o.maxSwitchOnTime;
+    p.spacing = o.railRate;
+    p.queueDepth = o.stationQueue;
+    p.maxOn = o.outputsOnAtOnce;
+    p.resends = o.busyResends;
+    return p;
+}
+
+bool XpressnetDriver::OwnTurnoutTraffic(uint32_t number, Millis now) const {
+    auto it = ownUntil_.find(number);
+    return it != ownUntil_.end() && now < it->second;
 }
 
 std::optional<XpressnetDriver::Request> XpressnetDriver::NextAccessory(Millis now) {
-    if (now < nextAccessoryAt_) return std::nullopt;
-    // An output due off goes before any new one goes on.
-    for (Pulse& p : pulses_) {
-        if (p.offQueued || p.offAt > now) continue;
-        p.offQueued = true;
-        Request r =
-            Make(AccessoryOperation{p.job.number, p.job.thrown, false}, Expect::Sent, p.job.number);
-        r.accessory = true;
-        return r;
-    }
-    // A turnout whose other coil is still on waits for its off.
-    auto job = std::find_if(jobs_.begin(), jobs_.end(), [&](const TurnoutJob& j) {
-        return std::none_of(pulses_.begin(), pulses_.end(),
-                            [&](const Pulse& p) { return p.job.number == j.number; });
-    });
-    if (job == jobs_.end()) return std::nullopt;
-    Pulse p{*job, 0, false};
-    jobs_.erase(job);
+    std::optional<PulseStep> step = pulses_.Next(now);
+    if (!step) return std::nullopt;
+    bool on = step->kind == PulseStep::Kind::On;
     Request r =
-        Make(AccessoryOperation{p.job.number, p.job.thrown, true}, Expect::Sent, p.job.number);
-    r.accessory = true;
-    p.offAt = 0;  // set when the on leaves
-    pulses_.push_back(p);
+        Make(AccessoryOperation{step->number, step->thrown, on}, Expect::Sent, step->number);
+    r.pulse = *step;
+    // The on of a command is the command going out; its off and every resend are not.
+    r.command = on && step->attempts == 0;
+    pulses_.Sent(*step, now);
+    // What the station says about this turnout is old until the message has been on the rails.
+    Millis railed = now + (options_.stationQueue + 1) * options_.railRate;
+    ownUntil_[step->number] = on ? kNever : railed;
     return r;
 }
 
-void XpressnetDriver::OnAccessoryWritten(const Request& r, Millis now) {
-    nextAccessoryAt_ = now + options_.accessorySpacing;
-    std::optional<Message> m = Decode(r.frame.View(), From::Pc);
-    const AccessoryOperation* op = m ? As<AccessoryOperation>(*m) : nullptr;
-    if (op == nullptr) return;
-    for (auto it = pulses_.begin(); it != pulses_.end(); ++it) {
-        if (it->job.number != op->number) continue;
-        // The off is timed from the last send of the on, so an on the station took only after
-        // a "busy" still gets its whole on-time.
-        if (op->on) it->offAt = std::max<Millis>(now + it->job.onTime, 1);
-        if (!op->on) pulses_.erase(it);
-        return;
+void XpressnetDriver::OnAccessoryBusy(DriverHost& host, Millis now) {
+    PulseStep step = *flight_->request.pulse;
+    flight_.reset();
+    // The station's queue is fuller than the pacing thought: slower, and the same message again.
+    pulses_.SlowDown(1, now);
+    if (!pulses_.Again(step, now + options_.busyPause)) {
+        if (step.kind == PulseStep::Kind::On) host.ReportFailure(kRefusedBusy);
+        ownUntil_.erase(step.number);
+    }
+    TrySend(host, now);
+}
+
+void XpressnetDriver::OnAccessoryLost(Millis now) {
+    const PulseStep& step = *flight_->request.pulse;
+    // No answer to an on: the station may have it all the same, so its off goes out.
+    if (step.kind == PulseStep::Kind::On) {
+        pulses_.Started(step.number, now);
+        ownUntil_[step.number] =
+            now + step.onTime + (options_.stationQueue + 1) * options_.railRate;
     }
 }
 
@@ -326,6 +345,7 @@ void XpressnetDriver::Queue(const Request& r) {
         for (Request& q : queue_) {
             if (q.frame.Header() == 0xE4 && q.target == r.target &&
                 q.frame.bytes[1] == r.frame.bytes[1]) {
+                if (q.command) ++toPurge_;
                 q = r;
                 return;
             }
@@ -357,7 +377,13 @@ void XpressnetDriver::Transmit(DriverHost& host, Millis now) {
     f.resendAt = 0;
     f.graceUntil = 0;
     f.deadline = now + options_.replyTimeout;
-    if (f.request.accessory) OnAccessoryWritten(f.request, now);
+    if (f.request.command && !f.counted) host.CountSent();
+    f.counted = true;
+}
+
+void XpressnetDriver::CountPurged(DriverHost& host) {
+    if (toPurge_ != 0) host.CountPurged(toPurge_);
+    toPurge_ = 0;
 }
 
 void XpressnetDriver::Complete(DriverHost& host, Millis now) {
@@ -366,6 +392,7 @@ void XpressnetDriver::Complete(DriverHost& host, Millis now) {
 }
 
 void XpressnetDriver::FailFlight(DriverHost& host, uint32_t status, Millis now) {
+    if (flight_->request.pulse) OnAccessoryLost(now);
     Request r = flight_->request;
     flight_.reset();
     if (r.expect == Expect::Info) {
@@ -415,7 +442,6 @@ void XpressnetDriver::CheckFlight(DriverHost& host, Millis now) {
     }
     // No answer however often asked: the station is silent until it says something again.
     silent_ = true;
-    host.Image().state |= TAMO_STATE_SILENT;
     FailFlight(host, TAMO_E_NO_RESPONSE, now);
 }
 
@@ -431,6 +457,7 @@ void XpressnetDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, 
         droppedReported_ = framer_.DroppedBytes();
     }
     TrySend(host, now);
+    CountPurged(host);
 }
 
 void XpressnetDriver::HandleFrame(DriverHost& host, const Framer::Result& r, Millis now) {
@@ -441,15 +468,10 @@ void XpressnetDriver::HandleFrame(DriverHost& host, const Framer::Result& r, Mil
         return;
     }
     if (openState_ != OpenState::Ready) return;
-    HeardStation(host);
+    lastHeardAt_ = now;
+    silent_ = false;
     Track(host, *m, now);
     if (flight_) Match(host, *m, r.unsolicited, now);
-}
-
-void XpressnetDriver::HeardStation(DriverHost& host) {
-    if (!silent_) return;
-    silent_ = false;
-    host.Image().state &= ~TAMO_STATE_SILENT;
 }
 
 void XpressnetDriver::Match(DriverHost& host, const Message& m, bool unsolicited, Millis now) {
@@ -468,7 +490,9 @@ void XpressnetDriver::Match(DriverHost& host, const Message& m, bool unsolicited
         return;
     }
     if (s) {
-        if (s->code == cs::kBusy)
+        if (s->code == cs::kBusy && f.request.pulse)
+            OnAccessoryBusy(host, now);
+        else if (s->code == cs::kBusy)
             Resend(host, now, options_.busyPause, options_.busyResends, kRefusedBusy);
         else if (s->code == cs::kTransferError)
             Resend(host, now, 0, options_.sendAttempts, TAMO_E_NO_RESPONSE);
@@ -512,8 +536,14 @@ void XpressnetDriver::MatchInterface(DriverHost& host, uint8_t code, Millis now)
         case li::kSent:
             // "Sent" completes the commands that get no answer of their own; for a request
             // that does, it is the LI passing it on, and the answer is still to come.
-            if (f.request.expect == Expect::Sent || f.request.expect == Expect::Power)
-                Complete(host, now);
+            if (f.request.expect != Expect::Sent && f.request.expect != Expect::Power) return;
+            if (f.request.pulse && f.request.pulse->kind == PulseStep::Kind::On) {
+                // The station has the on: its on-time runs from now.
+                pulses_.Started(f.request.target, now);
+                ownUntil_[f.request.target] =
+                    now + f.request.pulse->onTime + (options_.stationQueue + 1) * options_.railRate;
+            }
+            Complete(host, now);
             return;
         case li::kPcError:
         case li::kRetransmit:
@@ -565,7 +595,7 @@ void XpressnetDriver::Track(DriverHost& host, const Message& m, Millis now) {
     } else if (const StatusReply* st = As<StatusReply>(m)) {
         ApplyStatus(host, st->status);
     } else if (const Feedback* f = As<Feedback>(m)) {
-        TrackPairs(host, *f);
+        TrackPairs(host, *f, now);
     } else if (const LocoTakenOver* t = As<LocoTakenOver>(m)) {
         auto it = locos_.find(t->address);
         if (it == locos_.end()) return;
@@ -577,7 +607,7 @@ void XpressnetDriver::Track(DriverHost& host, const Message& m, Millis now) {
     }
 }
 
-void XpressnetDriver::TrackPairs(DriverHost& host, const Feedback& f) {
+void XpressnetDriver::TrackPairs(DriverHost& host, const Feedback& f, Millis now) {
     StateImage& image = host.Image();
     for (uint8_t i = 0; i < f.count && i < kMaxPairs; ++i) {
         const AccessoryPair& p = f.pairs[i];
@@ -590,7 +620,7 @@ void XpressnetDriver::TrackPairs(DriverHost& host, const Feedback& f) {
             }
             case PairKind::Turnouts:
             case PairKind::TurnoutsWithFeedback:
-                TrackTurnoutPair(host, p);
+                TrackTurnoutPair(host, p, now);
                 break;
             case PairKind::Reserved:
                 break;
@@ -598,7 +628,7 @@ void XpressnetDriver::TrackPairs(DriverHost& host, const Feedback& f) {
     }
 }
 
-void XpressnetDriver::TrackTurnoutPair(DriverHost& host, const AccessoryPair& p) {
+void XpressnetDriver::TrackTurnoutPair(DriverHost& host, const AccessoryPair& p, Millis now) {
     StateImage& image = host.Image();
     uint32_t numbers[2] = {FirstTurnoutOf(p), FirstTurnoutOf(p) + 1};
     uint8_t states[2] = {TurnoutStateOf(p, 0), TurnoutStateOf(p, 1)};
@@ -613,8 +643,8 @@ void XpressnetDriver::TrackTurnoutPair(DriverHost& host, const AccessoryPair& p)
         // A pair always tells both turnouts. While our own pulse for one of them is on its way
         // to the rails the station may still tell its old position; the report is about this
         // turnout only when the other one shows nothing new.
-        if (OwnTurnoutTraffic(numbers[i]) &&
-            (OwnTurnoutTraffic(numbers[other]) || !known(states[other]) || !agrees(other)))
+        if (OwnTurnoutTraffic(numbers[i], now) &&
+            (OwnTurnoutTraffic(numbers[other], now) || !known(states[other]) || !agrees(other)))
             continue;
         image.ReportTurnout(numbers[i], states[i] == 2);
     }
@@ -637,15 +667,17 @@ Millis XpressnetDriver::Tick(DriverHost& host, Millis now) {
     CheckFlight(host, now);
     if (!closing_) {
         PollTakenOver(now);
-        if (!flight_ && queue_.empty() && now >= lastSentAt_ + options_.keepAlive) {
-            // The LAN interface hangs up after a minute without traffic; this also refreshes
-            // the power state.
+        if (!flight_ && queue_.empty() && pulses_.Idle() &&
+            now >= lastSentAt_ + options_.checkInterval) {
+            // A quiet line says nothing: the status now and then shows that the station still
+            // answers (and keeps the LAN interface, which hangs up after a minute, connected).
             Request r = Make(StatusRequest{}, Expect::Status);
             r.monitoring = true;
             Queue(r);
         }
     }
     TrySend(host, now);
+    CountPurged(host);
 
     Millis next = now + 1000;
     if (flight_) {
@@ -654,14 +686,10 @@ Millis XpressnetDriver::Tick(DriverHost& host, Millis now) {
         if (flight_->graceUntil != 0) next = std::min(next, flight_->graceUntil);
     }
     if (framer_.InFrame()) next = std::min(next, lastByteAt_ + options_.quietFlush);
-    if (!flight_ && (!jobs_.empty() || !pulses_.empty()))
-        next = std::min(next, std::max(nextAccessoryAt_, now + 1));
-    for (const Pulse& p : pulses_)
-        if (!p.offQueued && p.offAt != 0)
-            next = std::min(next, std::max(p.offAt, nextAccessoryAt_));
+    if (!flight_) next = std::min(next, pulses_.NextWake(now));
     for (const auto& [address, loco] : locos_)
         if (loco.elsewhere && !loco.reading) next = std::min(next, loco.pollAt);
-    next = std::min(next, lastSentAt_ + options_.keepAlive);
+    if (!closing_) next = std::min(next, lastSentAt_ + options_.checkInterval);
     return std::max(next, now + 1);
 }
 

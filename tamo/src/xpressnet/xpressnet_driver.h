@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/driver.h"
+#include "core/turnout_pulses.h"
 #include "xpressnet/xpressnet_messages.h"
 
 namespace tamo::xpressnet {
@@ -38,9 +39,14 @@ struct DriverOptions {
     Millis quietFlush = 30;       // a frame cut off for this long is given up
     Millis switchOnTime = 100;    // when the program gives 0
     Millis maxSwitchOnTime = 10000;
-    Millis accessorySpacing = 20;  // between accessory commands: the rails take one per 18 ms
-    Millis takenOverPoll = 1000;   // re-read of a locomotive another device drives
-    Millis keepAlive = 30000;      // a status request when nothing else was sent this long
+    // The station puts one accessory packet on the rails per railRate and holds a few more;
+    // on and off alike are paced to that, several outputs on at once.
+    Millis railRate = 18;
+    uint32_t stationQueue = 2;
+    uint32_t outputsOnAtOnce = 4;
+    Millis takenOverPoll = 1000;  // re-read of a locomotive another device drives
+    Millis checkInterval = 1000;  // a status request when nothing else was sent this long
+    Millis silenceBound = 2500;   // nothing heard from the station this long: the line is silent
 };
 
 // The probe orders: LI-USB first on USB and ACM devices, then the serial interfaces.
@@ -65,6 +71,8 @@ class XpressnetDriver final : public Driver {
     uint32_t Validate(const Command& command) const override;
     void BeginClose(DriverHost& host, Millis now) override;
     bool Closed() const override;
+    Millis SilenceBound() const override { return options_.silenceBound; }
+    Millis LastHeard() const override { return lastHeardAt_; }
 
     // For diagnostics, tests and the probe figures.
     struct ProbeRecord {
@@ -76,7 +84,7 @@ class XpressnetDriver final : public Driver {
     const std::vector<ProbeRecord>& ProbeLog() const { return probeLog_; }
     std::optional<ProbeStep> Found() const;
     const Framer& Framing() const { return framer_; }
-    size_t PulsesOn() const { return pulses_.size(); }
+    size_t PulsesOn() const { return pulses_.OnCount(); }
 
   private:
     enum class Expect : uint8_t {
@@ -91,7 +99,8 @@ class XpressnetDriver final : public Driver {
         Expect expect = Expect::Sent;
         uint32_t target = 0;  // loco address, turnout number or the pair asked for
         bool monitoring = false;
-        bool accessory = false;  // an accessory operation, paced with the others
+        bool command = false;            // carries a command taken from the queue
+        std::optional<PulseStep> pulse;  // an accessory operation, paced by the pulses
     };
     struct Flight {
         Request request;
@@ -100,6 +109,7 @@ class XpressnetDriver final : public Driver {
         Millis graceUntil = 0;
         uint32_t sends = 0;
         uint32_t resends = 0;
+        bool counted = false;
     };
     struct Loco {
         bool known = false;    // read from the station
@@ -110,16 +120,6 @@ class XpressnetDriver final : public Driver {
         bool forward = true;
         std::optional<int32_t> speed;  // the program's, waiting for the read
         std::optional<uint32_t> functions;
-    };
-    struct TurnoutJob {
-        uint32_t number = 0;
-        bool thrown = false;
-        Millis onTime = 0;
-    };
-    struct Pulse {
-        TurnoutJob job;
-        Millis offAt = 0;
-        bool offQueued = false;
     };
 
     // Open.
@@ -144,13 +144,16 @@ class XpressnetDriver final : public Driver {
     void Match(DriverHost& host, const Message& m, bool unsolicited, Millis now);
     void MatchInterface(DriverHost& host, uint8_t code, Millis now);
     void Track(DriverHost& host, const Message& m, Millis now);
-    void TrackPairs(DriverHost& host, const Feedback& f);
-    void TrackTurnoutPair(DriverHost& host, const AccessoryPair& pair);
+    void TrackPairs(DriverHost& host, const Feedback& f, Millis now);
+    void TrackTurnoutPair(DriverHost& host, const AccessoryPair& pair, Millis now);
     void SetPowerState(DriverHost& host, uint32_t state);
     void ApplyStatus(DriverHost& host, uint8_t status);
-    void HeardStation(DriverHost& host);
+
+    void CountPurged(DriverHost& host);
+    static PulseOptions Pulses(const DriverOptions& options);
 
     // Locomotives.
+    void ExecuteLoco(DriverHost& host, const Command& command);
     void DriveLoco(uint32_t address);
     void SendLoco(uint32_t address, Loco& loco);
     void OnInfo(DriverHost& host, uint32_t address, const LocoInfo& info, Millis now);
@@ -158,15 +161,17 @@ class XpressnetDriver final : public Driver {
     void PollTakenOver(Millis now);
 
     // Turnouts.
-    bool OwnTurnoutTraffic(uint32_t number) const;
+    bool OwnTurnoutTraffic(uint32_t number, Millis now) const;
     std::optional<Request> NextAccessory(Millis now);
-    void OnAccessoryWritten(const Request& r, Millis now);
+    void OnAccessoryBusy(DriverHost& host, Millis now);
+    void OnAccessoryLost(Millis now);
 
     DriverOptions options_;
     Framer framer_;
     uint32_t droppedReported_ = 0;
     Millis lastByteAt_ = 0;
     Millis lastSentAt_ = 0;
+    Millis lastHeardAt_ = 0;
 
     OpenState openState_ = OpenState::Pending;
     uint32_t failureCode_ = 0;
@@ -178,14 +183,16 @@ class XpressnetDriver final : public Driver {
     std::optional<uint32_t> interfaceHeardAt_;  // baud of a step where only the LI answered
 
     std::deque<Request> queue_;
+    uint32_t toPurge_ = 0;  // commands replaced in the queue, for the host's count
     std::optional<Flight> flight_;
     bool silent_ = false;
 
     std::map<uint32_t, Loco> locos_;
 
-    std::deque<TurnoutJob> jobs_;
-    std::vector<Pulse> pulses_;
-    Millis nextAccessoryAt_ = 0;
+    TurnoutPulses pulses_;
+    // Until when a turnout's own pulse may still be on its way to the rails: the station's
+    // reports about it are old until then.
+    std::map<uint32_t, Millis> ownUntil_;
 };
 
 // The driver and its line for a kind of device.

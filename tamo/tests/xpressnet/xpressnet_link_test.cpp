@@ -336,15 +336,16 @@ TEST(XpressnetLink, ASilentStationIsBoundedAndReported) {
     l.Run(3000);
     EXPECT_FALSE(l.host.failures.empty());
     for (uint32_t f : l.host.failures) EXPECT_EQ(f, TAMO_E_NO_RESPONSE);
-    EXPECT_NE(l.host.image->state & TAMO_STATE_SILENT, 0u);
+    // Long enough unheard for the channel to show the line as silent.
+    EXPECT_GT(l.now, l.driver.LastHeard() + l.driver.SilenceBound());
     EXPECT_EQ(l.driver.PulsesOn(), 0u);
     EXPECT_TRUE(l.driver.CanAccept());
-    // It comes back: the next answer clears the mark.
+    // It comes back: heard again.
     l.station.SetSilent(false);
     l.Submit(Speed(3, 31));
     l.Run(100);
     EXPECT_EQ(l.layout.Loco(3).speed, 31);
-    EXPECT_EQ(l.host.image->state & TAMO_STATE_SILENT, 0u);
+    EXPECT_LT(l.now, l.driver.LastHeard() + l.driver.SilenceBound());
 }
 
 }  // namespace
