@@ -1,16 +1,22 @@
-# Korvan: every set-up step is here, so `make run` and `make test` work on a fresh machine.
-#   make run     build and start Korvan on the simulated station
-#   make test    build and run every test; with CI set also the sanitizer build and the fuzzers
-#   make bench   the performance figures against their limits
-#   make fuzz    every fuzz target for FUZZ_SECONDS each
+# Korvan for developers: every set-up step is here (./run and ./test install make first, then
+# call this file).
+#   make run      build and start Korvan on the simulated station
+#   make test     build and run every test; with CI set also the sanitizer build and the fuzzers
+#   make install  korvan, korvan-station, their manual pages and the README under PREFIX
+#                 (default /usr/local); DESTDIR puts the tree under a staging folder
+#   make package  a Debian package (build/korvan_<version>_<arch>.deb)
+#   make bench    the performance figures against their limits
+#   make fuzz     every fuzz target for FUZZ_SECONDS each
 BUILD    ?= build
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR   ?= $(if $(CI),ON,OFF)
-PACKAGES := cmake g++ make pkg-config libgtest-dev libncurses-dev tmux python3
+PREFIX   ?= /usr/local
+# man-db renders the manual pages in their test; dpkg (in every Debian) unpacks the package's.
+PACKAGES := cmake g++ make pkg-config libgtest-dev libncurses-dev tmux python3 man-db
 BENCH_PACKAGES := libbenchmark-dev python3-pyte
 FUZZ_PACKAGES  := clang libclang-rt-14-dev
 
-.PHONY: all deps build run test unit-test sanitize bench fuzz clean
+.PHONY: all deps build run test unit-test sanitize bench fuzz clean install package
 
 all: build
 
@@ -25,6 +31,13 @@ build: deps $(BUILD)/CMakeCache.txt
 
 run: build
 	cd $(BUILD) && ./korvan SIM:U SIM:U
+
+# cmake --install takes DESTDIR from the environment.
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 # In CI the tests also run under AddressSanitizer and UBSan, and every fuzz target runs briefly.
 test: unit-test $(if $(CI),sanitize ci-fuzz)

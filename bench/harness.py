@@ -2,9 +2,10 @@
 
 Runs the Google Benchmark program built from bench/bench_*.cpp, then measures the whole
 program on a pseudo-terminal of 80x34 read by a terminal emulator (pyte):
-start-up, idle CPU, idle terminal output, peak memory against `SIM:U SIM:U`; key-to-wire and
-sensor-to-screen latency against the station program of tools/ on a pseudo-terminal, with
-this harness relaying the line so that it sees every byte when it crosses.
+start-up, idle CPU, idle wake-ups, idle terminal output, peak memory against `SIM:U SIM:U`;
+the same idle figures, key-to-wire and sensor-to-screen latency against the station program
+of tools/ on a pseudo-terminal, with this harness relaying the line so that it sees every
+byte when it crosses.
 
 Each figure is one line:  NAME: VALUE UNIT (limit LIMIT UNIT) ok|OVER
 Usage: harness.py --build BUILD_DIR [--quick] [--strict]
@@ -39,7 +40,6 @@ except ImportError:  # the Makefile installs python3-pyte; say so plainly if it 
     sys.exit("harness: python3-pyte is missing (apt-get install python3-pyte)")
 
 ROWS, COLUMNS = 34, 80
-CLOCK_TICK = os.sysconf("SC_CLK_TCK")
 results = []
 
 
@@ -142,24 +142,43 @@ class Program:
         return t
 
     def cpu_seconds(self):
-        with open("/proc/%d/stat" % self.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / CLOCK_TICK  # utime + stime, all threads
+        """CPU time of the whole process so far, all threads, to the nanosecond (schedstat);
+        the tick counts of /proc/PID/stat are too coarse for an idle program."""
+        return sum(self.thread_cpu_seconds().values())
 
     def thread_cpu_seconds(self):
-        """{thread name and id: utime + stime} for every thread alive now."""
+        """{thread name and id: seconds on a CPU} for every thread alive now."""
         out = {}
         base = "/proc/%d/task" % self.pid
         for tid in os.listdir(base):
             try:
-                with open("%s/%s/stat" % (base, tid)) as f:
-                    head, rest = f.read().rsplit(")", 1)
-                fields = rest.split()
-                name = head.split("(", 1)[1]
-                out["%s/%s" % (name, tid)] = (int(fields[11]) + int(fields[12])) / CLOCK_TICK
+                with open("%s/%s/comm" % (base, tid)) as f:
+                    name = f.read().strip()
+                with open("%s/%s/schedstat" % (base, tid)) as f:
+                    out["%s/%s" % (name, tid)] = int(f.read().split()[0]) / 1e9
             except OSError:
                 pass
         return out
+
+    def wakeups(self):
+        """(main thread, whole process): voluntary and involuntary context switches so far;
+        each time a thread went to sleep and was woken counts once."""
+        def switches(path):
+            n = 0
+            with open(path) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        n += int(line.split()[1])
+            return n
+        main = switches("/proc/%d/task/%d/status" % (self.pid, self.pid))
+        total = 0
+        base = "/proc/%d/task" % self.pid
+        for tid in os.listdir(base):
+            try:
+                total += switches("%s/%s/status" % (base, tid))
+            except OSError:
+                pass
+        return main, total
 
     def peak_kib(self):
         with open("/proc/%d/status" % self.pid) as f:
@@ -236,6 +255,42 @@ def measure_startup(korvan, runs):
     report("  startup to the title on the screen, median", statistics.median(first_output), "ms")
 
 
+def heartbeat_ms():
+    """The main loop's longest idle sleep, as its source sets it."""
+    import re
+    with open(os.path.join(ROOT, "src", "control", "main_loop.cpp")) as f:
+        m = re.search(r"kHeartbeatMs\s*=\s*(\d+)", f.read())
+    return int(m.group(1)) if m else None
+
+
+def idle_figures(p, seconds, where):
+    """Idle CPU, wake-ups and terminal output of a running korvan, over `seconds`."""
+    time.sleep(2)  # past the first clock update and the first polls
+    threads0 = p.thread_cpu_seconds()
+    wake0 = p.wakeups()
+    cpu0, bytes0, t0 = p.cpu_seconds(), p.output_bytes, now()
+    time.sleep(seconds)
+    cpu1, bytes1, t1 = p.cpu_seconds(), p.output_bytes, now()
+    wake1 = p.wakeups()
+    threads1 = p.thread_cpu_seconds()
+    wall = (t1 - t0) / 1000
+    report("idle CPU (%s) over %.0f s" % (where, wall), 100 * (cpu1 - cpu0) / wall,
+           "% of one core", 0.1)
+    # Where it goes, thread by thread (the first is the main loop).
+    for name in sorted(threads1, key=lambda n: int(n.rsplit("/", 1)[1])):
+        if name in threads0:
+            report("  idle CPU of thread %s" % name,
+                   100 * (threads1[name] - threads0[name]) / wall, "% of one core")
+    beat = heartbeat_ms()
+    limit = 1000.0 / beat + 1 if beat else None
+    report("idle wake-ups of the main loop (%s)" % where, (wake1[0] - wake0[0]) / wall, "/s",
+           limit, fmt="%.1f")
+    report("  idle wake-ups of all threads (%s)" % where, (wake1[1] - wake0[1]) / wall, "/s",
+           fmt="%.1f")
+    report("idle terminal output (%s)" % where, (bytes1 - bytes0) / wall, "bytes/s", 100,
+           fmt="%.1f")
+
+
 def measure_idle(korvan, seconds):
     with tempfile.TemporaryDirectory() as d:
         p = Program(korvan, ["SIM:U", "SIM:U"], d)
@@ -244,20 +299,7 @@ def measure_idle(korvan, seconds):
             results.append(False)
             p.end()
             return
-        time.sleep(2)  # past the first clock update and the first polls
-        threads0 = p.thread_cpu_seconds()
-        cpu0, bytes0, t0 = p.cpu_seconds(), p.output_bytes, now()
-        time.sleep(seconds)
-        cpu1, bytes1, t1 = p.cpu_seconds(), p.output_bytes, now()
-        threads1 = p.thread_cpu_seconds()
-        wall = (t1 - t0) / 1000
-        report("idle CPU over %.0f s" % wall, 100 * (cpu1 - cpu0) / wall, "% of one core", 1.5)
-        # Where it goes, thread by thread (the first is the main loop).
-        for name in sorted(threads1, key=lambda n: int(n.rsplit("/", 1)[1])):
-            if name in threads0:
-                report("  idle CPU of thread %s" % name,
-                       100 * (threads1[name] - threads0[name]) / wall, "% of one core")
-        report("idle terminal output", (bytes1 - bytes0) / wall, "bytes/s", 100, fmt="%.1f")
+        idle_figures(p, seconds, "SIM")
         report("peak resident memory (SIM)", p.peak_kib() / 1024, "MiB", 8)
         p.end()
 
@@ -333,8 +375,9 @@ def poll_interval_ms():
     return int(m.group(1)) if m else None
 
 
-def measure_on_station(korvan, station, keys, sensor_changes):
-    """Key-to-wire and sensor-to-screen against the station program, one korvan run."""
+def measure_on_station(korvan, station, keys, sensor_changes, idle_seconds):
+    """Idle figures, key-to-wire and sensor-to-screen against the station program, one
+    korvan run."""
     with tempfile.TemporaryDirectory() as d:
         relay = Relay(station.device_path)
         device = "PTS" + relay.korvan_device.rsplit("/", 1)[1]
@@ -344,6 +387,7 @@ def measure_on_station(korvan, station, keys, sensor_changes):
                 print("station run: the first screen never came", flush=True)
                 results.append(False)
                 return
+            idle_figures(p, idle_seconds, "station")
             key_to_wire(p, relay, keys)
             sensor_to_screen(p, station, sensor_changes)
             report("peak resident memory (station)", p.peak_kib() / 1024, "MiB", 8)
@@ -490,7 +534,7 @@ def main():
         station = station_program.Station(station_path)
         try:
             measure_on_station(korvan, station, 60 if args.quick else 300,
-                               10 if args.quick else 40)
+                               10 if args.quick else 40, 3 if args.quick else 10)
         finally:
             station.close()
     print("bench: %d figures, %d over their limits" % (len(results), results.count(False)),

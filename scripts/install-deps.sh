@@ -13,11 +13,13 @@ echo "Installing: ${missing[*]}"
 if [ "$(id -u)" -eq 0 ]; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+elif command -v sudo >/dev/null 2>&1 && { sudo -n true 2>/dev/null || [ -t 0 ]; }; then
+  # At a terminal sudo may ask for the password; without one it must not need it.
+  sudo -n true 2>/dev/null || echo "sudo asks for your password to install them."
   sudo apt-get update -qq
   sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
 else
-  echo "These packages are missing. Install them, then run make again:" >&2
+  echo "These packages are missing. Install them, then run this again:" >&2
   echo "  sudo apt-get install ${missing[*]}" >&2
   exit 1
 fi

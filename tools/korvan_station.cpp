@@ -25,7 +25,6 @@
 #include "core/clock.h"
 #include "core/driver.h"
 #include "core/station_runner.h"
-#include "p50x/p50x_station.h"
 #include "sim/sim_layout.h"
 #include "sim/station.h"
 #include "table/protocol_table.h"
@@ -47,6 +46,9 @@ const char kHelp[] =
     "  s N on|off       sensor input N (1..4096) on or off\n"
     "  show             power, halt and the trains on the track\n"
     "  reset            the station restarts (back to its power-on mode)\n"
+    "  mute on|off      the station stops answering (takes what it gets, says nothing)\n"
+    "  garbage N        N bytes of noise to the PC\n"
+    "  hangup [MS]      the line goes away (the pseudo-terminal closed) and is back MS ms later\n"
     "  help             this text\n"
     "  quit             end (so do Ctrl+C and the end of the input)\n";
 
@@ -129,8 +131,31 @@ bool ParseNumber(const std::string& word, long low, long high, long& out) {
     return true;
 }
 
+// Line faults a user meets: a silent station, noise, a line that goes away and comes back.
+// Returns false when the words are none of these.
+bool RunLineFaults(const std::vector<std::string>& w, tamo::StationRunner& runner, Output& out,
+                   const std::function<void(long)>& hangUp) {
+    long n = 0;
+    if (w[0] == "mute" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        runner.SetMuted(w[1] == "on");
+        out.Event(w[1] == "on" ? "line: the station is silent" : "line: the station answers again");
+    } else if (w[0] == "garbage" && w.size() == 2 && ParseNumber(w[1], 1, 4096, n)) {
+        std::vector<uint8_t> noise(static_cast<size_t>(n));
+        for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(0x5A ^ (i * 37));
+        runner.InjectToPc(noise);
+        out.Event("line: " + w[1] + " bytes of noise");
+    } else if (w[0] == "hangup" && w.size() <= 2 && hangUp) {
+        if (w.size() == 2 && !ParseNumber(w[1], 0, 600000, n)) return false;
+        hangUp(w.size() == 2 ? n : 1000);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // Runs one line of the standard input; returns false for quit.
-bool RunKeys(const std::string& line, tamo::StationRunner& runner, Output& out) {
+bool RunKeys(const std::string& line, tamo::StationRunner& runner, Output& out,
+             const std::function<void(long)>& hangUp = {}) {
     std::istringstream in(line);
     std::vector<std::string> w;
     for (std::string word; in >> word;) w.push_back(word);
@@ -142,7 +167,9 @@ bool RunKeys(const std::string& line, tamo::StationRunner& runner, Output& out) 
         runner.WithStation([&](tamo::Station& s) { f(s.Layout()); });
     };
     long a = 0, b = 0;
-    if (verb == "help" || verb == "?") {
+    if (RunLineFaults(w, runner, out, hangUp)) {
+        return true;
+    } else if (verb == "help" || verb == "?") {
         out.Line("%s", std::string(kHelp, sizeof kHelp - 2).c_str());
     } else if (verb == "quit" || verb == "exit") {
         return false;
@@ -179,12 +206,7 @@ bool RunKeys(const std::string& line, tamo::StationRunner& runner, Output& out) 
         out.Event("keys: sensor " + w[1] + (on ? " on" : " off"));
     } else if (verb == "reset" && w.size() == 1) {
         bool done = false;
-        runner.WithStation([&](tamo::Station& s) {
-            if (auto* p50x = dynamic_cast<tamo::P50xStation*>(&s)) {
-                p50x->Restart();
-                done = true;
-            }
-        });
+        runner.WithStation([&](tamo::Station& s) { done = s.Restart(); });
         if (done) out.Event("keys: station restarted");
         else out.Line("this station cannot restart");
     } else if (verb == "show" && w.size() == 1) {
@@ -285,16 +307,14 @@ int Run(int argc, char** argv) {
              number.c_str(), row->letter);
     out.Line("line %u baud; type help for the station's keys", line.baud);
 
-    if (auto* p50x = dynamic_cast<tamo::P50xStation*>(station.get())) {
-        p50x->SetCommandLog([&](std::span<const uint8_t> bytes, const std::string& text) {
-            out.Event("PC " + Hex(bytes) + " | " + text);
-        });
-    }
+    const bool describes = station->SetCommandLog([&](std::span<const uint8_t> bytes, const std::string& text) {
+        out.Event("PC " + Hex(bytes) + " | " + text);
+    });
     tamo::StationRunner::Options options;
     options.keepRunningOnHangup = true;  // Korvan comes and goes on the slave
     options.hangupRetry = 10;            // and must get its first answer quickly
     tamo::StationRunner runner(master, *station, line, options);
-    if (!dynamic_cast<tamo::P50xStation*>(station.get())) {
+    if (!describes) {
         // A station without a command log of its own: the raw bytes as they arrive.
         runner.SetObservers([&](std::span<const uint8_t> b, tamo::Millis) { out.Event("PC " + Hex(b)); },
                             nullptr);
@@ -304,6 +324,29 @@ int Run(int argc, char** argv) {
         ::close(master);
         return 1;
     }
+
+    // The line goes away: the pseudo-terminal is closed (the PC's side reads its end), then
+    // opened again, with the same number when nobody else took it meanwhile.
+    auto hangUp = [&](long ms) {
+        runner.Stop();
+        ::close(master);
+        out.Event("line: hung up");
+        ::poll(nullptr, 0, static_cast<int>(ms));
+        int slaveAgain = -1;
+        if (::openpty(&master, &slaveAgain, nullptr, nullptr, nullptr) != 0) {
+            out.Line("korvan-station: no pseudo-terminal: %s", std::strerror(errno));
+            stopSignal = SIGTERM;
+            return;
+        }
+        const char* name = ::ttyname(slaveAgain);
+        std::string again = name ? name : "";
+        if (::tcgetattr(slaveAgain, &tio) == 0) ::tcsetattr(slaveAgain, TCSANOW, &tio);
+        ::close(slaveAgain);
+        ::fcntl(master, F_SETFD, FD_CLOEXEC);
+        runner.SetDescriptor(master);
+        runner.Start();
+        out.Event("line: back on " + again + (again == path ? "" : " (another number)"));
+    };
 
     bool stdinOpen = true;
     std::string pending;
@@ -325,7 +368,7 @@ int Run(int argc, char** argv) {
             std::string lineText = pending.substr(0, end);
             pending.erase(0, end + 1);
             if (!lineText.empty() && lineText.back() == '\r') lineText.pop_back();
-            quit = !RunKeys(lineText, runner, out);
+            quit = !RunKeys(lineText, runner, out, hangUp);
         }
         if (quit) break;
         if (pending.size() > 4096) pending.clear();  // no line is that long

@@ -38,6 +38,10 @@ int main(int argc, char** argv) {
         FlushMessages();
         return kNoTerminalStatus;
     }
+    // Signals are recorded from before the first open: one during an open cancels it, one
+    // after it ends the run through the shutdown at the loop's first pass, and curses never
+    // puts its own handlers (which end the process with the channels unclosed) in their place.
+    InstallStartSignals();
     result = InitialSetup();
     if (result != 0) {
         PrintMessage("Error during initial setup\n");
@@ -45,7 +49,6 @@ int main(int argc, char** argv) {
         return result;
     }
     // From here on every way out goes through the shutdown, so the profile is never lost.
-    InstallSignalRecorder();
     lastSecond = 0;
     selectNumber = 0;
     endRequested = false;

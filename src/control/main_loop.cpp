@@ -13,8 +13,24 @@
 #include "tamo.h"
 
 uint32_t lastSecond = 0;
+int changeDescriptor = -1;
 
 namespace {
+
+// The longest idle sleep. The sleeps end on the library clock's multiples of it, every whole
+// second among them, so the clock moves on time and an idle program wakes 1000 / kHeartbeatMs
+// times a second. Everything else that changes the screen ends the sleep by itself: a key, a
+// change in a channel's image, the end of a held error number.
+constexpr uint32_t kHeartbeatMs = 50;
+static_assert(1000 % kHeartbeatMs == 0);
+
+uint32_t IdleSleepBound(uint32_t nowMs) {
+    const uint32_t toBeat = kHeartbeatMs - nowMs % kHeartbeatMs;
+    const uint32_t toHoldEnd = ErrorHoldLeft(nowMs);
+    // A hold that is due ends at the next pass; 1 ms keeps the loop from spinning meanwhile.
+    if (toHoldEnd < toBeat) return toHoldEnd > 0 ? toHoldEnd : 1;
+    return toBeat;
+}
 
 // The state arrays bound the numbers that can be polled.
 uint32_t Capped(uint32_t number, uint32_t highest) { return number < highest ? number : highest; }
@@ -46,7 +62,8 @@ void PollSensorGroups() {
 
 void IdlePass() {
     ShowState();
-    const uint32_t now = TamoQueryTime() / 1000;
+    const uint32_t nowMs = TamoQueryTime();
+    const uint32_t now = nowMs / 1000;
     if (now > lastSecond) {
         lastSecond = now;
         ShowClock(now);
@@ -54,14 +71,16 @@ void IdlePass() {
     ShowDecoders();
     PollSwitches();
     PollSensorGroups();
-    DosSleep(1);
+    DosIdleSleep(IdleSleepBound(nowMs), changeDescriptor);
 }
 
 int RunMainLoop() {
+    changeDescriptor = TamoQueryChangeDescriptor();
     for (;;) {
         // A caught signal ends the run at the next pass, wherever it came in.
         if (const int signal = CaughtSignal(); signal != 0) return signal;
         if (KbdKeyAvailable()) {
+            EndErrorHold();
             if (HandleKey()) return 0;
         } else {
             IdlePass();

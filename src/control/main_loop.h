@@ -5,9 +5,14 @@
 
 // The whole second of the library clock last shown.
 extern uint32_t lastSecond;
+// The control library's change descriptor the idle sleep watches; -1: none (the sleep ends by
+// time alone). RunMainLoop takes it from the library.
+extern int changeDescriptor;
 
 // Refreshes the status line and the decoder row, polls every switch and sensor group in range
-// and redraws those that changed, then sleeps 1 ms.
+// and redraws those that changed, then sleeps until a key, a change in a channel's image, the
+// next heartbeat of the library clock (every whole second is one) or the end of a held error
+// number, whichever is first.
 void IdlePass();
 // Runs until the end is confirmed (0) or a signal was caught (its number); returns that code.
 int RunMainLoop();

@@ -2,11 +2,13 @@
 #include "control/start_checks.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "config/settings.h"
 #include "config/text_output.h"
+#include "screen/console.h"
 #include "screen/screen_constants.h"
 #include "tamo.h"
 
@@ -15,6 +17,15 @@ namespace {
 // The protocol letters a user can give (the rows 0 to 19 of the table).
 constexpr int kSelectableRows = 20;
 constexpr char kUserLetters[] = "DILMTU";
+constexpr int kEndSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+// The console's recorder, which this handler passes each signal on to.
+void (*recorder)(int) = nullptr;
+
+extern "C" void RecordAndCancelOpen(int signal) {
+    if (recorder != nullptr) recorder(signal);
+    TamoCancelOpen();
+}
 
 }  // namespace
 
@@ -50,4 +61,16 @@ void PrintNoTerminal() {
         "No controlling terminal: %s shows its screen and takes its keys there, and without it "
         "nothing could stop the layout. Start it from a terminal.\n",
         kProgramName);
+}
+
+void InstallStartSignals() {
+    InstallSignalRecorder();
+    for (const int signal : kEndSignals) {
+        struct sigaction action = {};
+        sigaction(signal, nullptr, &action);
+        if (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN) continue;
+        recorder = action.sa_handler;
+        action.sa_handler = RecordAndCancelOpen;
+        sigaction(signal, &action, nullptr);
+    }
 }

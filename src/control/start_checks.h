@@ -14,3 +14,7 @@ void PrintNoTerminal();
 
 // The exit status when there is no controlling terminal.
 inline constexpr int kNoTerminalStatus = 100;
+
+// The console's signal recorder for the interrupt, quit, terminate and hang-up signals, each
+// of which also cancels an open in progress.
+void InstallStartSignals();

@@ -8,6 +8,7 @@
 #include "config/text_output.h"
 #include "link/channels.h"
 #include "link/link_control.h"
+#include "screen/console.h"
 #include "screen/screen_constants.h"
 #include "screen/screen_layout.h"
 #include "tamo.h"
@@ -25,8 +26,17 @@ const char* ProtocolName(uint32_t protocol) {
     return protocol < kProtocolCount ? ProtocolTable[protocol].name : "";
 }
 
-// The reason of a failed open; a failure must never read as success, even without a number.
-uint32_t OpenError() { return TamoErrno != 0 ? TamoErrno : TAMO_E_NO_RESPONSE; }
+// Opens a channel unless an ending signal came first (then it fails as a cancelled open
+// would). On failure *error is the reason, never 0: a failure must not read as success.
+uint32_t OpenUnlessEnding(const char* device, uint32_t protocol, uint32_t* error) {
+    if (CaughtSignal() != 0) {
+        *error = TAMO_E_CANCELLED;
+        return 0;
+    }
+    const uint32_t handle = TamoOpen(device, protocol, 0);
+    *error = handle != 0 ? 0 : TamoErrno != 0 ? TamoErrno : TAMO_E_NO_RESPONSE;
+    return handle;
+}
 
 void PrintNotAvailable(const char* device, uint32_t error) {
     PrintMessage("%s not available\n", device);
@@ -105,9 +115,9 @@ int InitialSetup() {
         static_cast<short>(settings.lastSensorGroup));
     FlushMessages();
 
-    commandChannel = TamoOpen(settings.commandDevice, settings.commandProtocol, 0);
+    uint32_t error = 0;
+    commandChannel = OpenUnlessEnding(settings.commandDevice, settings.commandProtocol, &error);
     if (commandChannel == 0) {
-        const uint32_t error = OpenError();
         if (error == TAMO_E_NOT_AVAILABLE) {
             PrintNotAvailable(settings.commandDevice, error);
         } else if (error != TAMO_E_CANCELLED) {
@@ -119,9 +129,8 @@ int InitialSetup() {
     startTime = TamoQueryTime();
 
     if (FeedbackNeedsOwnChannel()) {
-        feedbackChannel = TamoOpen(settings.feedbackDevice, settings.feedbackProtocol, 0);
+        feedbackChannel = OpenUnlessEnding(settings.feedbackDevice, settings.feedbackProtocol, &error);
         if (feedbackChannel == 0) {
-            const uint32_t error = OpenError();
             if (error == TAMO_E_NOT_AVAILABLE) {
                 PrintNotAvailable(settings.feedbackDevice, error);
             } else {

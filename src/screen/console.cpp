@@ -3,8 +3,10 @@
 // console of the tests (keys queued by the test, sounds and sleeps recorded, never slept).
 #include "screen/console.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -73,6 +75,7 @@ struct Record {
 
 Record<MemorySound, 256> sounds;
 Record<uint32_t, 256> sleeps;
+Record<uint32_t, 256> idleSleeps;
 
 volatile sig_atomic_t caughtSignal = 0;
 
@@ -180,6 +183,19 @@ void Flush() {
     if (backend != Backend::kTerminal) return;
     TerminalFlush(grid, gridChanged ? changedSpans : nullptr);
     NoChanges();
+}
+
+// Without a terminal only the descriptor and the time end the idle sleep.
+void HeadlessIdleSleep(uint32_t milliseconds, int wakeDescriptor) {
+    pollfd p = {wakeDescriptor, POLLIN, 0};
+    const int timeout = static_cast<int>(milliseconds);
+    // A signal ends the poll with EINTR, so the main loop sees it at once.
+    if (poll(wakeDescriptor >= 0 ? &p : nullptr, wakeDescriptor >= 0 ? 1 : 0, timeout) > 0 &&
+        (p.revents & POLLIN)) {
+        uint64_t count = 0;
+        ssize_t n = read(wakeDescriptor, &count, sizeof count);
+        (void)n;
+    }
 }
 
 }  // namespace
@@ -365,6 +381,20 @@ void DosSleep(uint32_t milliseconds) {
     }
 }
 
+void DosIdleSleep(uint32_t milliseconds, int wakeDescriptor) {
+    Flush();
+    if (backend == Backend::kMemory) {
+        idleSleeps.Add(milliseconds);
+        return;
+    }
+    if (caughtSignal != 0) return;
+    // Keys read during the sleep are decoded by the key check that follows it.
+    if (backend == Backend::kTerminal &&
+        TerminalIdleSleep(milliseconds, wakeDescriptor, caughtSignal))
+        return;
+    HeadlessIdleSleep(milliseconds, wakeDescriptor);
+}
+
 void InstallSignalRecorder() {
     caughtSignal = 0;
     struct sigaction action = {};
@@ -389,6 +419,7 @@ void UseMemoryConsole(uint16_t rows) {
     keyCount = 0;
     sounds = {};
     sleeps = {};
+    idleSleeps = {};
     nativeMode = NativeModeOfRows(rows);
     currentMode = nativeMode;
     fullScreen = false;
@@ -422,6 +453,10 @@ size_t MemoryPendingKeys() { return keyCount; }
 size_t MemoryTakeSounds(MemorySound* into, size_t capacity) { return sounds.Take(into, capacity); }
 
 size_t MemoryTakeSleeps(uint32_t* into, size_t capacity) { return sleeps.Take(into, capacity); }
+
+size_t MemoryTakeIdleSleeps(uint32_t* into, size_t capacity) {
+    return idleSleeps.Take(into, capacity);
+}
 
 bool MemoryFullScreen() { return fullScreen; }
 

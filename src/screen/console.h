@@ -71,6 +71,12 @@ uint8_t KbdReadKey();
 void DosBeep(uint32_t frequency, uint32_t duration);
 // Sleeps; the changed cells go out first. A caught signal ends the sleep early.
 void DosSleep(uint32_t milliseconds);
+// The idle sleep of the main loop: the changed cells go out first, then it sleeps until a key
+// comes, wakeDescriptor becomes readable (it is read then, which clears an eventfd such as the
+// control library's change descriptor), a caught signal, or the milliseconds have passed,
+// whichever is first. A wakeDescriptor below 0 is not watched. The memory console records the
+// milliseconds and returns at once.
+void DosIdleSleep(uint32_t milliseconds, int wakeDescriptor);
 
 // Signals: SIGINT, SIGQUIT, SIGTERM and SIGHUP are recorded, not acted on. Returns the number
 // of the first signal caught since the install, or 0.

@@ -31,6 +31,9 @@ struct MemorySound {
 };
 size_t MemoryTakeSounds(MemorySound* into, size_t capacity);
 size_t MemoryTakeSleeps(uint32_t* into, size_t capacity);
+// The idle sleeps (DosIdleSleep) since the last take: their milliseconds, kept apart from the
+// sleeps above.
+size_t MemoryTakeIdleSleeps(uint32_t* into, size_t capacity);
 
 // The rows the grid changed in since the last take (or since the console was selected), each
 // with its changed columns [from, to); writes of what the cells already held are no change.
@@ -86,5 +89,11 @@ inline std::vector<MemoryRowChange> MemoryTakeChangedRows() {
 inline std::vector<uint32_t> MemoryTakeSleeps() {
     uint32_t sleeps[256];
     const size_t n = MemoryTakeSleeps(sleeps, 256);
+    return std::vector<uint32_t>(sleeps, sleeps + n);
+}
+
+inline std::vector<uint32_t> MemoryTakeIdleSleeps() {
+    uint32_t sleeps[256];
+    const size_t n = MemoryTakeIdleSleeps(sleeps, 256);
     return std::vector<uint32_t>(sleeps, sleeps + n);
 }

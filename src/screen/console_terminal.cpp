@@ -66,10 +66,29 @@ struct Terminal {
     // The last sleep watched the input up to its end, so the key check right after it need
     // not look again.
     bool inputWatched = false;
+    // Curses writes into a pipe (its read end here); the bytes go on to the terminal only as
+    // fast as the terminal takes them, so a terminal that stops reading never blocks the loop.
+    // -1: curses writes to the terminal itself (no pipe could be made).
+    int outputPipe = -1;
+    // Bytes taken from the pipe that the terminal has not taken yet.
+    uint8_t carry[4096] = {};
+    size_t carryStart = 0;
+    size_t carryEnd = 0;
+    bool outputPending = false;
+    // Curses may have written into the pipe since it was last found empty.
+    bool pipeFilled = false;
+    // Grid changes not yet sent because the terminal had not taken the screen before them.
+    RowSpan deferred[kGridRows] = {};
+    bool deferredAny = false;
+    // SIGTSTP is ignored while the screen is up; what it was before.
+    struct sigaction suspendActionBefore = {};
+    bool suspendActionChanged = false;
 };
 
 Terminal terminal;
 bool exitHookInstalled = false;
+
+bool DrainOutput();
 
 volatile sig_atomic_t sizeSignalled = 0;
 struct sigaction sizeActionBefore = {};
@@ -211,6 +230,8 @@ void ShowSmallNotice() {
         mvaddnstr(i, 0, notice[i], terminal.width);
     }
     refresh();
+    terminal.pipeFilled = true;
+    DrainOutput();
 }
 
 // Reads what poll found on the terminal's input.
@@ -277,6 +298,169 @@ size_t DecodeInput(uint8_t* into, size_t capacity) {
     return stored;
 }
 
+// The line settings of the running program: Ctrl+S and Ctrl+Q are no flow control but keys,
+// and Ctrl+Z is a key too: a suspended program could not stop the layout. Saved for curses,
+// which gives the shell's settings back at the end.
+void SetUpLineModes(int fd) {
+    termios modes = {};
+    if (tcgetattr(fd, &modes) == 0) {
+        modes.c_iflag &= ~static_cast<tcflag_t>(IXON);
+        modes.c_cc[VSUSP] = _POSIX_VDISABLE;
+        tcsetattr(fd, TCSANOW, &modes);
+    }
+    def_prog_mode();
+}
+
+// A stop signal from elsewhere is ignored too while the screen is up, and curses then does
+// not take it over (it does only while it is at its default).
+void IgnoreSuspend() {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    terminal.suspendActionChanged = sigaction(SIGTSTP, &ignore, &terminal.suspendActionBefore) == 0;
+}
+
+void RestoreSuspend() {
+    if (terminal.suspendActionChanged) sigaction(SIGTSTP, &terminal.suspendActionBefore, nullptr);
+    terminal.suspendActionChanged = false;
+}
+
+void SetNonBlocking(int fd, bool on) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return;
+    fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+}
+
+// Puts a pipe under curses' output descriptor, after curses has set the line up through it.
+// One refresh at most is in the pipe at a time (see TerminalFlush), far below its size, so
+// curses never waits on it.
+void RouteOutputThroughPipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    // Room for several whole screens; the default of 64 KiB also holds one.
+    fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
+    if (dup2(ends[1], fileno(terminal.out)) < 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return;
+    }
+    close(ends[1]);
+    SetNonBlocking(ends[0], true);
+    SetNonBlocking(terminal.fd, true);
+    terminal.outputPipe = ends[0];
+}
+
+// Moves what curses wrote on to the terminal, as much as the terminal takes now. True when
+// nothing is left waiting.
+bool DrainOutput() {
+    if (terminal.outputPipe < 0) return true;
+    for (;;) {
+        if (terminal.carryStart == terminal.carryEnd) {
+            // Most flushes draw nothing: then there is nothing to look for in the pipe.
+            if (!terminal.pipeFilled) break;
+            const ssize_t n = read(terminal.outputPipe, terminal.carry, sizeof terminal.carry);
+            if (n <= 0) {
+                terminal.pipeFilled = false;
+                break;
+            }
+            terminal.carryStart = 0;
+            terminal.carryEnd = static_cast<size_t>(n);
+        }
+        const ssize_t n = write(terminal.fd, terminal.carry + terminal.carryStart,
+                                terminal.carryEnd - terminal.carryStart);
+        if (n > 0) {
+            terminal.carryStart += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            terminal.outputPending = true;
+            return false;
+        }
+        // The terminal is gone (EIO): what it would have shown is dropped; the input side
+        // sees the hang-up.
+        terminal.carryStart = terminal.carryEnd = 0;
+    }
+    terminal.outputPending = false;
+    return true;
+}
+
+// At the end: what is waiting goes out if the terminal takes it within a short bound.
+void DrainOutputWithin(int boundMs) {
+    timespec start = {};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (!DrainOutput()) {
+        const long left = boundMs - MillisecondsSince(start);
+        if (left <= 0) return;
+        pollfd p = {terminal.fd, POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(left)) == 0) return;
+    }
+}
+
+// curses writes to the terminal itself again, blocking, for its end.
+void RouteOutputToTerminal() {
+    if (terminal.outputPipe < 0) return;
+    terminal.pipeFilled = true;
+    DrainOutputWithin(500);
+    SetNonBlocking(terminal.fd, false);
+    dup2(terminal.fd, fileno(terminal.out));
+    close(terminal.outputPipe);
+    terminal.outputPipe = -1;
+}
+
+void Defer(const RowSpan* changed) {
+    for (int r = 0; r < kGridRows; ++r) {
+        const RowSpan c = changed[r];
+        if (c.from >= c.to) continue;
+        RowSpan& d = terminal.deferred[r];
+        if (d.from >= d.to) {
+            d = c;
+        } else {
+            if (c.from < d.from) d.from = c.from;
+            if (c.to > d.to) d.to = c.to;
+        }
+        terminal.deferredAny = true;
+    }
+}
+
+// Sends what the grid holds in the deferred spans (all of it when the terminal's picture is
+// not known) and differs from what the terminal shows.
+void DrawChanges(const GridCell* grid) {
+    const bool all = !terminal.shownValid;
+    const auto same = [&](int at) {
+        return !all && grid[at].character == terminal.shown[at].character &&
+               grid[at].attribute == terminal.shown[at].attribute;
+    };
+    bool drawn = false;
+    // Only the changed columns are looked at; within them, only what differs from the terminal
+    // is sent (a cell may have been changed and changed back since the last flush).
+    for (int r = 0; r < kGridRows; ++r) {
+        const int from = all ? 0 : terminal.deferred[r].from;
+        const int to = all ? kGridColumns : terminal.deferred[r].to;
+        int c = from;
+        while (c < to) {
+            if (same(r * kGridColumns + c)) {
+                ++c;
+                continue;
+            }
+            int end = c + 1;
+            while (end < to && !same(r * kGridColumns + end)) ++end;
+            DrawRun(grid, r, c, end);
+            std::memcpy(terminal.shown + r * kGridColumns + c, grid + r * kGridColumns + c,
+                        static_cast<size_t>(end - c) * sizeof(GridCell));
+            drawn = true;
+            c = end;
+        }
+    }
+    for (RowSpan& d : terminal.deferred) d = RowSpan{0, 0};
+    terminal.deferredAny = false;
+    if (!drawn) return;
+    terminal.shownValid = true;
+    refresh();
+    terminal.pipeFilled = true;
+    DrainOutput();
+}
+
 }  // namespace
 
 uint16_t TerminalNativeRows() {
@@ -317,6 +501,7 @@ bool TerminalEnter() {
         terminal.resizeRequested = true;
     }
 
+    IgnoreSuspend();
     const int inFd = dup(fd);
     const int outFd = dup(fd);
     terminal.in = inFd >= 0 ? fdopen(inFd, "r") : nullptr;
@@ -331,6 +516,7 @@ bool TerminalEnter() {
         if (terminal.out != nullptr) fclose(terminal.out);
         else if (outFd >= 0) close(outFd);
         close(fd);
+        RestoreSuspend();
         terminal = Terminal{};
         return false;
     }
@@ -347,6 +533,9 @@ bool TerminalEnter() {
     scrollok(stdscr, FALSE);
     SetUpColours();
     SetUpKeys();
+    SetUpLineModes(fd);
+    // Input is read here, not by curses: it need not look for typed-ahead keys while drawing.
+    typeahead(-1);
 
     leaveSequenceLength = 0;
     AppendLeave("sgr0");
@@ -359,6 +548,7 @@ bool TerminalEnter() {
     clock_gettime(CLOCK_MONOTONIC, &terminal.lastSizeCheck);
     // After newterm, so this handler and not curses' own sees the resizes.
     InstallResizeSignal();
+    RouteOutputThroughPipe();
     erase();
     if (!exitHookInstalled) {
         std::atexit(LeaveAtExit);
@@ -372,6 +562,7 @@ void TerminalLeave() {
     if (!terminal.active) return;
     terminal.active = false;
     RemoveResizeSignal();
+    RouteOutputToTerminal();
     endwin();
     delscreen(terminal.screen);
     fclose(terminal.in);
@@ -389,6 +580,7 @@ void TerminalLeave() {
     }
     WriteAll(terminal.fd, restore, length);
     close(terminal.fd);
+    RestoreSuspend();
     terminal = Terminal{};
 }
 
@@ -396,6 +588,10 @@ bool TerminalActive() { return terminal.active; }
 
 void TerminalFlush(const GridCell* grid, const RowSpan* changed) {
     if (!terminal.active) return;
+    if (changed != nullptr) Defer(changed);
+    // The terminal has not taken the last screen yet: nothing more is sent until it has, and
+    // then the grid as it is by then. The program goes on meanwhile.
+    if (!DrainOutput()) return;
     int height = terminal.height;
     int width = terminal.width;
     if (SizeCheckDue() && SizeOf(terminal.fd, height, width) &&
@@ -420,36 +616,8 @@ void TerminalFlush(const GridCell* grid, const RowSpan* changed) {
         terminal.noticeShown = false;
         terminal.shownValid = false;
     }
-    if (changed == nullptr && terminal.shownValid) return;
-    const bool all = !terminal.shownValid;
-    const auto same = [&](int at) {
-        return !all && grid[at].character == terminal.shown[at].character &&
-               grid[at].attribute == terminal.shown[at].attribute;
-    };
-    bool drawn = false;
-    // Only the changed columns are looked at; within them, only what differs from the terminal
-    // is sent (a cell may have been changed and changed back since the last flush).
-    for (int r = 0; r < kGridRows; ++r) {
-        const int from = all ? 0 : changed[r].from;
-        const int to = all ? kGridColumns : changed[r].to;
-        int c = from;
-        while (c < to) {
-            if (same(r * kGridColumns + c)) {
-                ++c;
-                continue;
-            }
-            int end = c + 1;
-            while (end < to && !same(r * kGridColumns + end)) ++end;
-            DrawRun(grid, r, c, end);
-            std::memcpy(terminal.shown + r * kGridColumns + c, grid + r * kGridColumns + c,
-                        static_cast<size_t>(end - c) * sizeof(GridCell));
-            drawn = true;
-            c = end;
-        }
-    }
-    if (!drawn) return;
-    terminal.shownValid = true;
-    refresh();
+    if (!terminal.deferredAny && terminal.shownValid) return;
+    DrawChanges(grid);
 }
 
 size_t TerminalCollectKeys(uint8_t* into, size_t capacity, int waitMs) {
@@ -499,6 +667,53 @@ bool TerminalSleep(uint32_t milliseconds, const volatile sig_atomic_t& stop) {
     return true;
 }
 
+bool TerminalIdleSleep(uint32_t milliseconds, int wakeDescriptor,
+                       const volatile sig_atomic_t& stop) {
+    if (!terminal.active || terminal.hungUp) return false;
+    timespec start = {};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const long bound = static_cast<long>(milliseconds);
+    for (;;) {
+        long left = bound - MillisecondsSince(start);
+        if (left <= 0 || stop != 0 || terminal.hungUp) break;
+        // The first bytes of a key are in: the sleep ends by the time the rest is due.
+        if (terminal.inputLength > 0) {
+            const long escape = kEscapeDelayMs - MillisecondsSince(terminal.lastInput);
+            if (escape < left) left = escape < 1 ? 1 : escape;
+        }
+        const bool room = terminal.inputLength < sizeof terminal.input;
+        pollfd fds[2] = {
+            {terminal.fd,
+             static_cast<short>((room ? POLLIN : 0) | (terminal.outputPending ? POLLOUT : 0)), 0},
+            {wakeDescriptor, POLLIN, 0}};
+        // A signal ends the poll with EINTR.
+        const int ready = poll(fds, wakeDescriptor >= 0 ? 2 : 1, static_cast<int>(left));
+        if (ready <= 0) {
+            if (ready < 0 || terminal.inputLength > 0) break;
+            continue;
+        }
+        bool wake = false;
+        if (fds[0].revents & POLLOUT) {
+            // The terminal takes output again: the newest screen is sent after the sleep.
+            wake = DrainOutput() && terminal.deferredAny;
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+            const size_t before = terminal.inputLength;
+            ReadReady(fds[0]);
+            wake = wake || terminal.inputLength != before || terminal.hungUp;
+        }
+        if (wakeDescriptor >= 0 && (fds[1].revents & POLLIN)) {
+            uint64_t count = 0;
+            ssize_t n = read(wakeDescriptor, &count, sizeof count);
+            (void)n;
+            wake = true;
+        }
+        if (wake) break;
+    }
+    terminal.inputWatched = stop == 0 && !terminal.hungUp;
+    return true;
+}
+
 bool TerminalHungUp() { return terminal.active && terminal.hungUp; }
 
 void TerminalBell(uint32_t frequency, uint32_t duration) {
@@ -510,9 +725,14 @@ void TerminalBell(uint32_t frequency, uint32_t duration) {
         const int n = std::snprintf(bellText, sizeof bellText, "\033[10;%lu]\033[11;%lu]\a",
                                     static_cast<unsigned long>(frequency),
                                     static_cast<unsigned long>(duration < 1999 ? duration : 1999));
-        WriteAll(terminal.fd, bellText, static_cast<size_t>(n));
+        // Through curses' output, so it never lands inside a sequence still on its way.
+        WriteAll(fileno(terminal.out), bellText, static_cast<size_t>(n));
+        terminal.pipeFilled = true;
+        DrainOutput();
         terminal.bellChanged = true;
         return;
     }
     beep();
+    terminal.pipeFilled = true;
+    DrainOutput();
 }

@@ -30,7 +30,8 @@ void TerminalLeave();
 bool TerminalActive();
 // Sends the cells that differ from what the terminal shows (all of them after a resize).
 // changed: one span a row of where the grid changed since the last call, or nullptr when
-// nothing changed; then only a resize is looked for.
+// nothing changed; then only a resize is looked for. Never waits for the terminal: while it
+// has not taken the screen sent before, the changes are kept and sent later.
 void TerminalFlush(const GridCell* grid, const RowSpan* changed);
 // Reads what the terminal sent and stores the decoded PC key bytes; waits up to waitMs for
 // input (-1: until a key or a signal). Returns the number of bytes stored.
@@ -39,6 +40,12 @@ size_t TerminalCollectKeys(uint8_t* into, size_t capacity, int waitMs);
 // its own. Ends early when stop becomes nonzero (a caught signal). False when there is no
 // terminal to watch; the caller sleeps by itself then.
 bool TerminalSleep(uint32_t milliseconds, const volatile sig_atomic_t& stop);
+// The idle sleep: ends when key bytes come, wakeDescriptor (if not below 0) becomes readable
+// (it is read then, to clear it), stop becomes nonzero, or the milliseconds have passed.
+// Output the terminal did not take yet goes on to it meanwhile. False when there is no
+// terminal to watch.
+bool TerminalIdleSleep(uint32_t milliseconds, int wakeDescriptor,
+                       const volatile sig_atomic_t& stop);
 // True once the terminal's input ended (the line hung up); no more input is looked for then.
 bool TerminalHungUp();
 // The bell; never blocks.

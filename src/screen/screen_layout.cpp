@@ -23,10 +23,43 @@ constexpr char kKeyLine[] =
     "F1..F8=decoder PgUp/PgDn=speed  C_PgUp/PgDn=address  space=toggle       F12=end ";
 static_assert(sizeof kKeyLine - 1 == 80);
 
-constexpr uint32_t kStopped = 0x200000;
-constexpr uint32_t kHalted = 0x100000;
 constexpr uint16_t kStateColumn = 74;
 constexpr uint16_t kClockColumn = 57;
+// An error number stays in the state field this long, unless a key comes first.
+constexpr uint32_t kErrorHoldMs = 2000;
+
+bool errorHeld = false;
+uint32_t errorShownAt = 0;
+
+// The six characters of the state field, and whether they are an alert. The line comes
+// first: a lost or silent line says nothing of what the layout does.
+struct StateText {
+    const char* text;
+    bool alert;
+};
+
+StateText StateTextOf(uint32_t state) {
+    if (state & TAMO_STATE_LOST) return {" Lost ", true};
+    if (state & TAMO_STATE_SILENT) return {" Mute ", true};
+    if (state & TAMO_STATE_STOPPED) return {" Stop ", true};
+    if (state & TAMO_STATE_HALTED) return {" Halt ", true};
+    return {"  Go  ", false};
+}
+
+// A feedback channel of its own shows its line at the right end of the feedback panel's
+// title row, under the state field: " Lost " or " Mute " in the alert colours, else blanks.
+void ShowFeedbackLine() {
+    if (feedbackChannel == commandChannel || settings.lastSensorGroup == 0) return;
+    const uint32_t state = TamoQueryState(feedbackChannel);
+    const char* text = (state & TAMO_STATE_LOST)     ? " Lost "
+                       : (state & TAMO_STATE_SILENT) ? " Mute "
+                                                     : nullptr;
+    if (text != nullptr) {
+        VioWrtCharStrAtt(text, 6, feedbackTitleRow, kStateColumn, &stateAlertAttr);
+    } else {
+        VioWrtNCell(titleRowCell, 6, feedbackTitleRow, kStateColumn);
+    }
+}
 
 uint16_t Length(const char* text) { return static_cast<uint16_t>(std::strlen(text)); }
 
@@ -105,13 +138,32 @@ void ShowClock(uint32_t seconds) {
 
 void ShowState() {
     const uint32_t state = TamoQueryState(commandChannel);
-    const char* text = (state & kStopped) ? " Stop " : (state & kHalted) ? " Halt " : "  Go  ";
-    const uint8_t* attribute = (state & (kStopped | kHalted)) ? &stateAlertAttr : &stateNormalAttr;
-    VioWrtCharStrAtt(text, 6, 0, kStateColumn, attribute);
+    ShowFeedbackLine();
+    if (errorHeld) {
+        if (TamoQueryTime() - errorShownAt < kErrorHoldMs) return;
+        errorHeld = false;
+    }
+    const StateText shown = StateTextOf(state);
+    VioWrtCharStrAtt(shown.text, 6, 0, kStateColumn,
+                     shown.alert ? &stateAlertAttr : &stateNormalAttr);
 }
 
 void ShowError(int32_t value) {
     char text[32];
     std::snprintf(text, sizeof text, "%5ld ", static_cast<long>(value));
     VioWrtCharStrAtt(text, 6, 0, kStateColumn, &stateNormalAttr);
+    // 0 and 1 only acknowledge a Go and a Stop (and 0 the start-up): the state follows at once.
+    // Every other value is a failure the user must get to see.
+    errorHeld = value != 0 && value != 1;
+    if (errorHeld) errorShownAt = TamoQueryTime();
+}
+
+void EndErrorHold() {
+    errorHeld = false;
+}
+
+uint32_t ErrorHoldLeft(uint32_t now) {
+    if (!errorHeld) return UINT32_MAX;
+    const uint32_t shownFor = now - errorShownAt;
+    return shownFor < kErrorHoldMs ? kErrorHoldMs - shownFor : 0;
 }

@@ -87,6 +87,19 @@ int32_t TamoStop(uint32_t channel);
 #define TAMO_STATE_LOST 0x800000u    /* bit 23: the device is gone (adapter pulled, other side closed) */
 uint32_t TamoQueryState(uint32_t channel);
 
+/* A descriptor that becomes readable when the published state image of any open channel
+ * changes: layout state, turnouts, sensor groups, locomotive speeds or functions, whether the
+ * station reported it or the library learned it otherwise. A program polls it together with
+ * its keyboard and sleeps until one of them is ready, instead of polling the queries.
+ * - One descriptor for the whole library, the same number on every call, valid for the life
+ *   of the process; the caller must not close it. It is non-blocking.
+ * - Reading it (8 bytes) clears it. Read it before querying the image, so that a change
+ *   published while the queries run makes it readable again and is not missed.
+ * - A control the program makes itself changes the image at once, on the caller's thread,
+ *   and does not make it readable; the station's own reports and answers do.
+ * - -1 when the system could not make one; the program then has to poll. */
+int32_t TamoQueryChangeDescriptor(void);
+
 /* Milliseconds since the library was first used, from a monotonic clock. */
 uint32_t TamoQueryTime(void);
 

@@ -1,14 +1,16 @@
 cmake_minimum_required(VERSION 3.22)
 # Fails when a library source includes a header of a layer above its own. Layers, lowest first:
-# sim; core; each protocol folder (core, sim and itself, never another protocol); table.
+# base (header-only: the time type); sim; core; each protocol folder (core, sim and itself,
+# never another protocol); table.
 # Run as: cmake -DSOURCE_ROOT=<tamo/src> -DPROTOCOLS=<list> -P check_layers.cmake
-set(allowed_sim sim)
-set(allowed_core core sim)
+set(allowed_base base)
+set(allowed_sim base sim)
+set(allowed_core base core sim)
 foreach(protocol ${PROTOCOLS})
-  set(allowed_${protocol} core sim ${protocol})
+  set(allowed_${protocol} base core sim ${protocol})
 endforeach()
 
-set(folders sim core ${PROTOCOLS})
+set(folders base sim core ${PROTOCOLS})
 set(failures 0)
 foreach(folder ${folders})
   file(GLOB sources ${SOURCE_ROOT}/${folder}/*.h ${SOURCE_ROOT}/${folder}/*.cpp)

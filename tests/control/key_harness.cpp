@@ -24,10 +24,12 @@ void ResetProgram() {
     startTime = stopTime = 0;
     selectNumber = 0;
     endRequested = false;
+    EndErrorHold();
     BuildScreen();
     fake_tamo::TakeCalls();
     MemoryTakeSounds();
     MemoryTakeSleeps();
+    MemoryTakeIdleSleeps();
 }
 
 void QueueKeys(std::initializer_list<uint8_t> bytes) { MemoryQueueKeys(bytes); }

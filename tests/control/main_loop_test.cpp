@@ -1,16 +1,18 @@
 // The idle pass: what it polls, what it redraws, and when the loop ends.
 #include "control/main_loop.h"
 
-#include <algorithm>
-
-#include <ostream>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
 
 #include "config/settings.h"
 #include "key_harness.h"
 #include "link/channels.h"
+#include "screen/console_memory.h"
 #include "screen/panel_state.h"
+#include "screen/screen_layout.h"
+#include "tamo.h"
 
 namespace {
 
@@ -124,6 +126,72 @@ TEST_F(IdlePassTest, ClockFieldWritten) {
     fake_tamo::State().time = 3723000;  // 1 h 2 min 3 s
     IdlePass();
     EXPECT_EQ(key_harness::RowText(0, 57, 9), " 01:02:03");
+}
+
+// The idle sleep ends on the next multiple of the heartbeat, so never past a whole second: the
+// clock moves once a second, on time.
+TEST_F(IdlePassTest, SleepEndsOnTheNextHeartbeatAndEveryWholeSecond) {
+    struct Case {
+        uint32_t time;
+        uint32_t sleep;
+    };
+    const Case cases[] = {
+        {0, 50},    {1, 49},   {49, 1},    {50, 50},         {1425, 25},
+        {1990, 10}, {1999, 1}, {2000, 50}, {0xFFFFFFFFu, 5},  // 4294967295 % 50 is 45; the clock
+                                                              // wraps during that sleep
+    };
+    for (const Case& c : cases) {
+        fake_tamo::State().time = c.time;
+        IdlePass();
+        EXPECT_EQ(MemoryTakeIdleSleeps(), std::vector<uint32_t>{c.sleep}) << c.time;
+    }
+}
+
+TEST_F(IdlePassTest, ClockMovesEverySecondAsTheSleepsEnd) {
+    // Pass after pass, each at the time the sleep before it ended.
+    fake_tamo::State().time = 937;
+    std::vector<uint32_t> shown;
+    while (fake_tamo::State().time < 3100) {
+        IdlePass();
+        if (shown.empty() || shown.back() != lastSecond) shown.push_back(lastSecond);
+        const std::vector<uint32_t> sleeps = MemoryTakeIdleSleeps();
+        ASSERT_EQ(sleeps.size(), 1u);
+        ASSERT_GT(sleeps[0], 0u);
+        fake_tamo::State().time += sleeps[0];
+        // Every whole second is the end of a sleep.
+        if (fake_tamo::State().time / 1000 != (fake_tamo::State().time - sleeps[0]) / 1000) {
+            EXPECT_EQ(fake_tamo::State().time % 1000, 0u);
+        }
+    }
+    EXPECT_EQ(shown, (std::vector<uint32_t>{0, 1, 2, 3}));
+}
+
+TEST_F(IdlePassTest, HeldErrorEndsTheSleepWhenItsHoldEnds) {
+    fake_tamo::State().time = 1013;
+    ShowError(106);
+    fake_tamo::State().time = 3000;
+    IdlePass();
+    EXPECT_EQ(MemoryTakeIdleSleeps(), std::vector<uint32_t>{13});
+    EXPECT_EQ(key_harness::RowText(0, 74, 6), "  106 ");
+    fake_tamo::State().time = 3013;
+    IdlePass();
+    EXPECT_EQ(key_harness::RowText(0, 74, 6), "  Go  ");
+    EXPECT_EQ(MemoryTakeIdleSleeps(), std::vector<uint32_t>{37});
+}
+
+TEST_F(IdlePassTest, AKeyEndsTheHoldOfAnError) {
+    ShowError(106);
+    key_harness::QueueKeys({0, 68, 0, 134});
+    EXPECT_EQ(RunMainLoop(), 0);
+    EXPECT_EQ(ErrorHoldLeft(0), UINT32_MAX);
+}
+
+TEST_F(IdlePassTest, LoopSleepsOnTheLibrarysChangeDescriptor) {
+    changeDescriptor = -1;
+    key_harness::QueueKeys({0, 68, 0, 134});
+    EXPECT_EQ(RunMainLoop(), 0);
+    EXPECT_GE(changeDescriptor, 0);
+    EXPECT_EQ(changeDescriptor, TamoQueryChangeDescriptor());
 }
 
 TEST_F(IdlePassTest, LoopEndsOnConfirmedEnd) {

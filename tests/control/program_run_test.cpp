@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,10 +66,13 @@ protected:
         terminalName_ = ptsname(terminal_);
         terminalSide_ = open(terminalName_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (terminalSide_ < 0) return false;
-        // The screen output is read and dropped, so the program never waits for the terminal.
-        screenReader_ = std::thread([fd = terminal_] {
+        // The screen output is read as it comes, so the program never waits for the terminal.
+        screenReader_ = std::thread([this, fd = terminal_] {
             char buffer[4096];
-            while (read(fd, buffer, sizeof buffer) > 0) {
+            ssize_t n;
+            while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+                std::lock_guard lock(screenMutex_);
+                screen_.append(buffer, static_cast<size_t>(n));
             }
         });
         return true;
@@ -150,9 +154,30 @@ protected:
         return false;
     }
 
+    // The signal as soon as the program records it, which is before its first open.
+    Outcome RunUntilCaught(const std::vector<std::string>& args, int signal) {
+        const pid_t pid = Start(args);
+        EXPECT_TRUE(WaitUntilCatching(pid, signal));
+        kill(pid, signal);
+        return Finish(pid);
+    }
+
+    // The screen reaches the terminal only from the main loop on, after the start-up.
+    bool WaitForScreen(const std::string& text) {
+        for (int attempt = 0; attempt < 3000; ++attempt) {
+            {
+                std::lock_guard lock(screenMutex_);
+                if (screen_.find(text) != std::string::npos) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     Outcome RunUntilSignal(const std::vector<std::string>& args, int signal) {
         const pid_t pid = Start(args);
         EXPECT_TRUE(WaitUntilCatching(pid, signal));
+        EXPECT_TRUE(WaitForScreen("Function decoders"));
         kill(pid, signal);
         return Finish(pid);
     }
@@ -163,6 +188,8 @@ protected:
     int terminalSide_ = -1;
     std::string terminalName_;
     std::thread screenReader_;
+    std::mutex screenMutex_;
+    std::string screen_;  // all the program wrote to its terminal
 };
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -358,6 +385,28 @@ TEST_F(ProgramRun, ProfileThatCannotBeWrittenSaysSoAfterTheReport) {
                                    "there is unchanged.\n"))
         << o.output;
     EXPECT_TRUE(fs::is_symlink(dir_ / "KORVAN.PRO"));
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl+C while the station is still being asked (or before): the open ends as cancelled, at
+// once and silently, and nothing else is opened or written.
+TEST_F(ProgramRun, InterruptDuringTheOpenCancelsIt) {
+    const int station = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(station, 0);
+    ASSERT_EQ(grantpt(station), 0);
+    ASSERT_EQ(unlockpt(station), 0);
+    const std::string slave = ptsname(station);
+    const std::string device = "PTS" + slave.substr(slave.rfind('/') + 1);
+    const Outcome o = RunUntilCaught({device + ":U", device + ":U", "C0"}, SIGINT);
+    close(station);
+    ASSERT_TRUE(o.exited);
+    EXPECT_EQ(o.status, 103) << o.output;
+    EXPECT_TRUE(o.output.ends_with("switches 1 to 256, 8-bits sensor groups 0 to 0\nError during initial setup\n"))
+        << o.output;
+    EXPECT_FALSE(ProfileExists());
 }
 
 }  // namespace

@@ -211,6 +211,38 @@ def case_stop_go(opts):
         st.close()
 
 
+def case_flow_keys(opts):
+    """Ctrl+S, Ctrl+Q and Ctrl+Z are keys without a command (each beeps), not flow control or
+    a suspend: the screen goes on, and Esc after Ctrl+S still stops the layout at once."""
+    st = opts.station_or_skip()
+    run = Run(opts.korvan, [st.device + ":U", st.device + ":U"])
+    try:
+        wait_ready(run)
+        run.term.wait("Go", lambda s: field(s, STATE_FIELD) == "  Go  ")
+        bells = run.term.count_bells()
+        run.term.keys("C-s")
+        # tmux reports the two bells of one beep, so close together, as one.
+        wait_until("the beep of a key without a command", lambda: bells() >= 1)
+        run.term.keys("Escape")
+        wait_until("power off on the line", lambda: st.count(p50x_wire.POWER_OFF),
+                   detail=st.summary)
+        run.term.wait("Stop on the screen", lambda s: field(s, STATE_FIELD) == " Stop ")
+        check(st.power() == "off", "the station's power should be off")
+        for key in ("C-q", "C-z"):
+            before = bells()
+            run.term.keys(key)
+            wait_until("the beep of %s" % key, lambda before=before: bells() > before)
+        ons = st.count(p50x_wire.POWER_ON)
+        run.term.type("G")
+        wait_until("power on on the line", lambda: st.count(p50x_wire.POWER_ON) > ons,
+                   detail=st.summary)
+        run.term.wait("Go again", lambda s: field(s, STATE_FIELD) == "  Go  ")
+        check(not run.ended(), "korvan ended or was suspended")
+    finally:
+        run.close()
+        st.close()
+
+
 def case_end_keys(opts):
     """F10, Space, F10 does not end; F10 then F12 does: report, status 0, profile."""
     run = Run(opts.korvan, ["SIM:U", "SIM:U"])

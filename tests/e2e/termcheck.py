@@ -22,7 +22,7 @@ ANSI_TO_PC = (0, 4, 2, 6, 1, 5, 3, 7)
 KEY_NAMES = {
     "Enter", "Escape", "Space", "Tab", "BTab", "BSpace", "Up", "Down", "Left", "Right",
     "Home", "End", "PPage", "NPage", "IC", "DC", "C-PPage", "C-NPage", "M-PPage",
-    "M-NPage", "C-Home", "C-End", "C-c", "C-\\",
+    "M-NPage", "C-Home", "C-End", "C-c", "C-\\", "C-s", "C-q", "C-z",
     *("F%d" % n for n in range(1, 13)),
 }
 
@@ -147,6 +147,20 @@ class Terminal:
                   str(self.height), "-c", self.workdir, *environment, command)
         self.tmux("set", "-g", "window-size", "manual")
         self.tmux("set", "-g", "status", "off")
+
+    def count_bells(self):
+        """From now on each bell the program rings adds a line to a file; returns a function
+        that tells how many came so far."""
+        path = os.path.join(self.workdir, "bells")
+        open(path, "w").close()
+        self.tmux("set", "-g", "monitor-bell", "on")
+        self.tmux("set", "-g", "bell-action", "any")
+        self.tmux("set-hook", "-g", "alert-bell", "run-shell 'echo bell >> %s'" % path)
+
+        def bells():
+            with open(path) as f:
+                return len(f.read().split())
+        return bells
 
     def size(self):
         return self.tmux("display", "-p", "-t", "t", "#{pane_width}x#{pane_height}").strip()

@@ -1,6 +1,10 @@
 // The recording stand-in for tamo.h.
 #include "fake_tamo.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "tamo.h"
 
 uint32_t TamoErrno = 0;
@@ -11,12 +15,34 @@ Layout layout;
 std::vector<Call> calls;
 
 void Log(std::string name, std::vector<int64_t> args) { calls.push_back({std::move(name), std::move(args)}); }
+
+// The change descriptor, a real eventfd as in the library, so that the program can poll it.
+int ChangeFd() {
+    static const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd;
+}
+
+void DrainChanges() {
+    uint64_t count = 0;
+    while (::read(ChangeFd(), &count, sizeof count) > 0) {
+    }
+}
 }  // namespace
 
 void Reset() {
     layout = Layout{};
     calls.clear();
     TamoErrno = 0;
+    DrainChanges();
+}
+void SignalChange() {
+    uint64_t one = 1;
+    ssize_t n = ::write(ChangeFd(), &one, sizeof one);
+    (void)n;
+}
+bool ChangePending() {
+    pollfd p{ChangeFd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
 }
 Layout& State() { return layout; }
 std::vector<Call> TakeCalls() {
@@ -69,11 +95,16 @@ int32_t TamoStop(uint32_t channel) {
 }
 uint32_t TamoQueryState(uint32_t channel) {
     Log("TamoQueryState", {channel});
-    return layout.state;
+    const auto own = layout.channelStates.find(channel);
+    return own != layout.channelStates.end() ? own->second : layout.state;
 }
 uint32_t TamoQueryTime(void) {
     Log("TamoQueryTime", {});
     return layout.time;
+}
+int32_t TamoQueryChangeDescriptor(void) {
+    Log("TamoQueryChangeDescriptor", {});
+    return fake_tamo::ChangeFd();
 }
 uint32_t TamoQueryStatistics(uint32_t channel, uint32_t index) {
     Log("TamoQueryStatistics", {channel, index});

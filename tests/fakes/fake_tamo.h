@@ -18,6 +18,7 @@ struct Call {
 
 struct Layout {
     uint32_t state = 0;
+    std::map<uint32_t, uint32_t> channelStates;  // by handle; a channel not in it has `state`
     uint32_t time = 0;
     std::map<uint32_t, int32_t> speed;        // by address
     std::map<uint32_t, uint32_t> functions;   // by address
@@ -38,5 +39,9 @@ std::vector<Call> TakeCalls();
 // Only the calls whose name starts with "TamoControl", "TamoGo", "TamoStop" (what reaches the
 // layout), since the last Reset or TakeCalls of any kind.
 std::vector<Call> TakeControls();
+// Makes the change descriptor readable, as the library does when a channel's image changes.
+void SignalChange();
+// True while the change descriptor is readable (not yet read since the last SignalChange).
+bool ChangePending();
 
 }  // namespace fake_tamo

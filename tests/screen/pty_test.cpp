@@ -123,6 +123,40 @@ TEST_F(PtyProbe, LoneEscArrivesAlone) {
     std::printf("lone Esc after %ld us\n", arrived - (sent.tv_sec * 1000000L + sent.tv_nsec / 1000));
 }
 
+// A terminal that stops reading (a stalled connection, a terminal that is frozen): the keys
+// are still read and handled, and once the terminal reads again it gets the newest screen.
+TEST_F(PtyProbe, KeysGoOnWhileTheTerminalTakesNoOutput) {
+    ASSERT_TRUE(WaitForLog("idle done\n"));
+    while (Pump(0) > 0) {
+    }
+    // From here nothing is read: each 'f' is a screen's worth of output, far more than the
+    // terminal's buffer holds.
+    constexpr int kFills = 200;
+    for (int i = 0; i < kFills; ++i) ASSERT_EQ(write(master_, "f", 1), 1);
+    ASSERT_EQ(write(master_, "x", 1), 1);
+    bool handled = false;
+    for (int i = 0; i < 1000 && !handled; ++i) {
+        handled = ReadText(log_).find("key 120 at") != std::string::npos;
+        if (!handled) poll(nullptr, 0, 10);
+    }
+    ASSERT_TRUE(handled) << "the keys waited for the terminal";
+    const std::string log = ReadText(log_);
+    size_t fills = 0;
+    for (size_t at = log.find("key 102 at"); at != std::string::npos;
+         at = log.find("key 102 at", at + 1))
+        ++fills;
+    EXPECT_EQ(fills, static_cast<size_t>(kFills));
+    // Reading again: the screen of the last fill arrives.
+    const std::string last = std::to_string(kFills) + ">>";
+    const size_t resumed = output_.size();
+    bool shown = false;
+    for (int i = 0; i < 1000 && !shown; ++i) {
+        Pump(10);
+        shown = output_.find(last, resumed) != std::string::npos;
+    }
+    EXPECT_TRUE(shown) << "the newest screen never came";
+}
+
 class PtyHangUp : public PtyProbe {
 protected:
     void SetUp() override { Start(true); }

@@ -12,6 +12,7 @@
 #include "link/channels.h"
 #include "screen/console_memory.h"
 #include "screen/panel_state.h"
+#include "screen/screen_layout.h"
 
 class ScreenTest : public ::testing::Test {
 protected:
@@ -25,6 +26,7 @@ protected:
         cursorRow = 0;
         cursorColumn = 0;
         highlightedSwitch = 1;
+        EndErrorHold();
         UseMemoryConsole();
     }
 };

@@ -1,4 +1,6 @@
 // The whole screen and the status line fields, on the memory grid.
+#include "screen/screen_layout.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,9 +8,9 @@
 #include <sstream>
 
 #include "screen/screen_constants.h"
-#include "screen/screen_layout.h"
 #include "screen_dump.h"
 #include "screen_fixture.h"
+#include "tamo.h"
 
 namespace {
 
@@ -138,8 +140,14 @@ TEST_F(ScreenTest, StateField) {
         {0, "  Go  ", stateNormalAttr},
         {0x200000, " Stop ", stateAlertAttr},
         {0x100000, " Halt ", stateAlertAttr},
-        {0x300000, " Stop ", stateAlertAttr},  // stop wins over halt
+        {0x300000, " Stop ", stateAlertAttr},   // stop wins over halt
         {0x0FFFFF, "  Go  ", stateNormalAttr},  // other bits mean nothing here
+        // The line comes first: nothing the library holds of the layout is sure then.
+        {TAMO_STATE_LOST, " Lost ", stateAlertAttr},
+        {TAMO_STATE_SILENT, " Mute ", stateAlertAttr},
+        {TAMO_STATE_LOST | TAMO_STATE_SILENT, " Lost ", stateAlertAttr},
+        {TAMO_STATE_LOST | TAMO_STATE_STOPPED, " Lost ", stateAlertAttr},
+        {TAMO_STATE_SILENT | TAMO_STATE_HALTED, " Mute ", stateAlertAttr},
     };
     for (const Case& c : cases) {
         fake_tamo::State().state = c.state;
@@ -148,6 +156,94 @@ TEST_F(ScreenTest, StateField) {
         for (uint16_t col = 74; col < 80; ++col) EXPECT_EQ(MemoryCellAttribute(0, col), c.attribute);
     }
     EXPECT_EQ(MemoryRowText(1, 0, 1), " ") << "the field stays in row 0";
+}
+
+// A feedback channel of its own shows its line on the feedback title row, under the state field.
+TEST_F(ScreenTest, FeedbackLineOfItsOwnChannel) {
+    struct Case {
+        const char* name;
+        uint32_t feedback;  // handle of the feedback channel (the command channel is 1)
+        uint32_t groups;    // lastSensorGroup
+        uint32_t feedbackState;
+        const char* shown;  // row 23, columns 74 to 79
+        uint8_t attribute;
+    };
+    const Case cases[] = {
+        {"lost", 2, 8, TAMO_STATE_LOST, " Lost ", stateAlertAttr},
+        {"silent", 2, 8, TAMO_STATE_SILENT, " Mute ", stateAlertAttr},
+        {"lost wins", 2, 8, TAMO_STATE_LOST | TAMO_STATE_SILENT, " Lost ", stateAlertAttr},
+        {"up again", 2, 8, TAMO_STATE_STOPPED, "      ", titleRowCell[1]},
+        {"shared channel", 1, 8, TAMO_STATE_LOST, "      ", titleRowCell[1]},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        feedbackChannel = c.feedback;
+        settings.lastSensorGroup = c.groups;
+        BuildScreen();
+        fake_tamo::State().channelStates = {{c.feedback, c.feedbackState}};
+        ShowState();
+        EXPECT_EQ(MemoryRowText(23, 74, 6), c.shown);
+        for (uint16_t col = 74; col < 80; ++col)
+            EXPECT_EQ(MemoryCellAttribute(23, col), c.attribute);
+        EXPECT_EQ(MemoryRowText(23, 31, 17), "Feedback encoders");
+    }
+    // The command line's own word stays in the state field, whatever the feedback line does.
+    fake_tamo::State().state = 0;
+    fake_tamo::State().channelStates = {{2, TAMO_STATE_LOST}};
+    feedbackChannel = 2;
+    ShowState();
+    EXPECT_EQ(MemoryRowText(0, 74, 6), "  Go  ");
+    EXPECT_EQ(MemoryRowText(23, 74, 6), " Lost ");
+}
+
+TEST_F(ScreenTest, NoFeedbackPanelNoFeedbackLine) {
+    feedbackChannel = 2;
+    settings.lastSensorGroup = 0;
+    BuildScreen();
+    fake_tamo::State().channelStates = {{2, TAMO_STATE_LOST}};
+    ShowState();
+    // Row 23 stays as empty as the rest of the screen around it.
+    EXPECT_EQ(MemoryRowText(23, 74, 6), "      ");
+    for (uint16_t col = 74; col < 80; ++col) EXPECT_EQ(MemoryCellAttribute(23, col), clearCell[1]);
+}
+
+// A failure shown by ShowError stays for 2 s of the library clock, or until a key.
+TEST_F(ScreenTest, ErrorNumberStaysUntilItsHoldEnds) {
+    fake_tamo::State().state = TAMO_STATE_STOPPED;
+    fake_tamo::State().time = 10013;
+    ShowError(106);
+    EXPECT_EQ(ErrorHoldLeft(10013), 2000u);
+    for (const uint32_t t : {10013u, 11000u, 12012u}) {
+        fake_tamo::State().time = t;
+        ShowState();
+        EXPECT_EQ(MemoryRowText(0, 74, 6), "  106 ") << t;
+        EXPECT_EQ(ErrorHoldLeft(t), 12013u - t);
+    }
+    fake_tamo::State().time = 12013;
+    EXPECT_EQ(ErrorHoldLeft(12013), 0u);
+    ShowState();
+    EXPECT_EQ(MemoryRowText(0, 74, 6), " Stop ");
+    EXPECT_EQ(ErrorHoldLeft(12013), UINT32_MAX);
+}
+
+TEST_F(ScreenTest, KeyEndsTheHoldAndAcknowledgementsAreNotHeld) {
+    fake_tamo::State().time = 500;
+    ShowError(1105);
+    EndErrorHold();
+    ShowState();
+    EXPECT_EQ(MemoryRowText(0, 74, 6), "  Go  ");
+    // A successful Go shows 0, a successful Stop 1: the state follows at the next pass.
+    for (const int32_t acknowledgement : {0, 1}) {
+        ShowError(acknowledgement);
+        EXPECT_EQ(ErrorHoldLeft(500), UINT32_MAX);
+        ShowState();
+        EXPECT_EQ(MemoryRowText(0, 74, 6), "  Go  ") << acknowledgement;
+    }
+    // A newer failure starts its own hold.
+    ShowError(104);
+    fake_tamo::State().time = 2499;
+    ShowState();
+    EXPECT_EQ(MemoryRowText(0, 74, 6), "  104 ");
 }
 
 TEST_F(ScreenTest, ErrorField) {

@@ -1,7 +1,10 @@
 // The whole screen in a real terminal for the terminal tests: default settings, the recording
 // fake of the library, BuildScreen in the 34-row mode; then idle passes as the main loop makes
 // them, a log line after each stage, and keys logged with the time they were read. Ends on
-// 'q' or a caught signal, with the signal's number as exit status.
+// 'q' or a caught signal, with the signal's number as exit status. While it waits for keys it
+// sleeps as the main loop does when nothing changes, with a long bound, so only a key, a
+// signal or a hang-up ends the sleep in time. Key 'f' fills the grid with a pattern that
+// differs from the one before, so that each 'f' sends a screen's worth of output.
 #include <time.h>
 
 #include <cstdio>
@@ -20,6 +23,23 @@ long NowMicroseconds() {
     timespec now = {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return now.tv_sec * 1000000L + now.tv_nsec / 1000;
+}
+
+// Every cell differs from its neighbours and from the same cell of the fill before; row 0 says
+// which fill it is, as "<<N>>".
+void Fill(unsigned fill) {
+    char label[24];
+    const int length = std::snprintf(label, sizeof label, "<<%u>>  ", fill);
+    const uint8_t labelAttribute = 0x07;
+    VioWrtCharStrAtt(label, static_cast<uint16_t>(length), 0, 0, &labelAttribute);
+    uint8_t cells[2 * 80];
+    for (uint16_t r = 1; r < 34; ++r) {
+        for (uint16_t c = 0; c < 80; ++c) {
+            cells[2 * c] = static_cast<uint8_t>('a' + (fill + r + c) % 26);
+            cells[2 * c + 1] = static_cast<uint8_t>(0x10 + (fill + c) % 7);
+        }
+        VioWrtCellStr(cells, sizeof cells, r, 0);
+    }
 }
 
 }  // namespace
@@ -58,6 +78,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(log, "idle done\n");
     std::fflush(log);
+    unsigned fills = 0;
     for (;;) {
         if (CaughtSignal() != 0) break;
         if (KbdKeyAvailable()) {
@@ -65,8 +86,9 @@ int main(int argc, char** argv) {
             std::fprintf(log, "key %u at %ld\n", static_cast<unsigned>(c), NowMicroseconds());
             std::fflush(log);
             if (c == 'q') break;
+            if (c == 'f') Fill(++fills);
         } else {
-            DosSleep(1);
+            DosIdleSleep(60000, -1);
         }
     }
     const int signal = CaughtSignal();

@@ -25,6 +25,8 @@ uint32_t OpenChannel(const std::string& name, std::unique_ptr<Transport> transpo
 // The counts of an open channel at one moment (accepted = sent + purged + queued); zeros for
 // a bad handle.
 ChannelCounts CountsOf(uint32_t channel);
+// Fresh drivers the channel started after a restart or a lost line; 0 for a bad handle.
+uint32_t ReopensOf(uint32_t channel);
 
 // How the library reaches one protocol: its driver, and its emulated station for SIM (nullptr
 // where the library has none). The protocol table above the core supplies them.

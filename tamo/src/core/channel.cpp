@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "change_signal.h"
 #include "clock.h"
 #include "tamo.h"
 
@@ -47,11 +48,13 @@ uint32_t CheckImageBounds(const Command& c) {
     return TAMO_E_RANGE;
 }
 
+// True when the value was new.
 template <typename Plain, typename Shadow, typename Atomic>
-void PublishOne(const Plain& value, Shadow& shadow, Atomic& published) {
-    if (shadow == value) return;
+bool PublishOne(const Plain& value, Shadow& shadow, Atomic& published) {
+    if (shadow == value) return false;
     shadow = value;
     published.store(value, std::memory_order_relaxed);
+    return true;
 }
 
 }  // namespace
@@ -246,7 +249,7 @@ void Channel::ApplyToImageLocked(const Command& c) {
 static_assert(sizeof(LocoImage) == sizeof(int32_t) + sizeof(uint32_t));
 
 void Channel::PublishLocked() {
-    PublishOne(image_.state | lineBits_, shadow_.state, published_.state);
+    bool changed = PublishOne(image_.state | lineBits_, shadow_.state, published_.state);
     // Blocks that did not change are skipped with one memcmp each; most passes change nothing.
     auto blocks = [](const auto& image, auto& shadow, auto update) {
         constexpr size_t kBlock = 64;
@@ -256,15 +259,23 @@ void Channel::PublishLocked() {
             for (size_t i = base; i < base + length; ++i) update(i);
         }
     };
-    blocks(image_.turnouts, shadow_.turnouts,
-           [&](size_t i) { PublishOne(image_.turnouts[i], shadow_.turnouts[i], published_.turnouts[i]); });
+    blocks(image_.turnouts, shadow_.turnouts, [&](size_t i) {
+        changed |= PublishOne(image_.turnouts[i], shadow_.turnouts[i], published_.turnouts[i]);
+    });
     blocks(image_.sensorGroups, shadow_.sensorGroups, [&](size_t i) {
-        PublishOne(image_.sensorGroups[i], shadow_.sensorGroups[i], published_.sensorGroups[i]);
+        changed |=
+            PublishOne(image_.sensorGroups[i], shadow_.sensorGroups[i], published_.sensorGroups[i]);
     });
     blocks(image_.locos, shadow_.locos, [&](size_t i) {
-        PublishOne(image_.locos[i].speed, shadow_.locos[i].speed, published_.speeds[i]);
-        PublishOne(image_.locos[i].functions, shadow_.locos[i].functions, published_.functions[i]);
+        changed |= PublishOne(image_.locos[i].speed, shadow_.locos[i].speed, published_.speeds[i]);
+        changed |= PublishOne(image_.locos[i].functions, shadow_.locos[i].functions,
+                              published_.functions[i]);
     });
+    // After the stores, so a program woken by it reads the new values.
+    if (changed) {
+        std::atomic_thread_fence(std::memory_order_release);
+        SignalChange();
+    }
 }
 
 uint32_t Channel::Close() {
@@ -491,6 +502,10 @@ void Channel::Run() {
 // One pass: a restart reported or a lost device dealt with, the driver run, output flushed,
 // line state and image published.
 void Channel::RunPassLocked(Millis now, Millis& next) {
+    // A driver that gave up after the first open (noise taken for the wrong mode, a station
+    // still starting) gets a fresh one now and then; controls are refused meanwhile.
+    if (everReady_ && openState_ == OpenState::Failed && !lost_ && now >= failedAt_ + limits_.retryAfterFailure)
+        restartPending_ = true;
     if (restartPending_) ReplaceDriverLocked(now);
     if (lost_) TryReopenLocked(now);
     if (!lost_) next = DriveLocked(now);
@@ -499,6 +514,7 @@ void Channel::RunPassLocked(Millis now, Millis& next) {
     if (OpenState s = driver_->State(); s != openState_) {
         openState_ = s;
         if (s == OpenState::Ready) BecameReadyLocked(now);
+        if (s == OpenState::Failed) failedAt_ = now;
         changed_.notify_all();
     }
     UpdateLineLocked(now);

@@ -38,6 +38,7 @@ struct ChannelLimits {
     // lost or re-opening is dropped: a train never starts seconds after its key.
     Millis staleBound = 2000;
     Millis reopenInterval = 100;  // how often a lost device is tried again
+    Millis retryAfterFailure = 1000;  // a driver that gave up after the first open: a fresh one
     // At close, the last part of closeBound kept for the outputs still on: queued turnout
     // commands not out by then are dropped, so that the offs go out.
     Millis closeOffReserve = 700;
@@ -168,6 +169,7 @@ private:
     bool restartPending_ = false;
     bool closeOffsFirst_ = false;
     Millis nextReopenAt_ = 0;
+    Millis failedAt_ = 0;  // a driver that gave up after the first open: tried afresh later
     uint32_t reopens_ = 0;
     uint64_t sent_ = 0;
     std::vector<uint32_t> enabledGroups_;  // asked for again after a fresh driver's open

@@ -55,6 +55,8 @@ Millis Channel::LineWakeLocked(Millis now) const {
             earliest(std::max(heard, readyAt_) + bound + 1);
         }
     }
+    if (everReady_ && openState_ == OpenState::Failed && factories_.driver)
+        earliest(failedAt_ + limits_.retryAfterFailure);
     if (everReady_ && !LineUpLocked()) {
         for (const Queued& q : queue_)
             if (CanGoStale(q.command)) earliest(q.at + limits_.staleBound);
@@ -164,6 +166,20 @@ void Channel::BecameReadyLocked(Millis now) {
         queue_.insert(at, again.begin(), again.end());
         published_.Add(kAccepted, static_cast<uint32_t>(again.size()));
         published_.Add(kMonitoring, static_cast<uint32_t>(again.size()));
+    }
+    if (everReady_) {
+        // A loco with a command waiting shows that command; its refresh would undo it.
+        auto waiting = [&](uint32_t address) {
+            return std::any_of(queue_.begin(), queue_.end(), [&](const Queued& q) {
+                return q.command.target == address && (q.command.kind == Command::Kind::LocSpeed ||
+                                                       q.command.kind == Command::Kind::LocFunction);
+            });
+        };
+        for (uint32_t address = 0; address <= kMaxLocoAddress; ++address) {
+            const LocoImage& loco = image_.locos[address];
+            if ((loco.speed != 0 || loco.functions != 0) && !waiting(address))
+                driver_->RefreshLoco(*this, address, now);
+        }
     }
     everReady_ = true;
 }

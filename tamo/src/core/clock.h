@@ -3,10 +3,12 @@
 
 #include <cstdint>
 
+#include "base/millis.h"
+
 namespace tamo {
 
 // Milliseconds since the first call, from the monotonic clock. The first call starts it.
-uint64_t LibraryMillis();
+Millis LibraryMillis();
 // The same clock in microseconds, for pacing bytes at line rate.
 uint64_t LibraryMicros();
 

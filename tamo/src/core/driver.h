@@ -9,11 +9,11 @@
 #include <span>
 #include <string>
 
+#include "base/millis.h"
 #include "state_image.h"
 
 namespace tamo {
 
-using Millis = uint64_t;  // monotonic milliseconds, supplied by the caller
 inline constexpr Millis kNever = ~Millis{0};  // a wake-up time for "nothing to do"
 
 // A control the program asked for, as it waits in the channel's queue.
@@ -155,6 +155,15 @@ public:
     // (a retry after a missing answer) it drops instead when they are older than that bound.
     virtual Millis SilenceBound() const { return 0; }
     virtual Millis LastHeard() const { return 0; }
+    // After the open that follows a restart or a lost line, the channel calls this for every
+    // locomotive its image shows moving or with functions on: the driver reads its state from
+    // the station where the protocol can (a LocoNet slot, taken again), so that the image
+    // shows what the station has. It must send nothing that moves the locomotive.
+    virtual void RefreshLoco(DriverHost& host, uint32_t address, Millis now) {
+        (void)host;
+        (void)address;
+        (void)now;
+    }
 };
 
 // The driver for a protocol number on a kind of device, with the line settings it needs.

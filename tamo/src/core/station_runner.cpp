@@ -87,6 +87,18 @@ void StationRunner::Stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+void StationRunner::SetDescriptor(int fd) {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) return;  // only while stopped
+    fd_ = fd;
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    inbound_.clear();
+    outbound_.clear();
+    writeBlocked_ = false;
+    retryAt_ = 0;
+}
+
 void StationRunner::WithStation(const std::function<void(Station&)>& action) {
     {
         std::lock_guard lock(mutex_);
@@ -98,6 +110,23 @@ void StationRunner::WithStation(const std::function<void(Station&)>& action) {
 bool StationRunner::PeerGone() const {
     std::lock_guard lock(mutex_);
     return peerGone_;
+}
+
+void StationRunner::SetMuted(bool muted) {
+    {
+        std::lock_guard lock(mutex_);
+        muted_ = muted;
+    }
+    Wake();
+}
+
+void StationRunner::InjectToPc(std::span<const uint8_t> bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        uint64_t now = NowNanos();
+        for (uint8_t b : bytes) outbound_.push_back({b, toPc_.Schedule(now)});
+    }
+    Wake();
 }
 
 void StationRunner::Wake() {
@@ -128,6 +157,7 @@ void StationRunner::DeliverDueLocked(uint64_t now) {
 
 void StationRunner::SendDueLocked(uint64_t now) {
     std::vector<uint8_t> out = station_.TakeOutput();
+    if (muted_) out.clear();  // said into a dead line
     for (uint8_t b : out) outbound_.push_back({b, toPc_.Schedule(now)});
     writeBlocked_ = false;
     size_t due = 0;

@@ -62,11 +62,19 @@ public:
     bool Start();
     // Stops and joins the thread; bytes still on their way are dropped.
     void Stop();
+    // A new descriptor for a stopped runner (a pseudo-terminal opened again); the caller owns
+    // it as it did the first.
+    void SetDescriptor(int fd);
     // Runs action on the station under the runner's lock (a station's own keys, another
     // controller), then lets the runner send whatever the station has to say.
     void WithStation(const std::function<void(Station&)>& action);
     // True once the other side of a socket pair has closed.
     bool PeerGone() const;
+    // Faults of the line for tests and the station tool: a muted station still takes what the
+    // PC sends but nothing it says reaches the PC; injected bytes go to the PC at line rate
+    // as if the station had sent them (garbage, a break read as 00).
+    void SetMuted(bool muted);
+    void InjectToPc(std::span<const uint8_t> bytes);
 
 private:
     struct TimedByte {
@@ -99,6 +107,7 @@ private:
     uint64_t retryAt_ = 0;  // ns; while hung up, the descriptor is left alone until then
     bool stop_ = false;
     bool peerGone_ = false;
+    bool muted_ = false;
     std::thread thread_;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api_internal.h"
+#include "change_signal.h"
 #include "clock.h"
 #include "device_names.h"
 #include "serial_line.h"
@@ -140,6 +141,13 @@ ChannelCounts CountsOf(uint32_t channel) {
     return slot.channel ? slot.channel->Counts() : ChannelCounts{};
 }
 
+uint32_t ReopensOf(uint32_t channel) {
+    if (channel == 0 || channel > kMaxChannels) return 0;
+    Slot& slot = gSlots[channel - 1];
+    std::lock_guard lock(slot.use);
+    return slot.channel ? slot.channel->Reopens() : 0;
+}
+
 uint64_t GarbageCount(uint32_t channel) {
     Slot* slot = OpenSlot(channel);
     return slot ? slot->image.garbage.load(std::memory_order_relaxed) : 0;
@@ -247,6 +255,8 @@ uint32_t TamoQueryState(uint32_t channel) {
 }
 
 uint32_t TamoQueryTime(void) { return static_cast<uint32_t>(LibraryMillis()); }
+
+int32_t TamoQueryChangeDescriptor(void) { return ChangeDescriptor(); }
 
 uint32_t TamoQueryStatistics(uint32_t channel, uint32_t index) {
     Slot* slot = OpenSlot(channel);

@@ -214,7 +214,8 @@ void LoconetDriver::FailFlight(DriverHost& host, uint32_t status, Millis now) {
             break;
         case Purpose::Plain:
         case Purpose::Interrogate:
-            host.ReportFailure(status);
+            // A slot read or keep-alive of our own: the line's state shows it, no control failed.
+            if (out.purpose == Purpose::Interrogate || !out.monitoring) host.ReportFailure(status);
             break;
     }
     TrySend(host, now);
@@ -549,6 +550,13 @@ void LoconetDriver::Drive(uint32_t address, Millis now) {
         case Stage::Moving:
             return;  // sent once the slot is ours
     }
+}
+
+void LoconetDriver::RefreshLoco(DriverHost& host, uint32_t address, Millis now) {
+    if (address == 0 || address > kMaxLocoAddress) return;
+    if (locos_[address].stage != Stage::None) return;
+    Drive(address, now);  // nothing is pending: the slot is taken, nothing more sent
+    TrySend(host, now);
 }
 
 void LoconetDriver::SendWanted(Loco& loco, Millis now) {

@@ -74,6 +74,8 @@ public:
     bool Closed() const override;
     Millis SilenceBound() const override { return options_.silenceBound; }
     Millis LastHeard() const override { return lastHeardAt_; }
+    // Takes the loco's slot again (its state shows in the image); sends no speed.
+    void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
 
     // For diagnostics and tests.
     const Framer& Framing() const { return framer_; }

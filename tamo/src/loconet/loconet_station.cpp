@@ -31,23 +31,24 @@ constexpr uint8_t kUnlinkSlots = 0xB8;
 }  // namespace
 
 LoconetStation::LoconetStation(SimLayout& layout, StationOptions options)
-    : layout_(layout),
-      options_(options),
-      origin_(layout.NewOrigin()),
-      cursor_(layout.Cursor()) {
+    : StationBase(layout, options.switchQueue), options_(options) {
     options_.slots = std::clamp<uint8_t>(options_.slots, 1, kLastLocoSlot);
 }
 
-std::vector<uint8_t> LoconetStation::TakeOutput() {
-    std::vector<uint8_t> out;
-    out.swap(output_);
-    return out;
+bool LoconetStation::Restart() {
+    for (uint8_t i = kFirstLocoSlot; i <= options_.slots; ++i) {
+        const Slot& slot = slots_[i];
+        if (slot.address != 0) layout_.SetLoco(slot.address, 0, layout_.Loco(slot.address).forward, pc_);
+    }
+    slots_ = {};
+    framer_ = Framer{};
+    Switches().Clear();
+    return true;
 }
 
 void LoconetStation::Send(const Message& message) {
-    if (silent_) return;
     Frame f = Encode(message);
-    output_.insert(output_.end(), f.bytes.begin(), f.bytes.begin() + f.size);
+    Answer(std::span<const uint8_t>(f.bytes.data(), f.size));
 }
 
 uint8_t LoconetStation::Track() const {
@@ -84,12 +85,12 @@ void LoconetStation::DriveLayout(uint8_t slot, Millis now) {
     if (s.address == 0) return;
     s.refreshedAt = now;
     layout_.SetLoco(s.address, static_cast<uint8_t>(SpeedMagnitude(s.speed)),
-                    (s.dirf & kDirfReverse) == 0, origin_);
-    layout_.SetLocoFunctions(s.address, FunctionsFromDirf(s.dirf, s.sound), origin_);
+                    (s.dirf & kDirfReverse) == 0, pc_);
+    layout_.SetLocoFunctions(s.address, FunctionsFromDirf(s.dirf, s.sound), pc_);
 }
 
 void LoconetStation::Receive(std::span<const uint8_t> bytes, Millis now) {
-    layout_.Advance(now);
+    AdvanceTo(now);
     ReportChanges();
     for (uint8_t b : bytes)
         if (std::optional<Frame> f = framer_.Push(b)) Handle(*f, now);
@@ -97,12 +98,12 @@ void LoconetStation::Receive(std::span<const uint8_t> bytes, Millis now) {
 
 void LoconetStation::Handle(const Frame& frame, Millis now) {
     // The net carries the PC's message back to it before anybody answers.
-    if (!silent_) output_.insert(output_.end(), frame.bytes.begin(), frame.bytes.begin() + frame.size);
+    Emit(std::span<const uint8_t>(frame.bytes.data(), frame.size));
     if (std::optional<Message> m = Decode(frame.View())) Apply(*m, now);
 }
 
 void LoconetStation::InjectFromNet(const Message& message, Millis now) {
-    layout_.Advance(now);
+    AdvanceTo(now);
     ReportChanges();
     Send(message);
     Apply(message, now);
@@ -110,11 +111,11 @@ void LoconetStation::InjectFromNet(const Message& message, Millis now) {
 
 void LoconetStation::Apply(const Message& m, Millis now) {
     if (As<PowerOn>(m)) {
-        layout_.SetPower(true, origin_);
+        layout_.SetPower(true, pc_);
     } else if (As<PowerOff>(m)) {
-        layout_.SetPower(false, origin_);
+        layout_.SetPower(false, pc_);
     } else if (As<Idle>(m)) {
-        layout_.Halt(origin_);
+        layout_.Halt(pc_);
         for (Slot& s : slots_) s.speed = 0;
     } else if (const RequestLocoAddress* r = As<RequestLocoAddress>(m)) {
         int slot = FindSlot(r->address);
@@ -137,16 +138,7 @@ void LoconetStation::Apply(const Message& m, Millis now) {
         }
         SendSlot(static_cast<uint8_t>(slot));
     } else if (const MoveSlots* mv = As<MoveSlots>(m)) {
-        bool legal = mv->source == mv->destination && mv->source >= kFirstLocoSlot &&
-                     mv->source <= options_.slots && slots_[mv->source].address != 0;
-        if (!legal) {
-            Send(LongAck{opcode::kMoveSlots, 0});
-            return;
-        }
-        Slot& s = slots_[mv->source];
-        s.stat1 = static_cast<uint8_t>((s.stat1 & ~kStatusMask) | kStatusInUse);
-        s.refreshedAt = now;
-        SendSlot(mv->source);
+        MoveSlot(*mv, now);
     } else if (const RequestSlotData* rd = As<RequestSlotData>(m)) {
         if (rd->slot < kFirstLocoSlot || rd->slot > options_.slots) {
             Send(LongAck{opcode::kRequestSlotData, 0});
@@ -154,7 +146,8 @@ void LoconetStation::Apply(const Message& m, Millis now) {
         }
         SendSlot(rd->slot);
     } else if (const SlotStatus* st = As<SlotStatus>(m)) {
-        if (st->slot >= kFirstLocoSlot && st->slot <= options_.slots) slots_[st->slot].stat1 = st->stat1;
+        if (st->slot >= kFirstLocoSlot && st->slot <= options_.slots)
+            slots_[st->slot].stat1 = st->stat1;
     } else if (const LocoSpeed* sp = As<LocoSpeed>(m)) {
         if (sp->slot > options_.slots) return;
         slots_[sp->slot].speed = sp->speed;
@@ -183,28 +176,67 @@ void LoconetStation::Apply(const Message& m, Millis now) {
         DriveLayout(d->slot, now);
         Send(LongAck{opcode::kSlotWrite, kAccepted});
     } else if (const SwitchRequest* sw = As<SwitchRequest>(m)) {
-        if (IsInterrogationSwitch(sw->number)) {
-            // The boards answer the first request of an interrogation with all their inputs.
-            if (sw->number == 1017 && sw->closed) ReportAllInputs();
-            return;
-        }
-        if (!sw->withAck && refuseSwitches_ > 0) {
-            --refuseSwitches_;
-            Send(LongAck{opcode::kSwitchRequest, 0});
-            return;
-        }
-        if (sw->on) layout_.SetTurnout(sw->number, !sw->closed, origin_);
-        if (sw->withAck) Send(LongAck{opcode::kSwitchAck, kAccepted});
+        Switch(*sw, now);
     } else if (const SwitchStateRequest* ss = As<SwitchStateRequest>(m)) {
         Send(LongAck{opcode::kSwitchState,
                      static_cast<uint8_t>(layout_.TurnoutThrown(ss->number) ? 0x10 : 0x30)});
     } else if (const InputReport* in = As<InputReport>(m)) {
-        layout_.SetInput(in->sensor, in->high, origin_);
+        layout_.SetInput(in->sensor, in->high, pc_);
     } else if (const OtherMessage* other = As<OtherMessage>(m)) {
         // Immediate packets are taken; consists are not kept by this station.
         if (other->opcode == kImmediatePacket) Send(LongAck{kImmediatePacket, kAccepted});
-        if (other->opcode == kLinkSlots || other->opcode == kUnlinkSlots) Send(LongAck{other->opcode, 0});
+        if (other->opcode == kLinkSlots || other->opcode == kUnlinkSlots)
+            Send(LongAck{other->opcode, 0});
     }
+}
+
+void LoconetStation::MoveSlot(const MoveSlots& move, Millis now) {
+    auto loco = [&](uint8_t slot) {
+        return slot >= kFirstLocoSlot && slot <= options_.slots && slots_[slot].address != 0;
+    };
+    auto setStatus = [&](uint8_t slot, uint8_t status) {
+        Slot& s = slots_[slot];
+        s.stat1 = static_cast<uint8_t>((s.stat1 & ~kStatusMask) | status);
+        s.refreshedAt = now;
+    };
+    if (move.source == 0 && move.destination == 0) {
+        // Dispatch get: the throttle takes the slot handed out before, if there is one.
+        if (dispatched_ == 0 || !loco(dispatched_)) {
+            Send(LongAck{opcode::kMoveSlots, 0});
+            return;
+        }
+        uint8_t slot = dispatched_;
+        dispatched_ = 0;
+        setStatus(slot, kStatusInUse);
+        SendSlot(slot);
+    } else if (move.destination == 0 && loco(move.source)) {
+        // Dispatch put: the slot waits, common, for a throttle to take it.
+        dispatched_ = move.source;
+        setStatus(move.source, kStatusCommon);
+        SendSlot(move.source);
+    } else if (move.source == move.destination && loco(move.source)) {
+        // Null move: the sender takes the slot.
+        setStatus(move.source, kStatusInUse);
+        SendSlot(move.source);
+    } else {
+        Send(LongAck{opcode::kMoveSlots, 0});
+    }
+}
+
+void LoconetStation::Switch(const SwitchRequest& sw, Millis now) {
+    if (IsInterrogationSwitch(sw.number)) {
+        // The boards answer the first request of an interrogation with all their inputs.
+        if (sw.number == 1017 && sw.closed) ReportAllInputs();
+        return;
+    }
+    bool refused = !sw.withAck && refuseSwitches_ > 0;
+    if (refused) --refuseSwitches_;
+    if (refused || !Switches().Push({sw.number, !sw.closed, sw.on}, now)) {
+        Send(LongAck{sw.withAck ? opcode::kSwitchAck : opcode::kSwitchRequest, 0});
+        return;
+    }
+    Switches().Run(layout_, pc_, now);
+    if (sw.withAck) Send(LongAck{opcode::kSwitchAck, kAccepted});
 }
 
 void LoconetStation::ReportAllInputs() {
@@ -217,7 +249,7 @@ void LoconetStation::ReportAllInputs() {
 
 void LoconetStation::ReportChanges() {
     std::vector<SimLayout::Change> changes;
-    if (!layout_.ReadChanges(cursor_, changes)) {
+    if (!CatchUp(changes)) {
         // Fell behind the journal: say everything once.
         Send(layout_.PowerOn() ? Message{PowerOn{}} : Message{PowerOff{}});
         ReportAllInputs();
@@ -226,41 +258,48 @@ void LoconetStation::ReportChanges() {
     size_t lastPower = changes.size();
     for (size_t i = 0; i < changes.size(); ++i) {
         const SimLayout::Change& c = changes[i];
-        if (c.origin != origin_ && (c.item == SimLayout::Item::Power || c.item == SimLayout::Item::Halt))
+        if (c.origin != pc_ &&
+            (c.item == SimLayout::Item::Power || c.item == SimLayout::Item::Halt))
             lastPower = i;
     }
     for (size_t i = 0; i < changes.size(); ++i) {
-        const SimLayout::Change& c = changes[i];
-        if (c.origin == origin_) continue;  // our PC's commands went out as their echo
-        switch (c.item) {
-            case SimLayout::Item::Power:
-            case SimLayout::Item::Halt:
-                if (i != lastPower) break;
-                if (!layout_.PowerOn()) Send(PowerOff{});
-                else if (layout_.Halted()) Send(Idle{});
-                else Send(PowerOn{});
-                break;
-            case SimLayout::Item::Turnout:
-                Send(SwitchRequest{c.number, !layout_.TurnoutThrown(c.number), true, false});
-                break;
-            case SimLayout::Item::Input:
-                Send(InputReport{c.number, layout_.InputOn(c.number)});
-                break;
-            case SimLayout::Item::Loco:
-            case SimLayout::Item::LocoFunctions: {
-                // Another controller drove a loco: its throttle's messages appear on the net.
-                int slot = FindSlot(c.number);
-                if (slot < 0) break;
-                const SimLoco& loco = layout_.Loco(c.number);
-                Slot& s = slots_[static_cast<size_t>(slot)];
-                s.dirf = DirfFrom(loco.forward, loco.functions);
-                Send(LocoDirf{static_cast<uint8_t>(slot), s.dirf});
-                if (c.item == SimLayout::Item::Loco) {
-                    s.speed = SpeedByte(loco.speed);
-                    Send(LocoSpeed{static_cast<uint8_t>(slot), s.speed});
-                }
-                break;
+        // Our PC's commands went out as their echo.
+        if (changes[i].origin != pc_) ReportChange(changes[i], i == lastPower);
+    }
+}
+
+void LoconetStation::ReportChange(const SimLayout::Change& c, bool lastPower) {
+    switch (c.item) {
+        case SimLayout::Item::Power:
+        case SimLayout::Item::Halt:
+            if (!lastPower) break;
+            if (!layout_.PowerOn())
+                Send(PowerOff{});
+            else if (layout_.Halted())
+                Send(Idle{});
+            else
+                Send(PowerOn{});
+            break;
+        case SimLayout::Item::Turnout:
+            Send(SwitchRequest{c.number, !layout_.TurnoutThrown(c.number), true, false});
+            break;
+        case SimLayout::Item::Input:
+            Send(InputReport{c.number, layout_.InputOn(c.number)});
+            break;
+        case SimLayout::Item::Loco:
+        case SimLayout::Item::LocoFunctions: {
+            // Another controller drove a loco: its throttle's messages appear on the net.
+            int slot = FindSlot(c.number);
+            if (slot < 0) break;
+            const SimLoco& loco = layout_.Loco(c.number);
+            Slot& s = slots_[static_cast<size_t>(slot)];
+            s.dirf = DirfFrom(loco.forward, loco.functions);
+            Send(LocoDirf{static_cast<uint8_t>(slot), s.dirf});
+            if (c.item == SimLayout::Item::Loco) {
+                s.speed = SpeedByte(loco.speed);
+                Send(LocoSpeed{static_cast<uint8_t>(slot), s.speed});
             }
+            break;
         }
     }
 }
@@ -274,11 +313,11 @@ void LoconetStation::Purge(Millis now) {
 }
 
 Millis LoconetStation::Tick(Millis now) {
-    layout_.Advance(now);
+    AdvanceTo(now);
     ReportChanges();
     Purge(now);
     // Trains move on: look again soon enough to report each input they pass.
-    return now + (layout_.Moving() ? 20 : 200);
+    return NextTick(now, 20, 200);
 }
 
 }  // namespace tamo::loconet

@@ -327,6 +327,17 @@ void P50xDriver::Execute(DriverHost& host, const Command& c, Millis now) {
     Pump(host, now);
 }
 
+void P50xDriver::RefreshLoco(DriverHost& host, uint32_t address, Millis now) {
+    if (address > p50x::kMaxLocoAddress) return;
+    Message m;
+    m.bytes = Bytes{kXLokSts, static_cast<uint8_t>(address & 0xFF), static_cast<uint8_t>(address >> 8)};
+    m.reply = ReplyKind::LokSts;
+    m.purpose = Purpose::LocoState;
+    m.target = address;
+    Queue(std::move(m));
+    Pump(host, now);
+}
+
 void P50xDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) {
     if (bytes.empty()) return;
     if (phase_ == Phase::Closed || phase_ == Phase::Failed) {
@@ -542,6 +553,19 @@ void P50xDriver::HandleAnswer(DriverHost& host, const Message& m, std::span<cons
                 host.ReportFailure(TAMO_E_REFUSED + a[0]);
             }
             return;
+        case Purpose::LocoState: {
+            // 00 speed flags: what the station drives; any error: it does not know the loco,
+            // so it does not drive it.
+            bool known = a[0] == kOk && a.size() == 4;
+            bool forward = known && (a[2] & kLokForward) != 0;
+            LocoRecord& rec = locos_[m.target];
+            rec.forward = known ? forward : rec.forward;
+            rec.light = known && (a[2] & kLokLight) != 0;
+            LocoImage& loco = image.locos[m.target];
+            loco.speed = known ? ProgramSpeed(a[1], forward) : 0;
+            loco.functions = known ? (rec.light ? 1u : 0u) | static_cast<uint32_t>(a[2] & 0x0F) << 1 : 0;
+            return;
+        }
         case Purpose::Handshake:
             return;
         case Purpose::ScanGet:

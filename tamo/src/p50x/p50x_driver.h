@@ -57,6 +57,8 @@ public:
     bool Closed() const override { return phase_ == Phase::Closed; }
     Millis SilenceBound() const override { return options_.silenceBound; }
     Millis LastHeard() const override { return lastAnswerAt_; }
+    // Reads the loco's state from the station (XLokSts) into the image.
+    void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
 
     static LineSettings Line();
 
@@ -75,7 +77,7 @@ private:
     };
     enum class Purpose : uint8_t {
         Handshake, ScanGet, Status, Event, EvtSen, EvtLok, EvtTrn,
-        Power, Loco, Functions, TurnoutOn, TurnoutOff, ScanSet, Sensor,
+        Power, Loco, Functions, TurnoutOn, TurnoutOff, ScanSet, Sensor, LocoState,
     };
     struct Message {
         p50x::Bytes bytes;

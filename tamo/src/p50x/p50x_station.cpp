@@ -19,9 +19,9 @@ constexpr uint32_t kHighestTurnout = 2040;  // the documented range ends here
 
 // Bytes of a P50 command by its first byte; reads answer 2 bytes per module.
 size_t P50Length(uint8_t first) {
-    if (first <= 31) return 2;                  // speed and light
-    if (first == 33 || first == 34) return 2;   // turnout green or red
-    if (first >= 64 && first <= 79) return 2;   // F1..F4
+    if (first <= 31) return 2;                 // speed and light
+    if (first == 33 || first == 34) return 2;  // turnout green or red
+    if (first >= 64 && first <= 79) return 2;  // F1..F4
     return 1;
 }
 
@@ -35,52 +35,36 @@ std::string Hex(std::span<const uint8_t> bytes) {
     return s;
 }
 
+Bytes Inputs(uint16_t v) {
+    return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)};
+}
+
 }  // namespace
 
 P50xStation::P50xStation(SimLayout& layout) : P50xStation(layout, Options{}) {}
 
 P50xStation::P50xStation(SimLayout& layout, const Options& options)
-    : layout_(layout),
+    : StationBase(layout, SwitchQueue::Options{options.turnoutFifo, options.turnoutDrainMillis}),
       options_(options),
-      pc_(layout.NewOrigin()),
-      mode_(options.mode),
-      cursor_(layout.Cursor()) {}
+      mode_(options.mode) {}
 
 void P50xStation::ForceStatus(uint8_t code, uint32_t count) {
     forcedCode_ = code;
     forcedCount_ = count;
 }
 
-void P50xStation::Restart() {
+bool P50xStation::Restart() {
     mode_ = options_.mode;
     in_.clear();
-    turnoutQueue_.clear();
+    Switches().Clear();
     // It tells the PC with a short break, which a serial port without PARMRK reads as 00.
-    out_.push_back(0x00);
-}
-
-void P50xStation::InjectOutput(std::span<const uint8_t> bytes) {
-    injected_.insert(injected_.end(), bytes.begin(), bytes.end());
-}
-
-std::vector<uint8_t> P50xStation::TakeOutput() {
-    std::vector<uint8_t> out;
-    out.swap(out_);
-    return out;
+    const uint8_t brk[] = {0x00};
+    Emit(brk);
+    return true;
 }
 
 void P50xStation::Log(std::span<const uint8_t> command, const std::string& text) {
     if (log_) log_(command, text);
-}
-
-void P50xStation::Answer(const Bytes& bytes) {
-    if (dropAnswers_ > 0) {
-        --dropAnswers_;
-        return;
-    }
-    out_.insert(out_.end(), injected_.begin(), injected_.end());
-    injected_.clear();
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
 }
 
 void P50xStation::AnswerStatus(uint8_t code) {
@@ -88,49 +72,54 @@ void P50xStation::AnswerStatus(uint8_t code) {
         --forcedCount_;
         code = forcedCode_;
     }
-    Answer(Bytes{code});
+    Reply(Bytes{code});
 }
 
 // Collects what others did on the layout since the last look, as the event lists.
 void P50xStation::Sync(Millis now) {
-    layout_.Advance(now);
+    AdvanceTo(now);
     std::vector<SimLayout::Change> changes;
-    if (!layout_.ReadChanges(cursor_, changes)) {
+    if (!CatchUp(changes)) {
         // Fell behind the journal: report everything as possibly changed.
         stateChanged_ = true;
         for (uint32_t m = 1; m * 2 <= options_.scanHalfModules; ++m) sensorEvents_.insert(m);
     }
-    for (const SimLayout::Change& c : changes) {
-        if (c.item == SimLayout::Item::Input) {
-            uint32_t module = (c.number - 1) / kInputsPerModule + 1;
-            // No event for an s88 module outside the scan range; from module 32 on the inputs
-            // are LocoNet sensors, which always report.
-            if (module > kLastS88Module || 2 * module <= options_.scanHalfModules) sensorEvents_.insert(module);
-            continue;
-        }
-        if (c.origin == pc_) continue;  // the PC knows what it did itself
-        switch (c.item) {
-            case SimLayout::Item::Power:
-                if (!layout_.PowerOn()) pwOff_ = true;
-                stateChanged_ = true;
-                break;
-            case SimLayout::Item::Halt:
-                stateChanged_ = true;
-                break;
-            case SimLayout::Item::Turnout:
-                if (c.number > kMaxTurnout) break;
-                if (turnoutEvents_.size() >= kMaxTurnoutEvents) turnoutEvents_.pop_front();
-                turnoutEvents_.push_back({c.number, !layout_.TurnoutThrown(c.number), false});
-                break;
-            case SimLayout::Item::Loco:
-            case SimLayout::Item::LocoFunctions:
-                if (c.number > p50x::kMaxLocoAddress) break;
-                if (std::find(locoEvents_.begin(), locoEvents_.end(), c.number) == locoEvents_.end())
-                    locoEvents_.push_back(c.number);
-                break;
-            case SimLayout::Item::Input:
-                break;
-        }
+    for (const SimLayout::Change& c : changes) NoteChange(c);
+}
+
+void P50xStation::NoteChange(const SimLayout::Change& c) {
+    if (c.item == SimLayout::Item::Input) {
+        uint32_t module = (c.number - 1) / kInputsPerModule + 1;
+        // No event for an s88 module outside the scan range; from module 32 on the inputs
+        // are LocoNet sensors, which always report.
+        if (module > kLastS88Module || 2 * module <= options_.scanHalfModules)
+            sensorEvents_.insert(module);
+        return;
+    }
+    if (c.origin == pc_) return;  // the PC knows what it did itself
+    switch (c.item) {
+        case SimLayout::Item::Power:
+            if (!layout_.PowerOn()) pwOff_ = true;
+            stateChanged_ = true;
+            break;
+        case SimLayout::Item::Halt:
+            stateChanged_ = true;
+            break;
+        case SimLayout::Item::Turnout:
+            if (c.number > kMaxTurnout) break;
+            if (turnoutEvents_.size() >= kMaxTurnoutEvents) turnoutEvents_.pop_front();
+            turnoutEvents_.push_back({c.number, !layout_.TurnoutThrown(c.number), false});
+            break;
+        case SimLayout::Item::Loco:
+        case SimLayout::Item::LocoFunctions:
+            if (c.number > p50x::kMaxLocoAddress) break;
+            if (c.item == SimLayout::Item::Loco && c.origin != kOriginLayout)
+                heldElsewhere_.insert(c.number);
+            if (std::find(locoEvents_.begin(), locoEvents_.end(), c.number) == locoEvents_.end())
+                locoEvents_.push_back(c.number);
+            break;
+        case SimLayout::Item::Input:
+            break;
     }
 }
 
@@ -142,61 +131,67 @@ void P50xStation::Receive(std::span<const uint8_t> bytes, Millis now) {
 
 Millis P50xStation::Tick(Millis now) {
     Sync(now);
-    return now + (layout_.Moving() ? 10 : 100);
+    // Nothing moves: every request syncs the layout anyway, so a rare look keeps the journal.
+    return NextTick(now, 10, 1000);
 }
 
 void P50xStation::Process(Millis now) {
     size_t at = 0;
     while (at < in_.size()) {
-        std::span<const uint8_t> rest(in_.data() + at, in_.size() - at);
-        uint8_t first = rest[0];
-        if (options_.downloadMode) {
-            if (first == kXNop) Answer(Bytes{'D'});
-            ++at;
-            continue;
+        size_t used = ProcessOne(std::span<const uint8_t>(in_).subspan(at), now);
+        if (used == 0) break;  // the rest of a command is still to come
+        if (at + used > in_.size()) {
+            in_.clear();  // the command said to forget the input
+            return;
         }
-        bool p50x = mode_ == Mode::P50XOnly;
-        size_t lead = 0;
-        if (mode_ == Mode::Mixed && (first == kLeadIn || first == kLeadInLower)) {
-            if (rest.size() < 2) break;
-            p50x = true;
-            lead = 1;
-        }
-        if (!p50x) {
-            size_t length = P50Length(first);
-            if (rest.size() < length) break;
-            RunP50(rest.first(length));
-            at += length;
-            continue;
-        }
-        std::span<const uint8_t> body = rest.subspan(lead);
-        if (body[0] >= 0x80) {
-            size_t length = CommandLength(body[0]);
-            if (length == 0) {
-                // An opcode it does not know: dropped without an answer.
-                Log(body.first(1), "unknown opcode, dropped");
-                at += lead + 1;
-                continue;
-            }
-            if (body.size() < length) break;
-            RunBinary(body.first(length), now);
-            at += lead + length;
-            continue;
-        }
-        auto cr = std::find(body.begin(), body.end(), uint8_t{0x0D});
-        if (cr == body.end()) {
-            if (body.size() > kLongestAsciiLine + 1) {
-                // A line this long is no command; forget it up to its end.
-                in_.clear();
-                Answer(Bytes{'E', 'r', 'r', 'o', 'r', 0x0D, kAsciiEnd});
-                return;
-            }
-            break;
-        }
-        RunAscii(std::string(body.begin(), cr), rest.first(lead + static_cast<size_t>(cr - body.begin()) + 1));
-        at += lead + static_cast<size_t>(cr - body.begin()) + 1;
+        at += used;
     }
     in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(at));
+}
+
+// Runs the command at the start of rest; returns its bytes, 0 when it is not whole yet, or
+// more than rest holds when the whole input is to be dropped.
+size_t P50xStation::ProcessOne(std::span<const uint8_t> rest, Millis now) {
+    const uint8_t first = rest[0];
+    if (options_.downloadMode) {
+        if (first == kXNop) Reply(Bytes{'D'});
+        return 1;
+    }
+    bool p50x = mode_ == Mode::P50XOnly;
+    size_t lead = 0;
+    if (mode_ == Mode::Mixed && (first == kLeadIn || first == kLeadInLower)) {
+        if (rest.size() < 2) return 0;
+        p50x = true;
+        lead = 1;
+    }
+    if (!p50x) {
+        size_t length = P50Length(first);
+        if (rest.size() < length) return 0;
+        RunP50(rest.first(length));
+        return length;
+    }
+    std::span<const uint8_t> body = rest.subspan(lead);
+    if (body[0] >= 0x80) {
+        if (CommandLength(body[0]) == 0) {
+            // An opcode it does not know: dropped without an answer.
+            Log(body.first(1), "unknown opcode, dropped");
+            return lead + 1;
+        }
+        std::optional<BinaryCommand> command = DecodeBinaryCommand(body);
+        if (!command) return 0;
+        RunBinary(*command, now);
+        return lead + command->length;
+    }
+    auto cr = std::find(body.begin(), body.end(), uint8_t{0x0D});
+    if (cr == body.end()) {
+        if (body.size() <= kLongestAsciiLine + 1) return 0;
+        // A line this long is no command; forget it up to its end.
+        Reply(Bytes{'E', 'r', 'r', 'o', 'r', 0x0D, kAsciiEnd});
+        return rest.size() + 1;
+    }
+    const size_t line = static_cast<size_t>(cr - body.begin());
+    RunAscii(std::string(body.begin(), cr), rest.first(lead + line + 1));
+    return lead + line + 1;
 }
 
 void P50xStation::RunAscii(const std::string& line, std::span<const uint8_t> raw) {
@@ -204,9 +199,9 @@ void P50xStation::RunAscii(const std::string& line, std::span<const uint8_t> raw
         Bytes b(text.begin(), text.end());
         b.push_back(0x0D);
         b.push_back(kAsciiEnd);
-        Answer(b);
+        Reply(b);
     };
-    size_t before = out_.size();
+    const size_t before = Output().size();
     std::string upper = line;  // every command but ZzA is case-insensitive
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     if (line == "ZzA1") {
@@ -223,12 +218,15 @@ void P50xStation::RunAscii(const std::string& line, std::span<const uint8_t> raw
         reply("Unknown command");
     }
     std::string text = "ASCII \"" + line + "\"";
-    if (out_.size() > before) text += " -> \"" + std::string(out_.begin() + static_cast<ptrdiff_t>(before), out_.end() - 2) + "\"";
+    if (Output().size() > before)
+        text += " -> \"" +
+                std::string(Output().begin() + static_cast<ptrdiff_t>(before), Output().end() - 2) +
+                "\"";
     Log(raw, text);
 }
 
 void P50xStation::RunP50(std::span<const uint8_t> c) {
-    uint8_t first = c[0];
+    const uint8_t first = c[0];
     std::string text = "P50";
     if (first <= 31) {
         uint32_t address = c[1];
@@ -256,14 +254,12 @@ void P50xStation::RunP50(std::span<const uint8_t> c) {
     } else if (first >= 129 && first <= 159) {
         Bytes answer;
         for (uint32_t m = 1; m <= first - 128u; ++m) {
-            uint16_t v = ModuleInputs(m);
-            answer.push_back(static_cast<uint8_t>(v >> 8));
-            answer.push_back(static_cast<uint8_t>(v & 0xFF));
+            Bytes v = Inputs(ModuleInputs(m));
+            answer.insert(answer.end(), v.begin(), v.end());
         }
-        Answer(answer);
+        Reply(answer);
     } else if (first >= 193 && first <= 223) {
-        uint16_t v = ModuleInputs(first - 192u);
-        Answer(Bytes{static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)});
+        Reply(Inputs(ModuleInputs(first - 192u)));
     }
     if (first >= 129 && first <= 223 && first != 192) text += " s88 read";
     Log(c, text);
@@ -277,11 +273,6 @@ uint16_t P50xStation::ModuleInputs(uint32_t module) const {
     return v;
 }
 
-uint32_t P50xStation::PendingTurnouts(Millis now) {
-    while (!turnoutQueue_.empty() && turnoutQueue_.front() <= now) turnoutQueue_.pop_front();
-    return static_cast<uint32_t>(turnoutQueue_.size());
-}
-
 bool P50xStation::TakeSlot(uint32_t address) {
     if (slots_.count(address) != 0) return true;
     if (slots_.size() >= options_.locoSlots) return false;
@@ -289,271 +280,245 @@ bool P50xStation::TakeSlot(uint32_t address) {
     return true;
 }
 
-Bytes P50xStation::Version() const {
-    // SPU 2.000, KPU 1.100, PPU 1.0, LIPU 1.0, DNG 1.0, serial 00 00 01 88 50.
-    return {0x02, 0x00, 0x20, 0x02, 0x00, 0x11, 0x01, 0x10, 0x01, 0x10,
-            0x01, 0x10, 0x05, 0x00, 0x00, 0x01, 0x88, 0x50, 0x00};
-}
+// One small function per binary command, on the station's state.
+struct P50xHandlers {
+    using Handler = void (*)(P50xStation& s, const BinaryCommand& c, Millis now);
 
-void P50xStation::RunBinary(std::span<const uint8_t> c, Millis now) {
-    const uint8_t op = c[0];
-    auto address = [&] { return static_cast<uint32_t>(c[1] | c[2] << 8); };
-    std::string text = DescribeCommand(c);
-    size_t before = out_.size();
-    switch (op) {
-        case kXLok: {
-            uint32_t a = address();
-            uint8_t speed = c[3];
-            uint8_t flags = c[4];
-            if (a > p50x::kMaxLocoAddress || (speed & 0x80)) {
-                AnswerStatus(kXBadPrm);
-                break;
-            }
-            if (!TakeSlot(a)) {
-                AnswerStatus(kXNoSlot);
-                break;
-            }
-            if (speed == kSpeedEmergencyStop) speed = 0;
-            layout_.SetLoco(a, speed, (flags & kLokForward) != 0, pc_);
-            uint32_t functions = layout_.Loco(a).functions & ~1u;
-            if (flags & kLokLight) functions |= 1;
-            if (flags & kLokChangeFunctions)
-                functions = (functions & ~0x1Eu) | static_cast<uint32_t>(flags & 0x0F) << 1;
-            layout_.SetLocoFunctions(a, functions, pc_);
-            AnswerStatus(!layout_.PowerOn() ? kXLkPOff : layout_.Halted() ? kXLkHalt : kOk);
-            break;
-        }
-        case kXLokSts: {
-            uint32_t a = address();
-            if (a > p50x::kMaxLocoAddress) {
-                AnswerStatus(kXBadPrm);
-            } else if (slots_.count(a) == 0) {
-                AnswerStatus(kXNoData);
-            } else {
-                const SimLoco& loco = layout_.Loco(a);
-                uint8_t flags = static_cast<uint8_t>((loco.forward ? kLokForward : 0) |
-                                                     ((loco.functions & 1) ? kLokLight : 0) |
-                                                     ((loco.functions >> 1) & 0x0F));
-                Answer(Bytes{kOk, loco.speed, flags, loco.speed});
-            }
-            break;
-        }
-        case kXLokCfg:
-            if (address() > p50x::kMaxLocoAddress) AnswerStatus(kXBadPrm);
-            else Answer(Bytes{kOk, 0x02, 126, 0x00, 0x00});  // DCC, 126 steps
-            break;
-        case kXFunc: {
-            uint32_t a = address();
-            if (a > p50x::kMaxLocoAddress) {
-                AnswerStatus(kXBadPrm);
-            } else if (!TakeSlot(a)) {
-                AnswerStatus(kXNoSlot);
-            } else {
-                uint32_t functions = (layout_.Loco(a).functions & ~0x1FEu) | static_cast<uint32_t>(c[3]) << 1;
-                layout_.SetLocoFunctions(a, functions, pc_);
-                AnswerStatus(kOk);
-            }
-            break;
-        }
-        case kXFuncSts: {
-            uint32_t a = address();
-            if (a > p50x::kMaxLocoAddress) AnswerStatus(kXBadPrm);
-            else if (slots_.count(a) == 0) AnswerStatus(kXNoData);
-            else Answer(Bytes{kOk, static_cast<uint8_t>((layout_.Loco(a).functions >> 1) & 0xFF)});
-            break;
-        }
-        case kXFuncX:
-        case kXFunc34:
-            AnswerStatus(address() > p50x::kMaxLocoAddress ? kXBadPrm : kOk);
-            break;
-        case kXFuncXSts:
-            Answer(Bytes{kOk, 0x00});
-            break;
-        case kXFunc34Sts:
-            Answer(Bytes{kOk, 0x00, 0x00});
-            break;
-        case kXTrnt: {
-            uint32_t number = c[1] | static_cast<uint32_t>(c[2] & 0x07) << 8;
-            bool green = (c[2] & kTrntGreen) != 0;
-            bool on = (c[2] & kTrntOn) != 0;
-            bool noCommand = (c[2] & 0x10) != 0;
-            if (number == 0) {
-                AnswerStatus(kXBadPrm);
-            } else if (number > kHighestTurnout) {
-                AnswerStatus(kXBadTnp);
-            } else if (!layout_.PowerOn()) {
-                AnswerStatus(kXPwOff);
-            } else if (noCommand) {
-                AnswerStatus(kOk);
-            } else {
-                uint32_t pending = PendingTurnouts(now);
-                if (pending >= options_.turnoutFifo) {
-                    AnswerStatus(kXNoTSpc);
-                    break;
-                }
-                if (options_.turnoutDrainMillis > 0) {
-                    Millis start = turnoutQueue_.empty() ? now : std::max(now, turnoutQueue_.back());
-                    turnoutQueue_.push_back(start + options_.turnoutDrainMillis);
-                }
-                if (on) layout_.SetTurnout(number, !green, pc_);
-                AnswerStatus(pending + 1 >= options_.turnoutFifo * 3 / 4 ? kXLowTSp : kOk);
-            }
-            break;
-        }
-        case kXTrntFree:
-            AnswerStatus(kOk);
-            break;
-        case kXTrntSts: {
-            uint32_t number = address();
-            if (number == 0 || number > kMaxTurnout) AnswerStatus(kXBadPrm);
-            else if (number > kHighestTurnout) AnswerStatus(kXBadTnp);
-            else Answer(Bytes{kOk, static_cast<uint8_t>(0x01 | (layout_.TurnoutThrown(number) ? 0 : 0x04))});
-            break;
-        }
-        case kXTrntGrp: {
-            uint32_t g = c[1];
-            if (g == 0) {
-                AnswerStatus(kXBadPrm);
-                break;
-            }
-            uint8_t colours = 0;
-            for (uint32_t i = 0; i < 8; ++i)
-                if (!layout_.TurnoutThrown(8 * g - 7 + i)) colours = static_cast<uint8_t>(colours | 1u << i);
-            Answer(Bytes{kOk, colours, 0x00});
-            break;
-        }
-        case kXSensor: {
-            uint32_t module = c[1];
-            if (module == 0 || module > kMaxModule) {
-                AnswerStatus(kXBadPrm);
-                break;
-            }
-            sensorEvents_.erase(module);
-            uint16_t v = ModuleInputs(module);
-            Answer(Bytes{kOk, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)});
-            break;
-        }
-        case kXSensOff:
-            for (uint32_t m = 1; m * 2 <= options_.scanHalfModules; ++m)
-                if (ModuleInputs(m) != 0) sensorEvents_.insert(m);
-            AnswerStatus(kOk);
-            break;
-        case kX88PGet:
-            if (c[1] != 0) AnswerStatus(kXBadPrm);
-            else Answer(Bytes{kOk, options_.scanHalfModules});
-            break;
-        case kX88PSet:
-            if (c[1] != 0 || c[2] > 62) {
-                AnswerStatus(kXBadPrm);
-            } else {
-                options_.scanHalfModules = c[2];
-                AnswerStatus(kOk);
-            }
-            break;
-        case kXVer:
-            Answer(Version());
-            break;
-        case kXP50XCh:
-            AnswerStatus(c[1] == kLeadIn ? kOk : kXBadPrm);
-            break;
-        case kXStatus: {
-            uint8_t bits = 0;
-            if (layout_.PowerOn()) bits |= kStatusPower;
-            if (layout_.Halted()) bits |= kStatusHalt;
-            if (overheated_) bits |= kStatusHot;
-            Answer(Bytes{bits});
-            break;
-        }
-        case kXSOSet:
-            AnswerStatus(kXSyErr);
-            break;
-        case kXSOGet: {
-            uint32_t so = address();
-            uint8_t value = 0;
-            switch (so) {
-                case 1: value = 3; break;  // 19200 baud
-                case 2: value = options_.mode == Mode::P50Only ? 0 : options_.mode == Mode::P50XOnly ? 1 : 2; break;
-                case 6: value = 254; break;
-                case 7: value = kLeadIn; break;
-                case 8: value = options_.scanHalfModules; break;
-                default: AnswerStatus(kXBadPrm); so = 0; break;
-            }
-            if (so != 0) Answer(Bytes{kOk, value});
-            break;
-        }
-        case kXHalt:
-            layout_.Halt(pc_);
-            AnswerStatus(kOk);
-            break;
-        case kXPwrOff:
-            layout_.SetPower(false, pc_);
-            AnswerStatus(kOk);
-            break;
-        case kXPwrOn:
-            if (overheated_) {
-                AnswerStatus(kXPwOff);
-            } else {
-                layout_.SetPower(true, pc_);
-                AnswerStatus(kOk);
-            }
-            break;
-        case kXNop:
-            AnswerStatus(kOk);
-            break;
-        case kXP50Len1:
-        case kXP50Len2:
-            // Passed through to the P50 side, which answers nothing here.
-            if (P50Length(c[1]) == c.size() - 1u && c[1] < 128) RunP50(c.subspan(1));
-            break;
-        case kXEvent: {
-            EventFlags f;
-            if (!locoEvents_.empty()) f.byte1 |= kEventLok;
-            if (!sensorEvents_.empty()) f.byte1 |= kEventSen;
-            if (pwOff_) f.byte1 |= kEventPwOff;
-            if (!turnoutEvents_.empty()) f.byte1 |= kEventTrnt;
-            if (stateChanged_) f.byte2 |= kEvent2Sts;
-            if (overheated_) f.byte2 |= kEvent2Hot;
-            pwOff_ = false;
-            stateChanged_ = false;
-            Answer(EncodeEventReply(f));
-            break;
-        }
-        case kXEvtSen: {
-            std::vector<SensorEntry> entries;
-            for (uint32_t m : sensorEvents_) {
-                uint16_t v = ModuleInputs(m);
-                entries.push_back({static_cast<uint8_t>(m), static_cast<uint8_t>(v >> 8),
-                                   static_cast<uint8_t>(v & 0xFF)});
-            }
-            sensorEvents_.clear();
-            Answer(EncodeSensorEvents(entries));
-            break;
-        }
-        case kXEvtLok: {
-            std::vector<LocoEvent> events;
-            size_t n = std::min<size_t>(locoEvents_.size(), kMaxLocoEvents);
-            for (size_t i = 0; i < n; ++i) {
-                uint32_t a = locoEvents_[i];
-                const SimLoco& loco = layout_.Loco(a);
-                events.push_back({a, loco.speed, loco.forward, (loco.functions & 1) != 0,
-                                  static_cast<uint8_t>((loco.functions >> 1) & 0xFF), loco.speed});
-            }
-            locoEvents_.erase(locoEvents_.begin(), locoEvents_.begin() + static_cast<ptrdiff_t>(n));
-            Answer(EncodeLocoEvents(events));
-            break;
-        }
-        case kXEvtTrn: {
-            std::vector<TurnoutEvent> events(turnoutEvents_.begin(), turnoutEvents_.end());
-            turnoutEvents_.clear();
-            Answer(EncodeTurnoutEvents(events));
-            break;
-        }
-        default:
-            break;
+    static void XLok(P50xStation& s, const BinaryCommand& c, Millis) {
+        uint8_t speed = c.speed;
+        if (c.address > kMaxLocoAddress || (speed & 0x80)) return s.AnswerStatus(kXBadPrm);
+        if (!(c.flags & kLokForce) && s.heldElsewhere_.count(c.address) != 0)
+            return s.AnswerStatus(kXLkBusy);
+        if (!s.TakeSlot(c.address)) return s.AnswerStatus(kXNoSlot);
+        s.heldElsewhere_.erase(c.address);
+        if (speed == kSpeedEmergencyStop) speed = 0;
+        SimLayout& layout = s.layout_;
+        layout.SetLoco(c.address, speed, (c.flags & kLokForward) != 0, s.pc_);
+        uint32_t functions = layout.Loco(c.address).functions & ~1u;
+        if (c.flags & kLokLight) functions |= 1;
+        if (c.flags & kLokChangeFunctions)
+            functions = (functions & ~0x1Eu) | static_cast<uint32_t>(c.flags & 0x0F) << 1;
+        layout.SetLocoFunctions(c.address, functions, s.pc_);
+        s.AnswerStatus(!layout.PowerOn() ? kXLkPOff : layout.Halted() ? kXLkHalt : kOk);
     }
-    if (out_.size() > before) text += " -> " + Hex(std::span<const uint8_t>(out_).subspan(before));
-    else if (op != kXP50Len1 && op != kXP50Len2) text += " -> (no answer)";
-    Log(c, text);
+    static void XLokSts(P50xStation& s, const BinaryCommand& c, Millis) {
+        if (c.address > kMaxLocoAddress) return s.AnswerStatus(kXBadPrm);
+        if (s.slots_.count(c.address) == 0) return s.AnswerStatus(kXNoData);
+        const SimLoco& loco = s.layout_.Loco(c.address);
+        uint8_t flags = static_cast<uint8_t>((loco.forward ? kLokForward : 0) |
+                                             ((loco.functions & 1) ? kLokLight : 0) |
+                                             ((loco.functions >> 1) & 0x0F));
+        s.Reply(Bytes{kOk, loco.speed, flags, loco.speed});
+    }
+    static void XLokCfg(P50xStation& s, const BinaryCommand& c, Millis) {
+        if (c.address > kMaxLocoAddress) return s.AnswerStatus(kXBadPrm);
+        s.Reply(Bytes{kOk, 0x02, 126, 0x00, 0x00});  // DCC, 126 steps
+    }
+    static void XFunc(P50xStation& s, const BinaryCommand& c, Millis) {
+        if (c.address > kMaxLocoAddress) return s.AnswerStatus(kXBadPrm);
+        if (!s.TakeSlot(c.address)) return s.AnswerStatus(kXNoSlot);
+        uint32_t functions = (s.layout_.Loco(c.address).functions & ~0x1FEu) |
+                             static_cast<uint32_t>(c.functions) << 1;
+        s.layout_.SetLocoFunctions(c.address, functions, s.pc_);
+        s.AnswerStatus(kOk);
+    }
+    static void XFuncSts(P50xStation& s, const BinaryCommand& c, Millis) {
+        if (c.address > kMaxLocoAddress) return s.AnswerStatus(kXBadPrm);
+        if (s.slots_.count(c.address) == 0) return s.AnswerStatus(kXNoData);
+        s.Reply(
+            Bytes{kOk, static_cast<uint8_t>((s.layout_.Loco(c.address).functions >> 1) & 0xFF)});
+    }
+    // F9 and up: taken, not kept.
+    static void XFuncHigh(P50xStation& s, const BinaryCommand& c, Millis) {
+        s.AnswerStatus(c.address > kMaxLocoAddress ? kXBadPrm : kOk);
+    }
+    static void XFuncXSts(P50xStation& s, const BinaryCommand&, Millis) {
+        s.Reply(Bytes{kOk, 0x00});
+    }
+    static void XFunc34Sts(P50xStation& s, const BinaryCommand&, Millis) {
+        s.Reply(Bytes{kOk, 0x00, 0x00});
+    }
+    static void XTrnt(P50xStation& s, const BinaryCommand& c, Millis now) {
+        if (c.address == 0) return s.AnswerStatus(kXBadPrm);
+        if (c.address > kHighestTurnout) return s.AnswerStatus(kXBadTnp);
+        if (!s.layout_.PowerOn()) return s.AnswerStatus(kXPwOff);
+        if (c.noCommand) return s.AnswerStatus(kOk);
+        if (!s.Switches().Push({c.address, !c.green, c.on}, now)) return s.AnswerStatus(kXNoTSpc);
+        s.Switches().Run(s.layout_, s.pc_, now);
+        s.AnswerStatus(s.Switches().Held(now) >= s.options_.turnoutLowSpaceFrom ? kXLowTSp : kOk);
+    }
+    static void Ok(P50xStation& s, const BinaryCommand&, Millis) { s.AnswerStatus(kOk); }
+    static void XTrntSts(P50xStation& s, const BinaryCommand& c, Millis) {
+        if (c.address == 0 || c.address > kMaxTurnout) return s.AnswerStatus(kXBadPrm);
+        if (c.address > kHighestTurnout) return s.AnswerStatus(kXBadTnp);
+        s.Reply(Bytes{
+            kOk, static_cast<uint8_t>(0x01 | (s.layout_.TurnoutThrown(c.address) ? 0 : 0x04))});
+    }
+    static void XTrntGrp(P50xStation& s, const BinaryCommand& c, Millis) {
+        if (c.first == 0) return s.AnswerStatus(kXBadPrm);
+        uint8_t colours = 0;
+        for (uint32_t i = 0; i < 8; ++i)
+            if (!s.layout_.TurnoutThrown(8u * c.first - 7 + i))
+                colours = static_cast<uint8_t>(colours | 1u << i);
+        s.Reply(Bytes{kOk, colours, 0x00});
+    }
+    static void XSensor(P50xStation& s, const BinaryCommand& c, Millis) {
+        if (c.first == 0 || c.first > kMaxModule) return s.AnswerStatus(kXBadPrm);
+        s.sensorEvents_.erase(c.first);
+        Bytes v = Inputs(s.ModuleInputs(c.first));
+        s.Reply(Bytes{kOk, v[0], v[1]});
+    }
+    static void XSensOff(P50xStation& s, const BinaryCommand&, Millis) {
+        for (uint32_t m = 1; m * 2 <= s.options_.scanHalfModules; ++m)
+            if (s.ModuleInputs(m) != 0) s.sensorEvents_.insert(m);
+        s.AnswerStatus(kOk);
+    }
+    static void X88PGet(P50xStation& s, const BinaryCommand& c, Millis) {
+        if (c.first != 0) return s.AnswerStatus(kXBadPrm);
+        s.Reply(Bytes{kOk, s.options_.scanHalfModules});
+    }
+    static void X88PSet(P50xStation& s, const BinaryCommand& c, Millis) {
+        if (c.first != 0 || c.value > 62) return s.AnswerStatus(kXBadPrm);
+        s.options_.scanHalfModules = c.value;
+        s.AnswerStatus(kOk);
+    }
+    static void XVer(P50xStation& s, const BinaryCommand&, Millis) {
+        // SPU 2.000, KPU 1.100, PPU 1.0, LIPU 1.0, DNG 1.0, serial 00 00 01 88 50.
+        s.Reply(Bytes{0x02, 0x00, 0x20, 0x02, 0x00, 0x11, 0x01, 0x10, 0x01, 0x10, 0x01, 0x10, 0x05,
+                      0x00, 0x00, 0x01, 0x88, 0x50, 0x00});
+    }
+    static void XP50XCh(P50xStation& s, const BinaryCommand& c, Millis) {
+        s.AnswerStatus(c.first == kLeadIn ? kOk : kXBadPrm);
+    }
+    static void XStatus(P50xStation& s, const BinaryCommand&, Millis) {
+        uint8_t bits = 0;
+        if (s.layout_.PowerOn()) bits |= kStatusPower;
+        if (s.layout_.Halted()) bits |= kStatusHalt;
+        if (s.overheated_) bits |= kStatusHot;
+        s.Reply(Bytes{bits});
+    }
+    static void XSOSet(P50xStation& s, const BinaryCommand&, Millis) { s.AnswerStatus(kXSyErr); }
+    static void XSOGet(P50xStation& s, const BinaryCommand& c, Millis) {
+        using Mode = P50xStation::Mode;
+        const Mode mode = s.options_.mode;
+        uint8_t value = 0;
+        switch (c.address) {
+            case 1:
+                value = 3;
+                break;  // 19200 baud
+            case 2:
+                value = mode == Mode::P50Only ? 0 : mode == Mode::P50XOnly ? 1 : 2;
+                break;
+            case 6:
+                value = 254;
+                break;
+            case 7:
+                value = kLeadIn;
+                break;
+            case 8:
+                value = s.options_.scanHalfModules;
+                break;
+            default:
+                return s.AnswerStatus(kXBadPrm);
+        }
+        s.Reply(Bytes{kOk, value});
+    }
+    static void XHalt(P50xStation& s, const BinaryCommand&, Millis) {
+        s.layout_.Halt(s.pc_);
+        s.AnswerStatus(kOk);
+    }
+    static void XPwrOff(P50xStation& s, const BinaryCommand&, Millis) {
+        s.layout_.SetPower(false, s.pc_);
+        s.AnswerStatus(kOk);
+    }
+    static void XPwrOn(P50xStation& s, const BinaryCommand&, Millis) {
+        if (s.overheated_) return s.AnswerStatus(kXPwOff);
+        s.layout_.SetPower(true, s.pc_);
+        s.AnswerStatus(kOk);
+    }
+    // Passed through to the P50 side, which answers nothing here.
+    static void XP50Pass(P50xStation& s, const BinaryCommand& c, Millis) {
+        std::span<const uint8_t> p50 = c.Bytes().subspan(1);
+        if (P50Length(p50[0]) == p50.size() && p50[0] < 128) s.RunP50(p50);
+    }
+    static void XEvent(P50xStation& s, const BinaryCommand&, Millis) {
+        EventFlags f;
+        if (!s.locoEvents_.empty()) f.byte1 |= kEventLok;
+        if (!s.sensorEvents_.empty()) f.byte1 |= kEventSen;
+        if (s.pwOff_) f.byte1 |= kEventPwOff;
+        if (!s.turnoutEvents_.empty()) f.byte1 |= kEventTrnt;
+        if (s.stateChanged_) f.byte2 |= kEvent2Sts;
+        if (s.overheated_) f.byte2 |= kEvent2Hot;
+        s.pwOff_ = false;
+        s.stateChanged_ = false;
+        s.Reply(EncodeEventReply(f));
+    }
+    static void XEvtSen(P50xStation& s, const BinaryCommand&, Millis) {
+        std::vector<SensorEntry> entries;
+        for (uint32_t m : s.sensorEvents_) {
+            Bytes v = Inputs(s.ModuleInputs(m));
+            entries.push_back({static_cast<uint8_t>(m), v[0], v[1]});
+        }
+        s.sensorEvents_.clear();
+        s.Reply(EncodeSensorEvents(entries));
+    }
+    static void XEvtLok(P50xStation& s, const BinaryCommand&, Millis) {
+        std::vector<LocoEvent> events;
+        const size_t n = std::min<size_t>(s.locoEvents_.size(), kMaxLocoEvents);
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t a = s.locoEvents_[i];
+            const SimLoco& loco = s.layout_.Loco(a);
+            events.push_back({a, loco.speed, loco.forward, (loco.functions & 1) != 0,
+                              static_cast<uint8_t>((loco.functions >> 1) & 0xFF), loco.speed});
+        }
+        s.locoEvents_.erase(s.locoEvents_.begin(),
+                            s.locoEvents_.begin() + static_cast<ptrdiff_t>(n));
+        s.Reply(EncodeLocoEvents(events));
+    }
+    static void XEvtTrn(P50xStation& s, const BinaryCommand&, Millis) {
+        std::vector<TurnoutEvent> events(s.turnoutEvents_.begin(), s.turnoutEvents_.end());
+        s.turnoutEvents_.clear();
+        s.Reply(EncodeTurnoutEvents(events));
+    }
+
+    struct Row {
+        uint8_t opcode;
+        Handler handler;
+    };
+    // clang-format off
+    static constexpr Row kRows[] = {
+        {kXLok, XLok},           {kXLokSts, XLokSts},       {kXLokCfg, XLokCfg},
+        {kXFunc, XFunc},         {kXFuncX, XFuncHigh},      {kXFunc34, XFuncHigh},
+        {kXFuncSts, XFuncSts},   {kXFuncXSts, XFuncXSts},   {kXFunc34Sts, XFunc34Sts},
+        {kXTrnt, XTrnt},         {kXTrntFree, Ok},          {kXTrntSts, XTrntSts},
+        {kXTrntGrp, XTrntGrp},   {kXSensor, XSensor},       {kXSensOff, XSensOff},
+        {kX88PGet, X88PGet},     {kX88PSet, X88PSet},       {kXVer, XVer},
+        {kXP50XCh, XP50XCh},     {kXStatus, XStatus},       {kXSOSet, XSOSet},
+        {kXSOGet, XSOGet},       {kXHalt, XHalt},           {kXPwrOff, XPwrOff},
+        {kXPwrOn, XPwrOn},       {kXNop, Ok},               {kXP50Len1, XP50Pass},
+        {kXP50Len2, XP50Pass},   {kXEvent, XEvent},         {kXEvtLok, XEvtLok},
+        {kXEvtTrn, XEvtTrn},     {kXEvtSen, XEvtSen},
+    };
+    // clang-format on
+
+    static Handler Find(uint8_t opcode) {
+        for (const Row& row : kRows)
+            if (row.opcode == opcode) return row.handler;
+        return nullptr;
+    }
+};
+
+void P50xStation::RunBinary(const BinaryCommand& command, Millis now) {
+    std::string text = DescribeBinaryCommand(command);
+    const size_t before = Output().size();
+    if (P50xHandlers::Handler handler = P50xHandlers::Find(command.opcode))
+        handler(*this, command, now);
+    const bool passedOn = command.opcode == kXP50Len1 || command.opcode == kXP50Len2;
+    if (Output().size() > before)
+        text += " -> " + Hex(std::span<const uint8_t>(Output()).subspan(before));
+    else if (!passedOn)
+        text += " -> (no answer)";
+    Log(command.Bytes(), text);
 }
 
 }  // namespace tamo

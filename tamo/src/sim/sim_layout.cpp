@@ -37,7 +37,8 @@ bool SimLayout::ReadChanges(uint64_t& cursor, std::vector<Change>& out) const {
         uint64_t first = journal_.front().sequence;
         if (cursor + 1 < first) complete = false;
         uint64_t skip = cursor + 1 > first ? cursor + 1 - first : 0;
-        for (uint64_t i = skip; i < journal_.size(); ++i) out.push_back(journal_[static_cast<size_t>(i)]);
+        for (uint64_t i = skip; i < journal_.size(); ++i)
+            out.push_back(journal_[static_cast<size_t>(i)]);
     }
     cursor = Cursor();
     return complete;
@@ -71,6 +72,12 @@ void SimLayout::SetTurnout(uint32_t number, bool thrown, Origin origin) {
     if (number < 1 || number > kTurnouts) return;
     thrown_[number] = thrown;
     Record(Item::Turnout, number, origin);
+}
+
+void SimLayout::SetOutput(uint32_t number, bool thrown, bool on, Millis at, Origin origin) {
+    if (number < 1 || number > kTurnouts) return;
+    outputs_.Switch(number, thrown, on, at);
+    if (on) SetTurnout(number, thrown, origin);
 }
 
 bool SimLayout::InputOn(uint32_t number) const {

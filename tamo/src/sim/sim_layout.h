@@ -12,6 +12,9 @@
 // The journal keeps the last Options::journalLimit entries; an observer that fell further
 // behind is told so (ReadChanges returns false) and should treat every item as changed.
 //
+// Outputs: the time each turnout coil went on and off at the rails, kept apart from the
+// turnouts' positions (see SetOutput and rail_outputs.h).
+//
 // What gets a journal entry: every command to power, halt, a turnout or a locomotive, even
 // one that sets the value it already had (a real station reports commands, not changes); and
 // every input that really turns on or off, whether set by hand or by a train.
@@ -25,9 +28,10 @@
 #include <deque>
 #include <vector>
 
+#include "sim/rail_outputs.h"
+
 namespace tamo {
 
-using Millis = uint64_t;
 using Origin = uint32_t;
 
 // The trains themselves (inputs they occupy) and the station's own keys or another controller.
@@ -35,7 +39,7 @@ inline constexpr Origin kOriginLayout = 0;
 inline constexpr Origin kOriginKeys = 1;
 
 struct SimLoco {
-    uint8_t speed = 0;       // 0..127, magnitude; direction apart so it survives speed 0
+    uint8_t speed = 0;  // 0..127, magnitude; direction apart so it survives speed 0
     bool forward = true;
     uint32_t functions = 0;  // bit 0 light, bit n Fn
     bool onTrack = false;    // once driven, it stands on the loop and occupies an input
@@ -43,9 +47,9 @@ struct SimLoco {
 };
 
 class SimLayout {
-public:
-    static constexpr uint32_t kTurnouts = 2048;     // numbered 1..kTurnouts
-    static constexpr uint32_t kInputs = 4096;       // numbered 1..kInputs (group = (n-1)/8+1)
+  public:
+    static constexpr uint32_t kTurnouts = 2048;  // numbered 1..kTurnouts
+    static constexpr uint32_t kInputs = 4096;    // numbered 1..kInputs (group = (n-1)/8+1)
     static constexpr uint32_t kMaxLocoAddress = 10239;
 
     struct Options {
@@ -59,7 +63,7 @@ public:
     struct Change {
         uint64_t sequence;  // 1, 2, 3 ... in the order made
         Item item;
-        uint32_t number;    // turnout, input or loco address; 0 for power and halt
+        uint32_t number;  // turnout, input or loco address; 0 for power and halt
         Origin origin;
     };
 
@@ -82,6 +86,16 @@ public:
     // Turnouts: false straight, true thrown. Out-of-range numbers are ignored.
     bool TurnoutThrown(uint32_t number) const;
     void SetTurnout(uint32_t number, bool thrown, Origin origin);
+
+    // A switch command reaches the rails at time at (when the station's queue puts it there,
+    // not when the PC sent it): the output (number, the thrown or the straight coil) goes on or
+    // off in Outputs(), and an output switched on also sets the turnout (journalled as a
+    // turnout command of origin). Out-of-range numbers are ignored.
+    void SetOutput(uint32_t number, bool thrown, bool on, Millis at, Origin origin);
+    // The outputs at the rails: what is on, the pulses so far and the longest on-time. For
+    // tests and benchmarks, e.g. Outputs().LongestOn(now) against the on-time asked.
+    const RailOutputs& Outputs() const { return outputs_; }
+    RailOutputs& Outputs() { return outputs_; }
 
     // Inputs: on when set on by hand or occupied by a train.
     bool InputOn(uint32_t number) const;
@@ -108,7 +122,7 @@ public:
     uint64_t Cursor() const { return nextSequence_ - 1; }
     bool ReadChanges(uint64_t& cursor, std::vector<Change>& out) const;
 
-private:
+  private:
     void Record(Item item, uint32_t number, Origin origin);
     void UpdateOccupancy();
     void ApplyInput(uint32_t number);
@@ -128,6 +142,7 @@ private:
     Origin nextOrigin_ = 2;
     uint64_t nextSequence_ = 1;
     std::deque<Change> journal_;
+    RailOutputs outputs_;
 };
 
 }  // namespace tamo

@@ -3,17 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
+
+#include "base/millis.h"
 
 namespace tamo {
 
-using Millis = uint64_t;
 class SimLayout;
 
 class Station {
-public:
+  public:
     virtual ~Station() = default;
     // Bytes the PC sent.
     virtual void Receive(std::span<const uint8_t> bytes, Millis now) = 0;
@@ -25,6 +28,18 @@ public:
     // The rate the PC's end of the line is set to. A station whose interface listens at another
     // rate reads garbage, as a real one would; most stations ignore it.
     virtual void SetLineRate(uint32_t baud) { (void)baud; }
+
+    // Called for every command the station takes: its bytes and what it did, as text.
+    using CommandLog =
+        std::function<void(std::span<const uint8_t> command, const std::string& text)>;
+    // Keeps log and returns true; false (the default) for a station that cannot describe its
+    // commands, which drops log.
+    virtual bool SetCommandLog(CommandLog log) {
+        (void)log;
+        return false;
+    }
+    // The station restarts as after its reset keys. False (the default) when it cannot.
+    virtual bool Restart() { return false; }
 };
 
 // What a protocol folder with an emulator offers the protocol table: its station on a layout.

@@ -265,6 +265,15 @@ void XpressnetDriver::OnInfo(DriverHost& host, uint32_t address, const LocoInfo&
     SendLoco(address, loco);
 }
 
+void XpressnetDriver::RefreshLoco(DriverHost& host, uint32_t address, Millis now) {
+    if (address == 0 || address > kMaxLocoAddress) return;
+    Loco& loco = locos_[address];
+    if (loco.known || loco.reading) return;
+    // Only read: the image then shows what the station has, and nothing moves.
+    ReadLoco(address, loco, true);
+    TrySend(host, now);
+}
+
 void XpressnetDriver::PollTakenOver(Millis now) {
     for (auto& [address, loco] : locos_) {
         if (!loco.elsewhere || loco.reading || now < loco.pollAt) continue;
@@ -355,7 +364,7 @@ void XpressnetDriver::Queue(const Request& r) {
 }
 
 void XpressnetDriver::TrySend(DriverHost& host, Millis now) {
-    if (flight_ || openState_ != OpenState::Ready) return;
+    if (flight_ || openState_ != OpenState::Ready || restarted_) return;
     std::optional<Request> next;
     bool power = !queue_.empty() && queue_.front().expect == Expect::Power;
     if (!power) next = NextAccessory(now);
@@ -594,6 +603,13 @@ void XpressnetDriver::Track(DriverHost& host, const Message& m, Millis now) {
         SetPowerState(host, TAMO_STATE_HALTED);
     } else if (const StatusReply* st = As<StatusReply>(m)) {
         ApplyStatus(host, st->status);
+        // A station powering up after the open has restarted: it knows nothing of what this
+        // driver set up, so a fresh open runs.
+        if ((st->status & status::kPoweringUp) != 0 && !closing_ && !restarted_) {
+            restarted_ = true;
+            flight_.reset();
+            host.ReportRestart();
+        }
     } else if (const Feedback* f = As<Feedback>(m)) {
         TrackPairs(host, *f, now);
     } else if (const LocoTakenOver* t = As<LocoTakenOver>(m)) {

@@ -73,6 +73,7 @@ class XpressnetDriver final : public Driver {
     bool Closed() const override;
     Millis SilenceBound() const override { return options_.silenceBound; }
     Millis LastHeard() const override { return lastHeardAt_; }
+    void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
 
     // For diagnostics, tests and the probe figures.
     struct ProbeRecord {
@@ -177,6 +178,7 @@ class XpressnetDriver final : public Driver {
     uint32_t failureCode_ = 0;
     std::string failureText_;
     bool closing_ = false;
+    bool restarted_ = false;  // the station restarted: nothing more goes out
     size_t probeIndex_ = 0;
     Millis probeDeadline_ = 0;
     std::vector<ProbeRecord> probeLog_;

@@ -97,10 +97,24 @@ void XpressnetStation::Receive(std::span<const uint8_t> bytes, Millis now) {
     RunRails(now);
 }
 
-uint8_t XpressnetStation::StatusByte() const {
-    if (!layout_.PowerOn()) return status::kEmergencyOff;
-    if (layout_.Halted()) return status::kEmergencyStop;
-    return 0;
+bool XpressnetStation::Restart() {
+    for (const auto& [address, owner] : owners_)
+        if (owner == Owner::Pc) layout_.SetLoco(address, 0, layout_.Loco(address).forward, origin_);
+    owners_.clear();
+    modes_.clear();
+    buffer_.clear();
+    outputsOn_.clear();
+    framer_ = Framer(Prefixed());
+    coldStart_ = true;
+    return true;
+}
+
+uint8_t XpressnetStation::StatusByte() {
+    uint8_t s = coldStart_ ? status::kPoweringUp : 0;
+    coldStart_ = false;
+    if (!layout_.PowerOn()) return s | status::kEmergencyOff;
+    if (layout_.Halted()) return s | status::kEmergencyStop;
+    return s;
 }
 
 void XpressnetStation::PowerBroadcast() {

@@ -46,6 +46,10 @@ class XpressnetStation final : public Station {
     std::vector<uint8_t> TakeOutput() override;
     SimLayout& Layout() override { return layout_; }
     void SetLineRate(uint32_t baud) override { pcRate_ = baud; }
+    // As after the station's reset keys: the locomotives it drove for the PC stop, what it
+    // knew of them and the accessories waiting for the rails are gone, and its next status
+    // answer says it is powering up.
+    bool Restart() override;
 
     // Test hooks: a silent station plays a dead interface; the next n requests are answered
     // "command station busy", or "buffer overflow" by the LI; a locomotive kept in another
@@ -80,7 +84,7 @@ class XpressnetStation final : public Station {
     void Send(const Message& message, bool unsolicited = false);
     void Sent() { Send(InterfaceReply{li::kSent}); }
     void PowerBroadcast();
-    uint8_t StatusByte() const;
+    uint8_t StatusByte();
     LocoInfo InfoOf(uint32_t address) const;
     AccessoryPair PairOf(uint8_t address, bool upper) const;
     void RunRails(Millis now);
@@ -109,6 +113,7 @@ class XpressnetStation final : public Station {
     uint32_t railPackets_ = 0;
 
     bool silent_ = false;
+    bool coldStart_ = false;
     uint32_t busyAnswers_ = 0;
     uint32_t overflowAnswers_ = 0;
     uint32_t busyGiven_ = 0;

@@ -51,8 +51,10 @@ TEST(SimDevice, CallsFromSeveralThreadsWhileTheChannelCloses) {
             for (int i = 0; i < 2000; ++i) {
                 // Whatever each call answers, none may crash, hang or race with the close.
                 TamoControlLocSpeed(channel, 1 + static_cast<uint32_t>(t), i % 100, 0, 0);
-                TamoControlTurnout(channel, 1 + static_cast<uint32_t>(i % 64), 2 + (i & 1), 0);
-                TamoQueryTurnout(channel, 1 + static_cast<uint32_t>(i % 64));
+                // Few enough turnouts that the station's FIFO (one command on the rails every
+                // 25 ms) takes what is left queued at the close within the close's bound.
+                TamoControlTurnout(channel, 1 + static_cast<uint32_t>(i % 16), 2 + (i & 1), 0);
+                TamoQueryTurnout(channel, 1 + static_cast<uint32_t>(i % 16));
                 TamoQueryLocSpeed(channel, 1);
             }
         });

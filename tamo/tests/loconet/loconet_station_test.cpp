@@ -128,7 +128,55 @@ TEST(LoconetStation, SwitchRequestsAndBusy) {
     EXPECT_EQ(out[1], (Bytes{0xB4, 0x30, 0x00, 0x7B}));
     EXPECT_TRUE(b.layout.TurnoutThrown(7));
     b.Put(SwitchRequest{7, true, true});
+    b.TickTo(b.now + 100);  // its turn in the switch queue, behind the off
     EXPECT_FALSE(b.layout.TurnoutThrown(7));
+}
+
+TEST(LoconetStation, TheSwitchQueuePutsOneMessageOnTheRailsEvery18Ms) {
+    Bench b;
+    b.Put(SwitchRequest{1, false, true});
+    b.Put(SwitchRequest{2, false, true});
+    b.Put(SwitchRequest{1, false, false});
+    EXPECT_TRUE(b.layout.TurnoutThrown(1));
+    EXPECT_FALSE(b.layout.TurnoutThrown(2));  // its turn comes 18 ms later
+    b.TickTo(b.now + 20);
+    EXPECT_TRUE(b.layout.TurnoutThrown(2));
+    b.TickTo(b.now + 100);
+    // Turnout 1's off went on the rails third, 36 ms after its on.
+    EXPECT_EQ(b.layout.Outputs().Totals().pulses, 1u);
+    EXPECT_EQ(b.layout.Outputs().Totals().longestOn, 36u);
+    EXPECT_EQ(b.layout.Outputs().OnNow(), 1u);
+}
+
+TEST(LoconetStation, AFullSwitchQueueAnswersResend) {
+    StationOptions o;
+    o.switchQueue = {4, 18};
+    Bench b(o);
+    for (uint32_t n = 1; n <= 4; ++n) EXPECT_EQ(b.Put(SwitchRequest{n, false, true}).size(), 1u) << n;
+    auto out = b.Put(SwitchRequest{5, false, true});
+    ASSERT_EQ(out.size(), 2u);  // the echo, then the refusal
+    EXPECT_EQ(out[1], (Bytes{0xB4, 0x30, 0x00, 0x7B}));
+    out = b.Put(SwitchRequest{5, false, true, true});  // with acknowledgement: rejected
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1], (Bytes{0xB4, 0x3D, 0x00, 0x76}));
+    b.TickTo(b.now + 20);  // the first has left the rails
+    EXPECT_EQ(b.Put(SwitchRequest{5, false, true}).size(), 1u);
+    b.TickTo(b.now + 200);
+    EXPECT_TRUE(b.layout.TurnoutThrown(5));
+}
+
+TEST(LoconetStation, DispatchPutAnswersWithTheSlotAndDispatchGetTakesIt) {
+    Bench b;
+    b.Put(RequestLocoAddress{44});
+    b.Put(MoveSlots{1, 1});
+    auto put = b.Put(MoveSlots{1, 0});
+    ASSERT_EQ(put.size(), 2u);
+    EXPECT_EQ(put[1], SlotBytes(1, 0x13, 44, 0, 0, 0x07));  // common, waiting for a throttle
+    auto get = b.Put(MoveSlots{0, 0});
+    ASSERT_EQ(get.size(), 2u);
+    EXPECT_EQ(get[1], SlotBytes(1, 0x33, 44, 0, 0, 0x07));  // in use by the throttle that took it
+    EXPECT_EQ(b.Put(MoveSlots{0, 0})[1], (Bytes{0xB4, 0x3A, 0x00, 0x71}));  // nothing dispatched
+    EXPECT_EQ(b.Put(MoveSlots{5, 0})[1], (Bytes{0xB4, 0x3A, 0x00, 0x71}));  // an empty slot
 }
 
 TEST(LoconetStation, ChangesElsewhereAreBroadcast) {

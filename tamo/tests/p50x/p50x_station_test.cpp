@@ -122,12 +122,40 @@ TEST_F(P50xStationTest, TurnoutFifoFillsAndDrains) {
         answers.insert(answers.end(), a.begin(), a.end());
     }
     ASSERT_EQ(answers.size(), 17u);
-    EXPECT_EQ(answers[10], 0x00);
-    EXPECT_EQ(answers[11], 0x40);  // 12 of 16: three quarters full
+    EXPECT_EQ(answers[11], 0x00);
+    EXPECT_EQ(answers[12], 0x40);  // the 13th: accepted, slow down
     EXPECT_EQ(answers[15], 0x40);
-    EXPECT_EQ(answers[16], 0x09);  // full
+    EXPECT_EQ(answers[16], 0x09);  // the 17th: full, send again later
     slow.Receive(Bytes{0x90, 0x11, 0xC0}, now + 100);
     EXPECT_EQ(slow.TakeOutput(), Bytes{0x40});
+}
+
+TEST_F(P50xStationTest, TurnoutOutputsReachTheRailsAtTheFifosPace) {
+    OnlyMode();
+    // Eight ons back to back, then the first one's off 100 ms later: the off waits behind
+    // the other seven, one command every 25 ms.
+    for (uint8_t n = 1; n <= 8; ++n) EXPECT_EQ(Ask({0x90, n, 0x40}), Bytes{0x00});
+    EXPECT_TRUE(layout.TurnoutThrown(1));
+    EXPECT_FALSE(layout.TurnoutThrown(2));
+    now += 100;
+    EXPECT_EQ(Ask({0x90, 0x01, 0x00}), Bytes{0x00});
+    for (Millis to = now + 300; now < to;) now = std::min(to, station.Tick(now));
+    EXPECT_TRUE(layout.TurnoutThrown(8));
+    EXPECT_EQ(layout.Outputs().Totals().pulses, 1u);
+    EXPECT_EQ(layout.Outputs().Totals().longestOn, 8u * 25u);
+    EXPECT_EQ(layout.Outputs().OnNow(), 7u);
+}
+
+TEST_F(P50xStationTest, ALocoHeldByAnotherControllerNeedsForce) {
+    OnlyMode();
+    layout.SetLocoSpeed(3, 20, kOriginKeys);  // a hand controller drives it
+    EXPECT_EQ(Ask({0x80, 0x03, 0x00, 0x40, 0x20}), Bytes{0x0D});
+    EXPECT_EQ(layout.Loco(3).speed, 20);
+    EXPECT_EQ(Ask({0x88, 0x03, 0x00, 0x01}), Bytes{0x00});  // functions always go through
+    EXPECT_EQ(Ask({0x80, 0x03, 0x00, 0x40, 0x60}), Bytes{0x00});  // Force
+    EXPECT_EQ(layout.Loco(3).speed, 64);
+    EXPECT_EQ(Ask({0x80, 0x03, 0x00, 0x30, 0x20}), Bytes{0x00});  // the PC has it now
+    EXPECT_EQ(layout.Loco(3).speed, 48);
 }
 
 TEST_F(P50xStationTest, EventsOnlyForChangesMadeElsewhere) {

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace tamo {
 namespace {
 
@@ -95,8 +94,8 @@ TEST(SimLayout, HaltSetsEverySpeedToZero) {
 TEST(SimLayout, TwoTrainsOnOneInputKeepItOnUntilBothLeave) {
     SimLayout layout;
     layout.Advance(0);
-    layout.SetLocoSpeed(1, 127, kPc);   // input 2
-    layout.SetLocoSpeed(17, 10, kPc);   // input 2 as well
+    layout.SetLocoSpeed(1, 127, kPc);  // input 2
+    layout.SetLocoSpeed(17, 10, kPc);  // input 2 as well
     layout.Advance(500);
     EXPECT_EQ(layout.LocoInput(1), 3u);
     EXPECT_TRUE(layout.InputOn(2));

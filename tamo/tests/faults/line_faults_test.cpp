@@ -1,0 +1,247 @@
+// The library on a faulty line, through the Tamo* calls, for every protocol that has a station
+// emulator: the station on a real pseudo-terminal restarts, goes silent, sends noise, or its
+// side is closed and opened again; the state bits, refused and dropped commands, control
+// after the station is back, and the counts (accepted = sent + purged + queued).
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/api_internal.h"
+#include "core/driver.h"
+#include "core/station_runner.h"
+#include "sim/sim_layout.h"
+#include "sim/station.h"
+#include "table/protocol_table.h"
+#include "tamo.h"
+
+namespace tamo {
+namespace {
+
+constexpr uint32_t kLineBits = TAMO_STATE_SILENT | TAMO_STATE_LOST;
+
+template <typename Condition>
+bool WaitFor(Condition condition, int bound = 4000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Opens a pseudo-terminal; the slave raw, then closed (the library opens it by its name).
+int OpenMaster(std::string& path) {
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
+    termios tio{};
+    if (::tcgetattr(slave, &tio) == 0) {
+        ::cfmakeraw(&tio);
+        ::tcsetattr(slave, TCSANOW, &tio);
+    }
+    path = ::ttyname(slave);
+    ::close(slave);
+    return master;
+}
+
+// The station of a protocol on the master side of a pseudo-terminal.
+class PtyStation {
+public:
+    explicit PtyStation(uint32_t protocol) : protocol_(protocol) {
+        const ProtocolRow* row = FindProtocol(protocol);
+        if (!row || !row->station || !row->driver) return;
+        station_ = row->station(layout_);
+        master_ = OpenMaster(path_);
+        if (!station_ || master_ < 0) return;
+        StationRunner::Options o;
+        o.keepRunningOnHangup = true;  // until the library opens the slave
+        o.hangupRetry = 5;
+        runner_ = std::make_unique<StationRunner>(master_, *station_, row->driver(DeviceKind::Pts).line, o);
+        runner_->Start();
+        layout_.SetPower(true, kOriginKeys);
+    }
+    ~PtyStation() {
+        if (runner_) runner_->Stop();
+        if (master_ >= 0) ::close(master_);
+    }
+    bool Ready() const { return runner_ != nullptr; }
+    std::string Device() const { return "PTS" + path_.substr(path_.rfind('/') + 1); }
+    StationRunner& Runner() { return *runner_; }
+
+    // The station's own reset: back to its power-on state.
+    void Restart() {
+        bool done = false;
+        runner_->WithStation([&](Station& s) { done = s.Restart(); });
+        EXPECT_TRUE(done) << "the station of protocol " << protocol_ << " cannot restart";
+    }
+    // Whether the station's layout has the loco moving.
+    bool Moving(uint32_t address) {
+        bool moving = false;
+        runner_->WithStation([&](Station&) { moving = layout_.Loco(address).speed != 0; });
+        return moving;
+    }
+    // The line goes away: the master is closed, as a USB adapter pulled.
+    void HangUp() {
+        runner_->Stop();
+        ::close(master_);
+        master_ = -1;
+    }
+    // The same device is back: a pseudo-terminal with the same number (it is free again once
+    // the library has closed its end). Numbers taken meanwhile are held until it comes.
+    bool ComeBack() {
+        std::vector<int> others;
+        bool found = false;
+        for (int i = 0; i < 64 && !found; ++i) {
+            std::string path;
+            int master = OpenMaster(path);
+            if (master < 0) break;
+            if (path == path_) {
+                master_ = master;
+                found = true;
+            } else {
+                others.push_back(master);
+            }
+        }
+        for (int fd : others) ::close(fd);
+        if (!found) return false;
+        runner_->SetDescriptor(master_);
+        return runner_->Start();
+    }
+
+private:
+    uint32_t protocol_;
+    SimLayout layout_;
+    std::unique_ptr<Station> station_;
+    int master_ = -1;
+    std::string path_;
+    std::unique_ptr<StationRunner> runner_;
+};
+
+bool CountsAddUp(uint32_t h) {
+    ChannelCounts c = CountsOf(h);
+    return c.accepted == c.sent + c.purged + c.queued;
+}
+
+class LineFaults : public ::testing::TestWithParam<uint32_t> {
+protected:
+    void SetUp() override {
+        station_ = std::make_unique<PtyStation>(GetParam());
+        ASSERT_TRUE(station_->Ready());
+        handle_ = TamoOpen(station_->Device().c_str(), GetParam(), 0);
+        ASSERT_NE(handle_, 0u) << TamoErrno << " " << TamoQueryErrorText(TamoErrno);
+        ASSERT_EQ(TamoGo(handle_), 0);
+    }
+    void TearDown() override {
+        if (handle_ != 0) TamoClose(handle_);
+    }
+    uint32_t Stat(uint32_t index) const { return TamoQueryStatistics(handle_, index); }
+    bool Up() const { return (TamoQueryState(handle_) & kLineBits) == 0; }
+    // A speed that reaches the station's layout.
+    bool Drives(uint32_t address, int32_t speed) {
+        if (TamoControlLocSpeed(handle_, address, speed, 0, 0) != 0) return false;
+        return WaitFor([&] { return station_->Moving(address); });
+    }
+
+    std::unique_ptr<PtyStation> station_;
+    uint32_t handle_ = 0;
+};
+
+TEST_P(LineFaults, ARestartedStationIsOpenedAgainAndControlResumes) {
+    ASSERT_TRUE(Drives(3, 40));
+    station_->Restart();
+    ASSERT_TRUE(WaitFor([&] { return ReopensOf(handle_) >= 1 && Up(); }));
+    EXPECT_TRUE(CountsAddUp(handle_));
+    ASSERT_TRUE(Drives(5, 30));
+    // The image shows what the station has for the first loco, read back after the open.
+    EXPECT_TRUE(WaitFor([&] { return (TamoQueryLocSpeed(handle_, 3) != 0) == station_->Moving(3); }));
+    // No command reached the station in a mode where it would read another: no stray loco.
+    for (uint32_t stray : {0u, 64u, 96u}) EXPECT_FALSE(station_->Moving(stray)) << stray;
+    EXPECT_TRUE(WaitFor([&] { return CountsOf(handle_).queued == 0; }));
+    EXPECT_TRUE(CountsAddUp(handle_));
+}
+
+TEST_P(LineFaults, ADeviceThatGoesAndComesBackIsUsedAgain) {
+    ASSERT_EQ(TamoEnableSensorGroup(handle_, 1), 0);
+    ASSERT_TRUE(Drives(3, 40));
+    station_->HangUp();
+    ASSERT_TRUE(WaitFor([&] { return (TamoQueryState(handle_) & TAMO_STATE_LOST) != 0; }));
+    EXPECT_EQ(TamoControlLocSpeed(handle_, 4, 20, 0, 0), static_cast<int32_t>(TAMO_E_LINE_LOST));
+    EXPECT_EQ(TamoControlTurnout(handle_, 4, 3, 0), static_cast<int32_t>(TAMO_E_LINE_LOST));
+    EXPECT_EQ(Stat(3), 2u);
+    EXPECT_EQ(TamoQueryTurnout(handle_, 4), 0u);
+    EXPECT_TRUE(CountsAddUp(handle_));
+
+    ASSERT_TRUE(station_->ComeBack()) << "the pseudo-terminal's number was taken meanwhile";
+    ASSERT_TRUE(WaitFor([&] { return Up(); }));
+    EXPECT_EQ(ReopensOf(handle_), 1u);
+    ASSERT_TRUE(Drives(5, 30));
+    EXPECT_FALSE(station_->Moving(4));
+    EXPECT_TRUE(WaitFor([&] { return CountsOf(handle_).queued == 0; }));
+    EXPECT_TRUE(CountsAddUp(handle_));
+}
+
+TEST_P(LineFaults, ASilentStationIsShownAndAStaleSpeedNeverGoesOut) {
+    station_->Runner().SetMuted(true);
+    ASSERT_TRUE(WaitFor([&] { return (TamoQueryState(handle_) & TAMO_STATE_SILENT) != 0; }));
+    // The Go of the set-up may have been on its way when the station fell silent: its failure
+    // comes with this control, which is kept for when the station answers again.
+    int32_t go = TamoGo(handle_);
+    EXPECT_TRUE(go == 0 || go == static_cast<int32_t>(TAMO_E_NO_RESPONSE)) << go;
+    uint32_t purged = Stat(5);
+    ASSERT_EQ(TamoControlLocSpeed(handle_, 7, 60, 0, 0), 0);
+    EXPECT_EQ(TamoQueryLocSpeed(handle_, 7), 60);
+    ASSERT_TRUE(WaitFor([&] { return Stat(5) > purged; }));
+    EXPECT_EQ(TamoQueryLocSpeed(handle_, 7), 0);
+    EXPECT_TRUE(CountsAddUp(handle_));
+    station_->Runner().SetMuted(false);
+    ASSERT_TRUE(WaitFor([&] { return Up(); }));
+    // The failure comes with the next control.
+    EXPECT_EQ(TamoControlLocSpeed(handle_, 8, 30, 0, 0), static_cast<int32_t>(TAMO_E_NO_RESPONSE));
+    EXPECT_TRUE(WaitFor([&] { return station_->Moving(8); }));
+    EXPECT_FALSE(station_->Moving(7));
+    EXPECT_TRUE(WaitFor([&] { return CountsOf(handle_).queued == 0; }));
+    EXPECT_TRUE(CountsAddUp(handle_));
+}
+
+TEST_P(LineFaults, NoiseOnTheLineIsSurvived) {
+    std::vector<uint8_t> noise(64);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(0x5A ^ (i * 37));
+    station_->Runner().InjectToPc(noise);
+    EXPECT_TRUE(WaitFor([&] { return GarbageCount(handle_) > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return Up() && TamoControlLocSpeed(handle_, 9, 30, 0, 0) == 0; }))
+        << TamoQueryState(handle_) << " reopens " << ReopensOf(handle_) << " garbage " << GarbageCount(handle_)
+        << " last " << TamoControlLocSpeed(handle_, 9, 30, 0, 0);
+    EXPECT_TRUE(WaitFor([&] { return station_->Moving(9); }));
+    EXPECT_TRUE(CountsAddUp(handle_));
+}
+
+TEST_P(LineFaults, AStationSilentFromTheStartIsNotResponding) {
+    PtyStation mute(GetParam());
+    ASSERT_TRUE(mute.Ready());
+    mute.Runner().SetMuted(true);
+    EXPECT_EQ(TamoOpen(mute.Device().c_str(), GetParam(), 0), 0u);
+    EXPECT_EQ(TamoErrno, TAMO_E_NO_RESPONSE) << TamoQueryErrorText(TamoErrno);
+}
+
+std::vector<uint32_t> EveryRow() {
+    std::vector<uint32_t> numbers;
+    for (const ProtocolRow& row : Protocols()) numbers.push_back(row.number);
+    return numbers;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryProtocol, LineFaults, ::testing::ValuesIn(EveryRow()),
+                         [](const ::testing::TestParamInfo<uint32_t>& row) {
+                             return "Protocol" + std::to_string(row.param);
+                         });
+
+}  // namespace
+}  // namespace tamo
