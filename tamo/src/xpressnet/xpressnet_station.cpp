@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 
 namespace tamo::xpressnet {
 
@@ -20,6 +21,34 @@ constexpr uint8_t kGarbage[] = {0x00, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE, 0xFF};
 constexpr uint8_t kLiHardware = 0x01;
 constexpr uint8_t kLiSoftware = 0x36;
 constexpr uint8_t kStationVersion = 0x36;  // XpressNet 3.6, LZV100
+
+// What a command from the PC asks for, as the station's log shows it.
+std::string Describe(const Message& m) {
+    auto n = [](uint32_t v) { return std::to_string(v); };
+    if (As<ResumeOperations>(m)) return "resume operations";
+    if (As<TrackPowerOff>(m)) return "track power off";
+    if (As<StopAllLocos>(m)) return "stop all locomotives";
+    if (As<StatusRequest>(m)) return "status request";
+    if (As<VersionRequest>(m)) return "version request";
+    if (As<InterfaceVersionRequest>(m)) return "interface version request";
+    if (const auto* r = As<LocoInfoRequest>(m))
+        return "loco " + n(r->address) + " information request";
+    if (const auto* s = As<LocoSpeed>(m))
+        return "loco " + n(s->address) +
+               (s->step == kEmergency ? " emergency stop" : " step " + n(s->step)) + " of " +
+               n(static_cast<uint32_t>(s->steps)) + (s->forward ? " forward" : " reverse");
+    if (const auto* f = As<LocoFunctions>(m))
+        return "loco " + n(f->address) + " functions F0-F4 " + n(f->functions);
+    if (const auto* e = As<LocoEmergencyStop>(m))
+        return "loco " + n(e->address) + " emergency stop";
+    if (const auto* a = As<AccessoryOperation>(m))
+        return "turnout " + n(a->number) + (a->thrown ? " thrown" : " straight") +
+               (a->on ? " on" : " off");
+    if (const auto* i = As<AccessoryInfoRequest>(m))
+        return "accessory information " + n(i->address) + (i->upper ? " upper" : " lower");
+    if (As<InterfaceSetting>(m)) return "interface setting";
+    return "not understood";
+}
 
 }  // namespace
 
@@ -91,7 +120,10 @@ void XpressnetStation::Receive(std::span<const uint8_t> bytes, Millis now) {
     if (!heard.empty()) lastByteAt_ = now;
     for (uint8_t b : heard) {
         for (auto r = framer_.Push(b); r; r = framer_.Next()) {
-            if (std::optional<Message> m = Decode(r->frame.View(), From::Pc)) Handle(*m, now);
+            std::optional<Message> m = Decode(r->frame.View(), From::Pc);
+            if (!m) continue;
+            if (log_) log_(r->frame.View(), Describe(*m));
+            Handle(*m, now);
         }
     }
     RunRails(now);

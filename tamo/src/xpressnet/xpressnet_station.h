@@ -50,6 +50,10 @@ class XpressnetStation final : public Station {
     // knew of them and the accessories waiting for the rails are gone, and its next status
     // answer says it is powering up.
     bool Restart() override;
+    bool SetCommandLog(CommandLog log) override {
+        log_ = std::move(log);
+        return true;
+    }
 
     // Test hooks: a silent station plays a dead interface; the next n requests are answered
     // "command station busy", or "buffer overflow" by the LI; a locomotive kept in another
@@ -112,6 +116,7 @@ class XpressnetStation final : public Station {
     Millis longestOn_ = 0;
     uint32_t railPackets_ = 0;
 
+    CommandLog log_;
     bool silent_ = false;
     bool coldStart_ = false;
     uint32_t busyAnswers_ = 0;
