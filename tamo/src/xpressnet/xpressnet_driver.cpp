@@ -45,7 +45,8 @@ std::vector<ProbeStep> ProbeOrder(DeviceKind device) {
     return steps;
 }
 
-XpressnetDriver::XpressnetDriver(DriverOptions options) : options_(std::move(options)) {
+XpressnetDriver::XpressnetDriver(DriverOptions options)
+    : options_(std::move(options)), pulses_(Pulses(options_)) {
     if (options_.probe.empty()) options_.probe = ProbeOrder(DeviceKind::Com);
 }
 

@@ -64,21 +64,23 @@ uint32_t RateOf(Variant variant, uint32_t setRate) {
     return setRate;
 }
 
-XpressnetStation::XpressnetStation(SimLayout& layout, StationOptions options)
-    : layout_(layout),
-      options_(options),
-      origin_(layout.NewOrigin()),
-      cursor_(layout.Cursor()),
-      framer_(options.variant == Variant::LiUsb),
-      pcRate_(RateOf(options.variant, options.rate)) {
-    options_.accessoryBuffer = std::max<size_t>(options_.accessoryBuffer, 1);
+namespace {
+
+// The switch queue holds the command on the rails as well as those waiting for them.
+SwitchQueue::Options QueueOf(const StationOptions& o) {
+    SwitchQueue::Options q;
+    q.capacity = static_cast<uint32_t>(std::max<size_t>(o.accessoryBuffer, 1) + 1);
+    q.perCommand = o.railRate;
+    return q;
 }
 
-std::vector<uint8_t> XpressnetStation::TakeOutput() {
-    std::vector<uint8_t> out;
-    out.swap(output_);
-    return out;
-}
+}  // namespace
+
+XpressnetStation::XpressnetStation(SimLayout& layout, StationOptions options)
+    : StationBase(layout, QueueOf(options)),
+      options_(options),
+      framer_(options.variant == Variant::LiUsb),
+      pcRate_(RateOf(options.variant, options.rate)) {}
 
 std::vector<uint8_t> XpressnetStation::Garble(std::span<const uint8_t> bytes, uint32_t sentAt,
                                               uint32_t readAt) {
@@ -96,15 +98,14 @@ std::vector<uint8_t> XpressnetStation::Garble(std::span<const uint8_t> bytes, ui
 }
 
 void XpressnetStation::Send(const Message& message, bool unsolicited) {
-    if (silent_) return;
     WireBytes w =
         OnWire(Encode(message), Prefixed(), unsolicited ? kPrefixUnsolicited : kPrefixAnswer);
-    if (pcRate_ != Rate()) {
-        std::vector<uint8_t> g = Garble(w.View(), Rate(), pcRate_);
-        output_.insert(output_.end(), g.begin(), g.end());
-        return;
-    }
-    output_.insert(output_.end(), w.bytes.begin(), w.bytes.begin() + w.size);
+    std::vector<uint8_t> bytes(w.bytes.begin(), w.bytes.begin() + w.size);
+    if (pcRate_ != Rate()) bytes = Garble(w.View(), Rate(), pcRate_);
+    if (unsolicited)
+        Emit(bytes);
+    else
+        Answer(bytes);
 }
 
 void XpressnetStation::Inject(const Message& message, bool unsolicited) {
@@ -112,9 +113,8 @@ void XpressnetStation::Inject(const Message& message, bool unsolicited) {
 }
 
 void XpressnetStation::Receive(std::span<const uint8_t> bytes, Millis now) {
-    layout_.Advance(now);
+    AdvanceTo(now);
     ReportChanges();
-    RunRails(now);
     std::vector<uint8_t> heard(bytes.begin(), bytes.end());
     if (pcRate_ != Rate()) heard = Garble(bytes, pcRate_, Rate());
     if (!heard.empty()) lastByteAt_ = now;
@@ -126,16 +126,16 @@ void XpressnetStation::Receive(std::span<const uint8_t> bytes, Millis now) {
             Handle(*m, now);
         }
     }
-    RunRails(now);
+    // A switch command whose turn is now reaches the rails at once.
+    AdvanceTo(now);
 }
 
 bool XpressnetStation::Restart() {
     for (const auto& [address, owner] : owners_)
-        if (owner == Owner::Pc) layout_.SetLoco(address, 0, layout_.Loco(address).forward, origin_);
+        if (owner == Owner::Pc) layout_.SetLoco(address, 0, layout_.Loco(address).forward, pc_);
     owners_.clear();
     modes_.clear();
-    buffer_.clear();
-    outputsOn_.clear();
+    Switches().Clear();
     framer_ = Framer(Prefixed());
     coldStart_ = true;
     return true;
@@ -172,15 +172,15 @@ void XpressnetStation::Handle(const Message& m, Millis now) {
         return;
     }
     if (As<ResumeOperations>(m)) {
-        layout_.SetPower(true, origin_);
+        layout_.SetPower(true, pc_);
         Sent();
         PowerBroadcast();
     } else if (As<TrackPowerOff>(m)) {
-        layout_.SetPower(false, origin_);
+        layout_.SetPower(false, pc_);
         Sent();
         PowerBroadcast();
     } else if (As<StopAllLocos>(m)) {
-        layout_.Halt(origin_);
+        layout_.Halt(pc_);
         Sent();
         PowerBroadcast();
     } else if (As<StatusRequest>(m)) {
@@ -226,14 +226,14 @@ void XpressnetStation::HandleLoco(const Message& m) {
         modes_[s->address] = s->steps;
         owners_[s->address] = Owner::Pc;
         layout_.SetLoco(s->address, static_cast<uint8_t>(SpeedOfStep(s->steps, s->step)),
-                        s->forward, origin_);
+                        s->forward, pc_);
     } else if (const LocoFunctions* f = As<LocoFunctions>(m)) {
         owners_[f->address] = Owner::Pc;
         uint32_t others = layout_.Loco(f->address).functions & ~0x1Fu;
-        layout_.SetLocoFunctions(f->address, others | (f->functions & 0x1F), origin_);
+        layout_.SetLocoFunctions(f->address, others | (f->functions & 0x1F), pc_);
     } else if (const LocoEmergencyStop* e = As<LocoEmergencyStop>(m)) {
         owners_[e->address] = Owner::Pc;
-        layout_.SetLoco(e->address, 0, layout_.Loco(e->address).forward, origin_);
+        layout_.SetLoco(e->address, 0, layout_.Loco(e->address).forward, pc_);
     }
     Sent();
 }
@@ -259,33 +259,14 @@ void XpressnetStation::HandleAccessory(const Message& m, Millis now) {
         return;
     }
     const AccessoryOperation& op = std::get<AccessoryOperation>(m);
-    if (buffer_.size() >= options_.accessoryBuffer) {
+    if (!Switches().Push({op.number, op.thrown, op.on}, now)) {
         // The rails have not caught up: the LI passes the station's "busy" on.
         ++busyGiven_;
         Send(StationMessage{cs::kBusy});
         return;
     }
-    if (buffer_.empty()) railFreeAt_ = std::max(railFreeAt_, now);
-    buffer_.push_back({op.number, op.thrown, op.on});
+    ++accessoryCommands_;
     Sent();
-}
-
-void XpressnetStation::RunRails(Millis now) {
-    while (!buffer_.empty() && railFreeAt_ <= now) {
-        Accessory a = buffer_.front();
-        buffer_.pop_front();
-        Millis at = railFreeAt_;
-        railFreeAt_ += options_.railRate;
-        ++railPackets_;
-        auto key = std::make_pair(a.number, a.thrown);
-        if (a.on) {
-            layout_.SetTurnout(a.number, a.thrown, origin_);
-            outputsOn_.emplace(key, at);
-        } else if (auto it = outputsOn_.find(key); it != outputsOn_.end()) {
-            longestOn_ = std::max(longestOn_, at - it->second);
-            outputsOn_.erase(it);
-        }
-    }
 }
 
 void XpressnetStation::ReportInputs(const std::vector<uint32_t>& inputs) {
@@ -310,7 +291,7 @@ void XpressnetStation::ReportInputs(const std::vector<uint32_t>& inputs) {
 
 void XpressnetStation::ReportChanges() {
     std::vector<SimLayout::Change> changes;
-    bool complete = layout_.ReadChanges(cursor_, changes);
+    bool complete = CatchUp(changes);
     bool power = !complete;
     std::vector<uint32_t> inputs;
     for (const SimLayout::Change& c : changes) {
@@ -318,7 +299,7 @@ void XpressnetStation::ReportChanges() {
             inputs.push_back(c.number);  // trains are nobody's PC
             continue;
         }
-        if (c.origin == origin_) continue;  // our PC's commands were answered already
+        if (c.origin == pc_) continue;  // our PC's commands were answered already
         switch (c.item) {
             case SimLayout::Item::Power:
             case SimLayout::Item::Halt:
@@ -358,16 +339,14 @@ void XpressnetStation::ReportChanges() {
 }
 
 Millis XpressnetStation::Tick(Millis now) {
-    layout_.Advance(now);
+    AdvanceTo(now);
     ReportChanges();
-    RunRails(now);
     if (framer_.InFrame() && now >= lastByteAt_ + options_.quietFlush) {
         while (framer_.InFrame())
             for (auto r = framer_.Flush(); r; r = framer_.Next())
                 if (std::optional<Message> m = Decode(r->frame.View(), From::Pc)) Handle(*m, now);
     }
-    Millis next = now + (layout_.Moving() ? 20 : 200);
-    if (!buffer_.empty()) next = std::min(next, std::max(railFreeAt_, now + 1));
+    Millis next = NextTick(now, 20, 200);
     if (framer_.InFrame()) next = std::min(next, lastByteAt_ + options_.quietFlush);
     return std::max(next, now + 1);
 }

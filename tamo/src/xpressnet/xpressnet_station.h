@@ -6,13 +6,12 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
-#include <utility>
 #include <vector>
 
 #include "sim/sim_layout.h"
 #include "sim/station.h"
+#include "sim/station_base.h"
 #include "xpressnet/xpressnet_messages.h"
 
 namespace tamo::xpressnet {
@@ -37,14 +36,12 @@ struct StationOptions {
 // The rate an interface variant listens at.
 uint32_t RateOf(Variant variant, uint32_t setRate);
 
-class XpressnetStation final : public Station {
+class XpressnetStation final : public StationBase {
   public:
     explicit XpressnetStation(SimLayout& layout, StationOptions options = {});
 
     void Receive(std::span<const uint8_t> bytes, Millis now) override;
     Millis Tick(Millis now) override;
-    std::vector<uint8_t> TakeOutput() override;
-    SimLayout& Layout() override { return layout_; }
     void SetLineRate(uint32_t baud) override { pcRate_ = baud; }
     // As after the station's reset keys: the locomotives it drove for the PC stop, what it
     // knew of them and the accessories waiting for the rails are gone, and its next status
@@ -55,30 +52,25 @@ class XpressnetStation final : public Station {
         return true;
     }
 
-    // Test hooks: a silent station plays a dead interface; the next n requests are answered
-    // "command station busy", or "buffer overflow" by the LI; a locomotive kept in another
-    // speed step mode; a frame sent as if from the station (unsolicited when asked).
-    void SetSilent(bool silent) { silent_ = silent; }
+    // Test hooks (and those of StationBase): the next n requests are answered "command
+    // station busy", or "buffer overflow" by the LI; a locomotive kept in another speed step
+    // mode; a frame sent as if from the station (unsolicited when asked).
     void AnswerBusy(uint32_t n) { busyAnswers_ = n; }
     void AnswerOverflow(uint32_t n) { overflowAnswers_ = n; }
     void SetStepMode(uint32_t address, Steps steps) { modes_[address] = steps; }
     void Inject(const Message& message, bool unsolicited);
 
-    // What reached the rails, for tests and the sweep figure.
-    uint32_t AccessoryPackets() const { return railPackets_; }
-    uint32_t OutputsOn() const { return static_cast<uint32_t>(outputsOn_.size()); }
-    Millis LongestOutputOn() const { return longestOn_; }
+    // Accessory commands the station took for the rails, and what reached them (the layout's
+    // rail outputs), for tests and the sweep figure.
+    uint32_t AccessoryPackets() const { return accessoryCommands_; }
+    uint32_t OutputsOn() const { return layout_.Outputs().OnNow(); }
+    Millis LongestOutputOn() const { return layout_.Outputs().Totals().longestOn; }
     uint32_t BusyAnswers() const { return busyGiven_; }
     uint32_t BadFrames() const { return framer_.BadChecks() + framer_.CutOff(); }
     uint32_t Requests() const { return requests_; }
 
   private:
     enum class Owner : uint8_t { None, Pc, Other };
-    struct Accessory {
-        uint32_t number;
-        bool thrown;
-        bool on;
-    };
 
     uint32_t Rate() const { return RateOf(options_.variant, options_.rate); }
     bool Prefixed() const { return options_.variant == Variant::LiUsb; }
@@ -91,17 +83,12 @@ class XpressnetStation final : public Station {
     uint8_t StatusByte();
     LocoInfo InfoOf(uint32_t address) const;
     AccessoryPair PairOf(uint8_t address, bool upper) const;
-    void RunRails(Millis now);
     void ReportChanges();
     void ReportInputs(const std::vector<uint32_t>& inputs);
     std::vector<uint8_t> Garble(std::span<const uint8_t> bytes, uint32_t sentAt, uint32_t readAt);
 
-    SimLayout& layout_;
     StationOptions options_;
-    Origin origin_;
-    uint64_t cursor_;
     Framer framer_;
-    std::vector<uint8_t> output_;
     uint32_t pcRate_;
     uint32_t garbleAccumulator_ = 0;
     uint32_t garbleCounter_ = 0;
@@ -110,14 +97,9 @@ class XpressnetStation final : public Station {
     std::map<uint32_t, Steps> modes_;
     std::map<uint32_t, Owner> owners_;
 
-    std::deque<Accessory> buffer_;
-    Millis railFreeAt_ = 0;
-    std::map<std::pair<uint32_t, bool>, Millis> outputsOn_;  // (turnout, thrown) -> since
-    Millis longestOn_ = 0;
-    uint32_t railPackets_ = 0;
+    uint32_t accessoryCommands_ = 0;
 
     CommandLog log_;
-    bool silent_ = false;
     bool coldStart_ = false;
     uint32_t busyAnswers_ = 0;
     uint32_t overflowAnswers_ = 0;

@@ -311,6 +311,11 @@ TEST(XpressnetLink, ASweepOfTwoHundredFiftySixLosesNothing) {
     for (uint32_t n = 1; n <= 256; ++n) EXPECT_EQ(l.layout.TurnoutThrown(n), n % 3 == 0) << n;
     EXPECT_EQ(l.station.OutputsOn(), 0u);
     EXPECT_EQ(l.station.AccessoryPackets(), 512u);
+    EXPECT_EQ(l.station.BusyAnswers(), 0u);
+    // Paced to the rails, no coil stays on much longer than asked.
+    ASSERT_EQ(l.layout.Outputs().History().size(), 256u);
+    for (const auto& pulse : l.layout.Outputs().History())
+        EXPECT_LE(pulse.Length(), (pulse.number == 256 ? 250u : 100u) * 3 / 2) << pulse.number;
     EXPECT_TRUE(l.host.failures.empty());
     EXPECT_TRUE(l.driver.CanAccept());
 }
