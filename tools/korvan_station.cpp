@@ -33,7 +33,9 @@ namespace {
 
 volatile sig_atomic_t stopSignal = 0;
 
-void OnSignal(int signal) { stopSignal = signal; }
+void OnSignal(int signal) {
+    stopSignal = signal;
+}
 
 const char kHelp[] =
     "commands (the station's own keys and other controllers):\n"
@@ -72,7 +74,7 @@ void PrintUsage(std::FILE* to) {
 
 // Every line goes to stdout and to the log file, whole, one thread at a time.
 class Output {
-public:
+  public:
     bool OpenLog(const char* path) {
         log_ = std::fopen(path, "w");
         return log_ != nullptr;
@@ -105,7 +107,7 @@ public:
     }
     void Start() { start_ = tamo::LibraryMillis(); }
 
-private:
+  private:
     std::mutex mutex_;
     std::FILE* log_ = nullptr;
     uint64_t start_ = 0;
@@ -131,95 +133,126 @@ bool ParseNumber(const std::string& word, long low, long high, long& out) {
     return true;
 }
 
-// Line faults a user meets: a silent station, noise, a line that goes away and comes back.
-// Returns false when the words are none of these.
-bool RunLineFaults(const std::vector<std::string>& w, tamo::StationRunner& runner, Output& out,
-                   const std::function<void(long)>& hangUp) {
-    long n = 0;
-    if (w[0] == "mute" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
-        runner.SetMuted(w[1] == "on");
-        out.Event(w[1] == "on" ? "line: the station is silent" : "line: the station answers again");
-    } else if (w[0] == "garbage" && w.size() == 2 && ParseNumber(w[1], 1, 4096, n)) {
-        std::vector<uint8_t> noise(static_cast<size_t>(n));
-        for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(0x5A ^ (i * 37));
-        runner.InjectToPc(noise);
-        out.Event("line: " + w[1] + " bytes of noise");
-    } else if (w[0] == "hangup" && w.size() <= 2 && hangUp) {
-        if (w.size() == 2 && !ParseNumber(w[1], 0, 600000, n)) return false;
-        hangUp(w.size() == 2 ? n : 1000);
+using tamo::kOriginKeys;
+using tamo::SimLayout;
+
+// The words of one line of keys, and what they act on.
+struct Keys {
+    std::vector<std::string> w;
+    tamo::StationRunner& runner;
+    Output& out;
+    const std::function<void(long)>& hangUp;  // the line goes away for so many ms; may be empty
+
+    void Act(const std::function<void(SimLayout&)>& f) {
+        runner.WithStation([&](tamo::Station& s) { f(s.Layout()); });
+    }
+};
+
+// Power, halt, turnouts, locomotives and sensors, as the station's keys and other
+// controllers change them. False when the line is none of these.
+bool RunLayoutKey(Keys& k) {
+    const std::vector<std::string>& w = k.w;
+    const std::string& verb = w[0];
+    long a = 0, b = 0;
+    if ((verb == "go" || verb == "on") && w.size() == 1) {
+        k.Act([](SimLayout& l) { l.SetPower(true, kOriginKeys); });
+        k.out.Event("keys: power on");
+    } else if ((verb == "stop" || verb == "off") && w.size() == 1) {
+        k.Act([](SimLayout& l) { l.SetPower(false, kOriginKeys); });
+        k.out.Event("keys: power off");
+    } else if (verb == "halt" && w.size() == 1) {
+        k.Act([](SimLayout& l) { l.Halt(kOriginKeys); });
+        k.out.Event("keys: halt");
+    } else if (verb == "t" && w.size() == 3 && ParseNumber(w[1], 1, SimLayout::kTurnouts, a) &&
+               (w[2] == "s" || w[2] == "t")) {
+        const bool thrown = w[2] == "t";
+        k.Act([&](SimLayout& l) { l.SetTurnout(static_cast<uint32_t>(a), thrown, kOriginKeys); });
+        k.out.Event("keys: turnout " + w[1] + (thrown ? " thrown" : " straight"));
+    } else if (verb == "l" && w.size() == 3 &&
+               ParseNumber(w[1], 0, SimLayout::kMaxLocoAddress, a) &&
+               ParseNumber(w[2], -127, 127, b)) {
+        k.Act([&](SimLayout& l) {
+            l.SetLocoSpeed(static_cast<uint32_t>(a), static_cast<int32_t>(b), kOriginKeys);
+        });
+        k.out.Event("keys: locomotive " + w[1] + " speed " + w[2]);
+    } else if (verb == "f" && w.size() == 3 &&
+               ParseNumber(w[1], 0, SimLayout::kMaxLocoAddress, a) &&
+               ParseNumber(w[2], 0, 0x1F, b)) {
+        k.Act([&](SimLayout& l) {
+            l.SetLocoFunctions(static_cast<uint32_t>(a), static_cast<uint32_t>(b), kOriginKeys);
+        });
+        k.out.Event("keys: locomotive " + w[1] + " functions " + w[2]);
+    } else if (verb == "s" && w.size() == 3 && ParseNumber(w[1], 1, SimLayout::kInputs, a) &&
+               (w[2] == "on" || w[2] == "off")) {
+        const bool on = w[2] == "on";
+        k.Act([&](SimLayout& l) { l.SetInput(static_cast<uint32_t>(a), on, kOriginKeys); });
+        k.out.Event("keys: sensor " + w[1] + (on ? " on" : " off"));
     } else {
         return false;
     }
     return true;
 }
 
+// Line faults a user meets: a silent station, noise, a line that goes away and comes back.
+// Returns false when the words are none of these.
+bool RunLineFaults(Keys& k) {
+    const std::vector<std::string>& w = k.w;
+    long n = 0;
+    if (w[0] == "mute" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        k.runner.SetMuted(w[1] == "on");
+        k.out.Event(w[1] == "on" ? "line: the station is silent"
+                                 : "line: the station answers again");
+    } else if (w[0] == "garbage" && w.size() == 2 && ParseNumber(w[1], 1, 4096, n)) {
+        std::vector<uint8_t> noise(static_cast<size_t>(n));
+        for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(0x5A ^ (i * 37));
+        k.runner.InjectToPc(noise);
+        k.out.Event("line: " + w[1] + " bytes of noise");
+    } else if (w[0] == "hangup" && w.size() <= 2 && k.hangUp) {
+        if (w.size() == 2 && !ParseNumber(w[1], 0, 600000, n)) return false;
+        k.hangUp(w.size() == 2 ? n : 1000);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Power, halt and the trains on the track, as one line.
+std::string Show(const SimLayout& l) {
+    std::string text =
+        std::string("power ") + (l.PowerOn() ? "on" : "off") + (l.Halted() ? ", halted" : "");
+    for (uint32_t addr = 0; addr <= SimLayout::kMaxLocoAddress; ++addr) {
+        const tamo::SimLoco& loco = l.Loco(addr);
+        if (!loco.onTrack) continue;
+        text += "; loco " + std::to_string(addr) + " speed " + (loco.forward ? "+" : "-") +
+                std::to_string(loco.speed) + " on input " + std::to_string(l.LocoInput(addr));
+    }
+    return text;
+}
+
 // Runs one line of the standard input; returns false for quit.
 bool RunKeys(const std::string& line, tamo::StationRunner& runner, Output& out,
-             const std::function<void(long)>& hangUp = {}) {
+             const std::function<void(long)>& hangUp) {
+    Keys k{{}, runner, out, hangUp};
     std::istringstream in(line);
-    std::vector<std::string> w;
-    for (std::string word; in >> word;) w.push_back(word);
-    if (w.empty()) return true;
-    const std::string& verb = w[0];
-    using tamo::kOriginKeys;
-    using tamo::SimLayout;
-    auto act = [&](const std::function<void(SimLayout&)>& f) {
-        runner.WithStation([&](tamo::Station& s) { f(s.Layout()); });
-    };
-    long a = 0, b = 0;
-    if (RunLineFaults(w, runner, out, hangUp)) {
-        return true;
-    } else if (verb == "help" || verb == "?") {
+    for (std::string word; in >> word;) k.w.push_back(word);
+    if (k.w.empty()) return true;
+    const std::string& verb = k.w[0];
+    if (verb == "help" || verb == "?") {
         out.Line("%s", std::string(kHelp, sizeof kHelp - 2).c_str());
     } else if (verb == "quit" || verb == "exit") {
         return false;
-    } else if ((verb == "go" || verb == "on") && w.size() == 1) {
-        act([](SimLayout& l) { l.SetPower(true, kOriginKeys); });
-        out.Event("keys: power on");
-    } else if ((verb == "stop" || verb == "off") && w.size() == 1) {
-        act([](SimLayout& l) { l.SetPower(false, kOriginKeys); });
-        out.Event("keys: power off");
-    } else if (verb == "halt" && w.size() == 1) {
-        act([](SimLayout& l) { l.Halt(kOriginKeys); });
-        out.Event("keys: halt");
-    } else if (verb == "t" && w.size() == 3 && ParseNumber(w[1], 1, SimLayout::kTurnouts, a) &&
-               (w[2] == "s" || w[2] == "t")) {
-        bool thrown = w[2] == "t";
-        act([&](SimLayout& l) { l.SetTurnout(static_cast<uint32_t>(a), thrown, kOriginKeys); });
-        out.Event("keys: turnout " + w[1] + (thrown ? " thrown" : " straight"));
-    } else if (verb == "l" && w.size() == 3 && ParseNumber(w[1], 0, SimLayout::kMaxLocoAddress, a) &&
-               ParseNumber(w[2], -127, 127, b)) {
-        act([&](SimLayout& l) {
-            l.SetLocoSpeed(static_cast<uint32_t>(a), static_cast<int32_t>(b), kOriginKeys);
-        });
-        out.Event("keys: locomotive " + w[1] + " speed " + w[2]);
-    } else if (verb == "f" && w.size() == 3 && ParseNumber(w[1], 0, SimLayout::kMaxLocoAddress, a) &&
-               ParseNumber(w[2], 0, 0x1F, b)) {
-        act([&](SimLayout& l) {
-            l.SetLocoFunctions(static_cast<uint32_t>(a), static_cast<uint32_t>(b), kOriginKeys);
-        });
-        out.Event("keys: locomotive " + w[1] + " functions " + w[2]);
-    } else if (verb == "s" && w.size() == 3 && ParseNumber(w[1], 1, SimLayout::kInputs, a) &&
-               (w[2] == "on" || w[2] == "off")) {
-        bool on = w[2] == "on";
-        act([&](SimLayout& l) { l.SetInput(static_cast<uint32_t>(a), on, kOriginKeys); });
-        out.Event("keys: sensor " + w[1] + (on ? " on" : " off"));
-    } else if (verb == "reset" && w.size() == 1) {
+    } else if (RunLayoutKey(k) || RunLineFaults(k)) {
+        return true;
+    } else if (verb == "reset" && k.w.size() == 1) {
         bool done = false;
         runner.WithStation([&](tamo::Station& s) { done = s.Restart(); });
-        if (done) out.Event("keys: station restarted");
-        else out.Line("this station cannot restart");
-    } else if (verb == "show" && w.size() == 1) {
+        if (done)
+            out.Event("keys: station restarted");
+        else
+            out.Line("this station cannot restart");
+    } else if (verb == "show" && k.w.size() == 1) {
         std::string text;
-        act([&](SimLayout& l) {
-            text = std::string("power ") + (l.PowerOn() ? "on" : "off") + (l.Halted() ? ", halted" : "");
-            for (uint32_t addr = 0; addr <= SimLayout::kMaxLocoAddress; ++addr) {
-                const tamo::SimLoco& loco = l.Loco(addr);
-                if (!loco.onTrack) continue;
-                text += "; loco " + std::to_string(addr) + " speed " + (loco.forward ? "+" : "-") +
-                        std::to_string(loco.speed) + " on input " + std::to_string(l.LocoInput(addr));
-            }
-        });
+        k.Act([&](SimLayout& l) { text = Show(l); });
         out.Line("%s", text.c_str());
     } else {
         out.Line("not understood: %s (type help)", line.c_str());
@@ -227,127 +260,100 @@ bool RunKeys(const std::string& line, tamo::StationRunner& runner, Output& out,
     return true;
 }
 
-int Run(int argc, char** argv) {
-    const char* letterArg = nullptr;
+struct Arguments {
+    const char* letter = nullptr;
     const char* logPath = nullptr;
     bool keepRunning = false;
-    tamo::SimLayout::Options layoutOptions;
+    SimLayout::Options layout;
+};
+
+// Reads the command line into args. Returns -1 to go on, else the exit status.
+int ParseArguments(int argc, char** argv, Arguments& args) {
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--log" && i + 1 < argc) logPath = argv[++i];
-        else if (a == "--keep-running") keepRunning = true;
-        else if (a == "--loop" && i + 1 < argc) {
-            long n = 0;
-            if (!ParseNumber(argv[++i], 1, tamo::SimLayout::kInputs, n)) {
-                PrintUsage(stderr);
-                return 2;
-            }
-            layoutOptions.loopInputs = static_cast<uint32_t>(n);
-        }
-        else if (a == "--help" || a == "-h") {
+        const std::string a = argv[i];
+        long n = 0;
+        if (a == "--log" && i + 1 < argc) {
+            args.logPath = argv[++i];
+        } else if (a == "--keep-running") {
+            args.keepRunning = true;
+        } else if (a == "--loop" && i + 1 < argc &&
+                   ParseNumber(argv[i + 1], 1, SimLayout::kInputs, n)) {
+            args.layout.loopInputs = static_cast<uint32_t>(n);
+            ++i;
+        } else if (a == "--help" || a == "-h") {
             PrintUsage(stdout);
             return 0;
-        } else if (!letterArg && a.size() == 1) letterArg = argv[i];
-        else {
+        } else if (!args.letter && a.size() == 1) {
+            args.letter = argv[i];
+        } else {
             PrintUsage(stderr);
             return 2;
         }
     }
-    if (!letterArg) {
+    if (!args.letter) {
         PrintUsage(stderr);
         return 2;
     }
-    const tamo::ProtocolRow* row = tamo::FindProtocolByLetter(letterArg[0]);
-    if (!row) {
-        std::fprintf(stderr, "korvan-station: %s is no protocol letter\n", letterArg);
-        return 2;
-    }
+    return -1;
+}
 
-    Output out;
-    if (logPath && !out.OpenLog(logPath)) {
-        std::fprintf(stderr, "korvan-station: cannot write %s: %s\n", logPath, std::strerror(errno));
-        return 1;
-    }
-    tamo::SimLayout layout(layoutOptions);
-    std::unique_ptr<tamo::Station> station = row->station ? row->station(layout) : nullptr;
-    if (!station) {
-        std::fprintf(stderr, "korvan-station: there is no station emulator for %s (%c) yet\n", row->name,
-                     row->letter);
-        return 2;
-    }
-    tamo::DriverChoice choice = row->driver ? row->driver(tamo::DeviceKind::Pts) : tamo::DriverChoice{};
-    tamo::LineSettings line = choice.driver ? choice.line : tamo::LineSettings{};
-
+// A raw pseudo-terminal: the master end the station serves, the slave's path for Korvan.
+struct PseudoTerminal {
     int master = -1;
+    std::string path;
+    std::string number;  // as in PTSn
+};
+
+bool OpenPseudoTerminal(PseudoTerminal& pty) {
     int slave = -1;
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-        std::fprintf(stderr, "korvan-station: no pseudo-terminal: %s\n", std::strerror(errno));
-        return 1;
-    }
+    if (::openpty(&pty.master, &slave, nullptr, nullptr, nullptr) != 0) return false;
     termios tio{};
     if (::tcgetattr(slave, &tio) == 0) {
         ::cfmakeraw(&tio);
         ::tcsetattr(slave, TCSANOW, &tio);
     }
-    std::string path = ::ttyname(slave) ? ::ttyname(slave) : "";
+    pty.path = ::ttyname(slave) ? ::ttyname(slave) : "";
     ::close(slave);
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    std::string number = path.substr(path.rfind('/') + 1);
+    ::fcntl(pty.master, F_SETFD, FD_CLOEXEC);
+    pty.number = pty.path.substr(pty.path.rfind('/') + 1);
+    return true;
+}
 
-    if (!::isatty(STDOUT_FILENO)) ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+// The line goes away: the pseudo-terminal is closed (the PC's side reads its end), then
+// opened again ms later, with the same number when nobody else took it meanwhile.
+void HangUp(long ms, PseudoTerminal& pty, tamo::StationRunner& runner, Output& out) {
+    runner.Stop();
+    ::close(pty.master);
+    pty.master = -1;
+    out.Event("line: hung up");
+    ::poll(nullptr, 0, static_cast<int>(ms));
+    PseudoTerminal again;
+    if (!OpenPseudoTerminal(again)) {
+        out.Line("korvan-station: no pseudo-terminal: %s", std::strerror(errno));
+        stopSignal = SIGTERM;
+        return;
+    }
+    pty.master = again.master;
+    runner.SetDescriptor(pty.master);
+    runner.Start();
+    out.Event("line: back on " + again.path + (again.path == pty.path ? "" : " (another number)"));
+}
+
+// Signals end the program through stopSignal; a stdout nobody reads never blocks it.
+void PrepareProcess() {
+    if (!::isatty(STDOUT_FILENO))
+        ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
     ::signal(SIGPIPE, SIG_IGN);
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
+}
 
-    out.Start();
-    out.Line("korvan-station: %s (%c) on %s; give Korvan the device PTS%s (e.g. korvan PTS%s:%c PTS%s:%c)",
-             row->name, row->letter, path.c_str(), number.c_str(), number.c_str(), row->letter,
-             number.c_str(), row->letter);
-    out.Line("line %u baud; type help for the station's keys", line.baud);
-
-    const bool describes = station->SetCommandLog([&](std::span<const uint8_t> bytes, const std::string& text) {
-        out.Event("PC " + Hex(bytes) + " | " + text);
-    });
-    tamo::StationRunner::Options options;
-    options.keepRunningOnHangup = true;  // Korvan comes and goes on the slave
-    options.hangupRetry = 10;            // and must get its first answer quickly
-    tamo::StationRunner runner(master, *station, line, options);
-    if (!describes) {
-        // A station without a command log of its own: the raw bytes as they arrive.
-        runner.SetObservers([&](std::span<const uint8_t> b, tamo::Millis) { out.Event("PC " + Hex(b)); },
-                            nullptr);
-    }
-    if (!runner.Start()) {
-        std::fprintf(stderr, "korvan-station: could not start the station's thread\n");
-        ::close(master);
-        return 1;
-    }
-
-    // The line goes away: the pseudo-terminal is closed (the PC's side reads its end), then
-    // opened again, with the same number when nobody else took it meanwhile.
-    auto hangUp = [&](long ms) {
-        runner.Stop();
-        ::close(master);
-        out.Event("line: hung up");
-        ::poll(nullptr, 0, static_cast<int>(ms));
-        int slaveAgain = -1;
-        if (::openpty(&master, &slaveAgain, nullptr, nullptr, nullptr) != 0) {
-            out.Line("korvan-station: no pseudo-terminal: %s", std::strerror(errno));
-            stopSignal = SIGTERM;
-            return;
-        }
-        const char* name = ::ttyname(slaveAgain);
-        std::string again = name ? name : "";
-        if (::tcgetattr(slaveAgain, &tio) == 0) ::tcsetattr(slaveAgain, TCSANOW, &tio);
-        ::close(slaveAgain);
-        ::fcntl(master, F_SETFD, FD_CLOEXEC);
-        runner.SetDescriptor(master);
-        runner.Start();
-        out.Event("line: back on " + again + (again == path ? "" : " (another number)"));
-    };
-
+// Runs the lines of the standard input as keys until quit, a signal or (without
+// keepRunning) the end of the input.
+void ServeKeys(tamo::StationRunner& runner, Output& out, bool keepRunning,
+               const std::function<void(long)>& hangUp) {
     bool stdinOpen = true;
     std::string pending;
     while (stopSignal == 0) {
@@ -358,27 +364,92 @@ int Run(int argc, char** argv) {
         ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            if (!keepRunning) break;
+            if (!keepRunning) return;
             stdinOpen = false;
             continue;
         }
         pending.append(buffer, static_cast<size_t>(n));
-        bool quit = false;
-        for (size_t end; !quit && (end = pending.find('\n')) != std::string::npos;) {
+        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
             std::string lineText = pending.substr(0, end);
             pending.erase(0, end + 1);
             if (!lineText.empty() && lineText.back() == '\r') lineText.pop_back();
-            quit = !RunKeys(lineText, runner, out, hangUp);
+            if (!RunKeys(lineText, runner, out, hangUp)) return;
         }
-        if (quit) break;
         if (pending.size() > 4096) pending.clear();  // no line is that long
     }
+}
+
+// Serves station on the pseudo-terminal until the keys or a signal end it.
+int Serve(const tamo::ProtocolRow& row, tamo::Station& station, PseudoTerminal& pty, Output& out,
+          bool keepRunning) {
+    tamo::DriverChoice choice =
+        row.driver ? row.driver(tamo::DeviceKind::Pts) : tamo::DriverChoice{};
+    const tamo::LineSettings line = choice.driver ? choice.line : tamo::LineSettings{};
+    out.Start();
+    out.Line(
+        "korvan-station: %s (%c) on %s; give Korvan the device PTS%s (e.g. korvan PTS%s:%c "
+        "PTS%s:%c)",
+        row.name, row.letter, pty.path.c_str(), pty.number.c_str(), pty.number.c_str(), row.letter,
+        pty.number.c_str(), row.letter);
+    out.Line("line %u baud; type help for the station's keys", line.baud);
+
+    const bool describes =
+        station.SetCommandLog([&](std::span<const uint8_t> bytes, const std::string& text) {
+            out.Event("PC " + Hex(bytes) + " | " + text);
+        });
+    tamo::StationRunner::Options options;
+    options.keepRunningOnHangup = true;  // Korvan comes and goes on the slave
+    options.hangupRetry = 10;            // and must get its first answer quickly
+    tamo::StationRunner runner(pty.master, station, line, options);
+    if (!describes) {
+        // A station without a command log of its own: the raw bytes as they arrive.
+        runner.SetObservers(
+            [&](std::span<const uint8_t> b, tamo::Millis) { out.Event("PC " + Hex(b)); }, nullptr);
+    }
+    if (!runner.Start()) {
+        std::fprintf(stderr, "korvan-station: could not start the station's thread\n");
+        return 1;
+    }
+    ServeKeys(runner, out, keepRunning, [&](long ms) { HangUp(ms, pty, runner, out); });
     runner.Stop();
-    ::close(master);
     out.Line("korvan-station: stopped%s", stopSignal != 0 ? " by a signal" : "");
     return 0;
 }
 
+int Run(int argc, char** argv) {
+    Arguments args;
+    if (int status = ParseArguments(argc, argv, args); status >= 0) return status;
+    const tamo::ProtocolRow* row = tamo::FindProtocolByLetter(args.letter[0]);
+    if (!row) {
+        std::fprintf(stderr, "korvan-station: %s is no protocol letter\n", args.letter);
+        return 2;
+    }
+    Output out;
+    if (args.logPath && !out.OpenLog(args.logPath)) {
+        std::fprintf(stderr, "korvan-station: cannot write %s: %s\n", args.logPath,
+                     std::strerror(errno));
+        return 1;
+    }
+    SimLayout layout(args.layout);
+    std::unique_ptr<tamo::Station> station = row->station ? row->station(layout) : nullptr;
+    if (!station) {
+        std::fprintf(stderr, "korvan-station: there is no station emulator for %s (%c) yet\n",
+                     row->name, row->letter);
+        return 2;
+    }
+    PseudoTerminal pty;
+    if (!OpenPseudoTerminal(pty)) {
+        std::fprintf(stderr, "korvan-station: no pseudo-terminal: %s\n", std::strerror(errno));
+        return 1;
+    }
+    PrepareProcess();
+    const int status = Serve(*row, *station, pty, out, args.keepRunning);
+    if (pty.master >= 0) ::close(pty.master);
+    return status;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) { return Run(argc, argv); }
+int main(int argc, char** argv) {
+    return Run(argc, argv);
+}

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import time
 import tty
 
 
@@ -35,6 +36,31 @@ def read_to(fd, end, bound=3.0):
 def ask(fd, data, count):
     os.write(fd, bytes(data))
     return list(read_exactly(fd, count))
+
+
+def wait_for_log(path, text, bound=5.0):
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        with open(path) as f:
+            for line in f:
+                if text in line:
+                    return line.strip()
+        time.sleep(0.01)
+    check(False, "the log says %r" % text)
+
+
+def hung_up(fd, bound=3.0):
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        select.select([fd], [], [], 0.1)
+        try:
+            if os.read(fd, 64) == b"":
+                return True
+        except BlockingIOError:
+            continue
+        except OSError:
+            return True
+    return False
 
 
 def check(condition, what):
@@ -80,6 +106,27 @@ def main():
     check(list(read_exactly(fd, 1)) == [0x00], "the restart's break")
     check(len(ask(fd, [0xC4], 2)) == 2, "mixed mode again after the restart")
 
+    # Line faults: a silent station, noise, the line gone and back on the same device.
+    proc.stdin.write("mute on\n")
+    proc.stdin.flush()
+    wait_for_log(log_path, "line: the station is silent")
+    check(ask(fd, [0xC4], 1) == [], "a muted station says nothing")
+    proc.stdin.write("mute off\ngarbage 5\n")
+    proc.stdin.flush()
+    check(len(read_exactly(fd, 5)) == 5, "five bytes of noise")
+    termios.tcflush(fd, termios.TCIOFLUSH)
+    check(len(ask(fd, [0xC4], 2)) == 2, "it answers again after the mute")
+    proc.stdin.write("hangup 300\n")
+    proc.stdin.flush()
+    check(hung_up(fd), "the line goes away: the PC's end reads a hang-up")
+    os.close(fd)
+    # Back on the same number unless another program took it meanwhile; the log says which.
+    back = re.search(r"line: back on (/dev/pts/\d+)", wait_for_log(log_path, "line: back on"))
+    check(back, "the log names the device it is back on")
+    fd = os.open(back.group(1), os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+    check(len(ask(fd, [0xC4], 2)) == 2, "the same device answers after the hang-up")
+
     os.close(fd)
     proc.send_signal(signal.SIGTERM)
     out, _ = proc.communicate(timeout=10)
@@ -94,6 +141,10 @@ def main():
     proc = subprocess.Popen([program, "u"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     out, _ = proc.communicate("", timeout=10)
     check(proc.returncode == 0 and "stopped" in out, "ends at the end of its input")
+    # The LocoNet station restarts too.
+    proc = subprocess.Popen([program, "D"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    out, _ = proc.communicate("reset\n", timeout=10)
+    check("keys: station restarted" in out, "the LocoNet station restarts:\n" + out)
     # An unknown letter is refused.
     check(subprocess.run([program, "Q"], capture_output=True).returncode == 2, "unknown letter")
     print("korvan-station: all checks passed")

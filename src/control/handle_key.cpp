@@ -11,6 +11,7 @@
 #include "link/link_control.h"
 #include "screen/console.h"
 #include "screen/decoder_panel.h"
+#include "screen/key_decoder.h"
 #include "screen/panel_state.h"
 #include "screen/screen_constants.h"
 #include "screen/screen_layout.h"
@@ -190,7 +191,7 @@ void PreviousSwitch(uint8_t) {
 }
 
 void SlotOfFunctionKey(uint8_t code) {
-    const unsigned k = code - 59u;
+    const unsigned k = code - scan::kF1;
     MoveToSlot(HomeColumn(k));
 }
 
@@ -306,16 +307,16 @@ struct KeyRow {
 };
 
 constexpr KeyRow kNormalKeys[] = {
-    {8, 8, Anywhere, Backspace},
-    {9, 9, InDecoderRow, NextSlot},
-    {9, 9, InSwitchRows, NextSwitch},
-    {13, 13, PromptShown, SelectTypedSwitch},
-    {13, 13, LayoutStopped, Go},
-    {13, 13, InDecoderRow, OperateDecoder},
-    {13, 13, InSwitchRows, ToggleSwitch},
-    {27, 27, Anywhere, Stop},
-    {32, 32, InDecoderRow, OperateDecoder},
-    {32, 32, InSwitchRows, ToggleSwitch},
+    {key::kBackspace, key::kBackspace, Anywhere, Backspace},
+    {key::kTab, key::kTab, InDecoderRow, NextSlot},
+    {key::kTab, key::kTab, InSwitchRows, NextSwitch},
+    {key::kEnter, key::kEnter, PromptShown, SelectTypedSwitch},
+    {key::kEnter, key::kEnter, LayoutStopped, Go},
+    {key::kEnter, key::kEnter, InDecoderRow, OperateDecoder},
+    {key::kEnter, key::kEnter, InSwitchRows, ToggleSwitch},
+    {key::kEsc, key::kEsc, Anywhere, Stop},
+    {key::kSpace, key::kSpace, InDecoderRow, OperateDecoder},
+    {key::kSpace, key::kSpace, InSwitchRows, ToggleSwitch},
     {'0', '9', Anywhere, Digit},
     {'F', 'F', InDecoderRow, MakeFunctionDecoder},
     {'f', 'f', InDecoderRow, MakeFunctionDecoder},
@@ -326,37 +327,37 @@ constexpr KeyRow kNormalKeys[] = {
 };
 
 constexpr KeyRow kExtendedKeys[] = {
-    {15, 15, InDecoderRow, PreviousSlot},
-    {15, 15, InSwitchRows, PreviousSwitch},
-    {59, 66, Anywhere, SlotOfFunctionKey},
-    {68, 68, Anywhere, ConfirmEnd},
-    {134, 134, Anywhere, ConfirmEnd},
-    {71, 71, InDecoderRow, FirstSlot},
-    {71, 71, InSwitchRows, FirstSwitch},
-    {72, 72, InFirstSwitchRow, SlotAbove},
-    {72, 72, InLowerSwitchRows, SwitchAbove},
-    {73, 73, InDecoderRow, SpeedOrFunction},
-    {75, 75, InDecoderRow, StepLeft},
-    {75, 75, InSwitchRows, PreviousSwitch},
-    {77, 77, InDecoderRow, StepRight},
-    {77, 77, InSwitchRows, NextSwitch},
-    {79, 79, InDecoderRow, LastSlot},
-    {79, 79, InSwitchRows, LastSwitch},
-    {80, 80, InDecoderRow, SwitchBelowSlot},
-    {80, 80, InSwitchRows, SwitchBelow},
-    {81, 81, InDecoderRow, SpeedOrFunction},
-    {82, 82, InDecoderRow, OperateDecoder},
-    {82, 82, InSwitchRows, ThrowSwitch},
-    {83, 83, InDecoderRow, OperateDecoder},
-    {83, 83, InSwitchRows, StraightenSwitch},
-    {117, 117, InDecoderRow, StopLocosToLast},
-    {117, 117, InSwitchRows, SweepToLast},
-    {118, 118, InDecoderRow, AddressDown},
-    {119, 119, InDecoderRow, StopLocosFromFirst},
-    {119, 119, InSwitchRows, SweepFromFirst},
-    {132, 132, InDecoderRow, AddressUp},
-    {153, 153, Anywhere, Redraw},
-    {161, 161, Anywhere, Redraw},
+    {scan::kShiftTab, scan::kShiftTab, InDecoderRow, PreviousSlot},
+    {scan::kShiftTab, scan::kShiftTab, InSwitchRows, PreviousSwitch},
+    {scan::kF1, scan::kF8, Anywhere, SlotOfFunctionKey},
+    {scan::kF10, scan::kF10, Anywhere, ConfirmEnd},
+    {scan::kF12, scan::kF12, Anywhere, ConfirmEnd},
+    {scan::kHome, scan::kHome, InDecoderRow, FirstSlot},
+    {scan::kHome, scan::kHome, InSwitchRows, FirstSwitch},
+    {scan::kUp, scan::kUp, InFirstSwitchRow, SlotAbove},
+    {scan::kUp, scan::kUp, InLowerSwitchRows, SwitchAbove},
+    {scan::kPgUp, scan::kPgUp, InDecoderRow, SpeedOrFunction},
+    {scan::kLeft, scan::kLeft, InDecoderRow, StepLeft},
+    {scan::kLeft, scan::kLeft, InSwitchRows, PreviousSwitch},
+    {scan::kRight, scan::kRight, InDecoderRow, StepRight},
+    {scan::kRight, scan::kRight, InSwitchRows, NextSwitch},
+    {scan::kEnd, scan::kEnd, InDecoderRow, LastSlot},
+    {scan::kEnd, scan::kEnd, InSwitchRows, LastSwitch},
+    {scan::kDown, scan::kDown, InDecoderRow, SwitchBelowSlot},
+    {scan::kDown, scan::kDown, InSwitchRows, SwitchBelow},
+    {scan::kPgDn, scan::kPgDn, InDecoderRow, SpeedOrFunction},
+    {scan::kIns, scan::kIns, InDecoderRow, OperateDecoder},
+    {scan::kIns, scan::kIns, InSwitchRows, ThrowSwitch},
+    {scan::kDel, scan::kDel, InDecoderRow, OperateDecoder},
+    {scan::kDel, scan::kDel, InSwitchRows, StraightenSwitch},
+    {scan::kCtrlEnd, scan::kCtrlEnd, InDecoderRow, StopLocosToLast},
+    {scan::kCtrlEnd, scan::kCtrlEnd, InSwitchRows, SweepToLast},
+    {scan::kCtrlPgDn, scan::kCtrlPgDn, InDecoderRow, AddressDown},
+    {scan::kCtrlHome, scan::kCtrlHome, InDecoderRow, StopLocosFromFirst},
+    {scan::kCtrlHome, scan::kCtrlHome, InSwitchRows, SweepFromFirst},
+    {scan::kCtrlPgUp, scan::kCtrlPgUp, InDecoderRow, AddressUp},
+    {scan::kAltPgUp, scan::kAltPgUp, Anywhere, Redraw},
+    {scan::kAltPgDn, scan::kAltPgDn, Anywhere, Redraw},
 };
 
 template <size_t N>
@@ -373,7 +374,9 @@ void Dispatch(const KeyRow (&table)[N], uint8_t code) {
     if (!known) ErrorBeep();
 }
 
-bool KeepsPrompt(uint8_t code) { return (code >= '0' && code <= '9') || code == 13 || code == 8; }
+bool KeepsPrompt(uint8_t code) {
+    return (code >= '0' && code <= '9') || code == key::kEnter || code == key::kBackspace;
+}
 
 }  // namespace
 

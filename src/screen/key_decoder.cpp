@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint8_t kEsc = 0x1B;
+constexpr uint8_t kEsc = key::kEsc;
 
 struct Fallback {
     const char* bytes;
@@ -18,12 +18,12 @@ struct Fallback {
 // into a lone Esc (which stops the layout) and junk.
 constexpr Fallback kFallbacks[] = {
     // F1 to F12: xterm, VT220 and the Linux console's F1 to F5.
-    {"\033OP", scan::kF1}, {"\033OQ", scan::kF1 + 1}, {"\033OR", scan::kF1 + 2}, {"\033OS", scan::kF1 + 3},
-    {"\033[11~", scan::kF1}, {"\033[12~", scan::kF1 + 1}, {"\033[13~", scan::kF1 + 2},
-    {"\033[14~", scan::kF1 + 3}, {"\033[15~", scan::kF1 + 4},
-    {"\033[[A", scan::kF1}, {"\033[[B", scan::kF1 + 1}, {"\033[[C", scan::kF1 + 2},
-    {"\033[[D", scan::kF1 + 3}, {"\033[[E", scan::kF1 + 4},
-    {"\033[17~", scan::kF1 + 5}, {"\033[18~", scan::kF1 + 6}, {"\033[19~", scan::kF1 + 7},
+    {"\033OP", scan::kF1}, {"\033OQ", scan::kF2}, {"\033OR", scan::kF3}, {"\033OS", scan::kF4},
+    {"\033[11~", scan::kF1}, {"\033[12~", scan::kF2}, {"\033[13~", scan::kF3},
+    {"\033[14~", scan::kF4}, {"\033[15~", scan::kF5},
+    {"\033[[A", scan::kF1}, {"\033[[B", scan::kF2}, {"\033[[C", scan::kF3},
+    {"\033[[D", scan::kF4}, {"\033[[E", scan::kF5},
+    {"\033[17~", scan::kF6}, {"\033[18~", scan::kF7}, {"\033[19~", scan::kF8},
     {"\033[20~", scan::kF9}, {"\033[21~", scan::kF10}, {"\033[23~", scan::kF11}, {"\033[24~", scan::kF12},
     // Cursor keys in normal and in application mode.
     {"\033[A", scan::kUp}, {"\033[B", scan::kDown}, {"\033[C", scan::kRight}, {"\033[D", scan::kLeft},
@@ -43,21 +43,6 @@ constexpr Fallback kFallbacks[] = {
     {"\033[8^", scan::kCtrlEnd}, {"\033[1;5~", scan::kCtrlHome}, {"\033[4;5~", scan::kCtrlEnd},
     {"\033\033[5~", scan::kAltPgUp}, {"\033\033[6~", scan::kAltPgDn},
 };
-
-// Alt with a letter or digit, as the PC reports it (the Linux console sends Esc and the key).
-constexpr char kAltLetters[] = "qwertyuiopasdfghjklzxcvbnm";
-constexpr uint8_t kAltLetterScans[] = {16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 30, 31, 32,
-                                       33, 34, 35, 36, 37, 38, 44, 45, 46, 47, 48, 49, 50};
-
-uint8_t AltScan(uint8_t c) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<uint8_t>(c - 'A' + 'a');
-    for (size_t i = 0; i < sizeof kAltLetterScans; ++i) {
-        if (kAltLetters[i] == c) return kAltLetterScans[i];
-    }
-    if (c >= '1' && c <= '9') return static_cast<uint8_t>(120 + (c - '1'));
-    if (c == '0') return 129;
-    return scan::kUnknown;
-}
 
 DecodedKey Nothing() { return DecodedKey{DecodeStatus::kNothing, 0, {0, 0}, 0}; }
 DecodedKey Incomplete() { return DecodedKey{DecodeStatus::kIncomplete, 0, {0, 0}, 0}; }
@@ -145,20 +130,20 @@ DecodedKey DecodeEscape(const uint8_t* input, size_t length, bool moreMayCome, c
     const uint8_t second = input[1];
     if (second == '[') return DecodeUnknownCsi(input, length, moreMayCome);
     if (second == 'O') {
-        if (length < 3) return moreMayCome ? Incomplete() : Extended(AltScan('o'), 2);
+        if (length < 3) return moreMayCome ? Incomplete() : Extended(scan::Alt('o'), 2);
         if (input[2] >= 0x40 && input[2] <= 0x7E) return Extended(scan::kUnknown, 3);
-        return Extended(AltScan('o'), 2);
+        return Extended(scan::Alt('o'), 2);
     }
     // Alt with a printable key; anything else means the Esc came by itself.
-    if (second >= 0x20 && second < 0x7F) return Extended(AltScan(second), 2);
+    if (second >= 0x20 && second < 0x7F) return Extended(scan::Alt(static_cast<char>(second)), 2);
     return Normal(kEsc, 1);
 }
 
 }  // namespace
 
 const KeyCapability kKeyCapabilities[] = {
-    {"kf1", scan::kF1},      {"kf2", scan::kF1 + 1},  {"kf3", scan::kF1 + 2},  {"kf4", scan::kF1 + 3},
-    {"kf5", scan::kF1 + 4},  {"kf6", scan::kF1 + 5},  {"kf7", scan::kF1 + 6},  {"kf8", scan::kF1 + 7},
+    {"kf1", scan::kF1},      {"kf2", scan::kF2},  {"kf3", scan::kF3},  {"kf4", scan::kF4},
+    {"kf5", scan::kF5},  {"kf6", scan::kF6},  {"kf7", scan::kF7},  {"kf8", scan::kF8},
     {"kf9", scan::kF9},      {"kf10", scan::kF10},    {"kf11", scan::kF11},    {"kf12", scan::kF12},
     {"kcuu1", scan::kUp},    {"kcud1", scan::kDown},  {"kcub1", scan::kLeft},  {"kcuf1", scan::kRight},
     {"khome", scan::kHome},  {"kend", scan::kEnd},    {"kpp", scan::kPgUp},    {"knp", scan::kPgDn},

@@ -9,6 +9,7 @@
 
 #include "config/settings.h"
 #include "key_harness.h"
+#include "screen/key_decoder.h"
 #include "screen/panel_state.h"
 #include "screen/screen_constants.h"
 #include "tamo.h"
@@ -21,7 +22,8 @@ using key_harness::QueueKeys;
 using key_harness::TakeSounds;
 using Sounds = std::vector<std::pair<uint32_t, uint32_t>>;
 
-constexpr uint8_t kExt = 0;
+constexpr uint8_t kExt = key::kExtended;
+constexpr uint8_t kNoCommandKey = 140;  // a scan code no keyboard command uses
 constexpr uint16_t kDecoderRow = 3;
 constexpr uint16_t kPromptRow = 22;
 const Sounds kErrorBeep = {{800, 30}, {400, 30}};
@@ -107,40 +109,40 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, KeyControls,
     ::testing::Values(
         // Speed steps pass over 0 and stop at the ends; the bits follow unchanged.
-        ControlCase{"PgUpFromZero", LocoAt10(0), {kExt, 73}, {Speed(10, 1), Functions(10, 0)}},
-        ControlCase{"PgDnFromZero", LocoAt10(0), {kExt, 81}, {Speed(10, -1), Functions(10, 0)}},
-        ControlCase{"PgDnFromPlusOne", LocoAt10(1), {kExt, 81}, {Speed(10, -1), Functions(10, 0)}},
-        ControlCase{"PgUpFromMinusOne", LocoAt10(-1), {kExt, 73}, {Speed(10, 1), Functions(10, 0)}},
-        ControlCase{"PgUpFrom126", LocoAt10(126), {kExt, 73}, {Speed(10, 127), Functions(10, 0)}},
-        ControlCase{"PgUpAtTop", LocoAt10(127, 1), {kExt, 73}, {Speed(10, 127), Functions(10, 1)}},
-        ControlCase{"PgDnAtBottom", LocoAt10(-127), {kExt, 81}, {Speed(10, -127), Functions(10, 0)}},
-        ControlCase{"PgUpKeepsLight", LocoAt10(5, 1), {kExt, 73}, {Speed(10, 6), Functions(10, 1)}},
+        ControlCase{"PgUpFromZero", LocoAt10(0), {kExt, scan::kPgUp}, {Speed(10, 1), Functions(10, 0)}},
+        ControlCase{"PgDnFromZero", LocoAt10(0), {kExt, scan::kPgDn}, {Speed(10, -1), Functions(10, 0)}},
+        ControlCase{"PgDnFromPlusOne", LocoAt10(1), {kExt, scan::kPgDn}, {Speed(10, -1), Functions(10, 0)}},
+        ControlCase{"PgUpFromMinusOne", LocoAt10(-1), {kExt, scan::kPgUp}, {Speed(10, 1), Functions(10, 0)}},
+        ControlCase{"PgUpFrom126", LocoAt10(126), {kExt, scan::kPgUp}, {Speed(10, 127), Functions(10, 0)}},
+        ControlCase{"PgUpAtTop", LocoAt10(127, 1), {kExt, scan::kPgUp}, {Speed(10, 127), Functions(10, 1)}},
+        ControlCase{"PgDnAtBottom", LocoAt10(-127), {kExt, scan::kPgDn}, {Speed(10, -127), Functions(10, 0)}},
+        ControlCase{"PgUpKeepsLight", LocoAt10(5, 1), {kExt, scan::kPgUp}, {Speed(10, 6), Functions(10, 1)}},
         // The light of a locomotive: only the function bits go out.
         ControlCase{"SpaceTogglesLight", LocoAt10(5, 0), {' '}, {Functions(10, 1)}},
-        ControlCase{"EnterTogglesLightOff", LocoAt10(5, 1), {13}, {Functions(10, 0)}},
-        ControlCase{"InsSetsLight", LocoAt10(5, 0), {kExt, 82}, {Functions(10, 1)}},
-        ControlCase{"DelClearsLight", LocoAt10(5, 1), {kExt, 83}, {Functions(10, 0)}},
+        ControlCase{"EnterTogglesLightOff", LocoAt10(5, 1), {key::kEnter}, {Functions(10, 0)}},
+        ControlCase{"InsSetsLight", LocoAt10(5, 0), {kExt, scan::kIns}, {Functions(10, 1)}},
+        ControlCase{"DelClearsLight", LocoAt10(5, 1), {kExt, scan::kDel}, {Functions(10, 0)}},
         // A function decoder: offset 7 is F3, bit value 8.
         ControlCase{"SpaceOnF3", FunctionSlot0At(7, 0), {' '}, {Functions(10, 8)}},
-        ControlCase{"DelOnF3", FunctionSlot0At(7, 0x1F), {kExt, 83}, {Functions(10, 0x17)}},
-        ControlCase{"InsOnF3", FunctionSlot0At(7, 0), {kExt, 82}, {Functions(10, 8)}},
-        ControlCase{"PgUpOnF1", FunctionSlot0At(5, 0), {kExt, 73}, {Functions(10, 2)}},
-        ControlCase{"PgDnOnF4", FunctionSlot0At(8, 0x10), {kExt, 81}, {Functions(10, 0)}},
+        ControlCase{"DelOnF3", FunctionSlot0At(7, 0x1F), {kExt, scan::kDel}, {Functions(10, 0x17)}},
+        ControlCase{"InsOnF3", FunctionSlot0At(7, 0), {kExt, scan::kIns}, {Functions(10, 8)}},
+        ControlCase{"PgUpOnF1", FunctionSlot0At(5, 0), {kExt, scan::kPgUp}, {Functions(10, 2)}},
+        ControlCase{"PgDnOnF4", FunctionSlot0At(8, 0x10), {kExt, scan::kPgDn}, {Functions(10, 0)}},
         // Stop: Enter starts the layout, Space still operates.
-        ControlCase{"EnterInStopOnDecoder", Stopped(LocoAt10(0)), {13}, {Go()}},
-        ControlCase{"EnterInStopOnSwitch", Stopped(OnSwitch(12)), {13}, {Go()}},
+        ControlCase{"EnterInStopOnDecoder", Stopped(LocoAt10(0)), {key::kEnter}, {Go()}},
+        ControlCase{"EnterInStopOnSwitch", Stopped(OnSwitch(12)), {key::kEnter}, {Go()}},
         ControlCase{"SpaceInStopOnDecoder", Stopped(LocoAt10(0)), {' '}, {Functions(10, 1)}},
         ControlCase{"SpaceInStopOnSwitch", Stopped(OnSwitch(12)), {' '}, {Turnout(12, 3)}},
         // Switches: only bit 0 of the stored byte counts, bit 1 is always sent.
         ControlCase{"SpaceThrows", OnSwitch(12, 2), {' '}, {Turnout(12, 3)}},
-        ControlCase{"EnterStraightens", OnSwitch(12, 3), {13}, {Turnout(12, 2)}},
-        ControlCase{"EnterOnReportedThrown", OnSwitch(12, 1), {13}, {Turnout(12, 2)}},
-        ControlCase{"InsThrows", OnSwitch(7), {kExt, 82}, {Turnout(7, 3)}},
-        ControlCase{"DelStraightens", OnSwitch(7, 3), {kExt, 83}, {Turnout(7, 2)}},
-        ControlCase{"Switch256GetsItsOnTime", OnSwitch(256), {kExt, 82}, {Turnout(256, 3, 250)}},
-        ControlCase{"Switch255Not", OnSwitch(255), {kExt, 82}, {Turnout(255, 3)}},
+        ControlCase{"EnterStraightens", OnSwitch(12, 3), {key::kEnter}, {Turnout(12, 2)}},
+        ControlCase{"EnterOnReportedThrown", OnSwitch(12, 1), {key::kEnter}, {Turnout(12, 2)}},
+        ControlCase{"InsThrows", OnSwitch(7), {kExt, scan::kIns}, {Turnout(7, 3)}},
+        ControlCase{"DelStraightens", OnSwitch(7, 3), {kExt, scan::kDel}, {Turnout(7, 2)}},
+        ControlCase{"Switch256GetsItsOnTime", OnSwitch(256), {kExt, scan::kIns}, {Turnout(256, 3, 250)}},
+        ControlCase{"Switch255Not", OnSwitch(255), {kExt, scan::kIns}, {Turnout(255, 3)}},
         // Go and Stop.
-        ControlCase{"EscStops", LocoAt10(0), {27}, {Stop()}},
+        ControlCase{"EscStops", LocoAt10(0), {key::kEsc}, {Stop()}},
         ControlCase{"GGoes", LocoAt10(0), {'G'}, {Go()}},
         ControlCase{"gGoes", OnSwitch(3), {'g'}, {Go()}},
         // Stopping several locomotives: only slots of kind L get speed 0.
@@ -149,21 +151,21 @@ INSTANTIATE_TEST_SUITE_P(
                         settings.decoderSlots[1].kind = 'F';
                         PutCursorOnSlot(3, 7);
                     },
-                    {kExt, 119},
+                    {kExt, scan::kCtrlHome},
                     {Speed(10, 0), Speed(30, 0), Speed(40, 0)}},
         ControlCase{"CtrlEndStopsFromSlot",
                     [] {
                         settings.decoderSlots[6].kind = 'F';
                         PutCursorOnSlot(3, 7);
                     },
-                    {kExt, 117},
+                    {kExt, scan::kCtrlEnd},
                     {Speed(40, 0), Speed(50, 0), Speed(60, 0), Speed(80, 0)}},
         // Keys that send nothing.
         ControlCase{"KindChange", LocoAt10(0), {'F', 'l', 'f', 'L'}, {}},
-        ControlCase{"AddressChange", LocoAt10(0), {kExt, 132, kExt, 118, kExt, 118}, {}},
-        ControlCase{"UnknownKeys", LocoAt10(0), {'x', kExt, 67, kExt, 133, 'q'}, {}},
-        ControlCase{"TypedNumberSelectsOnly", LocoAt10(0), {'5', 13}, {}},
-        ControlCase{"TypedNumberThenEnterOperates", LocoAt10(0), {'5', 13, 13}, {Turnout(5, 3)}},
+        ControlCase{"AddressChange", LocoAt10(0), {kExt, scan::kCtrlPgUp, kExt, scan::kCtrlPgDn, kExt, scan::kCtrlPgDn}, {}},
+        ControlCase{"UnknownKeys", LocoAt10(0), {'x', kExt, scan::kF9, kExt, scan::kF11, 'q'}, {}},
+        ControlCase{"TypedNumberSelectsOnly", LocoAt10(0), {'5', key::kEnter}, {}},
+        ControlCase{"TypedNumberThenEnterOperates", LocoAt10(0), {'5', key::kEnter, key::kEnter}, {Turnout(5, 3)}},
         ControlCase{"KindOnSwitchPanelIgnored", OnSwitch(3), {'F', 'L'}, {}}),
     [](const ::testing::TestParamInfo<ControlCase>& p) { return p.param.name; });
 
@@ -198,9 +200,9 @@ TEST_P(Sweep, SetsTheRangeStraightAndLeavesTheHighlightOnTheCursor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Sweep,
-                         ::testing::Values(SweepCase{"CtrlEndFrom10", 10, 117, 10, 16},
-                                           SweepCase{"CtrlHomeTo10", 10, 119, 1, 10},
-                                           SweepCase{"CtrlEndOnLast", 16, 117, 16, 16}),
+                         ::testing::Values(SweepCase{"CtrlEndFrom10", 10, scan::kCtrlEnd, 10, 16},
+                                           SweepCase{"CtrlHomeTo10", 10, scan::kCtrlHome, 1, 10},
+                                           SweepCase{"CtrlEndOnLast", 16, scan::kCtrlEnd, 16, 16}),
                          [](const ::testing::TestParamInfo<SweepCase>& p) { return p.param.name; });
 
 TEST_F(KeyTest, RefusedSwitchKeepsItsByteAndShowsTheNumber) {
@@ -214,7 +216,7 @@ TEST_F(KeyTest, RefusedSwitchKeepsItsByteAndShowsTheNumber) {
 }
 
 TEST_F(KeyTest, EscShowsOneAndAFailedGoShowsItsNumber) {
-    QueueKeys({27});
+    QueueKeys({key::kEsc});
     HandleQueuedKeys();
     EXPECT_EQ(key_harness::RowText(0, 74, 6), "    1 ");
     fake_tamo::State().controlStatus = 104;
@@ -253,12 +255,12 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Select switch 234   ", {}},
                       PromptCase{"ThousandErases", {'1', '0', '0', '0'}, 0, "                    ", {}},
                       PromptCase{"LeadingZeroErases", {'0'}, 0, "                    ", {}},
-                      PromptCase{"BackspaceDropsAFigure", {'4', '2', 8}, 4, "Select switch 4     ", {}},
-                      PromptCase{"BackspaceOnLastFigureBeeps", {'4', 8}, 0, "                    ", kErrorBeep},
-                      PromptCase{"BackspaceWithoutPromptBeeps", {8}, 0, "                    ", kErrorBeep},
-                      PromptCase{"OutOfRangeBeeps", {'3', '0', '0', 13}, 0, "                    ", kErrorBeep},
-                      PromptCase{"OtherKeyErasesSilently", {'1', '2', 9}, 0, "                    ", {}},
-                      PromptCase{"ExtendedKeyErasesSilently", {'1', '2', kExt, 59}, 0,
+                      PromptCase{"BackspaceDropsAFigure", {'4', '2', key::kBackspace}, 4, "Select switch 4     ", {}},
+                      PromptCase{"BackspaceOnLastFigureBeeps", {'4', key::kBackspace}, 0, "                    ", kErrorBeep},
+                      PromptCase{"BackspaceWithoutPromptBeeps", {key::kBackspace}, 0, "                    ", kErrorBeep},
+                      PromptCase{"OutOfRangeBeeps", {'3', '0', '0', key::kEnter}, 0, "                    ", kErrorBeep},
+                      PromptCase{"OtherKeyErasesSilently", {'1', '2', key::kTab}, 0, "                    ", {}},
+                      PromptCase{"ExtendedKeyErasesSilently", {'1', '2', kExt, scan::kF1}, 0,
                                  "                    ", {}}),
     [](const ::testing::TestParamInfo<PromptCase>& p) { return p.param.name; });
 
@@ -267,13 +269,13 @@ TEST_F(KeyTest, PromptTextLiesOnThePromptCell) {
     HandleQueuedKeys();
     EXPECT_EQ(key_harness::AttributeAt(kPromptRow, 0), promptCell[1]);
     EXPECT_EQ(key_harness::AttributeAt(kPromptRow, 19), promptCell[1]);
-    QueueKeys({27});  // a normal key erases 35 cells
+    QueueKeys({key::kEsc});  // a normal key erases 35 cells
     HandleQueuedKeys();
     EXPECT_EQ(key_harness::AttributeAt(kPromptRow, 34), titleRowCell[1]);
 }
 
 TEST_F(KeyTest, TypedNumberMovesTheCursorWithoutOperating) {
-    QueueKeys({'5', 13});
+    QueueKeys({'5', key::kEnter});
     HandleQueuedKeys();
     EXPECT_EQ(cursorRow, 6);
     EXPECT_EQ(cursorColumn, 20);
@@ -282,14 +284,14 @@ TEST_F(KeyTest, TypedNumberMovesTheCursorWithoutOperating) {
 }
 
 TEST_F(KeyTest, TypedNumberOutOfRangeLeavesTheCursor) {
-    QueueKeys({'3', '0', '0', 13});
+    QueueKeys({'3', '0', '0', key::kEnter});
     HandleQueuedKeys();
     EXPECT_EQ(cursorRow, kDecoderRow);
     EXPECT_EQ(cursorColumn, 7);
 }
 
 TEST_F(KeyTest, TypedNumberThenTabErasesAndMoves) {
-    QueueKeys({'1', '2', 9});
+    QueueKeys({'1', '2', key::kTab});
     HandleQueuedKeys();
     EXPECT_EQ(selectNumber, 0u);
     EXPECT_EQ(cursorColumn, 17);
@@ -320,31 +322,31 @@ TEST_P(EndConfirmation, NeedsTwoPressesInARow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EndConfirmation,
-    ::testing::Values(EndCase{"F10F12", {kExt, 68, kExt, 134}, true, false},
-                      EndCase{"F12F12", {kExt, 134, kExt, 134}, true, false},
-                      EndCase{"F10Alone", {kExt, 68}, false, true},
-                      EndCase{"SpaceCancels", {kExt, 68, ' '}, false, false},
-                      EndCase{"ExtendedKeyCancels", {kExt, 68, kExt, 77}, false, false},
-                      EndCase{"UnknownKeyCancels", {kExt, 68, kExt, 67}, false, false},
-                      EndCase{"F10SpaceF10RequestsAgain", {kExt, 68, ' ', kExt, 68}, false, true}),
+    ::testing::Values(EndCase{"F10F12", {kExt, scan::kF10, kExt, scan::kF12}, true, false},
+                      EndCase{"F12F12", {kExt, scan::kF12, kExt, scan::kF12}, true, false},
+                      EndCase{"F10Alone", {kExt, scan::kF10}, false, true},
+                      EndCase{"SpaceCancels", {kExt, scan::kF10, ' '}, false, false},
+                      EndCase{"ExtendedKeyCancels", {kExt, scan::kF10, kExt, scan::kRight}, false, false},
+                      EndCase{"UnknownKeyCancels", {kExt, scan::kF10, kExt, scan::kF9}, false, false},
+                      EndCase{"F10SpaceF10RequestsAgain", {kExt, scan::kF10, ' ', kExt, scan::kF10}, false, true}),
     [](const ::testing::TestParamInfo<EndCase>& p) { return p.param.name; });
 
 TEST_F(KeyTest, FirstEndRequestSounds) {
-    QueueKeys({kExt, 68});
+    QueueKeys({kExt, scan::kF10});
     HandleQueuedKeys();
     EXPECT_EQ(TakeSounds(), (Sounds{{1000, 300}}));
 }
 
 TEST_F(KeyTest, KeysWithoutCommandBeep) {
-    for (std::initializer_list<uint8_t> key : {std::initializer_list<uint8_t>{kExt, 67},
-                                               {kExt, 133}, {'x'}, {'Q'}, {kExt, 140}}) {
+    for (std::initializer_list<uint8_t> key : {std::initializer_list<uint8_t>{kExt, scan::kF9},
+                                               {kExt, scan::kF11}, {'x'}, {'Q'}, {kExt, kNoCommandKey}}) {
         QueueKeys(key);
         HandleQueuedKeys();
         EXPECT_EQ(TakeSounds(), kErrorBeep);
     }
     // A key whose place does not hold is silent.
     PutCursorOnSwitch(3);
-    QueueKeys({kExt, 118});
+    QueueKeys({kExt, scan::kCtrlPgDn});
     HandleQueuedKeys();
     EXPECT_EQ(TakeSounds(), Sounds{});
 }
@@ -394,49 +396,49 @@ INSTANTIATE_TEST_SUITE_P(
         MoveCase{"TabToNextSlot", Slot(0, 7), {9}, 3, 17},
         MoveCase{"TabToFunctionSlotHome", FunctionSlots({1}, Slot(0, 7)), {9}, 3, 15},
         MoveCase{"TabStopsAtSlot8", Slot(7, 7), {9}, 3, 77},
-        MoveCase{"ShiftTabToLastColumn", FunctionSlots({1}, Slot(2, 7)), {kExt, 15}, 3, 18},
-        MoveCase{"ShiftTabStopsAtSlot1", Slot(0, 7), {kExt, 15}, 3, 7},
-        MoveCase{"RightWalksFunctions", FunctionSlots({0}, Slot(0, 5)), {kExt, 77, kExt, 77}, 3, 7},
-        MoveCase{"RightFromF4ToNextSlot", FunctionSlots({0}, Slot(0, 8)), {kExt, 77}, 3, 17},
-        MoveCase{"RightOnLastF4Nothing", FunctionSlots({7}, Slot(7, 8)), {kExt, 77}, 3, 78},
-        MoveCase{"LeftOnFirstF1Nothing", FunctionSlots({0}, Slot(0, 5)), {kExt, 75}, 3, 5},
-        MoveCase{"LeftWalksFunctions", FunctionSlots({0}, Slot(0, 8)), {kExt, 75}, 3, 7},
-        MoveCase{"LeftFromLocoToF4", FunctionSlots({1}, Slot(2, 7)), {kExt, 75}, 3, 18},
-        MoveCase{"LeftFromF1ToLoco", FunctionSlots({1}, Slot(1, 5)), {kExt, 75}, 3, 7},
-        MoveCase{"FunctionKeyFromSwitchPanel", SwitchAt(40), {kExt, 62}, 3, 37},
-        MoveCase{"F8", FunctionSlots({7}, Slot(0, 7)), {kExt, 66}, 3, 75},
-        MoveCase{"HomeInDecoderRow", Slot(5, 7), {kExt, 71}, 3, 7},
-        MoveCase{"EndInDecoderRow", Slot(2, 7), {kExt, 79}, 3, 77},
-        MoveCase{"DownBelowSlot2", Slot(1, 7), {kExt, 80}, 6, 15},
-        MoveCase{"DownBelowSlotPastLast", Range(1, 3, Slot(3, 7)), {kExt, 80}, 6, 10},
-        MoveCase{"DownInSwitchRows", SwitchAt(5), {kExt, 80}, 7, 20},
-        MoveCase{"DownInLastRow", SwitchAt(250), {kExt, 80}, 21, 75},
-        MoveCase{"DownIntoShortRow", Range(1, 20, SwitchAt(8)), {kExt, 80}, 7, 15},
-        MoveCase{"UpFromFirstSwitchRow", SwitchAt(9), {kExt, 72}, 3, 47},
-        MoveCase{"UpToFunctionSlot", FunctionSlots({4}, SwitchAt(9)), {kExt, 72}, 3, 45},
-        MoveCase{"UpInSwitchRows", SwitchAt(21), {kExt, 72}, 6, 20},
-        MoveCase{"UpInDecoderRowNothing", Slot(2, 7), {kExt, 72}, 3, 27},
+        MoveCase{"ShiftTabToLastColumn", FunctionSlots({1}, Slot(2, 7)), {kExt, scan::kShiftTab}, 3, 18},
+        MoveCase{"ShiftTabStopsAtSlot1", Slot(0, 7), {kExt, scan::kShiftTab}, 3, 7},
+        MoveCase{"RightWalksFunctions", FunctionSlots({0}, Slot(0, 5)), {kExt, scan::kRight, kExt, scan::kRight}, 3, 7},
+        MoveCase{"RightFromF4ToNextSlot", FunctionSlots({0}, Slot(0, 8)), {kExt, scan::kRight}, 3, 17},
+        MoveCase{"RightOnLastF4Nothing", FunctionSlots({7}, Slot(7, 8)), {kExt, scan::kRight}, 3, 78},
+        MoveCase{"LeftOnFirstF1Nothing", FunctionSlots({0}, Slot(0, 5)), {kExt, scan::kLeft}, 3, 5},
+        MoveCase{"LeftWalksFunctions", FunctionSlots({0}, Slot(0, 8)), {kExt, scan::kLeft}, 3, 7},
+        MoveCase{"LeftFromLocoToF4", FunctionSlots({1}, Slot(2, 7)), {kExt, scan::kLeft}, 3, 18},
+        MoveCase{"LeftFromF1ToLoco", FunctionSlots({1}, Slot(1, 5)), {kExt, scan::kLeft}, 3, 7},
+        MoveCase{"FunctionKeyFromSwitchPanel", SwitchAt(40), {kExt, scan::kF4}, 3, 37},
+        MoveCase{"F8", FunctionSlots({7}, Slot(0, 7)), {kExt, scan::kF8}, 3, 75},
+        MoveCase{"HomeInDecoderRow", Slot(5, 7), {kExt, scan::kHome}, 3, 7},
+        MoveCase{"EndInDecoderRow", Slot(2, 7), {kExt, scan::kEnd}, 3, 77},
+        MoveCase{"DownBelowSlot2", Slot(1, 7), {kExt, scan::kDown}, 6, 15},
+        MoveCase{"DownBelowSlotPastLast", Range(1, 3, Slot(3, 7)), {kExt, scan::kDown}, 6, 10},
+        MoveCase{"DownInSwitchRows", SwitchAt(5), {kExt, scan::kDown}, 7, 20},
+        MoveCase{"DownInLastRow", SwitchAt(250), {kExt, scan::kDown}, 21, 75},
+        MoveCase{"DownIntoShortRow", Range(1, 20, SwitchAt(8)), {kExt, scan::kDown}, 7, 15},
+        MoveCase{"UpFromFirstSwitchRow", SwitchAt(9), {kExt, scan::kUp}, 3, 47},
+        MoveCase{"UpToFunctionSlot", FunctionSlots({4}, SwitchAt(9)), {kExt, scan::kUp}, 3, 45},
+        MoveCase{"UpInSwitchRows", SwitchAt(21), {kExt, scan::kUp}, 6, 20},
+        MoveCase{"UpInDecoderRowNothing", Slot(2, 7), {kExt, scan::kUp}, 3, 27},
         MoveCase{"TabInSwitches", SwitchAt(16), {9}, 7, 0},
         MoveCase{"TabAtLastSwitchNothing", SwitchAt(256), {9}, 21, 75},
-        MoveCase{"RightInSwitches", SwitchAt(16), {kExt, 77}, 7, 0},
-        MoveCase{"ShiftTabInSwitches", SwitchAt(17), {kExt, 15}, 6, 75},
-        MoveCase{"LeftAtFirstSwitchNothing", SwitchAt(1), {kExt, 75}, 6, 0},
-        MoveCase{"HomeInSwitches", SwitchAt(100), {kExt, 71}, 6, 0},
-        MoveCase{"EndInSwitches", SwitchAt(100), {kExt, 79}, 21, 75},
-        MoveCase{"RangeNotFromOne", Range(33, 64, SwitchAt(40)), {kExt, 80}, 7, 35},
+        MoveCase{"RightInSwitches", SwitchAt(16), {kExt, scan::kRight}, 7, 0},
+        MoveCase{"ShiftTabInSwitches", SwitchAt(17), {kExt, scan::kShiftTab}, 6, 75},
+        MoveCase{"LeftAtFirstSwitchNothing", SwitchAt(1), {kExt, scan::kLeft}, 6, 0},
+        MoveCase{"HomeInSwitches", SwitchAt(100), {kExt, scan::kHome}, 6, 0},
+        MoveCase{"EndInSwitches", SwitchAt(100), {kExt, scan::kEnd}, 21, 75},
+        MoveCase{"RangeNotFromOne", Range(33, 64, SwitchAt(40)), {kExt, scan::kDown}, 7, 35},
         MoveCase{"KindFMovesToF1", Slot(3, 7), {'f'}, 3, 35},
         MoveCase{"KindLMovesToSpeed", FunctionSlots({3}, Slot(3, 8)), {'L'}, 3, 37},
-        MoveCase{"RedrawPutsCursorOnSlot1", SwitchAt(100), {kExt, 153}, 3, 7},
-        MoveCase{"RedrawOnFunctionSlot1", FunctionSlots({0}, SwitchAt(100)), {kExt, 161}, 3, 5}),
+        MoveCase{"RedrawPutsCursorOnSlot1", SwitchAt(100), {kExt, scan::kAltPgUp}, 3, 7},
+        MoveCase{"RedrawOnFunctionSlot1", FunctionSlots({0}, SwitchAt(100)), {kExt, scan::kAltPgDn}, 3, 5}),
     [](const ::testing::TestParamInfo<MoveCase>& p) { return p.param.name; });
 
 TEST_F(KeyTest, MovingIntoTheSwitchPanelHighlightsTheSwitch) {
     PutCursorOnSlot(1, 7);
-    QueueKeys({kExt, 80});
+    QueueKeys({kExt, scan::kDown});
     HandleQueuedKeys();
     EXPECT_EQ(highlightedSwitch, 4);
     // Going back up leaves the switch highlight where it was.
-    QueueKeys({kExt, 72});
+    QueueKeys({kExt, scan::kUp});
     HandleQueuedKeys();
     EXPECT_EQ(highlightedSwitch, 4);
 }

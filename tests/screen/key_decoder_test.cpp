@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr uint8_t kExt = key::kExtended;  // an extended key: this byte, then its scan code
+
 struct Capability {
     const char* name;
     const char* bytes;
@@ -64,51 +66,51 @@ struct Case {
 const std::vector<Case> kCommonCases = {
     {"letter", "g", {'g'}},
     {"digit", "7", {'7'}},
-    {"Enter", "\r", {13}},
-    {"Tab", "\t", {9}},
-    {"Backspace as DEL", "\x7f", {8}},
-    {"Backspace as BS", "\b", {8}},
-    {"Space", " ", {32}},
-    {"lone Esc", "\033", {27}},
-    {"F10", "\033[21~", {0, 68}},
-    {"F9", "\033[20~", {0, 67}},
-    {"F11", "\033[23~", {0, 133}},
-    {"F12", "\033[24~", {0, 134}},
-    {"F6", "\033[17~", {0, 64}},
-    {"F8", "\033[19~", {0, 66}},
-    {"PgUp", "\033[5~", {0, 73}},
-    {"PgDn", "\033[6~", {0, 81}},
-    {"Ins", "\033[2~", {0, 82}},
-    {"Del", "\033[3~", {0, 83}},
-    {"Up", "\033[A", {0, 72}},
-    {"Down", "\033[B", {0, 80}},
-    {"Right", "\033[C", {0, 77}},
-    {"Left", "\033[D", {0, 75}},
-    {"Up, application mode", "\033OA", {0, 72}},
-    {"Home as tmux sends it", "\033[1~", {0, 71}},
-    {"End as tmux sends it", "\033[4~", {0, 79}},
-    {"Home, application mode", "\033OH", {0, 71}},
-    {"End, normal mode", "\033[F", {0, 79}},
-    {"Shift+Tab", "\033[Z", {0, 15}},
-    {"Ctrl+PgUp", "\033[5;5~", {0, 132}},
-    {"Ctrl+PgDn", "\033[6;5~", {0, 118}},
-    {"Ctrl+Home", "\033[1;5H", {0, 119}},
-    {"Ctrl+End", "\033[1;5F", {0, 117}},
-    {"Alt+PgUp", "\033[5;3~", {0, 153}},
-    {"Alt+PgDn", "\033[6;3~", {0, 161}},
-    {"Alt+PgUp as Esc and PgUp", "\033\033[5~", {0, 153}},
-    {"rxvt Ctrl+PgUp", "\033[5^", {0, 132}},
-    {"unknown modified key is one key", "\033[1;5A", {0, 0}},
-    {"unknown SS3 key", "\033Ox", {0, 0}},
-    {"Alt+x", "\033x", {0, 45}},
-    {"Alt+1", "\0331", {0, 120}},
-    {"Esc then Esc", "\033\033", {27, 27}},
-    {"Esc then Enter", "\033\r", {27, 13}},
-    {"two keys in one read", "\033[21~\033[24~", {0, 68, 0, 134}},
-    {"Ctrl+@ is not a prefix", std::string(1, '\0'), {0, 3}},
+    {"Enter", "\r", {key::kEnter}},
+    {"Tab", "\t", {key::kTab}},
+    {"Backspace as DEL", "\x7f", {key::kBackspace}},
+    {"Backspace as BS", "\b", {key::kBackspace}},
+    {"Space", " ", {key::kSpace}},
+    {"lone Esc", "\033", {key::kEsc}},
+    {"F10", "\033[21~", {kExt, scan::kF10}},
+    {"F9", "\033[20~", {kExt, scan::kF9}},
+    {"F11", "\033[23~", {kExt, scan::kF11}},
+    {"F12", "\033[24~", {kExt, scan::kF12}},
+    {"F6", "\033[17~", {kExt, scan::kF6}},
+    {"F8", "\033[19~", {kExt, scan::kF8}},
+    {"PgUp", "\033[5~", {kExt, scan::kPgUp}},
+    {"PgDn", "\033[6~", {kExt, scan::kPgDn}},
+    {"Ins", "\033[2~", {kExt, scan::kIns}},
+    {"Del", "\033[3~", {kExt, scan::kDel}},
+    {"Up", "\033[A", {kExt, scan::kUp}},
+    {"Down", "\033[B", {kExt, scan::kDown}},
+    {"Right", "\033[C", {kExt, scan::kRight}},
+    {"Left", "\033[D", {kExt, scan::kLeft}},
+    {"Up, application mode", "\033OA", {kExt, scan::kUp}},
+    {"Home as tmux sends it", "\033[1~", {kExt, scan::kHome}},
+    {"End as tmux sends it", "\033[4~", {kExt, scan::kEnd}},
+    {"Home, application mode", "\033OH", {kExt, scan::kHome}},
+    {"End, normal mode", "\033[F", {kExt, scan::kEnd}},
+    {"Shift+Tab", "\033[Z", {kExt, scan::kShiftTab}},
+    {"Ctrl+PgUp", "\033[5;5~", {kExt, scan::kCtrlPgUp}},
+    {"Ctrl+PgDn", "\033[6;5~", {kExt, scan::kCtrlPgDn}},
+    {"Ctrl+Home", "\033[1;5H", {kExt, scan::kCtrlHome}},
+    {"Ctrl+End", "\033[1;5F", {kExt, scan::kCtrlEnd}},
+    {"Alt+PgUp", "\033[5;3~", {kExt, scan::kAltPgUp}},
+    {"Alt+PgDn", "\033[6;3~", {kExt, scan::kAltPgDn}},
+    {"Alt+PgUp as Esc and PgUp", "\033\033[5~", {kExt, scan::kAltPgUp}},
+    {"rxvt Ctrl+PgUp", "\033[5^", {kExt, scan::kCtrlPgUp}},
+    {"unknown modified key is one key", "\033[1;5A", {kExt, scan::kUnknown}},
+    {"unknown SS3 key", "\033Ox", {kExt, scan::kUnknown}},
+    {"Alt+x", "\033x", {kExt, scan::Alt('x')}},
+    {"Alt+1", "\0331", {kExt, scan::Alt('1')}},
+    {"Esc then Esc", "\033\033", {key::kEsc, key::kEsc}},
+    {"Esc then Enter", "\033\r", {key::kEsc, key::kEnter}},
+    {"two keys in one read", "\033[21~\033[24~", {kExt, scan::kF10, kExt, scan::kF12}},
+    {"Ctrl+@ is not a prefix", std::string(1, '\0'), {kExt, scan::kCtrlAt}},
     {"a-umlaut from UTF-8", "\xC3\xA4", {0x84}},
     {"middle dot from UTF-8", "\xE2\x88\x99", {0xF9}},
-    {"alpha would read as a prefix", "\xCE\xB1", {0, 0}},
+    {"alpha would read as a prefix", "\xCE\xB1", {kExt, scan::kUnknown}},
     {"no code page 437 character", "\xE2\x82\xAC", {'?'}},
     {"broken UTF-8", "\xC3g", {'?', 'g'}},
 };
@@ -126,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(Terminals, KeyDecoding,
 TEST(KeyDecoding, XtermDescription) {
     const KeyTable table = TableOf(kXtermDescription);
     const std::vector<Case> cases = {
-        {"F1", "\033OP", {0, 59}}, {"F4", "\033OS", {0, 62}}, {"F5", "\033[15~", {0, 63}},
-        {"End", "\033OF", {0, 79}},
+        {"F1", "\033OP", {kExt, scan::kF1}}, {"F4", "\033OS", {kExt, scan::kF4}}, {"F5", "\033[15~", {kExt, scan::kF5}},
+        {"End", "\033OF", {kExt, scan::kEnd}},
     };
     for (const Case& c : cases) EXPECT_EQ(DecodeAll(c.bytes, table), c.codes) << c.what;
 }
@@ -135,10 +137,10 @@ TEST(KeyDecoding, XtermDescription) {
 TEST(KeyDecoding, LinuxConsole) {
     const KeyTable table = TableOf(kLinuxDescription);
     const std::vector<Case> cases = {
-        {"F1", "\033[[A", {0, 59}}, {"F2", "\033[[B", {0, 60}}, {"F5", "\033[[E", {0, 63}},
-        {"Shift+Tab as Meta_Tab", "\033\t", {0, 15}}, {"F7", "\033[18~", {0, 65}},
-        {"unknown ESC [ [ key", "\033[[Z", {0, 0}},
-        {"Alt+g from the Meta key", "\033g", {0, 34}},
+        {"F1", "\033[[A", {kExt, scan::kF1}}, {"F2", "\033[[B", {kExt, scan::kF2}}, {"F5", "\033[[E", {kExt, scan::kF5}},
+        {"Shift+Tab as Meta_Tab", "\033\t", {kExt, scan::kShiftTab}}, {"F7", "\033[18~", {kExt, scan::kF7}},
+        {"unknown ESC [ [ key", "\033[[Z", {kExt, scan::kUnknown}},
+        {"Alt+g from the Meta key", "\033g", {kExt, scan::Alt('g')}},
     };
     for (const Case& c : cases) EXPECT_EQ(DecodeAll(c.bytes, table), c.codes) << c.what;
 }
@@ -158,27 +160,27 @@ TEST(KeyDecoding, PrefixesWaitWhileMoreMayCome) {
 TEST(KeyDecoding, PrefixCutOffByTheEscapeDelay) {
     const KeyTable table = TableOf(kXtermDescription);
     // A sequence that stopped half way is one unknown key, never an Esc and junk.
-    EXPECT_EQ(DecodeAll("\033[5;5", table), (std::vector<uint8_t>{0, 0}));
-    EXPECT_EQ(DecodeAll("\033O", table), (std::vector<uint8_t>{0, 24}));
+    EXPECT_EQ(DecodeAll("\033[5;5", table), (std::vector<uint8_t>{kExt, scan::kUnknown}));
+    EXPECT_EQ(DecodeAll("\033O", table), (std::vector<uint8_t>{kExt, scan::Alt('o')}));
 }
 
 TEST(KeyDecoding, WithoutUtf8BytesComeAsTheyAre) {
     const KeyTable table = TableOf(kXtermDescription);
     EXPECT_EQ(DecodeAll("\x84g", table, false), (std::vector<uint8_t>{0x84, 'g'}));
-    EXPECT_EQ(DecodeAll("\xE0", table, false), (std::vector<uint8_t>{0, 0}));
+    EXPECT_EQ(DecodeAll("\xE0", table, false), (std::vector<uint8_t>{kExt, scan::kUnknown}));
 }
 
 TEST(KeyTable, FirstSequenceWinsAndJunkIsRefused) {
     KeyTable table = {};
-    AddKeySequence(table, "\033[1~", 71);
+    AddKeySequence(table, "\033[1~", scan::kHome);
     AddKeySequence(table, "\033[1~", 99);
     AddKeySequence(table, "\x7f", 14);       // a single byte stays a normal key
     AddKeySequence(table, "", 1);
     AddKeySequence(table, nullptr, 1);
     AddKeySequence(table, "\033[1;2;3;4;5;6;7;8~", 1);  // longer than an entry holds
     ASSERT_EQ(table.count, 1u);
-    EXPECT_EQ(table.entries[0].scan, 71);
-    EXPECT_EQ(DecodeAll("\x7f", table), (std::vector<uint8_t>{8}));
+    EXPECT_EQ(table.entries[0].scan, scan::kHome);
+    EXPECT_EQ(DecodeAll("\x7f", table), (std::vector<uint8_t>{key::kBackspace}));
 }
 
 }  // namespace

@@ -428,10 +428,10 @@ bool Channel::ClosingStepLocked(Millis now) {
         closeCutShort_ = true;
         return true;
     }
+    MakeRoomForOffsLocked(now);
     if (phase_ == Phase::Draining) {
         // A driver that never finished its open has no closing sequence to run.
         if (openState_ != OpenState::Ready) return true;
-        MakeRoomForOffsLocked(now);
         if (!queue_.empty() || !driver_->CanAccept()) return false;
         driver_->BeginClose(*this, now);
         phase_ = Phase::DriverClosing;
@@ -452,6 +452,7 @@ void Channel::MakeRoomForOffsLocked(Millis now) {
     for (auto it = drop; it != queue_.end(); ++it) RestoreImageLocked(*it);
     CountPurgedLocked(static_cast<uint64_t>(queue_.end() - drop));
     queue_.erase(drop, queue_.end());
+    if (openState_ == OpenState::Ready) driver_->OffsOnly(*this, now);
 }
 
 void Channel::Run() {

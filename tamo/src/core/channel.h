@@ -40,8 +40,9 @@ struct ChannelLimits {
     Millis reopenInterval = 100;  // how often a lost device is tried again
     Millis retryAfterFailure = 1000;  // a driver that gave up after the first open: a fresh one
     // At close, the last part of closeBound kept for the outputs still on: queued turnout
-    // commands not out by then are dropped, so that the offs go out.
-    Millis closeOffReserve = 700;
+    // commands not out by then are dropped, so that the offs go out. It covers a station's
+    // full turnout queue (an Intellibox's 16 at 25 ms each) and the offs behind it.
+    Millis closeOffReserve = 1200;
 };
 
 // How a channel gets its line and its driver again. Either may be empty: no way back.

@@ -132,27 +132,45 @@ public:
     // channel keeps calling Receive/Tick until Closed() or its time bound.
     virtual void BeginClose(DriverHost& host, Millis now) = 0;
     virtual bool Closed() const = 0;
+    // The close's bound runs short: the driver drops the turnout commands it holds that have
+    // not gone out (host.CountPurged) and sends only the offs of outputs still on, so that no
+    // solenoid stays energised. Called at most once, before or after BeginClose.
+    virtual void OffsOnly(DriverHost& host, Millis now) {
+        (void)host;
+        (void)now;
+    }
 
     // Line faults. Every driver answers these; the defaults suit a driver that cannot tell.
     //
+    // - Open: a station may be slow to answer (still starting): the driver asks again after
+    //   each answer time for about 1.8 s (ChannelLimits::openBound is 2 s) and fails with
+    //   TAMO_E_NO_RESPONSE when nothing came at all; other failure codes only when the
+    //   station did answer and its answers say what is wrong.
     // - Silence: once ready, the line counts as silent when the station has not been heard
     //   for longer than SilenceBound() (0: no bound, never silent). LastHeard() is when the
-    //   station last said something that made sense (an answer, a report; not garbage, not
-    //   the interface's echo of our own bytes); 0 leaves it to the channel, which takes the
-    //   last byte read. A driver must hear from its station often enough on its own (polls,
-    //   a slot read) for the bound to mean something; about three of its answer times is a
-    //   good bound.
-    // - Restart: when the driver finds that the station restarted, it calls
-    //   host.ReportRestart() and sends nothing more. It is then dropped; a fresh driver runs
-    //   the whole open again (detection, mode, slots, sensor state) on the same line.
-    //   Nothing the old driver still held is sent; the channel's queue waits meanwhile.
+    //   station last said something that made sense (an answer, an echo, a report; not
+    //   garbage); 0 leaves it to the channel, which takes the last byte read. A driver must
+    //   hear from its station often enough on its own (polls, a slot read each second on a
+    //   quiet LocoNet) for the bound to mean something; about three of its answer times, or
+    //   two and a half of its quiet-line reads, is a good bound. Reads of its own that fail
+    //   on a silent line are not reported as failures (the line's state shows them).
+    // - Restart: when the driver finds that the station restarted (P50X: the way back's bare
+    //   XNOP gets P50's two bytes; LocoNet: a slot read shows that a slot we hold no longer
+    //   holds our loco), it calls host.ReportRestart() and sends nothing more. It is then
+    //   dropped; a fresh driver runs the whole open again (detection, mode, slots, sensor
+    //   state) on the same line. Nothing the old driver still held is sent; the channel's
+    //   queue waits meanwhile, and the sensor groups the program enabled are asked again.
     // - Lost line: the channel closes the device, tries it again every ChannelLimits::
     //   reopenInterval and, once it opens, starts a fresh driver on it as after a restart.
-    // While the line is silent, lost or re-opening, the channel gives the driver no command:
-    // a locomotive or turnout command that waits longer than ChannelLimits::staleBound is
-    // dropped (counted as purged, its failure reported), the newest Go or Stop waits and goes
-    // out once the driver is ready. Commands a driver resends on its own after a silence
-    // (a retry after a missing answer) it drops instead when they are older than that bound.
+    //   Meanwhile locomotive and turnout controls are refused with TAMO_E_LINE_LOST.
+    // - Gave up: a driver that reports Failed after it was ready once is replaced by a fresh
+    //   one after ChannelLimits::retryAfterFailure; controls are refused meanwhile.
+    // While the line is silent or re-opening, the channel gives the driver no command: a
+    // locomotive or turnout command that waits longer than ChannelLimits::staleBound is
+    // dropped (counted as purged, the image put back, its failure reported), the newest Go
+    // or Stop waits and goes out once the driver is ready. Commands a driver resends on its
+    // own after a silence (a retry after a missing answer) it drops instead when they are
+    // older than that bound; a turnout on dropped so becomes its off.
     virtual Millis SilenceBound() const { return 0; }
     virtual Millis LastHeard() const { return 0; }
     // After the open that follows a restart or a lost line, the channel calls this for every

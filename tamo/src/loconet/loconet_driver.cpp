@@ -45,9 +45,17 @@ LoconetDriver::LoconetDriver(DriverOptions options) : options_(options) {}
 
 void LoconetDriver::Start(DriverHost& host, Millis now) {
     lastCheckAt_ = now;
+    startedAt_ = now;
     if (options_.interface == Interface::Pr3) Queue(Make(InterfaceMode{kModeMs100}, Purpose::Mode));
     Queue(Make(RequestSlotData{kOpenSlot}, Purpose::OpenRead));
     TrySend(host, now);
+}
+
+bool LoconetDriver::AskAgainAtOpen(DriverHost& host, Millis now) {
+    if (openState_ != OpenState::Pending || now + options_.echoTimeout > startedAt_ + options_.openBound) return false;
+    QueueFront(Make(RequestSlotData{kOpenSlot}, Purpose::OpenRead));
+    TrySend(host, now);
+    return true;
 }
 
 void LoconetDriver::Fail(uint32_t code, const char* text) {
@@ -61,6 +69,7 @@ void LoconetDriver::Fail(uint32_t code, const char* text) {
 void LoconetDriver::BeginClose(DriverHost& host, Millis now) {
     closing_ = true;
     interrogationStep_ = kInterrogationSteps;
+
     // Held slots go back to common: the loco stays known to the station, others may take it.
     for (auto& [address, loco] : locos_) {
         if (loco.stage != Stage::Owned) continue;
@@ -68,6 +77,13 @@ void LoconetDriver::BeginClose(DriverHost& host, Millis now) {
         Queue(Make(SlotStatus{loco.slot, stat1}));
         loco.stage = Stage::None;
     }
+    TrySend(host, now);
+}
+
+void LoconetDriver::OffsOnly(DriverHost& host, Millis now) {
+    // Turnouts not yet begun stay as they are; the one switched on gets its off.
+    host.CountPurged(static_cast<uint32_t>(turnouts_.size()));
+    turnouts_.clear();
     TrySend(host, now);
 }
 
@@ -125,8 +141,12 @@ void LoconetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
             TurnoutJob job{c.target, (c.value & 1) != 0, c.extra != 0 ? c.extra : options_.switchOnTime};
             auto same = std::find_if(turnouts_.begin(), turnouts_.end(),
                                      [&](const TurnoutJob& j) { return j.number == job.number; });
-            if (same != turnouts_.end()) *same = job;
-            else turnouts_.push_back(job);
+            if (same != turnouts_.end()) {
+                *same = job;
+                host.CountPurged(1);  // the older one never went out
+            } else {
+                turnouts_.push_back(job);
+            }
             RunTurnouts(now);
             break;
         }
@@ -196,7 +216,7 @@ void LoconetDriver::FailFlight(DriverHost& host, uint32_t status, Millis now) {
     flight_.reset();
     switch (out.purpose) {
         case Purpose::OpenRead:
-            if (status == TAMO_E_NO_RESPONSE && openState_ == OpenState::Pending)
+            if (status == TAMO_E_NO_RESPONSE && openState_ == OpenState::Pending && !AskAgainAtOpen(host, now))
                 Fail(TAMO_E_NO_RESPONSE, "the LocoNet interface does not echo what is sent");
             break;
         case Purpose::Request:
@@ -370,7 +390,7 @@ Millis LoconetDriver::Tick(DriverHost& host, Millis now) {
             FinishFlight(host, now);
         } else if (f.out.purpose == Purpose::OpenRead) {
             flight_.reset();
-            Fail(TAMO_E_NO_RESPONSE, "no command station answers on the LocoNet");
+            if (!AskAgainAtOpen(host, now)) Fail(TAMO_E_NO_RESPONSE, "no command station answers on the LocoNet");
         } else {
             FailFlight(host, TAMO_E_NO_RESPONSE, now);
         }
@@ -721,6 +741,7 @@ void LoconetDriver::OnSwitchEcho(DriverHost& host, const SwitchRequest& r, Milli
 DriverChoice MakeLoconetDriver(DeviceKind device) {
     DriverOptions options;
     options.checkInterval = 1000;
+    options.openBound = 1800;
     LineSettings line;
     line.baud = 57600;
     line.dataBits = 8;

@@ -44,6 +44,7 @@ struct DriverOptions {
     // A quiet net: a slot read this often, so that silence and a restart show (0: none).
     Millis checkInterval = 0;
     Millis silenceBound = 2500;      // no message from the net for this long: the line is silent
+    Millis openBound = 0;            // the open's slot read is asked again until then (0: once)
     size_t acceptDepth = 8;          // messages waiting here before the channel's queue holds the rest
 };
 
@@ -67,11 +68,14 @@ public:
     std::string FailureText() const override { return failureText_; }
     void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
     Millis Tick(DriverHost& host, Millis now) override;
-    bool CanAccept() const override { return queue_.size() < options_.acceptDepth; }
+    bool CanAccept() const override {
+        return queue_.size() < options_.acceptDepth && turnouts_.size() < options_.acceptDepth;
+    }
     void Execute(DriverHost& host, const Command& command, Millis now) override;
     uint32_t Validate(const Command& command) const override;
     void BeginClose(DriverHost& host, Millis now) override;
     bool Closed() const override;
+    void OffsOnly(DriverHost& host, Millis now) override;
     Millis SilenceBound() const override { return options_.silenceBound; }
     Millis LastHeard() const override { return lastHeardAt_; }
     // Takes the loco's slot again (its state shows in the image); sends no speed.
@@ -178,6 +182,8 @@ private:
     void QueueFront(const Outgoing& out);
     Outgoing Make(const Message& message, Purpose purpose = Purpose::Plain, uint32_t target = 0);
     void Fail(uint32_t code, const char* text);
+    // A slow station: the open's slot read goes again while the open's bound lasts.
+    bool AskAgainAtOpen(DriverHost& host, Millis now);
 
     DriverOptions options_;
     Framer framer_;
@@ -185,6 +191,7 @@ private:
     Millis lastByteAt_ = 0;
     Millis lastHeardAt_ = 0;  // the last whole message from the net (our echoes included)
     Millis lastCheckAt_ = 0;
+    Millis startedAt_ = 0;
 
     OpenState openState_ = OpenState::Pending;
     uint32_t failureCode_ = 0;

@@ -822,6 +822,16 @@ void P50xDriver::BeginClose(DriverHost& host, Millis now) {
     Tick(host, now);
 }
 
+// Turnouts that have not been switched on stay as they are: their commands are dropped, and
+// the offs of the pulses still running go out next, due at once.
+void P50xDriver::OffsOnly(DriverHost& host, Millis now) {
+    auto unswitched = [](const Message& m) { return m.purpose == Purpose::TurnoutOn; };
+    size_t dropped = std::erase_if(outgoing_, unswitched) + std::erase_if(retries_, unswitched);
+    host.CountPurged(static_cast<uint32_t>(dropped));
+    for (Pulse& p : pulses_) p.offAt = std::min(p.offAt, now);
+    Pump(host, now);
+}
+
 void P50xDriver::StartLeaving(DriverHost& host, Millis now) {
     rx_.clear();
     phase_ = Phase::Leaving;

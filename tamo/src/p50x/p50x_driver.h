@@ -55,6 +55,7 @@ public:
 
     void BeginClose(DriverHost& host, Millis now) override;
     bool Closed() const override { return phase_ == Phase::Closed; }
+    void OffsOnly(DriverHost& host, Millis now) override;
     Millis SilenceBound() const override { return options_.silenceBound; }
     Millis LastHeard() const override { return lastAnswerAt_; }
     // Reads the loco's state from the station (XLokSts) into the image.

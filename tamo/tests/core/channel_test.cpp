@@ -8,6 +8,7 @@
 
 #include "core/api_internal.h"
 #include "core/channel.h"
+#include "core/published_image.h"
 #include "tamo.h"
 #include "test_driver.h"
 #include "test_support.h"
@@ -66,11 +67,11 @@ TEST_F(ChannelTest, EachControlWritesItsCommand) {
         EXPECT_EQ(Read(c.wire.size()), c.wire);
         peer_->Send({'!'});
     }
-    EXPECT_TRUE(WaitFor([&] { return Stat(6) == 1 + 6 * 4 && Stat(7) == 1 + 6; }));
-    EXPECT_EQ(Stat(1), 6u);
-    EXPECT_EQ(Stat(2), 0u);
-    EXPECT_EQ(Stat(3), 0u);
-    EXPECT_EQ(Stat(5), 0u);
+    EXPECT_TRUE(WaitFor([&] { return Stat(kBytesWritten) == 1 + 6 * 4 && Stat(kBytesRead) == 1 + 6; }));
+    EXPECT_EQ(Stat(kAccepted), 6u);
+    EXPECT_EQ(Stat(kMonitoring), 0u);
+    EXPECT_EQ(Stat(kDiscarded), 0u);
+    EXPECT_EQ(Stat(kPurged), 0u);
 }
 
 TEST_F(ChannelTest, ControlsShowInTheImageAtOnce) {
@@ -110,9 +111,9 @@ TEST_F(ChannelTest, NewerSpeedOrTurnoutReplacesAQueuedOne) {
     EXPECT_EQ(TamoControlLocSpeed(handle_, 3, 20, 0, 0), 0);  // replaces speed 10
     EXPECT_EQ(TamoControlTurnout(handle_, 2, 2, 0), 0);       // replaces state 3
     EXPECT_EQ(TamoControlLocSpeed(handle_, 4, 30, 0, 0), 0);  // another locomotive: queued
-    EXPECT_EQ(Stat(1), 6u);
-    EXPECT_EQ(Stat(5), 2u);
-    EXPECT_EQ(Stat(4), 3u);
+    EXPECT_EQ(Stat(kAccepted), 6u);
+    EXPECT_EQ(Stat(kPurged), 2u);
+    EXPECT_EQ(Stat(kHighWater), 3u);
     for (const Bytes& expected : {Bytes{'S', 3, 0, 20}, Bytes{'T', 2, 0, 2}, Bytes{'S', 4, 0, 30}}) {
         peer_->Send({'!'});
         EXPECT_EQ(Read(4), expected);
@@ -133,7 +134,7 @@ TEST_F(ChannelTest, StopGoesOutBeforeEverythingQueued) {
     // The queue is full, yet the stop is taken, ahead of the rest; the older Go is purged.
     EXPECT_EQ(TamoStop(handle_), 0);
     EXPECT_EQ(TamoQueryState(handle_), TAMO_STATE_STOPPED);
-    EXPECT_EQ(Stat(5), 1u);
+    EXPECT_EQ(Stat(kPurged), 1u);
     for (const Bytes& expected : {Bytes{'P', 0, 0, 0}, Bytes{'T', 2, 0, 2}, Bytes{'T', 3, 0, 2}}) {
         peer_->Send({'!'});
         EXPECT_EQ(Read(4), expected);
@@ -153,10 +154,10 @@ TEST_F(ChannelTest, FullQueueDiscardsTheCommand) {
     EXPECT_EQ(TamoQueryTurnout(handle_, 6), 0u);
     // A replacement still fits a full queue.
     EXPECT_EQ(TamoControlTurnout(handle_, 5, 2, 0), 0);
-    EXPECT_EQ(Stat(1), 6u);
-    EXPECT_EQ(Stat(3), 1u);
-    EXPECT_EQ(Stat(4), 4u);
-    EXPECT_EQ(Stat(5), 1u);
+    EXPECT_EQ(Stat(kAccepted), 6u);
+    EXPECT_EQ(Stat(kDiscarded), 1u);
+    EXPECT_EQ(Stat(kHighWater), 4u);
+    EXPECT_EQ(Stat(kPurged), 1u);
 }
 
 struct BadCall {
@@ -186,9 +187,9 @@ TEST_F(ChannelTest, OutOfRangeArgumentsAreRefusedAndCounted) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.call(handle_), static_cast<int32_t>(c.status));
         EXPECT_EQ(TamoErrno, c.status);
-        EXPECT_EQ(Stat(3), ++discarded);
+        EXPECT_EQ(Stat(kDiscarded), ++discarded);
     }
-    EXPECT_EQ(Stat(1), 0u);
+    EXPECT_EQ(Stat(kAccepted), 0u);
     EXPECT_EQ(peer_->Read(1, 20), Bytes{});
 }
 
@@ -203,10 +204,10 @@ TEST_F(ChannelTest, QueriesOutOfRangeAnswerZero) {
     EXPECT_EQ(TamoQueryLocSpeed(handle_, 10240), 0);
     EXPECT_EQ(TamoQueryLocFunction(handle_, 10240), 0u);
     TamoErrno = 0;
-    EXPECT_EQ(TamoQueryStatistics(handle_, 0), 0u);
+    EXPECT_EQ(TamoQueryStatistics(handle_, kAccepted - 1), 0u);  // below the first statistic
     EXPECT_EQ(TamoErrno, TAMO_E_RANGE);
     TamoErrno = 0;
-    EXPECT_EQ(TamoQueryStatistics(handle_, 8), 0u);
+    EXPECT_EQ(TamoQueryStatistics(handle_, kBytesRead + 1), 0u);  // past the last
     EXPECT_EQ(TamoErrno, TAMO_E_RANGE);
 }
 
@@ -215,7 +216,7 @@ TEST_F(ChannelTest, FailureAfterSendingComesBackOnTheNextControl) {
     ASSERT_EQ(TamoControlLocSpeed(handle_, 3, 10, 0, 0), 0);
     ASSERT_EQ(Read(4).size(), 4u);
     peer_->Send({'r', 9});  // the station refuses it with its own code 9
-    ASSERT_TRUE(WaitFor([&] { return Stat(7) == 3; }));
+    ASSERT_TRUE(WaitFor([&] { return Stat(kBytesRead) == 3; }));
     EXPECT_EQ(TamoControlLocSpeed(handle_, 3, 11, 0, 0), static_cast<int32_t>(TAMO_E_REFUSED + 9));
     EXPECT_EQ(TamoErrno, TAMO_E_REFUSED + 9);
     EXPECT_STREQ(TamoQueryErrorText(TAMO_E_REFUSED + 9), "refused by the station (code 9)");
@@ -260,10 +261,10 @@ TEST_F(ChannelTest, MonitoringAndGarbageAreCounted) {
     EXPECT_EQ(Read(1), Bytes{'?'});
     peer_->Send({'!', 0xAA, 0x55, 0x00});
     EXPECT_TRUE(WaitFor([&] { return GarbageCount(handle_) == 3; }));
-    EXPECT_EQ(Stat(1), 1u);
-    EXPECT_EQ(Stat(2), 1u);
-    EXPECT_EQ(Stat(6), 2u);  // 'H' and '?'
-    EXPECT_EQ(Stat(7), 6u);  // 'h', 'm', '!' and three garbage bytes
+    EXPECT_EQ(Stat(kAccepted), 1u);
+    EXPECT_EQ(Stat(kMonitoring), 1u);
+    EXPECT_EQ(Stat(kBytesWritten), 2u);  // 'H' and '?'
+    EXPECT_EQ(Stat(kBytesRead), 6u);  // 'h', 'm', '!' and three garbage bytes
 }
 
 TEST_F(ChannelTest, LostLineGivesItsStatusWithoutHanging) {
@@ -277,11 +278,11 @@ TEST_F(ChannelTest, LostLineGivesItsStatusWithoutHanging) {
     ASSERT_TRUE(WaitFor([&] { return (TamoQueryState(handle_) & TAMO_STATE_LOST) != 0; }));
     // Turnouts and locomotives are refused at once while the device is gone.
     EXPECT_EQ(TamoControlTurnout(handle_, 3, 2, 0), static_cast<int32_t>(TAMO_E_LINE_LOST));
-    EXPECT_EQ(Stat(3), 1u);
+    EXPECT_EQ(Stat(kDiscarded), 1u);
     // The queued one could never leave: stale after its bound, purged, the image back as the
     // station has it, and its failure on the next control.
-    ASSERT_TRUE(WaitFor([&] { return Stat(5) == 1u; }));
-    EXPECT_EQ(Stat(1), 2u);
+    ASSERT_TRUE(WaitFor([&] { return Stat(kPurged) == 1u; }));
+    EXPECT_EQ(Stat(kAccepted), 2u);
     EXPECT_EQ(TamoQueryTurnout(handle_, 2), 0u);
     EXPECT_EQ(TamoQueryTurnout(handle_, 1), 2u);  // it went out
     EXPECT_EQ(TamoGo(handle_), static_cast<int32_t>(TAMO_E_LINE_LOST));
@@ -481,7 +482,7 @@ TEST(Handles, BadHandlesGetTheirStatus) {
         EXPECT_EQ(TamoControlTurnout(h, 1, 9, 0), static_cast<int32_t>(TAMO_E_BAD_HANDLE));
         EXPECT_EQ(TamoControlLocSpeed(h, 3, 1, 0, 0), static_cast<int32_t>(TAMO_E_BAD_HANDLE));
         EXPECT_EQ(TamoQueryTurnout(h, 1), 0u);
-        EXPECT_EQ(TamoQueryStatistics(h, 1), 0u);
+        EXPECT_EQ(TamoQueryStatistics(h, kAccepted), 0u);
         EXPECT_EQ(TamoErrno, TAMO_E_BAD_HANDLE);
         EXPECT_EQ(TamoClose(h), TAMO_E_BAD_HANDLE);
     }

@@ -7,6 +7,7 @@
 
 #include "core/api_internal.h"
 #include "core/driver.h"
+#include "core/published_image.h"
 #include "tamo.h"
 #include "test_driver.h"
 #include "test_support.h"
@@ -19,13 +20,13 @@ constexpr uint32_t kIntellibox = 18;
 TEST(SimDevice, IntelliboxRunsThroughTheSimulatedStation) {
     uint32_t channel = TamoOpen("SIM", kIntellibox, 0);
     ASSERT_NE(channel, 0u) << TamoQueryErrorText(TamoErrno);
-    uint32_t written = TamoQueryStatistics(channel, 6);
+    uint32_t written = TamoQueryStatistics(channel, kBytesWritten);
     EXPECT_GT(written, 0u);
-    EXPECT_GT(TamoQueryStatistics(channel, 7), 0u);
+    EXPECT_GT(TamoQueryStatistics(channel, kBytesRead), 0u);
     EXPECT_EQ(TamoControlTurnout(channel, 5, 3, 0), 0);
     EXPECT_EQ(TamoQueryTurnout(channel, 5), 3u);
     EXPECT_EQ(TamoControlLocSpeed(channel, 3, 20, 0, 0), 0);
-    EXPECT_TRUE(WaitFor([&] { return TamoQueryStatistics(channel, 6) > written; }));
+    EXPECT_TRUE(WaitFor([&] { return TamoQueryStatistics(channel, kBytesWritten) > written; }));
     EXPECT_EQ(TamoQueryLocSpeed(channel, 3), 20);
     EXPECT_EQ(TamoClose(channel), 0u);
 }
@@ -59,7 +60,7 @@ TEST(SimDevice, CallsFromSeveralThreadsWhileTheChannelCloses) {
             }
         });
     }
-    ASSERT_TRUE(WaitFor([&] { return TamoQueryStatistics(channel, 1) > 100; }));
+    ASSERT_TRUE(WaitFor([&] { return TamoQueryStatistics(channel, kAccepted) > 100; }));
     EXPECT_EQ(TamoClose(channel), 0u);
     for (auto& c : callers) c.join();
     EXPECT_EQ(TamoGo(channel), static_cast<int32_t>(TAMO_E_BAD_HANDLE));

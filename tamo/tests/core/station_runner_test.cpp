@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/api_internal.h"
+#include "core/published_image.h"
 #include "core/station_runner.h"
 #include "tamo.h"
 #include "test_driver.h"
@@ -151,10 +152,10 @@ TEST(StationRunner, ChannelTalksToAStationAtLineRate) {
                                    std::make_unique<TestDriver>(), {});
     ASSERT_NE(channel, 0u) << TamoQueryErrorText(TamoErrno);
     for (uint32_t n = 1; n <= 10; ++n) ASSERT_EQ(TamoControlTurnout(channel, n, 3, 0), 0);
-    EXPECT_TRUE(WaitFor([&] { return TamoQueryStatistics(channel, 7) == 1 + 10; }));
-    EXPECT_EQ(TamoQueryStatistics(channel, 1), 10u);
-    EXPECT_EQ(TamoQueryStatistics(channel, 3), 0u);
-    EXPECT_EQ(TamoQueryStatistics(channel, 6), 1u + 10 * 4);
+    EXPECT_TRUE(WaitFor([&] { return TamoQueryStatistics(channel, kBytesRead) == 1 + 10; }));
+    EXPECT_EQ(TamoQueryStatistics(channel, kAccepted), 10u);
+    EXPECT_EQ(TamoQueryStatistics(channel, kDiscarded), 0u);
+    EXPECT_EQ(TamoQueryStatistics(channel, kBytesWritten), 1u + 10 * 4);
     EXPECT_EQ(TamoClose(channel), 0u);
     runner.WithStation([&](Station&) { EXPECT_EQ(station.commands, 10); });
     runner.Stop();

@@ -17,6 +17,7 @@
 
 #include "core/api_internal.h"
 #include "core/driver.h"
+#include "core/published_image.h"
 #include "core/station_runner.h"
 #include "sim/sim_layout.h"
 #include "sim/station.h"
@@ -96,8 +97,20 @@ public:
         master_ = -1;
     }
     // The same device is back: a pseudo-terminal with the same number (it is free again once
-    // the library has closed its end). Numbers taken meanwhile are held until it comes.
+    // the library has closed its end). Numbers taken meanwhile are held until it comes; a test
+    // running beside this one may hold the number for a while, so it is asked for again.
     bool ComeBack() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!TakeOwnNumber()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        runner_->SetDescriptor(master_);
+        return runner_->Start();
+    }
+
+private:
+    bool TakeOwnNumber() {
         std::vector<int> others;
         bool found = false;
         for (int i = 0; i < 64 && !found; ++i) {
@@ -112,12 +125,9 @@ public:
             }
         }
         for (int fd : others) ::close(fd);
-        if (!found) return false;
-        runner_->SetDescriptor(master_);
-        return runner_->Start();
+        return found;
     }
 
-private:
     uint32_t protocol_;
     SimLayout layout_;
     std::unique_ptr<Station> station_;
@@ -176,7 +186,7 @@ TEST_P(LineFaults, ADeviceThatGoesAndComesBackIsUsedAgain) {
     ASSERT_TRUE(WaitFor([&] { return (TamoQueryState(handle_) & TAMO_STATE_LOST) != 0; }));
     EXPECT_EQ(TamoControlLocSpeed(handle_, 4, 20, 0, 0), static_cast<int32_t>(TAMO_E_LINE_LOST));
     EXPECT_EQ(TamoControlTurnout(handle_, 4, 3, 0), static_cast<int32_t>(TAMO_E_LINE_LOST));
-    EXPECT_EQ(Stat(3), 2u);
+    EXPECT_EQ(Stat(kDiscarded), 2u);
     EXPECT_EQ(TamoQueryTurnout(handle_, 4), 0u);
     EXPECT_TRUE(CountsAddUp(handle_));
 
@@ -196,10 +206,10 @@ TEST_P(LineFaults, ASilentStationIsShownAndAStaleSpeedNeverGoesOut) {
     // comes with this control, which is kept for when the station answers again.
     int32_t go = TamoGo(handle_);
     EXPECT_TRUE(go == 0 || go == static_cast<int32_t>(TAMO_E_NO_RESPONSE)) << go;
-    uint32_t purged = Stat(5);
+    uint32_t purged = Stat(kPurged);
     ASSERT_EQ(TamoControlLocSpeed(handle_, 7, 60, 0, 0), 0);
     EXPECT_EQ(TamoQueryLocSpeed(handle_, 7), 60);
-    ASSERT_TRUE(WaitFor([&] { return Stat(5) > purged; }));
+    ASSERT_TRUE(WaitFor([&] { return Stat(kPurged) > purged; }));
     EXPECT_EQ(TamoQueryLocSpeed(handle_, 7), 0);
     EXPECT_TRUE(CountsAddUp(handle_));
     station_->Runner().SetMuted(false);
@@ -230,6 +240,19 @@ TEST_P(LineFaults, AStationSilentFromTheStartIsNotResponding) {
     mute.Runner().SetMuted(true);
     EXPECT_EQ(TamoOpen(mute.Device().c_str(), GetParam(), 0), 0u);
     EXPECT_EQ(TamoErrno, TAMO_E_NO_RESPONSE) << TamoQueryErrorText(TamoErrno);
+}
+
+TEST_P(LineFaults, AStationThatAnswersOnlyAfterASecondIsOpened) {
+    PtyStation slow(GetParam());
+    ASSERT_TRUE(slow.Ready());
+    slow.Runner().SetMuted(true);
+    auto opening = std::async(std::launch::async, [&] { return TamoOpen(slow.Device().c_str(), GetParam(), 0); });
+    // The case itself: a station that takes a second to answer (still starting, say).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    slow.Runner().SetMuted(false);
+    uint32_t h = opening.get();
+    EXPECT_NE(h, 0u) << TamoErrno << " " << TamoQueryErrorText(TamoErrno);
+    if (h != 0) TamoClose(h);
 }
 
 std::vector<uint32_t> EveryRow() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "core/published_image.h"
 #include "core/station_runner.h"
 #include "loconet/loconet_driver.h"
 #include "loconet/loconet_station.h"
@@ -46,9 +47,9 @@ TEST(LoconetSim, WholeSessionOnTheSimDevice) {
     EXPECT_EQ(TamoQueryLocFunction(channel, 3), 1u);
     EXPECT_EQ(TamoQueryTurnout(channel, 5), 3u);
     // Every control that went out was accepted; bytes went both ways.
-    EXPECT_GT(TamoQueryStatistics(channel, 6), 0u);
-    EXPECT_GT(TamoQueryStatistics(channel, 7), 0u);
-    EXPECT_EQ(TamoQueryStatistics(channel, 3), 0u);
+    EXPECT_GT(TamoQueryStatistics(channel, kBytesWritten), 0u);
+    EXPECT_GT(TamoQueryStatistics(channel, kBytesRead), 0u);
+    EXPECT_EQ(TamoQueryStatistics(channel, kDiscarded), 0u);
     EXPECT_EQ(TamoControlLocSpeed(channel, 3, 0, 0, 0), 0);
     EXPECT_EQ(TamoClose(channel), 0u);
 }

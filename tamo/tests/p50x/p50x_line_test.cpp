@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/published_image.h"
 #include "core/station_runner.h"
 #include "p50x/p50x_driver.h"
 #include "p50x/p50x_station.h"
@@ -44,11 +45,11 @@ TEST(P50xOnSim, ATrainDrivenThroughTheLibraryMovesTheSensors) {
     EXPECT_EQ(TamoQueryTurnout(h, 5), 3u);
     EXPECT_EQ(TamoControlTurnout(h, 2048, 3, 0), static_cast<int32_t>(TAMO_E_RANGE));
     EXPECT_EQ(TamoControlLocSpeed(h, 10000, 1, 0, 0), static_cast<int32_t>(TAMO_E_RANGE));
-    EXPECT_TRUE(WaitFor([&] { return TamoQueryStatistics(h, 2) >= 4; }));  // polls
-    EXPECT_GT(TamoQueryStatistics(h, 6), 0u);
-    EXPECT_GT(TamoQueryStatistics(h, 7), 0u);
-    EXPECT_GE(TamoQueryStatistics(h, 1), TamoQueryStatistics(h, 2));
-    EXPECT_EQ(TamoQueryStatistics(h, 3), 2u);  // the two out of range
+    EXPECT_TRUE(WaitFor([&] { return TamoQueryStatistics(h, kMonitoring) >= 4; }));  // polls
+    EXPECT_GT(TamoQueryStatistics(h, kBytesWritten), 0u);
+    EXPECT_GT(TamoQueryStatistics(h, kBytesRead), 0u);
+    EXPECT_GE(TamoQueryStatistics(h, kAccepted), TamoQueryStatistics(h, kMonitoring));
+    EXPECT_EQ(TamoQueryStatistics(h, kDiscarded), 2u);  // the two out of range
     EXPECT_EQ(TamoClose(h), 0u);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/driver.h"
+#include "core/published_image.h"
 #include "core/sim_transport.h"
 #include "sim/sim_layout.h"
 #include "table/protocol_table.h"
@@ -25,9 +26,6 @@ void PrintTo(const ProtocolRow& row, std::ostream* out) {
 namespace tamo::test {
 namespace {
 
-constexpr uint32_t kDiscarded = 3;  // statistic index: controls refused before the queue
-constexpr uint32_t kWritten = 6;    // statistic index: bytes written to the line
-constexpr uint32_t kRead = 7;       // statistic index: bytes read from it
 
 constexpr DeviceKind kEveryDevice[] = {DeviceKind::Com, DeviceKind::Usb, DeviceKind::Acm,
                                        DeviceKind::Ama, DeviceKind::Pts, DeviceKind::Sim};
@@ -102,8 +100,8 @@ TEST_P(ProtocolContract, EveryKindOfControlReachesTheEmulator) {
     EXPECT_EQ(TamoControlLocSpeed(channel, 3, 0, 0, 0), 0);
     EXPECT_TRUE(LayoutShows([](const SimLayout& l) { return l.Loco(3).speed == 0; })) << "standing";
 
-    EXPECT_GT(TamoQueryStatistics(channel, kWritten), 0u);
-    EXPECT_GT(TamoQueryStatistics(channel, kRead), 0u);
+    EXPECT_GT(TamoQueryStatistics(channel, kBytesWritten), 0u);
+    EXPECT_GT(TamoQueryStatistics(channel, kBytesRead), 0u);
     EXPECT_EQ(TamoQueryStatistics(channel, kDiscarded), 0u);
     EXPECT_EQ(TamoClose(channel), 0u);
     EXPECT_EQ(TamoQueryState(channel), 0u);
