@@ -63,6 +63,7 @@ bool XpressnetDriver::Prefixed() const {
 
 void XpressnetDriver::Start(DriverHost& host, Millis now) {
     probeIndex_ = 0;
+    probeStartedAt_ = now;
     BeginProbeStep(host, now);
 }
 
@@ -79,8 +80,8 @@ void XpressnetDriver::BeginProbeStep(DriverHost& host, Millis now) {
 
 void XpressnetDriver::NextProbeStep(DriverHost& host, Millis now) {
     probeLog_.back().ended = now;
-    if (probeIndex_ + 1 < options_.probe.size()) {
-        ++probeIndex_;
+    if (now + options_.probeStep <= probeStartedAt_ + options_.probeBound) {
+        probeIndex_ = (probeIndex_ + 1) % options_.probe.size();
         BeginProbeStep(host, now);
         return;
     }

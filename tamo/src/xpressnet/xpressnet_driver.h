@@ -31,9 +31,12 @@ struct ProbeStep {
 struct DriverOptions {
     std::vector<ProbeStep> probe;  // tried in this order at open
     Millis probeStep = 250;        // wait for the status answer at each step
-    Millis replyTimeout = 500;     // for an answer to a request
-    uint32_t sendAttempts = 2;     // sends of a request that gets no answer
-    Millis busyPause = 40;         // after "busy" or "buffer overflow", before the resend
+    // The steps are tried again from the first while a whole step still fits this bound
+    // (within the open's two seconds): a station still starting up answers on the second round.
+    Millis probeBound = 1900;
+    Millis replyTimeout = 500;  // for an answer to a request
+    uint32_t sendAttempts = 2;  // sends of a request that gets no answer
+    Millis busyPause = 40;      // after "busy" or "buffer overflow", before the resend
     uint32_t busyResends = 25;
     Millis broadcastGrace = 100;  // a power broadcast without its "sent" completes after this
     Millis quietFlush = 30;       // a frame cut off for this long is given up
@@ -181,6 +184,7 @@ class XpressnetDriver final : public Driver {
     bool restarted_ = false;  // the station restarted: nothing more goes out
     size_t probeIndex_ = 0;
     Millis probeDeadline_ = 0;
+    Millis probeStartedAt_ = 0;
     std::vector<ProbeRecord> probeLog_;
     std::optional<uint32_t> interfaceHeardAt_;  // baud of a step where only the LI answered
 

@@ -46,7 +46,9 @@ TEST(XpressnetDriverProbe, AnInterfaceWithoutItsStationIsSaidSo) {
     Harness h;
     h.Start();
     h.Feed(InterfaceReply{li::kNoTimeSlot});
-    h.Advance(1300);
+    h.Advance(1749);
+    EXPECT_EQ(h.driver.State(), OpenState::Pending);
+    h.Advance(1);
     ASSERT_EQ(h.driver.State(), OpenState::Failed);
     EXPECT_EQ(h.driver.FailureCode(), TAMO_E_NO_RESPONSE);
     EXPECT_EQ(

@@ -125,8 +125,10 @@ TEST(XpressnetProbe, NoInterfaceNamesTheRatesTried) {
     EXPECT_EQ(l.driver.FailureCode(), TAMO_E_NO_RESPONSE);
     EXPECT_EQ(l.driver.FailureText(),
               "no Lenz interface answers at 19200, 9600, 38400, 57600 or 115200 baud");
-    EXPECT_EQ(l.driver.ProbeLog().size(), 5u);
-    EXPECT_EQ(l.host.rates, (std::vector<uint32_t>{19200, 9600, 38400, 57600, 115200}));
+    // Every rate once, and again from the first while the open's bound has room.
+    EXPECT_EQ(l.driver.ProbeLog().size(), 7u);
+    EXPECT_EQ(l.host.rates,
+              (std::vector<uint32_t>{19200, 9600, 38400, 57600, 115200, 19200, 9600}));
 
     Link silent(Lenz(Variant::Li101F), DeviceKind::Usb);
     silent.station.SetSilent(true);
@@ -137,6 +139,19 @@ TEST(XpressnetProbe, NoInterfaceNamesTheRatesTried) {
         "no Lenz interface answers at 57600 (LI-USB), 19200, 9600, 38400, 57600 or 115200 baud");
     EXPECT_LT(silent.driver.ProbeLog().back().ended - silent.driver.ProbeLog().front().began,
               2000u);
+}
+
+TEST(XpressnetProbe, AStationStillStartingIsFoundOnTheSecondRound) {
+    Link l;
+    l.station.SetSilent(true);
+    l.driver.Start(l.host, l.now);
+    l.Run(1000);
+    l.station.SetSilent(false);
+    l.Run(1000);
+    ASSERT_EQ(l.driver.State(), OpenState::Ready);
+    EXPECT_EQ(l.driver.Found()->baud, 19200u);
+    EXPECT_EQ(l.driver.ProbeLog().size(), 6u);
+    EXPECT_LT(l.driver.ProbeLog().back().ended - l.driver.ProbeLog().front().began, 2000u);
 }
 
 TEST(XpressnetProbe, TheStatusAnswerSetsTheFirstState) {
