@@ -152,8 +152,9 @@ bool XpressnetDriver::CanAccept() const {
     return pulses_.CanTake() && queue_.size() < kRequestsAhead;
 }
 
-void XpressnetDriver::ExecuteLoco(DriverHost& host, const Command& c) {
+void XpressnetDriver::ExecuteLoco(DriverHost& host, const Command& c, Millis now) {
     Loco& loco = locos_[c.target];
+    loco.commandAt = now;
     // A command still waiting for the read is replaced by the newer one: it never goes out.
     if (c.kind == Command::Kind::LocSpeed) {
         if (loco.speed) host.CountPurged(1);
@@ -182,7 +183,7 @@ void XpressnetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
         }
         case Command::Kind::LocSpeed:
         case Command::Kind::LocFunction:
-            ExecuteLoco(host, c);
+            ExecuteLoco(host, c, now);
             break;
         case Command::Kind::Turnout:
             host.CountPurged(pulses_.Take(c.target, (c.value & 1) != 0, c.extra, now));
@@ -228,6 +229,7 @@ void XpressnetDriver::SendLoco(uint32_t address, Loco& loco) {
     auto command = [&](const Message& m) {
         Request r = Make(m, Expect::Sent, address);
         r.command = true;
+        r.at = loco.commandAt;
         Queue(r);
     };
     if (loco.speed) {
@@ -370,7 +372,8 @@ void XpressnetDriver::TrySend(DriverHost& host, Millis now) {
     std::optional<Request> next;
     bool power = !queue_.empty() && queue_.front().expect == Expect::Power;
     if (!power) next = NextAccessory(now);
-    if (!next && !queue_.empty()) {
+    while (!next && !queue_.empty()) {
+        if (DropStale(host, now)) continue;
         next = queue_.front();
         queue_.pop_front();
     }
@@ -378,6 +381,17 @@ void XpressnetDriver::TrySend(DriverHost& host, Millis now) {
     flight_ = Flight{*next};
     if (next->monitoring) host.CountMonitoring();
     Transmit(host, now);
+}
+
+// Drops the front of the queue when it is a locomotive command gone stale while the station
+// was silent; true when it did.
+bool XpressnetDriver::DropStale(DriverHost& host, Millis now) {
+    const Request& r = queue_.front();
+    if (!silent_ || r.at == 0 || now < r.at + options_.staleBound) return false;
+    queue_.pop_front();
+    host.CountPurged(1);
+    host.ReportFailure(TAMO_E_NO_RESPONSE);
+    return true;
 }
 
 void XpressnetDriver::Transmit(DriverHost& host, Millis now) {

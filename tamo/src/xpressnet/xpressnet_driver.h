@@ -50,6 +50,9 @@ struct DriverOptions {
     Millis takenOverPoll = 1000;  // re-read of a locomotive another device drives
     Millis checkInterval = 1000;  // a status request when nothing else was sent this long
     Millis silenceBound = 2500;   // nothing heard from the station this long: the line is silent
+    // A locomotive command still here this long after its key, with the station silent, is
+    // dropped: a train never starts seconds after its key.
+    Millis staleBound = 2000;
 };
 
 // The probe orders: LI-USB first on USB and ACM devices, then the serial interfaces.
@@ -104,6 +107,7 @@ class XpressnetDriver final : public Driver {
         uint32_t target = 0;  // loco address, turnout number or the pair asked for
         bool monitoring = false;
         bool command = false;            // carries a command taken from the queue
+        Millis at = 0;                   // a locomotive command: when the program gave it
         std::optional<PulseStep> pulse;  // an accessory operation, paced by the pulses
     };
     struct Flight {
@@ -124,6 +128,7 @@ class XpressnetDriver final : public Driver {
         bool forward = true;
         std::optional<int32_t> speed;  // the program's, waiting for the read
         std::optional<uint32_t> functions;
+        Millis commandAt = 0;  // when the program gave the command waiting
     };
 
     // Open.
@@ -157,7 +162,8 @@ class XpressnetDriver final : public Driver {
     static PulseOptions Pulses(const DriverOptions& options);
 
     // Locomotives.
-    void ExecuteLoco(DriverHost& host, const Command& command);
+    void ExecuteLoco(DriverHost& host, const Command& command, Millis now);
+    bool DropStale(DriverHost& host, Millis now);
     void DriveLoco(uint32_t address);
     void SendLoco(uint32_t address, Loco& loco);
     void OnInfo(DriverHost& host, uint32_t address, const LocoInfo& info, Millis now);

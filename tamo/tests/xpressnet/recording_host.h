@@ -39,12 +39,16 @@ class RecordingHost final : public DriverHost {
     void CountGarbage(uint32_t bytes) override { garbage += bytes; }
     void ReportFailure(uint32_t status) override { failures.push_back(status); }
     void SetLineRate(uint32_t baud) override { rates.push_back(baud); }
+    void CountSent() override { ++sent; }
+    void CountPurged(uint32_t commands) override { purged += commands; }
 
     std::vector<Bytes> written;
     std::vector<uint32_t> rates;
     std::unique_ptr<StateImage> image = std::make_unique<StateImage>();
     uint32_t monitoring = 0;
     uint32_t garbage = 0;
+    uint32_t sent = 0;
+    uint32_t purged = 0;
     std::vector<uint32_t> failures;
 };
 

@@ -183,6 +183,24 @@ TEST(XpressnetDriverRetries, AnAnswerThatNeverComesIsBoundedAndReported) {
     EXPECT_EQ(h.host.failures.size(), 2u);
 }
 
+TEST(XpressnetDriverRetries, ASpeedGoneStaleWhileTheStationIsSilentNeverGoesOut) {
+    Harness h;
+    h.Open();
+    h.Run({Command::Kind::Go});
+    h.Advance(1000);  // no answer: the station is silent
+    ASSERT_EQ(h.host.failures.size(), 1u);
+    // Each loco is read first; with every read unanswered the speeds wait behind the reads.
+    for (uint32_t address : {3u, 4u, 5u, 6u}) h.Run(Speed(address, 5));
+    h.Advance(2100);
+    for (const Bytes& frame : h.Sent()) EXPECT_NE(frame[0], 0xE4) << "a speed went out";
+    EXPECT_EQ(h.host.purged, 4u);
+    EXPECT_EQ(h.host.failures.size(), 1u + 4u + 4u);  // the Go, the reads, the speeds
+    // Heard again: a new speed goes out at once.
+    h.Feed(StationMessage{cs::kNormalOperation});
+    h.Run(Speed(3, 6));
+    EXPECT_EQ(h.Sent(), (std::vector<Bytes>{{0xE4, 0x13, 0x00, 0x03, 0x87, 0x73}}));
+}
+
 TEST(XpressnetDriverState, BroadcastsAndStatusSetTheStateBits) {
     struct Case {
         Message message;
