@@ -62,6 +62,10 @@ TEST(XpressnetStation, TheLiUsbPrefixesAnswersAndBroadcastsApart) {
     EXPECT_EQ(b.Ask(Prefixed(ResumeOperations{})),
               Join({Prefixed(InterfaceReply{li::kSent}),
                     Prefixed(StationMessage{cs::kNormalOperation}, kPrefixUnsolicited)}));
+    b.station.Inject(LocoTakenOver{3}, true);
+    b.station.Inject(StatusReply{0}, false);
+    EXPECT_EQ(b.station.TakeOutput(),
+              Join({Prefixed(LocoTakenOver{3}, kPrefixUnsolicited), Prefixed(StatusReply{0})}));
 }
 
 TEST(XpressnetStation, ALineAtTheWrongRateIsGarbageBothWays) {
