@@ -508,8 +508,10 @@ void XpressnetDriver::Match(DriverHost& host, const Message& m, bool unsolicited
             f.graceUntil = now + options_.broadcastGrace;
         return;
     }
-    // The LI-USB marks what nobody asked for; such a frame never answers a request.
-    if (unsolicited) return;
+    // The LI-USB marks what nobody asked for; such a frame never answers a request. Only the
+    // pair asked for may come either way (stations deliver it as a feedback broadcast), and
+    // it says the same whichever it is.
+    if (unsolicited && f.request.expect != Expect::Accessory) return;
     if (const InterfaceReply* li = As<InterfaceReply>(m)) {
         MatchInterface(host, li->code, now);
         return;

@@ -96,6 +96,13 @@ TEST(XpressnetDriverMatching, WhatTheLiUsbMarksUnsolicitedAnswersNothing) {
     EXPECT_TRUE(h.Sent().empty());
     h.Feed(Prefixed(LocoInfo{}));
     EXPECT_EQ(h.Sent(), (std::vector<Bytes>{{0xFF, 0xFE, 0xE4, 0x13, 0x00, 0x03, 0x82, 0x76}}));
+    h.Feed(Prefixed(InterfaceReply{li::kSent}));
+    // The pair asked for, delivered as a feedback broadcast, answers its request.
+    h.Run(Sensors(1));
+    EXPECT_EQ(h.Sent(), (std::vector<Bytes>{{0xFF, 0xFE, 0x42, 0x00, 0x80, 0xC2}}));
+    h.Feed(Prefixed(Feedback{{AccessoryPair{0, 0x41}}, 1}, kPrefixUnsolicited));
+    EXPECT_EQ(h.Sent(), (std::vector<Bytes>{{0xFF, 0xFE, 0x42, 0x00, 0x81, 0xC3}}));
+    EXPECT_EQ(h.host.image->sensorGroups[1], 0x80);
 }
 
 TEST(XpressnetDriverMatching, APowerCommandEndsWithItsBroadcastWhenNoSentComes) {
