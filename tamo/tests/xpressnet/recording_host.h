@@ -41,6 +41,7 @@ class RecordingHost final : public DriverHost {
     void SetLineRate(uint32_t baud) override { rates.push_back(baud); }
     void CountSent() override { ++sent; }
     void CountPurged(uint32_t commands) override { purged += commands; }
+    void ReportRestart() override { ++restarts; }
 
     std::vector<Bytes> written;
     std::vector<uint32_t> rates;
@@ -49,6 +50,7 @@ class RecordingHost final : public DriverHost {
     uint32_t garbage = 0;
     uint32_t sent = 0;
     uint32_t purged = 0;
+    uint32_t restarts = 0;
     std::vector<uint32_t> failures;
 };
 

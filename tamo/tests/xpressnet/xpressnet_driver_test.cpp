@@ -208,6 +208,69 @@ TEST(XpressnetDriverRetries, ASpeedGoneStaleWhileTheStationIsSilentNeverGoesOut)
     EXPECT_EQ(h.Sent(), (std::vector<Bytes>{{0xE4, 0x13, 0x00, 0x03, 0x87, 0x73}}));
 }
 
+TEST(XpressnetDriverRestart, AStationPoweringUpAfterTheOpenIsARestart) {
+    Harness h;
+    h.Open();
+    h.Advance(1000);  // the quiet line's status check
+    EXPECT_EQ(h.Sent(), (std::vector<Bytes>{kStatusRequest}));
+    h.Feed(StatusReply{status::kPoweringUp});
+    EXPECT_EQ(h.host.restarts, 1u);
+    // Nothing more goes out from this driver.
+    h.Run({Command::Kind::Go});
+    h.Run(Turnout(1, 3));
+    h.Advance(100);
+    EXPECT_TRUE(h.Sent().empty());
+}
+
+TEST(XpressnetDriverRestart, ALocoIsOnlyReadWhenRefreshed) {
+    Harness h;
+    h.Open();
+    h.driver.RefreshLoco(h.host, 1234, h.now);
+    EXPECT_EQ(h.Sent(), (std::vector<Bytes>{{0xE3, 0x00, 0xC4, 0xD2, 0xF5}}));
+    h.Feed(LocoInfo{Steps::S128, false, false, 30, 0x01, 0});
+    h.Advance(10);
+    EXPECT_TRUE(h.Sent().empty());
+    EXPECT_EQ(h.host.image->locos[1234].speed, -30);
+    EXPECT_EQ(h.host.image->locos[1234].functions, 1u);
+    EXPECT_EQ(h.host.monitoring, 1u);
+    EXPECT_EQ(h.host.sent, 0u);
+}
+
+TEST(XpressnetDriverCounts, EveryCommandTakenIsSentOrPurgedOnce) {
+    Harness h;
+    h.Open();
+    uint32_t taken = 0;
+    auto take = [&](const Command& c) {
+        h.Run(c);
+        ++taken;
+    };
+    take(Speed(3, 10));
+    take(Speed(3, 20));  // replaces the first while loco 3 is read
+    take(Functions(3, 1));
+    take(Turnout(7, 3));
+    take(Turnout(8, 3));
+    take(Turnout(8, 2));  // replaces the one before it
+    take(Sensors(2));
+    take({Command::Kind::Go});
+    for (int i = 0; i < 200; ++i) {
+        h.Advance(5);
+        for (const Bytes& frame : h.Sent()) {
+            if (frame[0] == 0xE3)
+                h.Feed(LocoInfo{});
+            else if (frame[0] == 0x42)
+                h.Feed(Bytes{0x42, frame[1], static_cast<uint8_t>(0x40 | (frame[2] & 1) << 4),
+                             static_cast<uint8_t>(0x42 ^ frame[1] ^ (0x40 | (frame[2] & 1) << 4))});
+            else
+                h.Feed(kSent);
+        }
+    }
+    EXPECT_TRUE(h.driver.CanAccept());
+    EXPECT_EQ(h.driver.PulsesOn(), 0u);
+    EXPECT_EQ(h.host.purged, 2u);
+    EXPECT_EQ(h.host.sent + h.host.purged, taken);
+    EXPECT_TRUE(h.host.failures.empty());
+}
+
 TEST(XpressnetDriverState, BroadcastsAndStatusSetTheStateBits) {
     struct Case {
         Message message;
