@@ -253,19 +253,20 @@ void XpressnetDriver::OnInfo(DriverHost& host, uint32_t address, const LocoInfo&
     loco.steps = info.steps;
     loco.elsewhere = info.elsewhere;
     loco.pollAt = now + options_.takenOverPoll;
-    LocoImage& image = host.Image().locos[address];
+    StateImage& image = host.Image();
     // What the program is about to send wins over what the station said before it.
     if (!loco.speed) {
         loco.forward = info.forward;
-        int32_t shown = std::abs(image.speed);
-        bool same = StepOfSpeed(info.steps, shown) == (info.step == kEmergency ? 0 : info.step) &&
-                    (shown == 0 || (image.speed > 0) == info.forward);
-        if (!same) {
-            int32_t m = SpeedOfStep(info.steps, info.step);
-            image.speed = info.forward ? m : -m;
-        }
+        int32_t shown = image.locos[address].speed;
+        // A speed shown that the station has as the same step stays as the program gave it.
+        bool same =
+            StepOfSpeed(info.steps, std::abs(shown)) == (info.step == kEmergency ? 0 : info.step) &&
+            (shown == 0 || (shown > 0) == info.forward);
+        int32_t m = SpeedOfStep(info.steps, info.step);
+        if (!same) reports_.LocoSpeed(image, address, info.forward ? m : -m);
     }
-    if (!loco.functions) image.functions = (image.functions & ~kFunctionMask) | info.functions;
+    if (!loco.functions)
+        reports_.Loco(image, address, image.locos[address].speed, info.functions, kFunctionMask);
     SendLoco(address, loco);
 }
 
@@ -595,30 +596,29 @@ void XpressnetDriver::MatchInterface(DriverHost& host, uint8_t code, Millis now)
 
 // --- what the station says ---
 
-void XpressnetDriver::SetPowerState(DriverHost& host, uint32_t state) {
-    uint32_t& s = host.Image().state;
-    s = (s & ~(TAMO_STATE_STOPPED | TAMO_STATE_HALTED)) | state;
+void XpressnetDriver::SetPowerState(DriverHost& host, TrackState state) {
+    reports_.Track(host.Image(), state);
 }
 
 void XpressnetDriver::ApplyStatus(DriverHost& host, uint8_t status) {
     if (status & status::kEmergencyOff)
-        SetPowerState(host, TAMO_STATE_STOPPED);
+        SetPowerState(host, TrackState::Stop);
     else if (status & status::kEmergencyStop)
-        SetPowerState(host, TAMO_STATE_HALTED);
+        SetPowerState(host, TrackState::Halt);
     else if (status & (status::kServiceMode | status::kPoweringUp))
-        SetPowerState(host, TAMO_STATE_STOPPED);
+        SetPowerState(host, TrackState::Stop);
     else
-        SetPowerState(host, 0);
+        SetPowerState(host, TrackState::Go);
 }
 
 void XpressnetDriver::Track(DriverHost& host, const Message& m, Millis now) {
     if (const StationMessage* s = As<StationMessage>(m)) {
         if (s->code == cs::kNormalOperation)
-            SetPowerState(host, 0);
+            SetPowerState(host, TrackState::Go);
         else if (s->code == cs::kTrackPowerOff || s->code == cs::kServiceMode)
-            SetPowerState(host, TAMO_STATE_STOPPED);
+            SetPowerState(host, TrackState::Stop);
     } else if (As<EmergencyStopBroadcast>(m)) {
-        SetPowerState(host, TAMO_STATE_HALTED);
+        SetPowerState(host, TrackState::Halt);
     } else if (const StatusReply* st = As<StatusReply>(m)) {
         ApplyStatus(host, st->status);
         // A station powering up after the open has restarted: it knows nothing of what this
@@ -649,7 +649,7 @@ void XpressnetDriver::TrackPairs(DriverHost& host, const Feedback& f, Millis now
             case PairKind::Inputs: {
                 uint32_t first = 8u * p.address + (UpperNibble(p) ? 5u : 1u);
                 for (uint32_t bit = 0; bit < 4; ++bit)
-                    image.ReportInput(first + bit, (p.data >> bit) & 1);
+                    reports_.SensorInput(image, first + bit, (p.data >> bit) & 1);
                 break;
             }
             case PairKind::Turnouts:
@@ -680,7 +680,7 @@ void XpressnetDriver::TrackTurnoutPair(DriverHost& host, const AccessoryPair& p,
         if (OwnTurnoutTraffic(numbers[i], now) &&
             (OwnTurnoutTraffic(numbers[other], now) || !known(states[other]) || !agrees(other)))
             continue;
-        image.ReportTurnout(numbers[i], states[i] == 2);
+        reports_.TurnoutSeen(image, numbers[i], states[i] == 2);
     }
 }
 

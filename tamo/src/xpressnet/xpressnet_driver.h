@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/driver.h"
+#include "core/image_reports.h"
 #include "core/turnout_pulses.h"
 #include "xpressnet/xpressnet_messages.h"
 
@@ -155,7 +156,7 @@ class XpressnetDriver final : public Driver {
     void Track(DriverHost& host, const Message& m, Millis now);
     void TrackPairs(DriverHost& host, const Feedback& f, Millis now);
     void TrackTurnoutPair(DriverHost& host, const AccessoryPair& pair, Millis now);
-    void SetPowerState(DriverHost& host, uint32_t state);
+    void SetPowerState(DriverHost& host, TrackState state);
     void ApplyStatus(DriverHost& host, uint8_t status);
 
     void CountPurged(DriverHost& host);
@@ -177,6 +178,9 @@ class XpressnetDriver final : public Driver {
     void OnAccessoryLost(Millis now);
 
     DriverOptions options_;
+    // Reports land only on numbers XpressNet has: turnouts 1..1024, feedback groups 1..128.
+    ImageReports reports_{
+        ImageLimits{kMaxTurnoutNumber, 8 * (kMaxFeedbackAddress + 1), kMaxLocoAddress}};
     Framer framer_;
     uint32_t droppedReported_ = 0;
     Millis lastByteAt_ = 0;
