@@ -46,7 +46,11 @@ std::vector<ProbeStep> ProbeOrder(DeviceKind device) {
 }
 
 XpressnetDriver::XpressnetDriver(DriverOptions options)
-    : options_(std::move(options)), pulses_(Pulses(options_)) {
+    : options_(std::move(options)), exchange_(Exchanging(options_)), pulses_(Pulses(options_)) {
+    exchange_.SetOnSend([this](tamo::Request& r) {
+        if (static_cast<Expect>(r.kind) == Expect::Power && r.attempts == 0 && powerWaiting_ > 0)
+            --powerWaiting_;
+    });
     if (options_.probe.empty()) options_.probe = ProbeOrder(DeviceKind::Com);
 }
 
@@ -108,7 +112,8 @@ void XpressnetDriver::Fail(uint32_t code, std::string text) {
     openState_ = OpenState::Failed;
     failureCode_ = code;
     failureText_ = std::move(text);
-    queue_.clear();
+    exchange_.Clear();
+    powerWaiting_ = 0;
 }
 
 // --- close ---
@@ -117,13 +122,13 @@ void XpressnetDriver::BeginClose(DriverHost& host, Millis now) {
     closing_ = true;
     // Polls are of no use any more; commands and the offs of the pulses still go out, the
     // offs within one on-time.
-    std::erase_if(queue_, [](const Request& r) { return r.monitoring; });
+    exchange_.Drop([](const tamo::Request& r) { return r.counts == Counts::Monitoring; });
     pulses_.Hurry(now + options_.switchOnTime);
     TrySend(host, now);
 }
 
 bool XpressnetDriver::Closed() const {
-    return closing_ && !flight_ && queue_.empty() && pulses_.Idle();
+    return closing_ && exchange_.Idle() && pulses_.Idle();
 }
 
 // --- commands ---
@@ -149,7 +154,7 @@ uint32_t XpressnetDriver::Validate(const Command& c) const {
 }
 
 bool XpressnetDriver::CanAccept() const {
-    return pulses_.CanTake() && queue_.size() < kRequestsAhead;
+    return pulses_.CanTake() && exchange_.Waiting() < kRequestsAhead;
 }
 
 void XpressnetDriver::ExecuteLoco(DriverHost& host, const Command& c, Millis now) {
@@ -168,19 +173,13 @@ void XpressnetDriver::ExecuteLoco(DriverHost& host, const Command& c, Millis now
 
 void XpressnetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
     switch (c.kind) {
-        case Command::Kind::Go: {
-            Request r = Make(ResumeOperations{}, Expect::Power);
-            r.command = true;
-            Queue(r);
+        case Command::Kind::Go:
+            Queue(Make(ResumeOperations{}, Expect::Power, 0, Counts::Command));
             break;
-        }
-        case Command::Kind::Stop: {
+        case Command::Kind::Stop:
             // Track power off goes before whatever waits.
-            Request r = Make(TrackPowerOff{}, Expect::Power);
-            r.command = true;
-            queue_.push_front(r);
+            Queue(Make(TrackPowerOff{}, Expect::Power, 0, Counts::Command), true);
             break;
-        }
         case Command::Kind::LocSpeed:
         case Command::Kind::LocFunction:
             ExecuteLoco(host, c, now);
@@ -193,10 +192,9 @@ void XpressnetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
             // The first screen shows the inputs as they are; broadcasts keep them so.
             uint8_t address = static_cast<uint8_t>(c.target - 1);
             for (bool upper : {false, true}) {
-                Request r = Make(AccessoryInfoRequest{address, upper}, Expect::Accessory,
-                                 static_cast<uint32_t>(address) * 2 + (upper ? 1 : 0));
-                r.command = !upper;
-                Queue(r);
+                Queue(Make(AccessoryInfoRequest{address, upper}, Expect::Accessory,
+                           static_cast<uint32_t>(address) * 2 + (upper ? 1 : 0),
+                           upper ? Counts::None : Counts::Command));
             }
             break;
         }
@@ -220,26 +218,25 @@ void XpressnetDriver::DriveLoco(uint32_t address) {
 
 void XpressnetDriver::ReadLoco(uint32_t address, Loco& loco, bool monitoring) {
     loco.reading = true;
-    Request r = Make(LocoInfoRequest{address}, Expect::Info, address);
-    r.monitoring = monitoring;
-    Queue(r);
+    Queue(Make(LocoInfoRequest{address}, Expect::Info, address,
+               monitoring ? Counts::Monitoring : Counts::None));
 }
 
 void XpressnetDriver::SendLoco(uint32_t address, Loco& loco) {
-    auto command = [&](const Message& m) {
-        Request r = Make(m, Expect::Sent, address);
-        r.command = true;
-        r.at = loco.commandAt;
-        Queue(r);
+    auto command = [&](const Message& m, uint64_t kind) {
+        tamo::Request r = Make(m, Expect::Sent, address, Counts::Command);
+        r.key = (kind << 32) | address;
+        r.value = loco.commandAt;
+        Queue(std::move(r));
     };
     if (loco.speed) {
         int32_t v = *loco.speed;
         if (v != 0) loco.forward = v > 0;
         uint8_t step = StepOfSpeed(Steps::S128, std::abs(v));
-        command(LocoSpeed{address, Steps::S128, loco.forward, step});
+        command(LocoSpeed{address, Steps::S128, loco.forward, step}, 1);
         loco.steps = Steps::S128;
     }
-    if (loco.functions) command(LocoFunctions{address, *loco.functions});
+    if (loco.functions) command(LocoFunctions{address, *loco.functions}, 2);
     // Our command takes the locomotive back.
     if (loco.speed || loco.functions) loco.elsewhere = false;
     loco.speed.reset();
@@ -304,15 +301,31 @@ bool XpressnetDriver::OwnTurnoutTraffic(uint32_t number, Millis now) const {
     return it != ownUntil_.end() && now < it->second;
 }
 
-std::optional<XpressnetDriver::Request> XpressnetDriver::NextAccessory(Millis now) {
+uint64_t XpressnetDriver::PulseValue(const PulseStep& step) {
+    return (uint64_t{step.attempts} << 32) | ((step.onTime & 0xFFFFFu) << 1) |
+           (step.thrown ? 1u : 0u);
+}
+
+PulseStep XpressnetDriver::StepOf(const tamo::Request& r) {
+    PulseStep step;
+    step.kind =
+        static_cast<Expect>(r.kind) == Expect::PulseOn ? PulseStep::Kind::On : PulseStep::Kind::Off;
+    step.number = r.target;
+    step.thrown = (r.value & 1) != 0;
+    step.onTime = (r.value >> 1) & 0xFFFFF;
+    step.attempts = static_cast<uint32_t>(r.value >> 32);
+    return step;
+}
+
+std::optional<tamo::Request> XpressnetDriver::NextAccessory(Millis now) {
     std::optional<PulseStep> step = pulses_.Next(now);
     if (!step) return std::nullopt;
     bool on = step->kind == PulseStep::Kind::On;
-    Request r =
-        Make(AccessoryOperation{step->number, step->thrown, on}, Expect::Sent, step->number);
-    r.pulse = *step;
     // The on of a command is the command going out; its off and every resend are not.
-    r.command = on && step->attempts == 0;
+    Counts counts = on && step->attempts == 0 ? Counts::Command : Counts::None;
+    tamo::Request r = Make(AccessoryOperation{step->number, step->thrown, on},
+                           on ? Expect::PulseOn : Expect::PulseOff, step->number, counts);
+    r.value = PulseValue(*step);
     pulses_.Sent(*step, now);
     // What the station says about this turnout is old until the message has been on the rails.
     Millis railed = now + (options_.stationQueue + 1) * options_.railRate;
@@ -321,8 +334,7 @@ std::optional<XpressnetDriver::Request> XpressnetDriver::NextAccessory(Millis no
 }
 
 void XpressnetDriver::OnAccessoryBusy(DriverHost& host, Millis now) {
-    PulseStep step = *flight_->request.pulse;
-    flight_.reset();
+    PulseStep step = StepOf(Finish());
     // The station's queue is fuller than the pacing thought: slower, and the same message again.
     pulses_.SlowDown(1, now);
     if (!pulses_.Again(step, now + options_.busyPause)) {
@@ -332,79 +344,76 @@ void XpressnetDriver::OnAccessoryBusy(DriverHost& host, Millis now) {
     TrySend(host, now);
 }
 
-void XpressnetDriver::OnAccessoryLost(Millis now) {
-    const PulseStep& step = *flight_->request.pulse;
+void XpressnetDriver::OnAccessoryLost(const tamo::Request& r, Millis now) {
     // No answer to an on: the station may have it all the same, so its off goes out.
-    if (step.kind == PulseStep::Kind::On) {
-        pulses_.Started(step.number, now);
-        ownUntil_[step.number] =
-            now + step.onTime + (options_.stationQueue + 1) * options_.railRate;
-    }
+    if (static_cast<Expect>(r.kind) != Expect::PulseOn) return;
+    PulseStep step = StepOf(r);
+    pulses_.Started(step.number, now);
+    ownUntil_[step.number] = now + step.onTime + (options_.stationQueue + 1) * options_.railRate;
 }
 
 // --- sending ---
 
-XpressnetDriver::Request XpressnetDriver::Make(const Message& m, Expect expect, uint32_t target) {
-    Request r;
-    r.frame = Encode(m);
-    r.expect = expect;
+ExchangeOptions XpressnetDriver::Exchanging(const DriverOptions& o) {
+    ExchangeOptions e;
+    e.windowCount = 1;  // the LI takes one request at a time
+    e.answerTimeout = o.replyTimeout;
+    e.busyPause = o.busyPause;
+    e.busyRetries = o.busyResends;
+    return e;
+}
+
+tamo::Request XpressnetDriver::Make(const Message& m, Expect expect, uint32_t target,
+                                    Counts counts) {
+    tamo::Request r;
+    WireBytes w = OnWire(Encode(m), Prefixed());
+    r.bytes.assign(w.bytes.begin(), w.bytes.begin() + w.size);
+    r.kind = static_cast<uint32_t>(expect);
     r.target = target;
+    r.counts = counts;
     return r;
 }
 
-void XpressnetDriver::Queue(const Request& r) {
+void XpressnetDriver::Queue(tamo::Request r, bool front) {
     // A newer speed or function group for a locomotive replaces one that has not gone out.
-    uint8_t header = r.frame.Header();
-    if (header == 0xE4) {
-        for (Request& q : queue_) {
-            if (q.frame.Header() == 0xE4 && q.target == r.target &&
-                q.frame.bytes[1] == r.frame.bytes[1]) {
-                if (q.command) ++toPurge_;
-                q = r;
-                return;
-            }
-        }
+    if (r.key != 0) {
+        uint64_t key = r.key;
+        toPurge_ += static_cast<uint32_t>(
+            exchange_.Drop([&](const tamo::Request& q) { return q.key == key; }));
     }
-    queue_.push_back(r);
+    if (static_cast<Expect>(r.kind) == Expect::Power) ++powerWaiting_;
+    exchange_.Submit(std::move(r), front);
 }
 
 void XpressnetDriver::TrySend(DriverHost& host, Millis now) {
-    if (flight_ || openState_ != OpenState::Ready || restarted_) return;
-    std::optional<Request> next;
-    bool power = !queue_.empty() && queue_.front().expect == Expect::Power;
-    if (!power) next = NextAccessory(now);
-    while (!next && !queue_.empty()) {
-        if (DropStale(host, now)) continue;
-        next = queue_.front();
-        queue_.pop_front();
+    if (openState_ != OpenState::Ready || restarted_) return;
+    // A locomotive command that waited through a silence is not sent late.
+    if (silent_) {
+        size_t stale = exchange_.Drop([&](const tamo::Request& r) {
+            return r.key != 0 && now >= r.value + options_.staleBound;
+        });
+        if (stale != 0) {
+            host.CountPurged(static_cast<uint32_t>(stale));
+            host.ReportFailure(TAMO_E_NO_RESPONSE);
+        }
     }
-    if (!next) return;
-    flight_ = Flight{*next};
-    if (next->monitoring) host.CountMonitoring();
-    Transmit(host, now);
+    // The pulses go when the line is free, before anything waiting but a power command.
+    if (!exchange_.InFlight() && powerWaiting_ == 0) {
+        if (std::optional<tamo::Request> r = NextAccessory(now))
+            exchange_.Submit(std::move(*r), true);
+    }
+    bool idle = !exchange_.InFlight();
+    exchange_.Pump(host, now);
+    if (idle && exchange_.InFlight()) {
+        lastSentAt_ = now;
+        graceUntil_ = 0;
+    }
 }
 
-// Drops the front of the queue when it is a locomotive command gone stale while the station
-// was silent; true when it did.
-bool XpressnetDriver::DropStale(DriverHost& host, Millis now) {
-    const Request& r = queue_.front();
-    if (!silent_ || r.at == 0 || now < r.at + options_.staleBound) return false;
-    queue_.pop_front();
-    host.CountPurged(1);
-    host.ReportFailure(TAMO_E_NO_RESPONSE);
-    return true;
-}
-
-void XpressnetDriver::Transmit(DriverHost& host, Millis now) {
-    Flight& f = *flight_;
-    host.Write(OnWire(f.request.frame, Prefixed()).View());
-    lastSentAt_ = now;
-    ++f.sends;
-    f.resendAt = 0;
-    f.graceUntil = 0;
-    f.deadline = now + options_.replyTimeout;
-    if (f.request.command && !f.counted) host.CountSent();
-    f.counted = true;
+tamo::Request XpressnetDriver::Finish() {
+    tamo::Request r = exchange_.Finish();
+    graceUntil_ = 0;
+    return r;
 }
 
 void XpressnetDriver::CountPurged(DriverHost& host) {
@@ -413,57 +422,56 @@ void XpressnetDriver::CountPurged(DriverHost& host) {
 }
 
 void XpressnetDriver::Complete(DriverHost& host, Millis now) {
-    flight_.reset();
+    Finish();
     TrySend(host, now);
 }
 
 void XpressnetDriver::FailFlight(DriverHost& host, uint32_t status, Millis now) {
-    if (flight_->request.pulse) OnAccessoryLost(now);
-    Request r = flight_->request;
-    flight_.reset();
-    if (r.expect == Expect::Info) {
+    Failed(host, Finish(), status, now);
+    TrySend(host, now);
+}
+
+void XpressnetDriver::Failed(DriverHost& host, const tamo::Request& r, uint32_t status,
+                             Millis now) {
+    OnAccessoryLost(r, now);
+    if (static_cast<Expect>(r.kind) == Expect::Info) {
         // Nothing known about the locomotive: send what the program asked for after all.
         Loco& loco = locos_[r.target];
         loco.reading = false;
         loco.known = true;
         SendLoco(r.target, loco);
     }
-    if (!r.monitoring) host.ReportFailure(status);
-    TrySend(host, now);
+    if (r.counts != Counts::Monitoring) host.ReportFailure(status);
 }
 
-void XpressnetDriver::Resend(DriverHost& host, Millis now, Millis after, uint32_t limit,
-                             uint32_t status) {
-    Flight& f = *flight_;
-    if (f.resends >= limit) {
+// The same request again at once, while it has been sent fewer than sends times.
+void XpressnetDriver::ResendNow(DriverHost& host, Millis now, uint32_t sends, uint32_t status) {
+    if (exchange_.Oldest().attempts >= sends) {
         FailFlight(host, status, now);
         return;
     }
-    ++f.resends;
-    f.sends = 0;
-    if (after == 0) {
-        Transmit(host, now);
-        return;
-    }
-    f.resendAt = now + after;
-    f.deadline = f.resendAt + options_.replyTimeout;
+    exchange_.ResendOldest(host, now);
+    lastSentAt_ = now;
+}
+
+// The same request again after the exchange's pause ("busy", a full buffer).
+void XpressnetDriver::ResendLater(DriverHost& host, Millis now, uint32_t status) {
+    tamo::Request r = Finish();
+    if (exchange_.Busy(r, now) == Exchange::Retry::GaveUp) Failed(host, r, status, now);
+    TrySend(host, now);
 }
 
 void XpressnetDriver::CheckFlight(DriverHost& host, Millis now) {
-    if (!flight_) return;
-    Flight& f = *flight_;
-    if (f.graceUntil != 0 && now >= f.graceUntil) {
+    if (!exchange_.InFlight()) return;
+    if (graceUntil_ != 0 && now >= graceUntil_) {
         Complete(host, now);
         return;
     }
-    if (f.resendAt != 0 && now >= f.resendAt) {
-        Transmit(host, now);
-        return;
-    }
-    if (now < f.deadline) return;
+    if (!exchange_.Overdue(now)) return;
     // While the station is silent one send each is enough to find out it still is.
-    if (f.sends < (silent_ ? 1u : options_.sendAttempts)) {
-        Transmit(host, now);
+    if (exchange_.Oldest().attempts < (silent_ ? 1u : options_.sendAttempts)) {
+        exchange_.ResendOldest(host, now);
+        lastSentAt_ = now;
         return;
     }
     // No answer however often asked: the station is silent until it says something again.
@@ -497,54 +505,55 @@ void XpressnetDriver::HandleFrame(DriverHost& host, const Framer::Result& r, Mil
     lastHeardAt_ = now;
     silent_ = false;
     Track(host, *m, now);
-    if (flight_) Match(host, *m, r.unsolicited, now);
+    if (exchange_.InFlight()) Match(host, *m, r.unsolicited, now);
 }
 
 void XpressnetDriver::Match(DriverHost& host, const Message& m, bool unsolicited, Millis now) {
-    Flight& f = *flight_;
+    const tamo::Request& f = exchange_.Oldest();
+    const Expect expect = static_cast<Expect>(f.kind);
+    const bool pulse = expect == Expect::PulseOn || expect == Expect::PulseOff;
     // A power broadcast may stand for the answer to a power command.
     const StationMessage* s = As<StationMessage>(m);
     if (s && SourceOf(m) == Source::Broadcast) {
-        if (f.request.expect == Expect::Power && f.graceUntil == 0)
-            f.graceUntil = now + options_.broadcastGrace;
+        if (expect == Expect::Power && graceUntil_ == 0)
+            graceUntil_ = now + options_.broadcastGrace;
         return;
     }
     // The LI-USB marks what nobody asked for; such a frame never answers a request. Only the
     // pair asked for may come either way (stations deliver it as a feedback broadcast), and
     // it says the same whichever it is.
-    if (unsolicited && f.request.expect != Expect::Accessory) return;
+    if (unsolicited && expect != Expect::Accessory) return;
     if (const InterfaceReply* li = As<InterfaceReply>(m)) {
         MatchInterface(host, li->code, now);
         return;
     }
     if (s) {
-        if (s->code == cs::kBusy && f.request.pulse)
+        if (s->code == cs::kBusy && pulse)
             OnAccessoryBusy(host, now);
         else if (s->code == cs::kBusy)
-            Resend(host, now, options_.busyPause, options_.busyResends, kRefusedBusy);
+            ResendLater(host, now, kRefusedBusy);
         else if (s->code == cs::kTransferError)
-            Resend(host, now, 0, options_.sendAttempts, TAMO_E_NO_RESPONSE);
+            ResendNow(host, now, options_.sendAttempts + 1, TAMO_E_NO_RESPONSE);
         else if (s->code == cs::kNotSupported)
             FailFlight(host, kRefusedNotSupported, now);
         return;
     }
     if (As<EmergencyStopBroadcast>(m)) return;
-    switch (f.request.expect) {
+    switch (expect) {
         case Expect::Status:
             if (As<StatusReply>(m)) Complete(host, now);
             return;
         case Expect::Info:
             if (const LocoInfo* info = As<LocoInfo>(m)) {
-                uint32_t address = f.request.target;
-                flight_.reset();
+                uint32_t address = Finish().target;
                 OnInfo(host, address, *info, now);
                 TrySend(host, now);
             }
             return;
         case Expect::Accessory:
             if (const Feedback* fb = As<Feedback>(m)) {
-                uint8_t address = static_cast<uint8_t>(f.request.target / 2);
-                bool upper = (f.request.target & 1) != 0;
+                uint8_t address = static_cast<uint8_t>(f.target / 2);
+                bool upper = (f.target & 1) != 0;
                 for (uint8_t i = 0; i < fb->count; ++i)
                     if (fb->pairs[i].address == address && UpperNibble(fb->pairs[i]) == upper) {
                         Complete(host, now);
@@ -554,37 +563,42 @@ void XpressnetDriver::Match(DriverHost& host, const Message& m, bool unsolicited
             return;
         case Expect::Sent:
         case Expect::Power:
+        case Expect::PulseOn:
+        case Expect::PulseOff:
             return;
     }
 }
 
 void XpressnetDriver::MatchInterface(DriverHost& host, uint8_t code, Millis now) {
-    Flight& f = *flight_;
+    const tamo::Request& f = exchange_.Oldest();
+    const Expect expect = static_cast<Expect>(f.kind);
     switch (code) {
         case li::kSent:
             // "Sent" completes the commands that get no answer of their own; for a request
             // that does, it is the LI passing it on, and the answer is still to come.
-            if (f.request.expect != Expect::Sent && f.request.expect != Expect::Power) return;
-            if (f.request.pulse && f.request.pulse->kind == PulseStep::Kind::On) {
+            if (expect == Expect::Status || expect == Expect::Info || expect == Expect::Accessory)
+                return;
+            if (expect == Expect::PulseOn) {
                 // The station has the on: its on-time runs from now.
-                pulses_.Started(f.request.target, now);
-                ownUntil_[f.request.target] =
-                    now + f.request.pulse->onTime + (options_.stationQueue + 1) * options_.railRate;
+                PulseStep step = StepOf(f);
+                pulses_.Started(step.number, now);
+                ownUntil_[step.number] =
+                    now + step.onTime + (options_.stationQueue + 1) * options_.railRate;
             }
             Complete(host, now);
             return;
         case li::kPcError:
         case li::kRetransmit:
         case li::kStationError:
-            Resend(host, now, 0, options_.sendAttempts, TAMO_E_NO_RESPONSE);
+            ResendNow(host, now, options_.sendAttempts + 1, TAMO_E_NO_RESPONSE);
             return;
         case li::kUnknownError:
-            Resend(host, now, 0, 1, TAMO_E_NO_RESPONSE);
+            ResendNow(host, now, 2, TAMO_E_NO_RESPONSE);
             return;
         case li::kBufferOverflow:
         case li::kNoSlotForRequest:
         case li::kNoTimeSlot:
-            Resend(host, now, options_.busyPause, options_.busyResends, TAMO_E_NO_RESPONSE);
+            ResendLater(host, now, TAMO_E_NO_RESPONSE);
             return;
         case li::kBadRequest:
             FailFlight(host, TAMO_E_NOT_SUPPORTED, now);
@@ -625,7 +639,7 @@ void XpressnetDriver::Track(DriverHost& host, const Message& m, Millis now) {
         // driver set up, so a fresh open runs.
         if ((st->status & status::kPoweringUp) != 0 && !closing_ && !restarted_) {
             restarted_ = true;
-            flight_.reset();
+            exchange_.Clear();
             host.ReportRestart();
         }
     } else if (const Feedback* f = As<Feedback>(m)) {
@@ -701,26 +715,20 @@ Millis XpressnetDriver::Tick(DriverHost& host, Millis now) {
     CheckFlight(host, now);
     if (!closing_) {
         PollTakenOver(now);
-        if (!flight_ && queue_.empty() && pulses_.Idle() &&
-            now >= lastSentAt_ + options_.checkInterval) {
+        if (exchange_.Idle() && pulses_.Idle() && now >= lastSentAt_ + options_.checkInterval) {
             // A quiet line says nothing: the status now and then shows that the station still
             // answers (and keeps the LAN interface, which hangs up after a minute, connected).
-            Request r = Make(StatusRequest{}, Expect::Status);
-            r.monitoring = true;
-            Queue(r);
+            Queue(Make(StatusRequest{}, Expect::Status, 0, Counts::Monitoring));
         }
     }
     TrySend(host, now);
     CountPurged(host);
 
     Millis next = now + 1000;
-    if (flight_) {
-        next = std::min(next, flight_->deadline);
-        if (flight_->resendAt != 0) next = std::min(next, flight_->resendAt);
-        if (flight_->graceUntil != 0) next = std::min(next, flight_->graceUntil);
-    }
+    next = std::min(next, exchange_.NextWake(now));
+    if (graceUntil_ != 0) next = std::min(next, graceUntil_);
     if (framer_.InFrame()) next = std::min(next, lastByteAt_ + options_.quietFlush);
-    if (!flight_) next = std::min(next, pulses_.NextWake(now));
+    if (!exchange_.InFlight()) next = std::min(next, pulses_.NextWake(now));
     for (const auto& [address, loco] : locos_)
         if (loco.elsewhere && !loco.reading) next = std::min(next, loco.pollAt);
     if (!closing_) next = std::min(next, lastSentAt_ + options_.checkInterval);

@@ -8,13 +8,13 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/driver.h"
+#include "core/exchange.h"
 #include "core/image_reports.h"
 #include "core/turnout_pulses.h"
 #include "xpressnet/xpressnet_messages.h"
@@ -95,30 +95,15 @@ class XpressnetDriver final : public Driver {
     size_t PulsesOn() const { return pulses_.OnCount(); }
 
   private:
-    enum class Expect : uint8_t {
+    // What a request waits for; the exchange keeps it as the request's kind.
+    enum class Expect : uint32_t {
         Sent,       // 01 04 05
         Power,      // 01 04 05, or the broadcast that goes with it
         Status,     // 62 22
         Info,       // E4 loco information
-        Accessory,  // the 42 pair of the group and nibble asked for
-    };
-    struct Request {
-        Frame frame;
-        Expect expect = Expect::Sent;
-        uint32_t target = 0;  // loco address, turnout number or the pair asked for
-        bool monitoring = false;
-        bool command = false;            // carries a command taken from the queue
-        Millis at = 0;                   // a locomotive command: when the program gave it
-        std::optional<PulseStep> pulse;  // an accessory operation, paced by the pulses
-    };
-    struct Flight {
-        Request request;
-        Millis deadline = 0;
-        Millis resendAt = 0;  // after a "busy": when to send again
-        Millis graceUntil = 0;
-        uint32_t sends = 0;
-        uint32_t resends = 0;
-        bool counted = false;
+        Accessory,  // the 42 pair of the group and nibble asked for (target: 2 * group + N)
+        PulseOn,    // accessory operations of the pulses, answered by 01 04 05; value: the
+        PulseOff,   // step's thrown bit, on-time and resends (see PulseValue)
     };
     struct Loco {
         bool known = false;    // read from the station
@@ -139,15 +124,19 @@ class XpressnetDriver final : public Driver {
     void Fail(uint32_t code, std::string text);
     bool Prefixed() const;
 
-    // Requests.
-    Request Make(const Message& m, Expect expect, uint32_t target = 0);
-    void Queue(const Request& r);
+    // Requests, through the exchange: one in flight.
+    tamo::Request Make(const Message& m, Expect expect, uint32_t target = 0,
+                       Counts counts = Counts::None);
+    void Queue(tamo::Request r, bool front = false);
     void TrySend(DriverHost& host, Millis now);
-    void Transmit(DriverHost& host, Millis now);
+    tamo::Request Finish();
     void Complete(DriverHost& host, Millis now);
     void FailFlight(DriverHost& host, uint32_t status, Millis now);
-    void Resend(DriverHost& host, Millis now, Millis after, uint32_t limit, uint32_t status);
+    void Failed(DriverHost& host, const tamo::Request& r, uint32_t status, Millis now);
+    void ResendNow(DriverHost& host, Millis now, uint32_t sends, uint32_t status);
+    void ResendLater(DriverHost& host, Millis now, uint32_t status);
     void CheckFlight(DriverHost& host, Millis now);
+    static ExchangeOptions Exchanging(const DriverOptions& options);
 
     // What comes in.
     void HandleFrame(DriverHost& host, const Framer::Result& r, Millis now);
@@ -173,9 +162,11 @@ class XpressnetDriver final : public Driver {
 
     // Turnouts.
     bool OwnTurnoutTraffic(uint32_t number, Millis now) const;
-    std::optional<Request> NextAccessory(Millis now);
+    std::optional<tamo::Request> NextAccessory(Millis now);
+    static uint64_t PulseValue(const PulseStep& step);
+    static PulseStep StepOf(const tamo::Request& r);
     void OnAccessoryBusy(DriverHost& host, Millis now);
-    void OnAccessoryLost(Millis now);
+    void OnAccessoryLost(const tamo::Request& r, Millis now);
 
     DriverOptions options_;
     // Reports land only on numbers XpressNet has: turnouts 1..1024, feedback groups 1..128.
@@ -198,9 +189,10 @@ class XpressnetDriver final : public Driver {
     std::vector<ProbeRecord> probeLog_;
     std::optional<uint32_t> interfaceHeardAt_;  // baud of a step where only the LI answered
 
-    std::deque<Request> queue_;
-    uint32_t toPurge_ = 0;  // commands replaced in the queue, for the host's count
-    std::optional<Flight> flight_;
+    Exchange exchange_;
+    uint32_t powerWaiting_ = 0;  // power commands not yet sent: they go before any pulse
+    Millis graceUntil_ = 0;      // the power command in flight ends then, its broadcast seen
+    uint32_t toPurge_ = 0;       // commands replaced while waiting, for the host's count
     bool silent_ = false;
 
     std::map<uint32_t, Loco> locos_;

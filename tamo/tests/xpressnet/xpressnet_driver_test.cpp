@@ -201,7 +201,7 @@ TEST(XpressnetDriverRetries, ASpeedGoneStaleWhileTheStationIsSilentNeverGoesOut)
     h.Advance(2100);
     for (const Bytes& frame : h.Sent()) EXPECT_NE(frame[0], 0xE4) << "a speed went out";
     EXPECT_EQ(h.host.purged, 4u);
-    EXPECT_EQ(h.host.failures.size(), 1u + 4u + 4u);  // the Go, the reads, the speeds
+    EXPECT_EQ(h.host.failures.size(), 1u + 4u + 1u);  // the Go, the reads, the dropped speeds
     // Heard again: a new speed goes out at once.
     h.Feed(StationMessage{cs::kNormalOperation});
     h.Run(Speed(3, 6));
