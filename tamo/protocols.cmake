@@ -5,4 +5,6 @@
 set(TAMO_PROTOCOLS
   p50x
   loconet
+  m6050
+  selectrix
   xpressnet)

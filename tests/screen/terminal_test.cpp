@@ -121,9 +121,10 @@ protected:
         if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
         socket_ = scratch_.Path("tmux");
         log_ = scratch_.Path("probe.log");
-        // A UTF-8 locale unless the case names its own, whatever the caller's locale is.
+        // A UTF-8 locale unless the case names its own, whatever the caller's locale is. After
+        // the probe, the line's flow control must be the shell's again.
         const std::string command = std::string("env LC_ALL=C.UTF-8 ") + GetParam() + " " + KORVAN_PROBE + " " + log_ +
-                                    "; echo EXIT=$?; sleep 600";
+                                    "; echo EXIT=$?; stty -a | grep -o -- -ixon; sleep 600";
         Tmux("new-session -d -s t -x 80 -y 34 '" + command + "'");
         Tmux("set -g window-size manual");
     }
@@ -235,6 +236,7 @@ TEST_P(TerminalBackend, CellsKeysSmallWindowAndRestore) {
     Tmux("send-keys -t t q");
     ASSERT_TRUE(TextShows("EXIT=0")) << Text();
     EXPECT_NE(Text().find("probe done"), std::string::npos);
+    EXPECT_EQ(Text().find("-ixon"), std::string::npos) << "Ctrl+S left without flow control";
     EXPECT_EQ(Tmux("display -p -t t '#{alternate_on} #{cursor_flag}'"), "0 1\n");
     EXPECT_TRUE(LogHas("end\n"));
 }
@@ -316,7 +318,7 @@ TEST(TerminalRestore, ExitAndCrashRestoreTheTerminal) {
         auto tmux = [&](const std::string& arguments) { return TmuxOn(scratch.Path("tmux"), arguments); };
         const std::string log = scratch.Path("probe.log");
         tmux(std::string("new-session -d -s t -x 80 -y 34 '") + KORVAN_PROBE + " " + log + " " + c.how +
-             "; echo EXIT=$?; stty -a | grep -o -- \\-icanon; sleep 600'");
+             "; echo EXIT=$?; stty -a | grep -o -- \\-icanon; stty -a | grep -o -- -ixon; sleep 600'");
         bool ended = false;
         for (int i = 0; i < 500 && !ended; ++i) {
             ended = tmux("capture-pane -p -t t").find("EXIT=") != std::string::npos;
@@ -329,6 +331,7 @@ TEST(TerminalRestore, ExitAndCrashRestoreTheTerminal) {
         EXPECT_NE(text.find(c.status), std::string::npos) << c.how << "\n" << text;
         EXPECT_EQ(flags, "0 1\n") << c.how;
         EXPECT_EQ(text.find("-icanon"), std::string::npos) << c.how << ": the line was left raw";
+        EXPECT_EQ(text.find("-ixon"), std::string::npos) << c.how << ": flow control left off";
     }
 }
 
