@@ -4,11 +4,36 @@
 
 #include "recording_host.h"
 #include "tamo.h"
+#include "xpressnet/xpressnet_protocol.h"
 
 namespace tamo::xpressnet::test {
 namespace {
 
 const Bytes kStatusRequest = {0x21, 0x24, 0x05};
+
+TEST(XpressnetDriverProbe, EachKindOfDeviceStartsAtItsFirstInterface) {
+    struct Case {
+        DeviceKind device;
+        uint32_t baud;
+        bool cts;
+        size_t steps;
+    };
+    // RS-232 interfaces hold CTS off while their buffer is full; the LI-USB has no handshake.
+    const Case cases[] = {{DeviceKind::Com, 19200, true, 5},  {DeviceKind::Ama, 19200, true, 5},
+                          {DeviceKind::Usb, 57600, false, 6}, {DeviceKind::Acm, 57600, false, 6},
+                          {DeviceKind::Pts, 19200, false, 5}, {DeviceKind::Sim, 19200, false, 5}};
+    for (const Case& c : cases) {
+        DriverChoice choice = MakeXpressnetDriver(c.device);
+        ASSERT_TRUE(choice.driver);
+        EXPECT_EQ(choice.line.baud, c.baud);
+        EXPECT_EQ(choice.line.ctsHandshake, c.cts);
+        EXPECT_EQ(choice.line.dataBits, 8);
+        EXPECT_EQ(choice.line.parity, 'N');
+        EXPECT_EQ(choice.line.stopBits, 1);
+        EXPECT_EQ(ProbeOrder(c.device).size(), c.steps);
+        EXPECT_EQ(ProbeOrder(c.device).front().prefixed, c.steps == 6);
+    }
+}
 
 TEST(XpressnetDriverProbe, TriesTheRatesInOrderEachForItsStep) {
     Harness h;
