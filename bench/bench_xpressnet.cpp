@@ -8,8 +8,8 @@
 // over its on-time (limit 1.5), "lost" switches not in their position afterwards (limit 0),
 // "busy" answers the station gave.
 //
-// xpressnet_probe/<interface>: TamoOpen's probe finding each interface; the time is the open,
-// the counters the steps it took and the longest step.
+// xpressnet_probe_<interface>: TamoOpen's probe finding each interface; the time is the open,
+// the counters the steps it took, the longest step and the slowest open (limit 2 s).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -129,7 +129,11 @@ void XpressnetSweep(benchmark::State& state) {
             return wrong;
         });
     }
+    // Each figure beside its limit (NAME_limit), as the harness reports them.
     state.counters["ratio"] = benchmark::Counter(ratioSum, benchmark::Counter::kAvgIterations);
+    state.counters["ratio_limit"] = 1.2;
+    state.counters["longest_on_ratio_limit"] = 1.5;
+    state.counters["lost_limit"] = 0;
     state.counters["longest_on_ratio"] =
         static_cast<double>(rig.Look([&] { return rig.station.LongestOutputOn(); })) / kOnTime;
     state.counters["lost"] = lost;
@@ -145,6 +149,7 @@ void XpressnetProbe(benchmark::State& state, Variant variant, uint32_t rate,
                     tamo::DeviceKind device) {
     double steps = 0;
     double longest = 0;
+    double worstOpen = 0;
     for (auto _ : state) {
         StationOptions options;
         options.variant = variant;
@@ -155,6 +160,7 @@ void XpressnetProbe(benchmark::State& state, Variant variant, uint32_t rate,
             return;
         }
         state.SetIterationTime(rig.openSeconds);
+        worstOpen = std::max(worstOpen, rig.openSeconds);
         const auto& log = rig.driver->ProbeLog();
         steps = static_cast<double>(log.size());
         for (const auto& step : log)
@@ -162,6 +168,8 @@ void XpressnetProbe(benchmark::State& state, Variant variant, uint32_t rate,
     }
     state.counters["steps"] = steps;
     state.counters["longest_step_ms"] = longest;
+    state.counters["open_ms"] = worstOpen * 1000;
+    state.counters["open_ms_limit"] = 2000;
 }
 BENCHMARK_CAPTURE(XpressnetProbe, li101f_19200, Variant::Li101F, 19200, tamo::DeviceKind::Com)
     ->Name("xpressnet_probe_li101f_19200")
