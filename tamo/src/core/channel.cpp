@@ -339,6 +339,8 @@ void Channel::SetBreak(bool on) {
 
 void Channel::ReportRestart() { restartPending_ = true; }
 
+void Channel::SetLineRate(uint32_t baud) { transport_->SetLineRate(baud); }
+
 // I/O thread
 
 Millis Channel::DriveLocked(Millis now) {
