@@ -377,6 +377,58 @@ def case_train_sensors(opts):
         run.close()
 
 
+def case_station_back(opts):
+    """The station's line goes away and comes back: korvan opens it again by itself, sends no
+    speed on its own, and the next key reaches the station."""
+    st = opts.station_or_skip()
+    run = Run(opts.korvan, [st.device + ":U", st.device + ":U"])
+    try:
+        wait_ready(run)
+        run.term.keys("PPage")
+        wait_until("the first speed on the line", lambda: st.loco_commands(10), detail=st.summary)
+        opens = len(st.log_lines("XStatus"))
+        st.key("hangup 50")
+        back = wait_until("the line back", lambda: st.log_lines("line: back on"), detail=st.summary)
+        if "another number" in back[0]:
+            print("SKIP: another program took the pseudo-terminal's number meanwhile")
+            sys.exit(SKIP)
+        speeds = len(st.loco_commands(10))
+        wait_until("the open again", lambda: len(st.log_lines("XStatus")) > opens, detail=st.summary)
+        time.sleep(1.0)  # a speed sent on its own would have reached the line by now
+        check(len(st.loco_commands(10)) == speeds, "a speed was sent again on its own:%s" % st.summary())
+        check(not run.ended(), "korvan ended when the line went away")
+        run.term.keys("PPage")
+        wait_until("the next speed on the line", lambda: len(st.loco_commands(10)) > speeds,
+                   detail=st.summary)
+    finally:
+        run.close()
+        st.close()
+
+
+def case_station_restart(opts):
+    """The station restarts into its power-on mode: korvan finds out, opens it again, and the
+    next key reaches the station as the command it is, never as P50 bytes."""
+    st = opts.station_or_skip()
+    run = Run(opts.korvan, [st.device + ":U", st.device + ":U"])
+    try:
+        wait_ready(run)
+        entered = len(st.log_lines("ZzA1"))
+        check(entered >= 1, "P50X-only mode was not asked for at the open:%s" % st.summary())
+        st.key("reset")
+        run.term.keys("PPage")  # at once: the speed must wait for the open
+        wait_until("P50X-only mode asked for again", lambda: len(st.log_lines("ZzA1")) > entered,
+                   detail=st.summary)
+        wait_until("the speed on the line", lambda: st.loco_commands(10), detail=st.summary)
+        after = st.log_lines("keys: station restarted")[0]
+        log = st.log_lines("")
+        misread = [line for line in log[log.index(after):]
+                   if "| P50" in line and "s88 read" not in line]
+        check(not misread, "bytes reached the restarted station as P50 commands:\n" + "\n".join(misread))
+    finally:
+        run.close()
+        st.close()
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

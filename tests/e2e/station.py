@@ -86,6 +86,14 @@ class Station:
     def count(self, opcode):
         return sum(1 for c in self.commands() if c[0] == opcode)
 
+    def log_lines(self, text):
+        """The lines of the station's log that hold text, in order."""
+        try:
+            with open(self.log_path) as f:
+                return [line.rstrip("\n") for line in f if text in line]
+        except OSError:
+            return []
+
     def summary(self):
         try:
             with open(self.log_path) as f:

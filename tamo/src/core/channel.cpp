@@ -516,7 +516,9 @@ void Channel::RunPassLocked(Millis now, Millis& next) {
         if (s == OpenState::Failed) failedAt_ = now;
         changed_.notify_all();
     }
-    UpdateLineLocked(now);
+    // The line just came up: what waited goes out on the next pass, not at the driver's next
+    // wake-up.
+    if (UpdateLineLocked(now) && !queue_.empty()) next = now;
     DropStaleLocked(now);
     PublishLocked();
 }

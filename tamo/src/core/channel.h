@@ -126,7 +126,7 @@ private:
     // Line faults (channel_faults.cpp).
     bool LineUpLocked() const;
     uint32_t LineBitsLocked(Millis now) const;
-    void UpdateLineLocked(Millis now);
+    bool UpdateLineLocked(Millis now);  // true when the line came up
     Millis LineWakeLocked(Millis now) const;
     void DropStaleLocked(Millis now);
     void RestoreImageLocked(const Queued& q);

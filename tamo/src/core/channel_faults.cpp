@@ -35,11 +35,12 @@ uint32_t Channel::LineBitsLocked(Millis now) const {
     return now > heard + bound ? TAMO_STATE_SILENT : 0;
 }
 
-void Channel::UpdateLineLocked(Millis now) {
+bool Channel::UpdateLineLocked(Millis now) {
     uint32_t bits = LineBitsLocked(now);
-    if (bits == lineBits_) return;
+    if (bits == lineBits_) return false;
     lineBits_ = bits;
     changed_.notify_all();
+    return LineUpLocked();
 }
 
 // The next time a line fault needs a look: a lost device tried again, the silence bound
@@ -83,9 +84,12 @@ void Channel::DropStaleLocked(Millis now) {
 
 int64_t Channel::ImageValueLocked(const Command& c) const {
     switch (c.kind) {
-        case Command::Kind::LocSpeed: return image_.locos[c.target].speed;
-        case Command::Kind::LocFunction: return image_.locos[c.target].functions;
-        case Command::Kind::Turnout: return image_.turnouts[c.target];
+        case Command::Kind::LocSpeed:
+            return image_.locos[c.target].speed;
+        case Command::Kind::LocFunction:
+            return image_.locos[c.target].functions;
+        case Command::Kind::Turnout:
+            return image_.turnouts[c.target];
         case Command::Kind::Go:
         case Command::Kind::Stop:
         case Command::Kind::EnableSensorGroup:
@@ -171,8 +175,9 @@ void Channel::BecameReadyLocked(Millis now) {
         // A loco with a command waiting shows that command; its refresh would undo it.
         auto waiting = [&](uint32_t address) {
             return std::any_of(queue_.begin(), queue_.end(), [&](const Queued& q) {
-                return q.command.target == address && (q.command.kind == Command::Kind::LocSpeed ||
-                                                       q.command.kind == Command::Kind::LocFunction);
+                return q.command.target == address &&
+                       (q.command.kind == Command::Kind::LocSpeed ||
+                        q.command.kind == Command::Kind::LocFunction);
             });
         };
         for (uint32_t address = 0; address <= kMaxLocoAddress; ++address) {

@@ -36,8 +36,9 @@ struct FaultyLine {
             return std::make_unique<Transport>(fresh.ours, false);
         };
         std::unique_ptr<Driver> first = factories.driver();
-        channel = std::make_unique<Channel>(std::make_unique<Transport>(pair.ours, false), std::move(first),
-                                            published, limits, std::move(factories));
+        channel =
+            std::make_unique<Channel>(std::make_unique<Transport>(pair.ours, false),
+                                      std::move(first), published, limits, std::move(factories));
         channel->Start();
     }
     ~FaultyLine() {
@@ -86,8 +87,12 @@ struct FaultyLine {
     std::unique_ptr<Channel> channel;
 };
 
-Command Speed(uint32_t address, int32_t speed) { return {Command::Kind::LocSpeed, address, speed, 0}; }
-Command Turnout(uint32_t number, bool thrown) { return {Command::Kind::Turnout, number, thrown ? 3 : 2, 0}; }
+Command Speed(uint32_t address, int32_t speed) {
+    return {Command::Kind::LocSpeed, address, speed, 0};
+}
+Command Turnout(uint32_t number, bool thrown) {
+    return {Command::Kind::Turnout, number, thrown ? 3 : 2, 0};
+}
 const Command kGo{Command::Kind::Go, 0, 0, 0};
 const Command kStop{Command::Kind::Stop, 0, 0, 0};
 
@@ -189,7 +194,7 @@ TEST(ChannelFaults, ALineLostForGoodPurgesAtCloseAndTheCountsAddUp) {
     ASSERT_TRUE(WaitFor([&] { return line.Stat(kPurged) == 2u; }));
     EXPECT_EQ(line.published.turnouts[2].load(), 0u);
     EXPECT_EQ(line.published.speeds[4].load(), 0);
-    EXPECT_EQ(line.published.turnouts[1].load(), 3u);  // it went out
+    EXPECT_EQ(line.published.turnouts[1].load(), 3u);        // it went out
     ASSERT_EQ(line.channel->Submit(kGo), TAMO_E_LINE_LOST);  // the purge's failure
     EXPECT_TRUE(line.CountsAddUp());
     EXPECT_EQ(line.channel->Close(), 0u);

@@ -2,7 +2,6 @@
 // within the close's bound: every output switched on is switched off, what could not go out
 // is purged, and accepted = sent + purged.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,7 +74,8 @@ struct SweepLine {
         runner = std::make_unique<StationRunner>(theirs, *station, line);
         if (fromPc) runner->SetObservers(std::move(fromPc), nullptr);
         if (!runner->Start()) return false;
-        channel = std::make_unique<Channel>(std::make_unique<Transport>(fds[0], false), std::move(driver), published);
+        channel = std::make_unique<Channel>(std::make_unique<Transport>(fds[0], false),
+                                            std::move(driver), published);
         channel->Start();
         return true;
     }
@@ -103,7 +103,8 @@ void SweepAndClose(SweepLine& line) {
     EXPECT_GT(c.purged, 0u);  // the station could not have finished the sweep in time
     // Offs still on their way reach the station after the close has returned.
     EXPECT_TRUE(WaitFor([&] { return line.outputs.StillOn() == 0; }))
-        << line.outputs.StillOn() << " of " << line.outputs.SwitchedOn() << " outputs left on; close " << closed;
+        << line.outputs.StillOn() << " of " << line.outputs.SwitchedOn()
+        << " outputs left on; close " << closed;
 }
 
 TEST(CloseDuringASweep, P50xSwitchesEveryOutputOff) {
@@ -114,7 +115,8 @@ TEST(CloseDuringASweep, P50xSwitchesEveryOutputOff) {
     station->SetCommandLog([&](std::span<const uint8_t> c, const std::string& text) {
         bool taken = text.ends_with("-> 00") || text.ends_with("-> 40");
         if (c.size() == 3 && c[0] == p50x::kXTrnt && taken)
-            line.outputs.Saw(c[1] | static_cast<uint32_t>(c[2] & 0x07) << 8, (c[2] & p50x::kTrntOn) != 0);
+            line.outputs.Saw(c[1] | static_cast<uint32_t>(c[2] & 0x07) << 8,
+                             (c[2] & p50x::kTrntOn) != 0);
     });
     line.station = std::move(station);
     ASSERT_TRUE(line.Start(std::make_unique<P50xDriver>(), P50xDriver::Line()));
@@ -132,7 +134,8 @@ TEST(CloseDuringASweep, LoconetSwitchesEveryOutputOff) {
             if (!frame) continue;
             std::optional<loconet::Message> m = loconet::Decode(frame->View());
             if (!m) continue;
-            if (const auto* r = std::get_if<loconet::SwitchRequest>(&*m)) line.outputs.Saw(r->number, r->on);
+            if (const auto* r = std::get_if<loconet::SwitchRequest>(&*m))
+                line.outputs.Saw(r->number, r->on);
         }
     };
     ASSERT_TRUE(line.Start(std::move(choice.driver), choice.line, fromPc));
