@@ -4,4 +4,6 @@
 # docs/adding-a-protocol.md.
 set(TAMO_PROTOCOLS
   p50x
-  loconet)
+  loconet
+  m6050
+  selectrix)

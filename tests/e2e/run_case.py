@@ -377,6 +377,55 @@ def case_train_sensors(opts):
         run.close()
 
 
+def case_selectrix_run(opts):
+    """A whole run on SIM:T SIM:T: Selectrix labels, a switch of address 1 thrown, a train
+    seen on the feedback panel, Stop and Go, the end with its report and profile."""
+    run = Run(opts.korvan, ["SIM:T", "SIM:T", "C0", "C1"])
+    try:
+        s = wait_ready(run)
+        check("Trix Selectrix" in s.text(0), "title should name the protocol: %r" % s.text(0))
+        # Switches are the bus address and the output 1..8; groups the bus address from 00.
+        for n, label in ((1, "00.1"), (8, "00.8"), (9, "01.1"), (256, "31.8")):
+            row, col = switch_cells(n)
+            check(s.text(row, col, 4) == label, "switch %d labelled %r" % (n, s.text(row, col, 4)))
+        check(s.text(24, 0, 2) == "00" and s.text(24, 10, 2) == "01",
+              "groups 1 and 2 labelled %r %r" % (s.text(24, 0, 2), s.text(24, 10, 2)))
+        row, col = switch_cells(9)
+        run.term.type("9")
+        run.term.keys("Enter", "Space")
+        run.term.wait("switch 01.1 thrown", lambda s: s.text(row, col + 4, 1) == "/"
+                      and s.attr(row, col + 4) == 0x4C)
+        # Still thrown once the poll has read the address back.
+        time.sleep(0.5)
+        check(run.term.capture().text(row, col + 4, 1) == "/", "switch 01.1 fell back")
+        run.term.keys("F1")
+        for _ in range(40):
+            run.term.keys("PPage")
+        run.term.wait("speed on slot 1", lambda s: field(s, SPEED_FIELD_SLOT1) == "+31")
+        seen = set()
+
+        def changed_twice(s):
+            seen.add(s.text(24, 0, 20))
+            return len(seen) >= 3
+
+        run.term.wait("the train on the feedback panel", changed_twice, timeout=30)
+        run.term.keys("Escape")
+        run.term.wait("Stop", lambda s: field(s, STATE_FIELD) == " Stop ")
+        time.sleep(0.5)  # the poll of the track power agrees
+        check(field(run.term.capture(), STATE_FIELD) == " Stop ", "Stop did not hold")
+        run.term.type("G")
+        run.term.wait("Go", lambda s: field(s, STATE_FIELD) == "  Go  ")
+        run.term.keys("F12", "F12")
+        status = run.exit_status()
+        check(status == ("exit", 0), "exit status %r, expected 0" % (status,))
+        check_report(run, run.term.plain())
+        tokens = run.profile().split()
+        check(tokens[:2] == ["SIM:T", "SIM:T"] and tokens[10:] == ["T0", "T31", "C0", "C1"],
+              "KORVAN.PRO: %r" % tokens)
+    finally:
+        run.close()
+
+
 def case_station_back(opts):
     """The station's line goes away and comes back: korvan opens it again by itself, sends no
     speed on its own, and the next key reaches the station."""
@@ -427,6 +476,53 @@ def case_station_restart(opts):
     finally:
         run.close()
         st.close()
+
+
+def marklin_session(opts, letter, name):
+    """A whole run on the 6050 interface bytes: Stop until Go is sent (the interface cannot
+    tell), a train driven forwards and backwards with its sensors on the panel, the end."""
+    run = Run(opts.korvan, ["SIM:" + letter, "SIM:" + letter])
+    try:
+        wait_ready(run)
+        check(name in run.term.capture().text(0), "the title should name %s" % name)
+        run.term.wait("Stop before any Go", lambda s: field(s, STATE_FIELD) == " Stop ")
+        run.term.type("G")
+        run.term.wait("Go", lambda s: field(s, STATE_FIELD) == "  Go  ")
+
+        def inputs(s):
+            return tuple(s.text(r) for r in FEEDBACK_ROWS)
+
+        seen = {inputs(run.term.capture())}
+        for _ in range(40):
+            run.term.keys("PPage")
+        run.term.wait("speed on slot 1", lambda s: field(s, SPEED_FIELD_SLOT1) == "+31")
+
+        def changed_twice(s):
+            seen.add(inputs(s))
+            return len(seen) >= 3
+
+        run.term.wait("sensors changing as the train runs", changed_twice, timeout=30)
+        for _ in range(79):  # 40 down to 1, then -1 (0 is passed over), then down to -40
+            run.term.keys("NPage")
+        run.term.wait("backwards on slot 1", lambda s: field(s, SPEED_FIELD_SLOT1) == "-31")
+        seen = {inputs(run.term.capture())}
+        run.term.wait("sensors changing as the train runs back", changed_twice, timeout=30)
+        run.term.keys("F10", "F12")
+        status = run.exit_status()
+        check(status == ("exit", 0), "exit status %r, expected 0" % (status,))
+        check_report(run, run.term.plain())
+    finally:
+        run.close()
+
+
+def case_marklin_session(opts):
+    """The Märklin 6050 at 2400 baud on SIM."""
+    marklin_session(opts, "M", "M\u00e4rklin")
+
+
+def case_marklin6023_session(opts):
+    """The Märklin 6023 (the same bytes at 19200 baud) on SIM."""
+    marklin_session(opts, "I", "M\u00e4rklin_6023")
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "loconet/loconet_protocol.h"
 #include "recording_host.h"
 
 namespace tamo::loconet::test {
@@ -149,6 +150,19 @@ TEST(LoconetStation, TheSwitchQueuePutsOneMessageOnTheRailsEvery18Ms) {
     EXPECT_EQ(b.layout.Outputs().Totals().pulses, 1u);
     EXPECT_EQ(b.layout.Outputs().Totals().longestOn, 36u);
     EXPECT_EQ(b.layout.Outputs().OnNow(), 1u);
+}
+
+// SIM runs the station from the protocol table's factory, at 18 ms a switch message.
+TEST(LoconetSimStation, SwitchMessagesReachTheRailsEvery18Ms) {
+    SimLayout layout;
+    std::unique_ptr<Station> station = MakeLoconetStation(layout);
+    for (uint32_t n = 1; n <= 3; ++n) station->Receive(Wire(SwitchRequest{n, false, true}), 0);
+    Millis now = 0;
+    for (Millis to = 30; now < to;) now = std::min(to, station->Tick(now));
+    EXPECT_TRUE(layout.TurnoutThrown(2));   // at 18 ms
+    EXPECT_FALSE(layout.TurnoutThrown(3));  // at 36 ms
+    for (Millis to = 40; now < to;) now = std::min(to, station->Tick(now));
+    EXPECT_TRUE(layout.TurnoutThrown(3));
 }
 
 TEST(LoconetStation, AFullSwitchQueueAnswersResend) {

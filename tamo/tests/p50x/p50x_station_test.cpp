@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "p50x/p50x_messages.h"
+#include "p50x/p50x_protocol.h"
 
 namespace tamo {
 namespace {
@@ -144,6 +145,29 @@ TEST_F(P50xStationTest, TurnoutOutputsReachTheRailsAtTheFifosPace) {
     EXPECT_EQ(layout.Outputs().Totals().pulses, 1u);
     EXPECT_EQ(layout.Outputs().Totals().longestOn, 8u * 25u);
     EXPECT_EQ(layout.Outputs().OnNow(), 7u);
+}
+
+TEST_F(P50xStationTest, AnOutputThePcLeavesOnGoesOffAfterFiveSeconds) {
+    OnlyMode();
+    EXPECT_EQ(Ask({0x90, 0x03, 0xC0}), Bytes{0x00});
+    for (Millis to = now + 6000; now < to;) now = std::min(to, station.Tick(now));
+    EXPECT_EQ(layout.Outputs().OnNow(), 0u);
+    EXPECT_EQ(layout.Outputs().Totals().longestOn, 5000u);
+}
+
+// SIM runs the station from the protocol table's factory, at the Intellibox's own pace.
+TEST(P50xSimStation, TheFifoPutsOneCommandOnTheRailsEvery25Ms) {
+    SimLayout layout;
+    std::unique_ptr<Station> station = p50x::MakeP50xStation(layout);
+    station->Receive(Bytes{0x58, 'Z', 'z', 'A', '1', 0x0D}, 0);
+    for (uint8_t n = 1; n <= 3; ++n) station->Receive(Bytes{0x90, n, 0x40}, 0);
+    Millis now = 0;
+    for (Millis to = 60; now < to;) now = std::min(to, station->Tick(now));
+    EXPECT_TRUE(layout.TurnoutThrown(3));  // at 50 ms
+    EXPECT_EQ(layout.Outputs().OnNow(), 3u);
+    station->Receive(Bytes{0x90, 0x01, 0x00}, now);  // at 60 ms, behind the third
+    for (Millis to = 100; now < to;) now = std::min(to, station->Tick(now));
+    EXPECT_EQ(layout.Outputs().Totals().longestOn, 75u);  // its turn on the rails came at 75
 }
 
 TEST_F(P50xStationTest, ALocoHeldByAnotherControllerNeedsForce) {
