@@ -35,6 +35,9 @@ uint32_t OpenUnlessEnding(const char* device, uint32_t protocol, uint32_t* error
     }
     const uint32_t handle = TamoOpen(device, protocol, 0);
     *error = handle != 0 ? 0 : TamoErrno != 0 ? TamoErrno : TAMO_E_NO_RESPONSE;
+    // A signal that came just before the open began is not seen by the library's cancel: the
+    // open failed on its own, but the user asked to end, and that is what ends it.
+    if (handle == 0 && CaughtSignal() != 0) *error = TAMO_E_CANCELLED;
     return handle;
 }
 

@@ -290,6 +290,18 @@ def case_line_silent(opts):
         st.close()
 
 
+def case_clock_moves(opts):
+    """Idle, the clock still moves on each whole second of the library's clock."""
+    run = Run(opts.korvan, ["SIM:U", "SIM:U"])
+    try:
+        wait_ready(run)
+        for second in (2, 3, 4):
+            text = " 00:00:%02d" % second
+            run.term.wait("the clock at %s" % text, lambda s, t=text: s.text(0, 57, 9) == t)
+    finally:
+        run.close()
+
+
 def case_end_keys(opts):
     """F10, Space, F10 does not end; F10 then F12 does: report, status 0, profile."""
     run = Run(opts.korvan, ["SIM:U", "SIM:U"])
