@@ -90,6 +90,11 @@ public:
         runner_->WithStation([&](Station&) { moving = layout_.Loco(address).speed != 0; });
         return moving;
     }
+    bool PowerOn() {
+        bool on = false;
+        runner_->WithStation([&](Station&) { on = layout_.PowerOn(); });
+        return on;
+    }
     // The line goes away: the master is closed, as a USB adapter pulled.
     void HangUp() {
         runner_->Stop();
@@ -155,6 +160,7 @@ protected:
     }
     uint32_t Stat(uint32_t index) const { return TamoQueryStatistics(handle_, index); }
     bool Up() const { return (TamoQueryState(handle_) & kLineBits) == 0; }
+    bool PowerOnAtStation() { return station_->PowerOn(); }
     // A speed that reaches the station's layout.
     bool Drives(uint32_t address, int32_t speed) {
         if (TamoControlLocSpeed(handle_, address, speed, 0, 0) != 0) return false;
@@ -218,6 +224,24 @@ TEST_P(LineFaults, ASilentStationIsShownAndAStaleSpeedNeverGoesOut) {
     EXPECT_EQ(TamoControlLocSpeed(handle_, 8, 30, 0, 0), static_cast<int32_t>(TAMO_E_NO_RESPONSE));
     EXPECT_TRUE(WaitFor([&] { return station_->Moving(8); }));
     EXPECT_FALSE(station_->Moving(7));
+    EXPECT_TRUE(WaitFor([&] { return CountsOf(handle_).queued == 0; }));
+    EXPECT_TRUE(CountsAddUp(handle_));
+}
+
+TEST_P(LineFaults, TheNewestWordOnPowerWaitsForASilentStation) {
+    station_->Runner().SetMuted(true);
+    ASSERT_TRUE(WaitFor([&] { return (TamoQueryState(handle_) & TAMO_STATE_SILENT) != 0; }));
+    uint32_t purged = Stat(kPurged);
+    int32_t first = TamoStop(handle_);  // may bring the set-up's Go failure, see above
+    EXPECT_TRUE(first == 0 || first == static_cast<int32_t>(TAMO_E_NO_RESPONSE)) << first;
+    EXPECT_EQ(TamoGo(handle_), 0);
+    EXPECT_EQ(TamoStop(handle_), 0);
+    // The older two never go out (nor the set-up's Go, if it was still waiting).
+    EXPECT_GE(Stat(kPurged), purged + 2);
+    EXPECT_EQ(CountsOf(handle_).queued, 1u);
+    EXPECT_TRUE(PowerOnAtStation());
+    station_->Runner().SetMuted(false);
+    EXPECT_TRUE(WaitFor([&] { return !PowerOnAtStation(); }));
     EXPECT_TRUE(WaitFor([&] { return CountsOf(handle_).queued == 0; }));
     EXPECT_TRUE(CountsAddUp(handle_));
 }
