@@ -71,7 +71,7 @@ int32_t TamoStop(uint32_t channel);
  * Bits 22 and 23 tell how the line is; with either set, bits 20 and 21 are the station's last
  * known state, not its present one.
  * - Silent: the station has not answered for longer than its protocol's bound (about 1 s on
- *   P50X, 2.5 s on LocoNet), or it restarted and the library is repeating the open.
+ *   P50X, 2 s on LocoNet), or it restarted and the library is repeating the open.
  * - Lost: the device is gone (adapter pulled, other side closed). The library closes it and
  *   tries the same device name again every 100 ms; once it opens, the protocol's open is
  *   repeated (detection, mode, sensor state) and control resumes. Nothing moves by itself:

@@ -740,7 +740,7 @@ void LoconetDriver::OnSwitchEcho(DriverHost& host, const SwitchRequest& r, Milli
 
 DriverChoice MakeLoconetDriver(DeviceKind device) {
     DriverOptions options;
-    options.checkInterval = 1000;
+    options.checkInterval = 500;  // a slot read costs about 2 % of the line at this pace
     options.openBound = 1800;
     LineSettings line;
     line.baud = 57600;
