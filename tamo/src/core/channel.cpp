@@ -532,6 +532,10 @@ Millis Channel::WaitLocked(Millis now, Millis next) const {
     }
     if (phase_ == Phase::DriverClosing) wait = std::min(wait, kDrainCheck);
     if (phase_ != Phase::Running) wait = std::min(wait, closeDeadline_ > now ? closeDeadline_ - now : 1);
+    if (phase_ != Phase::Running && !closeOffsFirst_) {
+        Millis offsFrom = closeDeadline_ - std::min(closeDeadline_, limits_.closeOffReserve);
+        wait = std::min(wait, offsFrom > now ? offsFrom - now : 1);
+    }
     Millis line = LineWakeLocked(now);
     if (line != 0) wait = std::min(wait, line > now ? line - now : 1);
     return std::max<Millis>(wait, 1);
