@@ -67,8 +67,8 @@ public:
         o.keepRunningOnHangup = true;  // until the library opens the slave
         o.hangupRetry = 5;
         runner_ = std::make_unique<StationRunner>(master_, *station_, row->driver(DeviceKind::Pts).line, o);
+        layout_.SetPower(true, kOriginKeys);  // before the runner's thread shares the layout
         runner_->Start();
-        layout_.SetPower(true, kOriginKeys);
     }
     ~PtyStation() {
         if (runner_) runner_->Stop();
