@@ -12,7 +12,7 @@ JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR   ?= $(if $(CI),ON,OFF)
 PREFIX   ?= /usr/local
 # man-db renders the manual pages in their test; dpkg (in every Debian) unpacks the package's.
-PACKAGES := cmake g++ make pkg-config libgtest-dev libncurses-dev tmux python3 man-db
+PACKAGES := cmake g++ make pkg-config libgtest-dev libncurses-dev tmux python3 man-db clang-format
 BENCH_PACKAGES := libbenchmark-dev python3-pyte
 FUZZ_PACKAGES  := clang libclang-rt-14-dev
 

@@ -322,6 +322,7 @@ class Relay:
         self.splitter = p50x_wire.Splitter()
         self.lock = threading.Condition()
         self.commands = []  # (time ms, command bytes)
+        self.answers = []  # time ms of each read of the station's bytes
         self.running = True
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -343,6 +344,14 @@ class Relay:
                         self.lock.notify_all()
                 else:
                     os.write(self.master, data)
+                    with self.lock:
+                        self.answers.append(t)
+
+    def last_answer_before(self, t):
+        """When the station's last bytes before t reached korvan's line, or None."""
+        with self.lock:
+            earlier = [a for a in self.answers if a <= t]
+        return earlier[-1] if earlier else None
 
     def wait_command(self, since, match, timeout=2.0):
         deadline = time.monotonic() + timeout
@@ -389,7 +398,7 @@ def measure_on_station(korvan, station, keys, sensor_changes, idle_seconds):
                 return
             idle_figures(p, idle_seconds, "station")
             key_to_wire(p, relay, keys)
-            sensor_to_screen(p, station, sensor_changes)
+            sensor_to_screen(p, relay, station, sensor_changes)
             report("peak resident memory (station)", p.peak_kib() / 1024, "MiB", 8)
         finally:
             p.end()
@@ -450,11 +459,14 @@ def key_to_wire(p, relay, keys):
         results.append(False)
 
 
-def sensor_to_screen(p, station, changes):
+def sensor_to_screen(p, relay, station, changes):
     # Input 17 is input 1 of group 3, shown in module 2 at column 22 of the first panel row;
     # no train runs there.
     interval = poll_interval_ms()
     latencies, lost = [], 0
+    # From the station's last bytes on the line (the answer that carried the change) to the
+    # screen: what korvan itself adds, the library, the main loop and the terminal.
+    line_to_screen = []
     on = False
     for i in range(changes):
         on = not on
@@ -467,6 +479,9 @@ def sensor_to_screen(p, station, changes):
             lost += 1
         else:
             latencies.append(t1 - t0)
+            answered = relay.last_answer_before(t1)
+            if answered is not None and answered >= t0:
+                line_to_screen.append(t1 - answered)
         time.sleep(0.05 + (i % 11) * 0.017)
     if not latencies:
         print("sensor-to-screen: the input never showed", flush=True)
@@ -479,6 +494,11 @@ def sensor_to_screen(p, station, changes):
     report("sensor-to-screen worst", latencies[-1], "ms", limit)
     if interval:
         print("  (limit: the P50X driver's poll interval %d ms + 5 ms)" % interval, flush=True)
+    if line_to_screen:
+        line_to_screen.sort()
+        report("line-to-screen median (%d changes)" % len(line_to_screen),
+               statistics.median(line_to_screen), "ms", 2)
+        report("line-to-screen p99", percentile(line_to_screen, 0.99), "ms", 5)
     if lost:
         print("sensor-to-screen: %d of %d changes never showed" % (lost, changes), flush=True)
         results.append(False)
@@ -506,10 +526,15 @@ def run_google_benchmark(build, quick):
         # With repetitions, the median stands for the runs; the other rows add nothing.
         if b.get("run_name") in aggregated and b.get("aggregate_name") != "median":
             continue
+        # Counters a benchmark sets for its limit (worst_ms, limit_ms, ratio, ...) come along.
         extra = "".join(", %s %.3g" % (k, v) for k, v in b.items()
-                        if k in ("items_per_second", "bytes_per_second"))
+                        if k in ("items_per_second", "bytes_per_second", "ratio")
+                        or k.endswith("_ms") or k.endswith("_share"))
         print("%s: %.1f %s (cpu %.1f %s%s)" % (b["name"], b["real_time"], b["time_unit"],
                                               b["cpu_time"], b["time_unit"], extra), flush=True)
+        # A benchmark that states its own limit is a figure against it.
+        if "worst_ms" in b and "limit_ms" in b:
+            report("%s worst" % b["name"].split("/")[0], b["worst_ms"], "ms", b["limit_ms"])
 
 
 def main():

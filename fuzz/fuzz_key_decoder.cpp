@@ -32,7 +32,8 @@ void DecodeAll(const uint8_t* data, size_t size, const KeyTable& table, bool utf
     while (at < size) {
         const size_t left = size - at;
         DecodedKey key = DecodeKey(data + at, left, true, table, utf8);
-        if (key.status == DecodeStatus::kIncomplete) key = DecodeKey(data + at, left, false, table, utf8);
+        if (key.status == DecodeStatus::kIncomplete)
+            key = DecodeKey(data + at, left, false, table, utf8);
         Check(key.status == DecodeStatus::kKey);
         Check(key.consumed >= 1 && key.consumed <= left);
         Check(key.count == 1 || (key.count == 2 && key.codes[0] == key::kExtended));

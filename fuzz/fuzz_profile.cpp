@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <initializer_list>
+#include <system_error>
 
 #include "config/profile.h"
 #include "config/settings.h"
@@ -20,10 +22,17 @@ void NoSleep(uint32_t) {}
 // it started in, so each input switches to the scratch folder and back.
 int startFolder = -1;
 int scratchFolder = -1;
+char folder[] = "/tmp/korvan_fuzz_profile_XXXXXX";
+
+// The scratch folder goes when the run ends (libFuzzer ends with exit).
+void RemoveScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
 
 bool MakeScratchFolder() {
-    char folder[] = "/tmp/korvan_fuzz_profile_XXXXXX";
     if (mkdtemp(folder) == nullptr) abort();
+    atexit(RemoveScratchFolder);
     startFolder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     scratchFolder = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (startFolder < 0 || scratchFolder < 0) abort();

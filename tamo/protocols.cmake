@@ -4,4 +4,5 @@
 # docs/adding-a-protocol.md.
 set(TAMO_PROTOCOLS
   p50x
-  loconet)
+  loconet
+  selectrix)

@@ -47,6 +47,7 @@ const char kHelp[] =
     "  f A BITS         locomotive A functions (bit 0 light, bits 1-4 F1-F4)\n"
     "  s N on|off       sensor input N (1..4096) on or off\n"
     "  show             power, halt and the trains on the track\n"
+    "  outputs          the turnout outputs at the rails: on now, pulses, the longest on-time\n"
     "  reset            the station restarts (back to its power-on mode)\n"
     "  mute on|off      the station stops answering (takes what it gets, says nothing)\n"
     "  garbage N        N bytes of noise to the PC\n"
@@ -229,6 +230,15 @@ std::string Show(const SimLayout& l) {
     return text;
 }
 
+// The turnout outputs as the station's queue put them on the rails.
+std::string Outputs(const SimLayout& l) {
+    const tamo::RailOutputs& o = l.Outputs();
+    return "outputs on now " + std::to_string(o.OnNow()) + ", at most " +
+           std::to_string(o.Totals().mostOnAtOnce) + " at once; " +
+           std::to_string(o.Totals().pulses) + " pulses ended, the longest " +
+           std::to_string(o.Totals().longestOn) + " ms at the rails";
+}
+
 // Runs one line of the standard input; returns false for quit.
 bool RunKeys(const std::string& line, tamo::StationRunner& runner, Output& out,
              const std::function<void(long)>& hangUp) {
@@ -250,6 +260,10 @@ bool RunKeys(const std::string& line, tamo::StationRunner& runner, Output& out,
             out.Event("keys: station restarted");
         else
             out.Line("this station cannot restart");
+    } else if (verb == "outputs" && k.w.size() == 1) {
+        std::string text;
+        k.runner.WithStation([&](tamo::Station& s) { text = Outputs(s.Layout()); });
+        out.Line("%s", text.c_str());
     } else if (verb == "show" && k.w.size() == 1) {
         std::string text;
         k.Act([&](SimLayout& l) { text = Show(l); });
@@ -332,7 +346,8 @@ void HangUp(long ms, PseudoTerminal& pty, tamo::StationRunner& runner, Output& o
     std::vector<PseudoTerminal> others;
     PseudoTerminal again;
     bool opened = false;
-    for (int tries = 0; tries < 64 && (opened = OpenPseudoTerminal(again)) && again.path != pty.path; ++tries) {
+    for (int tries = 0;
+         tries < 64 && (opened = OpenPseudoTerminal(again)) && again.path != pty.path; ++tries) {
         others.push_back(again);
         opened = false;
     }

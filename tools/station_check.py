@@ -70,8 +70,12 @@ def check(condition, what):
 
 
 def main():
-    program = sys.argv[1]
-    log_path = os.path.join(tempfile.mkdtemp(prefix="station-check-"), "station.log")
+    # The log goes to a folder of our own, removed with it however the checks end.
+    with tempfile.TemporaryDirectory(prefix="station-check-") as scratch:
+        run(sys.argv[1], os.path.join(scratch, "station.log"))
+
+
+def run(program, log_path):
     proc = subprocess.Popen([program, "U", "--log", log_path], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, text=True)
     first = proc.stdout.readline()
@@ -133,7 +137,8 @@ def main():
     check(proc.returncode == 0, "ends cleanly on SIGTERM, status %r" % proc.returncode)
     check("stopped" in out, "says it stopped")
     check("not understood: bogus" in out, "unknown keys are answered")
-    log = open(log_path).read()
+    with open(log_path) as f:
+        log = f.read()
     check(re.search(r"PC 90 05 C0 \| XTrnt 5 green on -> 00", log), "the log shows the command:\n" + log)
     check("keys: turnout 9 thrown" in log, "the log shows the keys")
 

@@ -7,6 +7,7 @@ Exit status 0 passed, 1 failed, 77 skipped (a program the case needs was not bui
 
 import argparse
 import os
+import signal
 import sys
 import time
 
@@ -243,6 +244,51 @@ def case_flow_keys(opts):
         st.close()
 
 
+def case_line_lost(opts):
+    """The station's line gone: " Lost " in the alert colours instead of Go; a refused switch
+    shows its error number, which stays until the next key."""
+    st = opts.station_or_skip()
+    run = Run(opts.korvan, [st.device + ":U", st.device + ":U"])
+    try:
+        wait_ready(run)
+        run.term.wait("Go", lambda s: field(s, STATE_FIELD) == "  Go  ")
+        # Down from slot 1 to the switch below it.
+        run.term.keys("Down")
+        st.close()
+        run.term.wait("Lost in yellow on red", lambda s: field(s, STATE_FIELD) == " Lost "
+                      and s.attrs(0, 74, 6) == [0x4E] * 6)
+        run.term.keys("Space")
+        run.term.wait("the refusal's number", lambda s: field(s, STATE_FIELD) == "  106 ")
+        run.term.type("x")  # a key without a command
+        run.term.wait("Lost again after the key", lambda s: field(s, STATE_FIELD) == " Lost ")
+    finally:
+        run.close()
+        st.close()
+
+
+def case_line_silent(opts):
+    """A station that stops answering (its program stopped): " Mute " in the alert colours;
+    answering again: Go."""
+    st = opts.station_or_skip()
+    run = Run(opts.korvan, [st.device + ":U", st.device + ":U"])
+    try:
+        wait_ready(run)
+        run.term.wait("Go", lambda s: field(s, STATE_FIELD) == "  Go  ")
+        # Past the start-up, polling as usual.
+        wait_until("the station polled", lambda: st.count(0xC8) >= 3, detail=st.summary)
+        os.kill(st.proc.pid, signal.SIGSTOP)
+        try:
+            run.term.wait("Mute in yellow on red", lambda s: field(s, STATE_FIELD) == " Mute "
+                          and s.attrs(0, 74, 6) == [0x4E] * 6)
+        finally:
+            os.kill(st.proc.pid, signal.SIGCONT)
+        run.term.wait("Go again", lambda s: field(s, STATE_FIELD) == "  Go  "
+                      and s.attrs(0, 74, 6) == [0x1F] * 6)
+    finally:
+        run.close()
+        st.close()
+
+
 def case_end_keys(opts):
     """F10, Space, F10 does not end; F10 then F12 does: report, status 0, profile."""
     run = Run(opts.korvan, ["SIM:U", "SIM:U"])
@@ -327,6 +373,55 @@ def case_train_sensors(opts):
             return len(seen) >= 3
 
         run.term.wait("sensors changing as the train runs", changed_twice, timeout=30)
+    finally:
+        run.close()
+
+
+def case_selectrix_run(opts):
+    """A whole run on SIM:T SIM:T: Selectrix labels, a switch of address 1 thrown, a train
+    seen on the feedback panel, Stop and Go, the end with its report and profile."""
+    run = Run(opts.korvan, ["SIM:T", "SIM:T", "C0", "C1"])
+    try:
+        s = wait_ready(run)
+        check("Trix Selectrix" in s.text(0), "title should name the protocol: %r" % s.text(0))
+        # Switches are the bus address and the output 1..8; groups the bus address from 00.
+        for n, label in ((1, "00.1"), (8, "00.8"), (9, "01.1"), (256, "31.8")):
+            row, col = switch_cells(n)
+            check(s.text(row, col, 4) == label, "switch %d labelled %r" % (n, s.text(row, col, 4)))
+        check(s.text(24, 0, 2) == "00" and s.text(24, 10, 2) == "01",
+              "groups 1 and 2 labelled %r %r" % (s.text(24, 0, 2), s.text(24, 10, 2)))
+        row, col = switch_cells(9)
+        run.term.type("9")
+        run.term.keys("Enter", "Space")
+        run.term.wait("switch 01.1 thrown", lambda s: s.text(row, col + 4, 1) == "/"
+                      and s.attr(row, col + 4) == 0x4C)
+        # Still thrown once the poll has read the address back.
+        time.sleep(0.5)
+        check(run.term.capture().text(row, col + 4, 1) == "/", "switch 01.1 fell back")
+        run.term.keys("F1")
+        for _ in range(40):
+            run.term.keys("PPage")
+        run.term.wait("speed on slot 1", lambda s: field(s, SPEED_FIELD_SLOT1) == "+31")
+        seen = set()
+
+        def changed_twice(s):
+            seen.add(s.text(24, 0, 20))
+            return len(seen) >= 3
+
+        run.term.wait("the train on the feedback panel", changed_twice, timeout=30)
+        run.term.keys("Escape")
+        run.term.wait("Stop", lambda s: field(s, STATE_FIELD) == " Stop ")
+        time.sleep(0.5)  # the poll of the track power agrees
+        check(field(run.term.capture(), STATE_FIELD) == " Stop ", "Stop did not hold")
+        run.term.type("G")
+        run.term.wait("Go", lambda s: field(s, STATE_FIELD) == "  Go  ")
+        run.term.keys("F12", "F12")
+        status = run.exit_status()
+        check(status == ("exit", 0), "exit status %r, expected 0" % (status,))
+        check_report(run, run.term.plain())
+        tokens = run.profile().split()
+        check(tokens[:2] == ["SIM:T", "SIM:T"] and tokens[10:] == ["T0", "T31", "C0", "C1"],
+              "KORVAN.PRO: %r" % tokens)
     finally:
         run.close()
 

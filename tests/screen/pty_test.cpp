@@ -52,6 +52,7 @@ protected:
             while (waitpid(pid_, &status, WNOHANG) == 0) Pump(10);
         }
         if (master_ >= 0) close(master_);
+        std::remove(log_.c_str());
     }
     [[noreturn]] void RunUnderLeader() {
         signal(SIGHUP, SIG_IGN);

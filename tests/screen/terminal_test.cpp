@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -28,6 +29,31 @@ std::string RunCommand(const std::string& command) {
 }
 
 bool HaveTmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+
+// A folder of the test's own for the tmux server's socket and the probe's log, removed with
+// everything in it when the test ends.
+class Scratch {
+public:
+    Scratch() {
+        std::string pattern = ::testing::TempDir() + "korvan-scr-XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// The tmux command line for a server on its own socket.
+std::string TmuxOn(const std::string& socket, const std::string& arguments) {
+    return RunCommand("env -u TMUX tmux -S " + socket + " -f /dev/null " + arguments + " 2>&1");
+}
 
 struct Cell {
     std::string character;
@@ -93,13 +119,12 @@ class TerminalBackend : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
         if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
-        socket_ = "korvan-scr-" + std::to_string(getpid()) + "-" +
-                  std::to_string(std::hash<std::string>{}(GetParam()) % 100000);
-        log_ = ::testing::TempDir() + socket_ + ".log";
-        std::remove(log_.c_str());
-        // A UTF-8 locale unless the case names its own, whatever the caller's locale is.
+        socket_ = scratch_.Path("tmux");
+        log_ = scratch_.Path("probe.log");
+        // A UTF-8 locale unless the case names its own, whatever the caller's locale is. After
+        // the probe, the line's flow control must be the shell's again.
         const std::string command = std::string("env LC_ALL=C.UTF-8 ") + GetParam() + " " + KORVAN_PROBE + " " + log_ +
-                                    "; echo EXIT=$?; sleep 600";
+                                    "; echo EXIT=$?; stty -a | grep -o -- -ixon; sleep 600";
         Tmux("new-session -d -s t -x 80 -y 34 '" + command + "'");
         Tmux("set -g window-size manual");
     }
@@ -107,9 +132,7 @@ protected:
         if (!socket_.empty()) Tmux("kill-server");
     }
 
-    std::string Tmux(const std::string& arguments) {
-        return RunCommand("env -u TMUX tmux -L " + socket_ + " -f /dev/null " + arguments + " 2>&1");
-    }
+    std::string Tmux(const std::string& arguments) { return TmuxOn(socket_, arguments); }
     std::string Capture() { return Tmux("capture-pane -p -e -N -t t"); }
     std::string Text() { return Tmux("capture-pane -p -t t"); }
     std::string Log() {
@@ -133,6 +156,7 @@ protected:
         return WaitFor([&] { return Log().find(what) != std::string::npos; });
     }
 
+    Scratch scratch_;
     std::string socket_;
     std::string log_;
 };
@@ -212,6 +236,7 @@ TEST_P(TerminalBackend, CellsKeysSmallWindowAndRestore) {
     Tmux("send-keys -t t q");
     ASSERT_TRUE(TextShows("EXIT=0")) << Text();
     EXPECT_NE(Text().find("probe done"), std::string::npos);
+    EXPECT_EQ(Text().find("-ixon"), std::string::npos) << "Ctrl+S left without flow control";
     EXPECT_EQ(Tmux("display -p -t t '#{alternate_on} #{cursor_flag}'"), "0 1\n");
     EXPECT_TRUE(LogHas("end\n"));
 }
@@ -233,11 +258,9 @@ TEST_P(TerminalBackend, BreakKeyRaisesItsSignal) {
 // The screen of BuildScreen in a tmux window, against the golden screen of the memory grid.
 TEST(TerminalScreen, WholeScreenArrivesAsOnTheGrid) {
     if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
-    const std::string socket = "korvan-scr-screen-" + std::to_string(getpid());
-    const std::string log = ::testing::TempDir() + socket + ".log";
-    auto tmux = [&](const std::string& arguments) {
-        return RunCommand("env -u TMUX tmux -L " + socket + " -f /dev/null " + arguments + " 2>&1");
-    };
+    const Scratch scratch;
+    const std::string log = scratch.Path("probe.log");
+    auto tmux = [&](const std::string& arguments) { return TmuxOn(scratch.Path("tmux"), arguments); };
     tmux(std::string("new-session -d -s t -x 80 -y 34 'env LC_ALL=C.UTF-8 ") + KORVAN_SCREEN_PROBE + " " + log +
          "; sleep 600'");
     bool idle = false;
@@ -291,13 +314,11 @@ TEST(TerminalRestore, ExitAndCrashRestoreTheTerminal) {
         const char* status;
     };
     for (const Case c : {Case{"exit", "EXIT=3"}, Case{"abort", "EXIT=134"}}) {
-        const std::string socket = "korvan-scr-restore-" + std::to_string(getpid()) + "-" + c.how;
-        auto tmux = [&](const std::string& arguments) {
-            return RunCommand("env -u TMUX tmux -L " + socket + " -f /dev/null " + arguments + " 2>&1");
-        };
-        const std::string log = ::testing::TempDir() + socket + ".log";
+        const Scratch scratch;
+        auto tmux = [&](const std::string& arguments) { return TmuxOn(scratch.Path("tmux"), arguments); };
+        const std::string log = scratch.Path("probe.log");
         tmux(std::string("new-session -d -s t -x 80 -y 34 '") + KORVAN_PROBE + " " + log + " " + c.how +
-             "; echo EXIT=$?; stty -a | grep -o -- \\-icanon; sleep 600'");
+             "; echo EXIT=$?; stty -a | grep -o -- \\-icanon; stty -a | grep -o -- -ixon; sleep 600'");
         bool ended = false;
         for (int i = 0; i < 500 && !ended; ++i) {
             ended = tmux("capture-pane -p -t t").find("EXIT=") != std::string::npos;
@@ -310,6 +331,7 @@ TEST(TerminalRestore, ExitAndCrashRestoreTheTerminal) {
         EXPECT_NE(text.find(c.status), std::string::npos) << c.how << "\n" << text;
         EXPECT_EQ(flags, "0 1\n") << c.how;
         EXPECT_EQ(text.find("-icanon"), std::string::npos) << c.how << ": the line was left raw";
+        EXPECT_EQ(text.find("-ixon"), std::string::npos) << c.how << ": flow control left off";
     }
 }
 

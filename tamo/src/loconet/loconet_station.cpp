@@ -38,7 +38,8 @@ LoconetStation::LoconetStation(SimLayout& layout, StationOptions options)
 bool LoconetStation::Restart() {
     for (uint8_t i = kFirstLocoSlot; i <= options_.slots; ++i) {
         const Slot& slot = slots_[i];
-        if (slot.address != 0) layout_.SetLoco(slot.address, 0, layout_.Loco(slot.address).forward, pc_);
+        if (slot.address != 0)
+            layout_.SetLoco(slot.address, 0, layout_.Loco(slot.address).forward, pc_);
     }
     slots_ = {};
     framer_ = Framer{};
@@ -110,6 +111,7 @@ void LoconetStation::InjectFromNet(const Message& message, Millis now) {
 }
 
 void LoconetStation::Apply(const Message& m, Millis now) {
+    if (ApplyToSlots(m, now)) return;
     if (As<PowerOn>(m)) {
         layout_.SetPower(true, pc_);
     } else if (As<PowerOff>(m)) {
@@ -117,64 +119,6 @@ void LoconetStation::Apply(const Message& m, Millis now) {
     } else if (As<Idle>(m)) {
         layout_.Halt(pc_);
         for (Slot& s : slots_) s.speed = 0;
-    } else if (const RequestLocoAddress* r = As<RequestLocoAddress>(m)) {
-        int slot = FindSlot(r->address);
-        if (slot < 0) {
-            slot = FreeSlot();
-            if (slot < 0) {
-                Send(LongAck{opcode::kLocoAddress, 0});
-                return;
-            }
-            // A new slot takes the loco as the layout has it, marked free until someone moves it.
-            const SimLoco& loco = layout_.Loco(r->address);
-            Slot& s = slots_[static_cast<size_t>(slot)];
-            s = Slot{};
-            s.address = r->address;
-            s.stat1 = static_cast<uint8_t>(kStatusFree | kDecoder128);
-            s.speed = SpeedByte(loco.speed);
-            s.dirf = DirfFrom(loco.forward, loco.functions);
-            s.sound = static_cast<uint8_t>((loco.functions >> 5) & 0x0F);
-            s.refreshedAt = now;
-        }
-        SendSlot(static_cast<uint8_t>(slot));
-    } else if (const MoveSlots* mv = As<MoveSlots>(m)) {
-        MoveSlot(*mv, now);
-    } else if (const RequestSlotData* rd = As<RequestSlotData>(m)) {
-        if (rd->slot < kFirstLocoSlot || rd->slot > options_.slots) {
-            Send(LongAck{opcode::kRequestSlotData, 0});
-            return;
-        }
-        SendSlot(rd->slot);
-    } else if (const SlotStatus* st = As<SlotStatus>(m)) {
-        if (st->slot >= kFirstLocoSlot && st->slot <= options_.slots)
-            slots_[st->slot].stat1 = st->stat1;
-    } else if (const LocoSpeed* sp = As<LocoSpeed>(m)) {
-        if (sp->slot > options_.slots) return;
-        slots_[sp->slot].speed = sp->speed;
-        DriveLayout(sp->slot, now);
-    } else if (const LocoDirf* df = As<LocoDirf>(m)) {
-        if (df->slot > options_.slots) return;
-        slots_[df->slot].dirf = df->dirf;
-        DriveLayout(df->slot, now);
-    } else if (const LocoSound* snd = As<LocoSound>(m)) {
-        if (snd->slot > options_.slots) return;
-        slots_[snd->slot].sound = snd->sound;
-        DriveLayout(snd->slot, now);
-    } else if (const SlotData* d = As<SlotData>(m)) {
-        if (!d->write) return;  // a slot read is the station's own message
-        if (d->slot < kFirstLocoSlot || d->slot > options_.slots) {
-            Send(LongAck{opcode::kSlotWrite, 0});
-            return;
-        }
-        Slot& s = slots_[d->slot];
-        s.address = d->address;
-        s.stat1 = d->stat1;
-        s.speed = d->speed;
-        s.dirf = d->dirf;
-        s.sound = d->sound;
-        s.id = d->id;
-        DriveLayout(d->slot, now);
-        Send(LongAck{opcode::kSlotWrite, kAccepted});
     } else if (const SwitchRequest* sw = As<SwitchRequest>(m)) {
         Switch(*sw, now);
     } else if (const SwitchStateRequest* ss = As<SwitchStateRequest>(m)) {
@@ -188,6 +132,79 @@ void LoconetStation::Apply(const Message& m, Millis now) {
         if (other->opcode == kLinkSlots || other->opcode == kUnlinkSlots)
             Send(LongAck{other->opcode, 0});
     }
+}
+
+// The slot table's messages: requests for an address, moves, reads, status, speed,
+// direction and functions, and slot writes. False for any other message.
+bool LoconetStation::ApplyToSlots(const Message& m, Millis now) {
+    if (const RequestLocoAddress* r = As<RequestLocoAddress>(m)) {
+        RequestAddress(r->address, now);
+    } else if (const MoveSlots* mv = As<MoveSlots>(m)) {
+        MoveSlot(*mv, now);
+    } else if (const RequestSlotData* rd = As<RequestSlotData>(m)) {
+        if (rd->slot < kFirstLocoSlot || rd->slot > options_.slots)
+            Send(LongAck{opcode::kRequestSlotData, 0});
+        else
+            SendSlot(rd->slot);
+    } else if (const SlotStatus* st = As<SlotStatus>(m)) {
+        if (st->slot >= kFirstLocoSlot && st->slot <= options_.slots)
+            slots_[st->slot].stat1 = st->stat1;
+    } else if (const LocoSpeed* sp = As<LocoSpeed>(m)) {
+        if (sp->slot > options_.slots) return true;
+        slots_[sp->slot].speed = sp->speed;
+        DriveLayout(sp->slot, now);
+    } else if (const LocoDirf* df = As<LocoDirf>(m)) {
+        if (df->slot > options_.slots) return true;
+        slots_[df->slot].dirf = df->dirf;
+        DriveLayout(df->slot, now);
+    } else if (const LocoSound* snd = As<LocoSound>(m)) {
+        if (snd->slot > options_.slots) return true;
+        slots_[snd->slot].sound = snd->sound;
+        DriveLayout(snd->slot, now);
+    } else if (const SlotData* d = As<SlotData>(m)) {
+        if (d->write) WriteSlot(*d, now);  // a slot read is the station's own message
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void LoconetStation::RequestAddress(uint32_t address, Millis now) {
+    int slot = FindSlot(address);
+    if (slot < 0) {
+        slot = FreeSlot();
+        if (slot < 0) {
+            Send(LongAck{opcode::kLocoAddress, 0});
+            return;
+        }
+        // A new slot takes the loco as the layout has it, marked free until someone moves it.
+        const SimLoco& loco = layout_.Loco(address);
+        Slot& s = slots_[static_cast<size_t>(slot)];
+        s = Slot{};
+        s.address = address;
+        s.stat1 = static_cast<uint8_t>(kStatusFree | kDecoder128);
+        s.speed = SpeedByte(loco.speed);
+        s.dirf = DirfFrom(loco.forward, loco.functions);
+        s.sound = static_cast<uint8_t>((loco.functions >> 5) & 0x0F);
+        s.refreshedAt = now;
+    }
+    SendSlot(static_cast<uint8_t>(slot));
+}
+
+void LoconetStation::WriteSlot(const SlotData& d, Millis now) {
+    if (d.slot < kFirstLocoSlot || d.slot > options_.slots) {
+        Send(LongAck{opcode::kSlotWrite, 0});
+        return;
+    }
+    Slot& s = slots_[d.slot];
+    s.address = d.address;
+    s.stat1 = d.stat1;
+    s.speed = d.speed;
+    s.dirf = d.dirf;
+    s.sound = d.sound;
+    s.id = d.id;
+    DriveLayout(d.slot, now);
+    Send(LongAck{opcode::kSlotWrite, kAccepted});
 }
 
 void LoconetStation::MoveSlot(const MoveSlots& move, Millis now) {

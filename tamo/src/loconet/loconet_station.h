@@ -66,6 +66,9 @@ class LoconetStation final : public StationBase {
     void ReportChange(const SimLayout::Change& change, bool lastPower);
     void ReportAllInputs();
     void Purge(Millis now);
+    bool ApplyToSlots(const Message& message, Millis now);
+    void RequestAddress(uint32_t address, Millis now);
+    void WriteSlot(const SlotData& data, Millis now);
     void MoveSlot(const MoveSlots& move, Millis now);
     void Switch(const SwitchRequest& request, Millis now);
 

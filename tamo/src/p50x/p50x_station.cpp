@@ -44,7 +44,8 @@ Bytes Inputs(uint16_t v) {
 P50xStation::P50xStation(SimLayout& layout) : P50xStation(layout, Options{}) {}
 
 P50xStation::P50xStation(SimLayout& layout, const Options& options)
-    : StationBase(layout, SwitchQueue::Options{options.turnoutFifo, options.turnoutDrainMillis}),
+    : StationBase(layout, SwitchQueue::Options{options.turnoutFifo, options.turnoutDrainMillis,
+                                               options.turnoutLongestOn}),
       options_(options),
       mode_(options.mode) {}
 

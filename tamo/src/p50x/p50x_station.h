@@ -6,6 +6,8 @@
 // by default, about what an Intellibox manages): an accepted command is answered 40 (accepted,
 // slow down) from the 13th held on, and the 17th is refused with 09 (send again later). Each
 // output goes on and off at the rails when its command's turn comes (SimLayout::Outputs).
+// An output the PC leaves on goes off by itself after 5 s, as the station's longest on-time
+// (special option 14) has it.
 // A locomotive command without Force to a loco another controller drove since the PC last
 // forced it is refused with 0D.
 //
@@ -37,6 +39,7 @@ class P50xStation final : public StationBase {
         uint32_t turnoutFifo = 16;          // turnout commands it holds (the 17th gets 09)
         uint32_t turnoutLowSpaceFrom = 13;  // from this many held on, an accepted one gets 40
         Millis turnoutDrainMillis = 25;     // rail time of each turnout command, one after another
+        Millis turnoutLongestOn = 5000;  // an output still on after this goes off (its option 14)
         uint32_t locoSlots = 119;
         uint8_t scanHalfModules = 16;  // s88 half-modules read (its special option 8)
     };

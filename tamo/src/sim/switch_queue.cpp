@@ -24,18 +24,47 @@ void SwitchQueue::Run(SimLayout& layout, Origin origin, Millis now) {
     for (Entry& e : entries_) {
         if (e.turn > now) break;
         if (e.done) continue;
+        SwitchOffOverdue(layout, origin, e.turn);
         e.done = true;
-        layout.SetOutput(e.command.number, e.command.thrown, e.command.on, e.turn, origin);
+        const Command& c = e.command;
+        layout.SetOutput(c.number, c.thrown, c.on, e.turn, origin);
+        if (options_.longestOn == 0) continue;
+        if (c.on)
+            on_.emplace(std::make_pair(c.number, c.thrown), e.turn);
+        else
+            on_.erase({c.number, c.thrown});
     }
+    SwitchOffOverdue(layout, origin, now);
     while (!entries_.empty() && entries_.front().done &&
            entries_.front().turn + options_.perCommand <= now)
         entries_.pop_front();
 }
 
 Millis SwitchQueue::NextTurn() const {
-    for (const Entry& e : entries_)
-        if (!e.done) return e.turn;
-    return 0;
+    Millis next = 0;
+    for (const Entry& e : entries_) {
+        if (!e.done) {
+            next = e.turn;
+            break;
+        }
+    }
+    for (const auto& [output, since] : on_) {
+        const Millis off = since + options_.longestOn;
+        if (next == 0 || off < next) next = off;
+    }
+    return next;
+}
+
+void SwitchQueue::SwitchOffOverdue(SimLayout& layout, Origin origin, Millis now) {
+    for (auto it = on_.begin(); it != on_.end();) {
+        const Millis off = it->second + options_.longestOn;
+        if (off > now) {
+            ++it;
+            continue;
+        }
+        layout.SetOutput(it->first.first, it->first.second, false, off, origin);
+        it = on_.erase(it);
+    }
 }
 
 void SwitchQueue::Clear() {

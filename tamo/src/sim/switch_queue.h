@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <utility>
 
 #include "sim/sim_layout.h"
 
@@ -19,6 +21,9 @@ class SwitchQueue {
     struct Options {
         uint32_t capacity = 16;  // commands held, the one on the rails included
         Millis perCommand = 25;  // rail time of one command
+        // The station switches an output off by itself once it has been on this long (the
+        // Intellibox's longest on-time, special option 14); 0 for a station that does not.
+        Millis longestOn = 0;
     };
     struct Command {
         uint32_t number = 0;  // turnout
@@ -36,9 +41,10 @@ class SwitchQueue {
     // are held. Call Run after, so that a command whose turn is now reaches the rails at once.
     bool Push(const Command& command, Millis now);
     // Puts on layout's rails every command whose turn has come by now, each at its own time,
-    // as commands of origin.
+    // as commands of origin, and switches off what has been on longer than longestOn.
     void Run(SimLayout& layout, Origin origin, Millis now);
-    // When the next command waiting reaches the rails; 0 when none waits.
+    // When the next command waiting reaches the rails or an output is due to go off by
+    // itself; 0 when there is nothing to come.
     Millis NextTurn() const;
     // Drops what waits (the station restarts); what is on the rails stays there.
     void Clear();
@@ -50,8 +56,11 @@ class SwitchQueue {
         bool done = false;
     };
 
+    void SwitchOffOverdue(SimLayout& layout, Origin origin, Millis now);
+
     Options options_;
     std::deque<Entry> entries_;
+    std::map<std::pair<uint32_t, bool>, Millis> on_;  // outputs this queue switched on, since
     Millis lastTurn_ = 0;
     bool anyTurn_ = false;
 };

@@ -5,6 +5,7 @@
 
 #include "loconet/loconet_protocol.h"
 #include "p50x/p50x_protocol.h"
+#include "selectrix/selectrix_protocol.h"
 
 namespace tamo {
 
@@ -13,6 +14,7 @@ namespace {
 // clang-format off
 constexpr ProtocolRow kRows[] = {
     // number  name                letter  driver                        station
+    {11,       "Trix Selectrix",   'T',    selectrix::MakeSelectrixDriver, selectrix::MakeSelectrixStation},
     {16,       "DigiTrax LocoNet", 'D',    loconet::MakeLoconetDriver,   loconet::MakeLoconetStation},
     {18,       "Intellibox",       'U',    p50x::MakeP50xDriver,         p50x::MakeP50xStation},
 };

@@ -1,4 +1,5 @@
-// TamoOpen and TamoQueryDriven: the protocol number looked up in the protocol table, the rest done by the core.
+// TamoOpen and TamoQueryDriven: the protocol number looked up in the protocol table, the rest done
+// by the core.
 #include "core/api_internal.h"
 #include "table/protocol_table.h"
 #include "tamo.h"
@@ -13,5 +14,7 @@ extern "C" uint32_t TamoOpen(const char* device, uint32_t protocol, uint32_t opt
 
 extern "C" int32_t TamoQueryDriven(uint32_t protocol) {
     const tamo::ProtocolRow* row = tamo::FindProtocol(protocol);
-    return row != nullptr && row->driver != nullptr && row->driver(tamo::DeviceKind::Com).driver ? 1 : 0;
+    const bool driven =
+        row != nullptr && row->driver != nullptr && row->driver(tamo::DeviceKind::Com).driver;
+    return driven ? 1 : 0;
 }

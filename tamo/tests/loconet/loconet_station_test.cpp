@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "loconet/loconet_protocol.h"
 #include "recording_host.h"
 
 namespace tamo::loconet::test {
@@ -10,7 +11,8 @@ namespace {
 
 // A station on its own layout, taking messages and giving back the messages it sends.
 struct Bench {
-    explicit Bench(StationOptions o = {}, SimLayout::Options lo = {}) : layout(lo), station(layout, o) {
+    explicit Bench(StationOptions o = {}, SimLayout::Options lo = {})
+        : layout(lo), station(layout, o) {
         station.Tick(now);
     }
     std::vector<Bytes> Put(const Bytes& bytes) {
@@ -57,7 +59,9 @@ TEST(LoconetStation, EchoesThenAnswers) {
         {"move an empty slot", {0xBA, 0x0B, 0x0B, 0x45}, {{0xB4, 0x3A, 0x00, 0x71}}},
         {"switch with ack", Wire(SwitchRequest{1, true, true, true}), {{0xB4, 0x3D, 0x7F, 0x09}}},
         {"switch state", {0xBC, 0x00, 0x00, 0x43}, {{0xB4, 0x3C, 0x30, 0x47}}},
-        {"slot write", Wire(SlotData{true, 5, 0x33, 77, 0, 0, 0, 0, 0, 1}), {{0xB4, 0x6F, 0x7F, 0x5B}}},
+        {"slot write",
+         Wire(SlotData{true, 5, 0x33, 77, 0, 0, 0, 0, 0, 1}),
+         {{0xB4, 0x6F, 0x7F, 0x5B}}},
         {"sound functions", Wire(LocoSound{0, 0}), {}},
         {"link slots", {0xB9, 0x01, 0x02, 0x45}, {{0xB4, 0x39, 0x00, 0x72}}},
         {"immediate packet", {0xED, 0x05, 0x7F, 0x00, 0x68}, {{0xB4, 0x6D, 0x7F, 0x59}}},
@@ -148,11 +152,25 @@ TEST(LoconetStation, TheSwitchQueuePutsOneMessageOnTheRailsEvery18Ms) {
     EXPECT_EQ(b.layout.Outputs().OnNow(), 1u);
 }
 
+// SIM runs the station from the protocol table's factory, at 18 ms a switch message.
+TEST(LoconetSimStation, SwitchMessagesReachTheRailsEvery18Ms) {
+    SimLayout layout;
+    std::unique_ptr<Station> station = MakeLoconetStation(layout);
+    for (uint32_t n = 1; n <= 3; ++n) station->Receive(Wire(SwitchRequest{n, false, true}), 0);
+    Millis now = 0;
+    for (Millis to = 30; now < to;) now = std::min(to, station->Tick(now));
+    EXPECT_TRUE(layout.TurnoutThrown(2));   // at 18 ms
+    EXPECT_FALSE(layout.TurnoutThrown(3));  // at 36 ms
+    for (Millis to = 40; now < to;) now = std::min(to, station->Tick(now));
+    EXPECT_TRUE(layout.TurnoutThrown(3));
+}
+
 TEST(LoconetStation, AFullSwitchQueueAnswersResend) {
     StationOptions o;
     o.switchQueue = {4, 18};
     Bench b(o);
-    for (uint32_t n = 1; n <= 4; ++n) EXPECT_EQ(b.Put(SwitchRequest{n, false, true}).size(), 1u) << n;
+    for (uint32_t n = 1; n <= 4; ++n)
+        EXPECT_EQ(b.Put(SwitchRequest{n, false, true}).size(), 1u) << n;
     auto out = b.Put(SwitchRequest{5, false, true});
     ASSERT_EQ(out.size(), 2u);  // the echo, then the refusal
     EXPECT_EQ(out[1], (Bytes{0xB4, 0x30, 0x00, 0x7B}));
@@ -242,8 +260,8 @@ TEST(LoconetStation, InterrogationReportsEveryInputOnce) {
         all.insert(all.end(), out.begin() + 1, out.end());
     }
     EXPECT_EQ(all, (std::vector<Bytes>{Wire(InputReport{1, false}), Wire(InputReport{2, true}),
-                                      Wire(InputReport{3, false}), Wire(InputReport{4, false}),
-                                      Wire(InputReport{100, true})}));
+                                       Wire(InputReport{3, false}), Wire(InputReport{4, false}),
+                                       Wire(InputReport{100, true})}));
 }
 
 TEST(LoconetStation, UnrefreshedSlotIsPurged) {

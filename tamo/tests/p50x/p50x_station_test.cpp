@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "p50x/p50x_messages.h"
+#include "p50x/p50x_protocol.h"
 
 namespace tamo {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 using p50x::Bytes;
 
 class P50xStationTest : public ::testing::Test {
-protected:
+  protected:
     Bytes Ask(const Bytes& in) {
         station.Receive(in, now);
         return station.TakeOutput();
@@ -64,7 +65,7 @@ TEST_F(P50xStationTest, CommandsReachTheLayout) {
     EXPECT_EQ(Ask({0x88, 0x03, 0x00, 0x05}), Bytes{0x00});
     EXPECT_EQ(layout.Loco(3).functions, 0x01u | 0x02u | 0x08u);
     EXPECT_EQ(Ask({0x84, 0x03, 0x00}), (Bytes{0x00, 0x40, 0x35, 0x40}));
-    EXPECT_EQ(Ask({0x84, 0x04, 0x00}), Bytes{0x0A});  // never driven
+    EXPECT_EQ(Ask({0x84, 0x04, 0x00}), Bytes{0x0A});              // never driven
     EXPECT_EQ(Ask({0x80, 0x03, 0x00, 0x01, 0x20}), Bytes{0x00});  // emergency stop
     EXPECT_EQ(layout.Loco(3).speed, 0);
     EXPECT_EQ(Ask({0x90, 0x05, 0x40}), Bytes{0x00});
@@ -146,12 +147,35 @@ TEST_F(P50xStationTest, TurnoutOutputsReachTheRailsAtTheFifosPace) {
     EXPECT_EQ(layout.Outputs().OnNow(), 7u);
 }
 
+TEST_F(P50xStationTest, AnOutputThePcLeavesOnGoesOffAfterFiveSeconds) {
+    OnlyMode();
+    EXPECT_EQ(Ask({0x90, 0x03, 0xC0}), Bytes{0x00});
+    for (Millis to = now + 6000; now < to;) now = std::min(to, station.Tick(now));
+    EXPECT_EQ(layout.Outputs().OnNow(), 0u);
+    EXPECT_EQ(layout.Outputs().Totals().longestOn, 5000u);
+}
+
+// SIM runs the station from the protocol table's factory, at the Intellibox's own pace.
+TEST(P50xSimStation, TheFifoPutsOneCommandOnTheRailsEvery25Ms) {
+    SimLayout layout;
+    std::unique_ptr<Station> station = p50x::MakeP50xStation(layout);
+    station->Receive(Bytes{0x58, 'Z', 'z', 'A', '1', 0x0D}, 0);
+    for (uint8_t n = 1; n <= 3; ++n) station->Receive(Bytes{0x90, n, 0x40}, 0);
+    Millis now = 0;
+    for (Millis to = 60; now < to;) now = std::min(to, station->Tick(now));
+    EXPECT_TRUE(layout.TurnoutThrown(3));  // at 50 ms
+    EXPECT_EQ(layout.Outputs().OnNow(), 3u);
+    station->Receive(Bytes{0x90, 0x01, 0x00}, now);  // at 60 ms, behind the third
+    for (Millis to = 100; now < to;) now = std::min(to, station->Tick(now));
+    EXPECT_EQ(layout.Outputs().Totals().longestOn, 75u);  // its turn on the rails came at 75
+}
+
 TEST_F(P50xStationTest, ALocoHeldByAnotherControllerNeedsForce) {
     OnlyMode();
     layout.SetLocoSpeed(3, 20, kOriginKeys);  // a hand controller drives it
     EXPECT_EQ(Ask({0x80, 0x03, 0x00, 0x40, 0x20}), Bytes{0x0D});
     EXPECT_EQ(layout.Loco(3).speed, 20);
-    EXPECT_EQ(Ask({0x88, 0x03, 0x00, 0x01}), Bytes{0x00});  // functions always go through
+    EXPECT_EQ(Ask({0x88, 0x03, 0x00, 0x01}), Bytes{0x00});        // functions always go through
     EXPECT_EQ(Ask({0x80, 0x03, 0x00, 0x40, 0x60}), Bytes{0x00});  // Force
     EXPECT_EQ(layout.Loco(3).speed, 64);
     EXPECT_EQ(Ask({0x80, 0x03, 0x00, 0x30, 0x20}), Bytes{0x00});  // the PC has it now
@@ -179,7 +203,7 @@ TEST_F(P50xStationTest, EventsOnlyForChangesMadeElsewhere) {
 TEST_F(P50xStationTest, SensorEventsWithinTheScanRange) {
     OnlyMode();
     layout.SetInput(1, true, kOriginKeys);
-    layout.SetInput(48, true, kOriginKeys);    // module 3, input 16
+    layout.SetInput(48, true, kOriginKeys);          // module 3, input 16
     layout.SetInput(16 * 8 + 1, true, kOriginKeys);  // module 9: not scanned by default
     EXPECT_EQ(Ask({0xC8}), Bytes{0x04});
     EXPECT_EQ(Ask({0xCB}), (Bytes{0x01, 0x80, 0x00, 0x03, 0x00, 0x01, 0x00}));

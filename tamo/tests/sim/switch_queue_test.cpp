@@ -74,5 +74,25 @@ TEST(SwitchQueue, ClearDropsWhatWaitsAndTheNextFollowsTheLastOnTheRails) {
     EXPECT_FALSE(layout.TurnoutThrown(3));
 }
 
+TEST(SwitchQueue, AnOutputLeftOnGoesOffAfterTheLongestOnTime) {
+    SimLayout layout;
+    SwitchQueue queue({16, 25, 5000});
+    ASSERT_TRUE(queue.Push({1, true, true}, 0));
+    ASSERT_TRUE(queue.Push({2, true, true}, 0));
+    ASSERT_TRUE(queue.Push({2, true, false}, 100));  // 2 is switched off by the PC
+    queue.Run(layout, kStation, 100);
+    EXPECT_EQ(queue.NextTurn(), 5000u);  // turnout 1's own off
+    queue.Run(layout, kStation, 4999);
+    EXPECT_EQ(layout.Outputs().OnNow(), 1u);
+    queue.Run(layout, kStation, 7000);
+    EXPECT_EQ(layout.Outputs().OnNow(), 0u);
+    EXPECT_EQ(layout.Outputs().Totals().longestOn, 5000u);
+    EXPECT_EQ(queue.NextTurn(), 0u);
+    // A new on after the off starts its own time.
+    ASSERT_TRUE(queue.Push({1, true, true}, 8000));
+    queue.Run(layout, kStation, 8000);
+    EXPECT_EQ(queue.NextTurn(), 13000u);
+}
+
 }  // namespace
 }  // namespace tamo

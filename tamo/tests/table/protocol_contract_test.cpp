@@ -26,7 +26,6 @@ void PrintTo(const ProtocolRow& row, std::ostream* out) {
 namespace tamo::test {
 namespace {
 
-
 constexpr DeviceKind kEveryDevice[] = {DeviceKind::Com, DeviceKind::Usb, DeviceKind::Acm,
                                        DeviceKind::Ama, DeviceKind::Pts, DeviceKind::Sim};
 
@@ -77,6 +76,10 @@ TEST_P(ProtocolContract, EveryKindOfControlReachesTheEmulator) {
     EXPECT_EQ(TamoControlTurnout(channel, 5, 2, 0), 0);
     EXPECT_EQ(TamoQueryTurnout(channel, 5) & 1u, 0u);
     EXPECT_TRUE(LayoutShows([](const SimLayout& l) { return !l.TurnoutThrown(5); })) << "straight";
+    // Every output switched on is switched off again at the rails (a protocol whose turnouts
+    // take no pulses, as Selectrix's, switches none on).
+    EXPECT_TRUE(LayoutShows([](const SimLayout& l) { return l.Outputs().OnNow() == 0; }))
+        << "outputs off";
 
     EXPECT_EQ(TamoControlLocSpeed(channel, 3, -40, 0, 0), 0);
     EXPECT_EQ(TamoQueryLocSpeed(channel, 3), -40);

@@ -1,0 +1,405 @@
+// The Selectrix session on top of the codec.
+#include "selectrix/selectrix_driver.h"
+
+#include <algorithm>
+
+#include "tamo.h"
+
+namespace tamo::selectrix {
+
+namespace {
+
+constexpr uint64_t kMicrosPerMilli = 1000;
+constexpr uint32_t kLastSwitch = 8 * (kLastFreeAddress + 1);
+constexpr uint32_t kLastSensorGroup = kBusAddresses;
+
+Millis CeilMillis(uint64_t micros) {
+    return (micros + kMicrosPerMilli - 1) / kMicrosPerMilli;
+}
+
+}  // namespace
+
+SelectrixDriver::SelectrixDriver(DriverOptions options) : options_(options) {}
+
+Millis SelectrixDriver::PollPeriod(size_t reads) const {
+    uint64_t line = reads * uint64_t{ReadMicros()} * 100 / std::max(options_.linePercent, 1u);
+    return std::max(options_.busCycle, CeilMillis(line));
+}
+
+// --- open and close ---
+
+void SelectrixDriver::Start(DriverHost& host, Millis now) {
+    Pump(host, now);
+}
+
+void SelectrixDriver::Fail(uint32_t code, const char* text) {
+    if (openState_ != OpenState::Pending) return;
+    openState_ = OpenState::Failed;
+    failureCode_ = code;
+    failureText_ = text;
+}
+
+void SelectrixDriver::BeginClose(DriverHost& host, Millis now) {
+    closing_ = true;
+    Pump(host, now);
+}
+
+bool SelectrixDriver::Closed() const {
+    // After a restart was reported nothing more may go out: there is nothing left to close.
+    return closing_ && (restarted_ || (!flight_ && writes_.empty() && !powerWrite_));
+}
+
+// --- commands ---
+
+uint32_t SelectrixDriver::Validate(const Command& c) const {
+    switch (c.kind) {
+        case Command::Kind::Go:
+        case Command::Kind::Stop:
+            return 0;
+        case Command::Kind::LocSpeed:
+            // 104..111 belong to the central unit: a write there can start decoder programming.
+            if (c.target > kLastFreeAddress) return TAMO_E_RANGE;
+            return c.value < -127 || c.value > 127 ? TAMO_E_RANGE : 0;
+        case Command::Kind::LocFunction:
+            if (c.target > kLastFreeAddress || c.value < 0) return TAMO_E_RANGE;
+            // An SX1 decoder has the light (F0) and the horn (F1), no more.
+            return (c.value & ~3) != 0 ? TAMO_E_NOT_SUPPORTED : 0;
+        case Command::Kind::Turnout:
+            return c.target == 0 || c.target > kLastSwitch ? TAMO_E_RANGE : 0;
+        case Command::Kind::EnableSensorGroup:
+            return c.target == 0 || c.target > kLastSensorGroup ? TAMO_E_RANGE : 0;
+    }
+    return TAMO_E_NOT_SUPPORTED;
+}
+
+void SelectrixDriver::Execute(DriverHost& host, const Command& c, Millis now) {
+    switch (c.kind) {
+        case Command::Kind::Go:
+        case Command::Kind::Stop:
+            // A newer power command replaces one that has not gone out.
+            if (powerWrite_) host.CountPurged(1);
+            powerWrite_ = c.kind == Command::Kind::Go;
+            break;
+        case Command::Kind::LocSpeed: {
+            uint8_t a = static_cast<uint8_t>(c.target);
+            AddLoco(a);
+            // Speed 0 keeps the direction the loco has.
+            uint8_t mask = static_cast<uint8_t>(kSpeedMask | (c.value != 0 ? kReverse : 0));
+            uint8_t bits =
+                static_cast<uint8_t>(StepOfSpeed(c.value) | (c.value < 0 ? kReverse : 0));
+            Change(host, a, mask, bits);
+            break;
+        }
+        case Command::Kind::LocFunction: {
+            uint8_t a = static_cast<uint8_t>(c.target);
+            AddLoco(a);
+            uint8_t mask = kLight;
+            uint8_t bits = (c.value & 1) ? kLight : 0;
+            // The horn stays as the bus has it unless the program changes F1 from what it saw:
+            // sending back the bits it read keeps a horn sounded at a handheld.
+            bool horn = (c.value & 2) != 0;
+            if (horn != addresses_[a].hornShown) {
+                mask |= kHorn;
+                bits |= horn ? kHorn : 0;
+            }
+            addresses_[a].hornShown = horn;
+            Change(host, a, mask, bits);
+            break;
+        }
+        case Command::Kind::Turnout: {
+            uint8_t a = static_cast<uint8_t>(AddressOfSwitch(c.target));
+            uint8_t bit = BitOfSwitch(c.target);
+            addresses_[a].roles |= kTurnout;
+            Change(host, a, bit, (c.value & 1) ? bit : 0);
+            break;
+        }
+        case Command::Kind::EnableSensorGroup:
+            // Done once the address is in the poll.
+            addresses_[AddressOfGroup(c.target)].roles |= kSensor;
+            host.CountSent();
+            break;
+    }
+    Pump(host, now);
+}
+
+void SelectrixDriver::Change(DriverHost& host, uint8_t address, uint8_t mask, uint8_t bits) {
+    Address& s = addresses_[address];
+    if (s.queued) {
+        // Merged into the write that waits for this address.
+        host.CountPurged(1);
+    } else {
+        s.queued = true;
+        writes_.push_back(address);
+    }
+    s.mask |= mask;
+    s.bits = static_cast<uint8_t>((s.bits & ~mask) | (bits & mask));
+}
+
+void SelectrixDriver::AddLoco(uint8_t address) {
+    auto it = std::find(locos_.begin(), locos_.end(), address);
+    if (it != locos_.end()) locos_.erase(it);
+    locos_.push_back(address);
+    addresses_[address].roles |= kLoco;
+    if (locos_.size() <= options_.pollLocos) return;
+    // The loco controlled longest ago leaves the poll; its byte is read afresh when it returns.
+    Address& old = addresses_[locos_.front()];
+    old.roles &= static_cast<uint8_t>(~kLoco);
+    if (old.roles == 0 && !old.queued) old.known = false;
+    locos_.pop_front();
+}
+
+void SelectrixDriver::RefreshLoco(DriverHost& host, uint32_t address, Millis now) {
+    if (address > kLastFreeAddress) return;
+    AddLoco(static_cast<uint8_t>(address));
+    Pump(host, now);
+}
+
+// --- sending ---
+
+bool SelectrixDriver::LineBusy(Millis now) const {
+    // One command at a time is handed to the line, so a Stop never waits behind a sweep.
+    return lineFreeMicros_ > now * kMicrosPerMilli;
+}
+
+void SelectrixDriver::Send(DriverHost& host, const PcCommand& command, Millis now) {
+    Wire w = Encode(command);
+    host.Write(w);
+    lineFreeMicros_ = std::max(lineFreeMicros_, now * kMicrosPerMilli) + 2 * options_.charMicros;
+}
+
+void SelectrixDriver::SendRead(DriverHost& host, uint8_t address, Purpose purpose, Millis now) {
+    Send(host, Read{address}, now);
+    ++readsSent_;
+    if (purpose == Purpose::Poll) host.CountMonitoring();
+    // The interface takes the read when its bytes have left; the answer needs one character.
+    Millis arrives = lineFreeMicros_ / kMicrosPerMilli;
+    Millis deadline = CeilMillis(lineFreeMicros_ + options_.charMicros) + options_.replyTimeout;
+    flight_ = Flight{address, purpose, arrives, deadline};
+}
+
+void SelectrixDriver::Pump(DriverHost& host, Millis now) {
+    if (openState_ == OpenState::Failed || restarted_) return;
+    while (!LineBusy(now)) {
+        // Stop and Go go first, even while a read waits for its answer: a write is not answered.
+        if (powerWrite_) {
+            Send(host, Write{kPowerAddress, *powerWrite_ ? kPowerOnValue : uint8_t{0}}, now);
+            powerSettleUntil_ = lineFreeMicros_ / kMicrosPerMilli + options_.settle;
+            powerWrite_.reset();
+            ++writesSent_;
+            host.CountSent();
+            continue;
+        }
+        if (flight_ || now < quietUntil_) return;
+        if (openState_ == OpenState::Pending) {
+            if (openTries_ >= options_.openAttempts) return;
+            ++openTries_;
+            SendRead(host, kPowerAddress, Purpose::Open, now);
+            return;
+        }
+        if (SendWrites(host, now)) continue;
+        if (closing_ || !SendPoll(host, now)) return;
+    }
+}
+
+bool SelectrixDriver::SendWrites(DriverHost& host, Millis now) {
+    for (auto it = writes_.begin(); it != writes_.end(); ++it) {
+        Address& s = addresses_[*it];
+        if (s.roles & kSensor) {
+            // An occupancy module's byte is no turnout's: turnouts there are written as set
+            // from here.
+            s.byte = TurnoutsAsSet(host, *it);
+            s.known = true;
+        }
+        if (!s.known) continue;
+        uint8_t byte = static_cast<uint8_t>((s.byte & ~s.mask) | (s.bits & s.mask));
+        Send(host, Write{*it, byte}, now);
+        s.byte = byte;
+        s.mask = 0;
+        s.bits = 0;
+        s.queued = false;
+        s.fetches = 0;
+        if (!(s.roles & kSensor))
+            s.settleUntil = lineFreeMicros_ / kMicrosPerMilli + options_.settle;
+        writes_.erase(it);
+        ++writesSent_;
+        host.CountSent();
+        return true;
+    }
+    // A byte not known yet is read before its write, so the other bits stay as they are.
+    if (writes_.empty()) return false;
+    SendRead(host, writes_.front(), Purpose::Fetch, now);
+    return true;
+}
+
+bool SelectrixDriver::SendPoll(DriverHost& host, Millis now) {
+    if (cycleIndex_ >= cycle_.size()) {
+        if (now < nextCycleAt_) return false;
+        StartCycle(now);
+    }
+    const Millis arrives = now + 2 * options_.charMicros / kMicrosPerMilli;
+    while (cycleIndex_ < cycle_.size()) {
+        uint8_t a = cycle_[cycleIndex_++];
+        // Right after a write the address would show its old byte: it is read next cycle.
+        if (a == kPowerAddress) {
+            if (arrives < powerSettleUntil_) continue;
+        } else if (!(addresses_[a].roles & kSensor) &&
+                   (addresses_[a].queued || arrives < addresses_[a].settleUntil)) {
+            continue;
+        }
+        SendRead(host, a, Purpose::Poll, now);
+        return true;
+    }
+    return false;
+}
+
+void SelectrixDriver::StartCycle(Millis now) {
+    std::array<bool, kBusAddresses> in{};
+    cycle_.clear();
+    cycleIndex_ = 0;
+    cycle_.push_back(kPowerAddress);
+    auto add = [&](uint8_t a) {
+        if (in[a]) return;
+        in[a] = true;
+        cycle_.push_back(a);
+    };
+    for (uint8_t a = 0; a < kBusAddresses; ++a)
+        if (addresses_[a].roles & kSensor) add(a);
+    for (uint8_t a : locos_) add(a);
+    for (uint8_t a = 0; a < kBusAddresses; ++a)
+        if (addresses_[a].roles & kTurnout) add(a);
+    // Addresses nothing here uses, in turn, so that turnouts set elsewhere show up too: at
+    // least one, and as many as the line's share of a bus cycle still has room for.
+    uint64_t room = uint64_t{options_.busCycle} * kMicrosPerMilli * options_.linePercent / 100;
+    size_t reads = std::max<size_t>(cycle_.size() + 1, room / ReadMicros());
+    for (uint32_t i = 0; i <= kLastFreeAddress && cycle_.size() < reads; ++i) {
+        uint8_t a = static_cast<uint8_t>((sweep_ + i) % (kLastFreeAddress + 1));
+        if (addresses_[a].roles != 0 || in[a]) continue;
+        add(a);
+        sweep_ = static_cast<uint8_t>((a + 1) % (kLastFreeAddress + 1));
+    }
+    nextCycleAt_ = now + PollPeriod(cycle_.size());
+}
+
+// --- answers ---
+
+void SelectrixDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) {
+    for (uint8_t b : bytes) {
+        // Nobody asked for it, or it is the late answer of a read already given up.
+        if (!flight_ || now < quietUntil_) {
+            host.CountGarbage(1);
+            continue;
+        }
+        Flight f = *flight_;
+        flight_.reset();
+        lastHeard_ = now;
+        if (lostInRow_ >= options_.lostBeforeRestart && openState_ == OpenState::Ready) {
+            restarted_ = true;
+            host.ReportRestart();
+            return;
+        }
+        lostInRow_ = 0;
+        OnAnswer(host, f, b, now);
+    }
+    Pump(host, now);
+}
+
+void SelectrixDriver::OnAnswer(DriverHost& host, const Flight& f, uint8_t byte, Millis now) {
+    if (f.purpose == Purpose::Open) {
+        openState_ = OpenState::Ready;
+        OnPower(host, f, byte);
+        nextCycleAt_ = now;
+        return;
+    }
+    if (f.address == kPowerAddress) {
+        OnPower(host, f, byte);
+        return;
+    }
+    Address& s = addresses_[f.address];
+    // An occupancy module sends its own byte whatever was written there: always news.
+    if (s.roles & kSensor) reports_.SensorGroup(host.Image(), f.address + 1u, ReverseBits(byte));
+    // Sent before the slot of our own write had passed: the byte from before it.
+    if (f.sentAt < s.settleUntil) return;
+    s.known = true;
+    s.byte = byte;
+    s.fetches = 0;
+    // A change of the program waits for this address: the image has it already.
+    if (s.queued) return;
+    ShowAddress(host, f.address, byte);
+}
+
+void SelectrixDriver::OnPower(DriverHost& host, const Flight& f, uint8_t byte) {
+    if (powerWrite_ || f.sentAt < powerSettleUntil_) return;
+    // The bus has no halt: only power on or off.
+    reports_.Track(host.Image(), (byte & kPowerOnValue) ? TrackState::Go : TrackState::Stop);
+}
+
+void SelectrixDriver::ShowAddress(DriverHost& host, uint8_t a, uint8_t byte) {
+    StateImage& image = host.Image();
+    uint8_t roles = addresses_[a].roles;
+    if (((roles & kTurnout) && !(roles & kSensor)) || roles == 0) {
+        for (uint8_t k = 0; k < 8; ++k)
+            reports_.TurnoutSeen(image, FirstSwitchOf(a) + k, (byte >> k) & 1);
+    }
+    if (roles & kLoco) ShowLoco(host, a, byte);
+}
+
+void SelectrixDriver::ShowLoco(DriverHost& host, uint8_t a, uint8_t byte) {
+    const LocoImage& loco = host.Image().locos[a];
+    LocoByte l = DecodeLoco(byte);
+    // The program's own speed stays while the bus holds its step and direction.
+    bool same =
+        StepOfSpeed(loco.speed) == l.step && (loco.speed == 0 || (loco.speed < 0) == l.reverse);
+    int32_t speed = same ? loco.speed : (l.reverse ? -SpeedOfStep(l.step) : SpeedOfStep(l.step));
+    reports_.Loco(host.Image(), a, speed, (l.light ? 1u : 0u) | (l.horn ? 2u : 0u), 3u);
+    addresses_[a].hornShown = l.horn;
+}
+
+uint8_t SelectrixDriver::TurnoutsAsSet(DriverHost& host, uint8_t a) const {
+    const StateImage& image = host.Image();
+    uint8_t byte = 0;
+    for (uint8_t k = 0; k < 8; ++k)
+        if (image.turnouts[FirstSwitchOf(a) + k] & 1) byte |= static_cast<uint8_t>(1u << k);
+    return byte;
+}
+
+// --- time ---
+
+void SelectrixDriver::OnLost(DriverHost& host, Millis now) {
+    Flight f = *flight_;
+    flight_.reset();
+    quietUntil_ = now + options_.quietAfterLoss;
+    ++lostInRow_;
+    if (f.purpose == Purpose::Open) {
+        if (openTries_ >= options_.openAttempts)
+            Fail(TAMO_E_NO_RESPONSE, "no Selectrix interface answers a read of the track power");
+        return;
+    }
+    if (f.purpose != Purpose::Fetch) return;
+    Address& s = addresses_[f.address];
+    if (++s.fetches < options_.fetchAttempts) return;
+    // The byte cannot be read, so no write could keep the other bits: the change is dropped.
+    auto it = std::find(writes_.begin(), writes_.end(), f.address);
+    if (it != writes_.end()) writes_.erase(it);
+    s.queued = false;
+    s.mask = 0;
+    s.bits = 0;
+    s.fetches = 0;
+    host.CountPurged(1);
+    host.ReportFailure(TAMO_E_NO_RESPONSE);
+}
+
+Millis SelectrixDriver::Tick(DriverHost& host, Millis now) {
+    if (flight_ && now >= flight_->deadline) OnLost(host, now);
+    Pump(host, now);
+    Millis next = now + 1000;
+    if (flight_) next = std::min(next, flight_->deadline);
+    if (now < quietUntil_) next = std::min(next, quietUntil_);
+    bool waiting = powerWrite_ || !writes_.empty() || (cycleIndex_ < cycle_.size() && !closing_);
+    if (LineBusy(now) && waiting) next = std::min(next, CeilMillis(lineFreeMicros_));
+    if (openState_ == OpenState::Ready && !closing_ && !flight_)
+        next = std::min(next, nextCycleAt_);
+    if (openState_ == OpenState::Pending && !flight_) next = std::min(next, quietUntil_);
+    return std::max(next, now + 1);
+}
+
+}  // namespace tamo::selectrix

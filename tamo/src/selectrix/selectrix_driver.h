@@ -1,0 +1,166 @@
+// The Selectrix session (protocol 11): writes and reads of bus addresses through the SX PC
+// interface, everything the program shows polled.
+//
+// One read is in flight at a time: its answer carries no address, so a lost byte must not
+// shift the answers of later reads onto the wrong addresses. A read not answered in time is
+// given up, and bytes that come in a short while after are dropped.
+//
+// A write replaces all 8 bits of an address, so every change goes through the driver's copy
+// of the address's byte: changes to one address merge into one write of (copy with the changed
+// bits), and an address whose byte the driver does not know is read first. Locomotives (speed,
+// direction, light, horn) and turnouts (one bit each) are both such changes. The horn (F1)
+// keeps what the bus has unless a control changes F1 from what the image showed; the program's
+// keys send back the bits they read, so they never set it. An address enabled for sensors is
+// an occupancy module's: its byte is not taken for turnouts, and turnouts there are written as
+// this program set them.
+//
+// Polling: the track power (address 127), the enabled sensor addresses, the locomotives
+// controlled from here (an address joins at its first control; the latest kept, up to a
+// bound) and the turnout addresses controlled from here are read once per cycle, plus at least
+// one address of the rest of 0..103 in turn (more while the line has room), whose bits reach
+// the turnouts. The cycle is never shorter than the bus cycle (reading faster shows nothing
+// new) and leaves the line room for writes, which go ahead of every read. After a write the
+// address shows its old byte until its slot in the bus cycle has passed: reads sent within the
+// settling time after a write of their address do not reach the image. With the program's
+// start-up (8 sensor groups, 8 locomotives) a cycle is 18 reads in 83 ms, 75 % of the line.
+//
+// The interface has no mode and no greeting: a restart (its power cycled) shows only as reads
+// that go unanswered for a while. When answers come again after that, the driver reports a
+// restart, so that a fresh driver reads everything again instead of trusting its copies.
+//
+// Runs on its channel's I/O thread only (see core/driver.h); it has no lock and no clock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/driver.h"
+#include "core/image_reports.h"
+#include "selectrix/selectrix_messages.h"
+
+namespace tamo::selectrix {
+
+struct DriverOptions {
+    uint32_t charMicros = 1146;  // one character on the line (9600 baud, 8 data, 2 stop)
+    Millis replyTimeout = 100;   // after the read has left and its answer could be back
+    Millis quietAfterLoss = 30;  // bytes this soon after a lost answer are dropped
+    // Reads of the track power before the open fails: about 2 s, as an interface that is
+    // still starting may take a second.
+    uint32_t openAttempts = 16;
+    uint32_t fetchAttempts = 3;  // reads before a write whose byte cannot be read is dropped
+    Millis busCycle = 77;        // 76.8 ms: every address once
+    Millis settle = 160;         // two bus cycles, as the interface may add its own delay
+    uint32_t linePercent = 75;   // most of the line the polls may take
+    uint32_t pollLocos = 16;     // locomotives kept in the poll
+    uint32_t writeWindow = 4;    // addresses with changes waiting, before the queue waits
+    Millis silenceBound = 500;   // no answer for this long: the line is silent
+    // Answers lost in a row after which the next answer means the interface was restarted.
+    uint32_t lostBeforeRestart = 2;
+};
+
+class SelectrixDriver final : public Driver {
+  public:
+    explicit SelectrixDriver(DriverOptions options = {});
+
+    void Start(DriverHost& host, Millis now) override;
+    OpenState State() const override { return openState_; }
+    uint32_t FailureCode() const override { return failureCode_; }
+    std::string FailureText() const override { return failureText_; }
+    void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
+    Millis Tick(DriverHost& host, Millis now) override;
+    // Commands to an address already waiting merge into its write, so a few addresses at a
+    // time are enough for a sweep to become one write per address.
+    bool CanAccept() const override { return writes_.size() < options_.writeWindow; }
+    void Execute(DriverHost& host, const Command& command, Millis now) override;
+    uint32_t Validate(const Command& command) const override;
+    void BeginClose(DriverHost& host, Millis now) override;
+    bool Closed() const override;
+    Millis SilenceBound() const override { return options_.silenceBound; }
+    Millis LastHeard() const override { return lastHeard_; }
+    // The loco joins the poll, so the image shows what the bus has; nothing is written.
+    void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
+
+    // For the tests, the benchmark and the statistics note.
+    // The addresses of the poll cycle now running (127 for the track power), in order.
+    const std::vector<uint8_t>& PollCycle() const { return cycle_; }
+    // The cycle's period for its number of reads.
+    Millis PollPeriod(size_t reads) const;
+    // Line time of one read (two characters out, one back), in us.
+    uint32_t ReadMicros() const { return 3 * options_.charMicros; }
+    uint32_t WritesSent() const { return writesSent_; }
+    uint32_t ReadsSent() const { return readsSent_; }
+
+  private:
+    enum Role : uint8_t { kSensor = 1, kLoco = 2, kTurnout = 4 };
+    struct Address {
+        bool known = false;  // byte holds what the bus has (or what was written last)
+        uint8_t byte = 0;
+        uint8_t mask = 0;  // bits to change, and their new values
+        uint8_t bits = 0;
+        bool queued = false;
+        uint32_t fetches = 0;
+        Millis settleUntil = 0;  // reads sent before this show the byte before the write
+        uint8_t roles = 0;
+        bool hornShown = false;  // F1 as the program last sent it or the bus last showed it
+    };
+    enum class Purpose : uint8_t { Open, Poll, Fetch };
+    struct Flight {
+        uint8_t address;
+        Purpose purpose;
+        Millis sentAt;
+        Millis deadline;
+    };
+
+    void Fail(uint32_t code, const char* text);
+    void Change(DriverHost& host, uint8_t address, uint8_t mask, uint8_t bits);
+    void Pump(DriverHost& host, Millis now);
+    bool LineBusy(Millis now) const;
+    void Send(DriverHost& host, const PcCommand& command, Millis now);
+    void SendRead(DriverHost& host, uint8_t address, Purpose purpose, Millis now);
+    bool SendWrites(DriverHost& host, Millis now);
+    bool SendPoll(DriverHost& host, Millis now);
+    void StartCycle(Millis now);
+    void OnAnswer(DriverHost& host, const Flight& flight, uint8_t byte, Millis now);
+    void OnPower(DriverHost& host, const Flight& flight, uint8_t byte);
+    void ShowAddress(DriverHost& host, uint8_t address, uint8_t byte);
+    void ShowLoco(DriverHost& host, uint8_t address, uint8_t byte);
+    uint8_t TurnoutsAsSet(DriverHost& host, uint8_t address) const;
+    void OnLost(DriverHost& host, Millis now);
+    void AddLoco(uint8_t address);
+
+    DriverOptions options_;
+    // Reports reach the image only for numbers the bus has.
+    ImageReports reports_{{8 * (kLastFreeAddress + 1), 8 * kBusAddresses, kLastFreeAddress}};
+    OpenState openState_ = OpenState::Pending;
+    uint32_t failureCode_ = 0;
+    std::string failureText_;
+    bool closing_ = false;
+    uint32_t openTries_ = 0;
+
+    std::array<Address, kBusAddresses> addresses_{};
+    std::deque<uint8_t> writes_;      // addresses with changes, oldest first
+    std::optional<bool> powerWrite_;  // Go (true) or Stop (false) to send
+    Millis powerSettleUntil_ = 0;
+    std::deque<uint8_t> locos_;  // in the poll, the latest control last
+
+    std::optional<Flight> flight_;
+    uint64_t lineFreeMicros_ = 0;  // when what was written has left
+    Millis quietUntil_ = 0;
+
+    std::vector<uint8_t> cycle_;
+    size_t cycleIndex_ = 0;
+    Millis nextCycleAt_ = 0;
+    uint8_t sweep_ = 0;  // the next of the other addresses to look at
+
+    Millis lastHeard_ = 0;
+    uint32_t lostInRow_ = 0;
+    bool restarted_ = false;  // reported: nothing more is sent
+    uint32_t writesSent_ = 0;
+    uint32_t readsSent_ = 0;
+};
+
+}  // namespace tamo::selectrix
