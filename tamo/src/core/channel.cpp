@@ -137,7 +137,7 @@ uint32_t Channel::WaitOpen(std::string& why, const std::function<bool()>& cancel
         }
         // Short slices only when someone may cancel; else one wait to the deadline.
         auto slice = cancelled ? std::min<steady_clock::duration>(deadline - now, milliseconds(10))
-                                       : deadline - now;
+                               : deadline - now;
         changed_.wait_for(lock, slice);
     }
 }
@@ -200,7 +200,8 @@ uint32_t Channel::Submit(const Command& command) {
             queue_.push_back(entry);
         }
         if (command.kind == Command::Kind::EnableSensorGroup &&
-            std::find(enabledGroups_.begin(), enabledGroups_.end(), command.target) == enabledGroups_.end())
+            std::find(enabledGroups_.begin(), enabledGroups_.end(), command.target) ==
+                enabledGroups_.end())
             enabledGroups_.push_back(command.target);
         published_.Add(kAccepted);
         if (queue_.size() > queueHighWater_) {
@@ -313,7 +314,9 @@ void Channel::CountMonitoring() {
 
 // What the driver says went out, for diagnostics; the identity counts a command as sent when
 // the driver takes it from the queue.
-void Channel::CountSent() { published_.sent.fetch_add(1, std::memory_order_relaxed); }
+void Channel::CountSent() {
+    published_.sent.fetch_add(1, std::memory_order_relaxed);
+}
 
 // A command the driver took but will never send (merged, replaced, dropped) was counted as
 // sent when it was taken: it moves from sent to purged, so the identity keeps holding.
@@ -335,7 +338,9 @@ void Channel::SetBreak(bool on) {
     if (transport_) transport_->SetBreak(on);
 }
 
-void Channel::ReportRestart() { restartPending_ = true; }
+void Channel::ReportRestart() {
+    restartPending_ = true;
+}
 
 // I/O thread
 
@@ -503,7 +508,8 @@ void Channel::Run() {
 void Channel::RunPassLocked(Millis now, Millis& next) {
     // A driver that gave up after the first open (noise taken for the wrong mode, a station
     // still starting) gets a fresh one now and then; controls are refused meanwhile.
-    if (everReady_ && openState_ == OpenState::Failed && !lost_ && now >= failedAt_ + limits_.retryAfterFailure)
+    if (everReady_ && openState_ == OpenState::Failed && !lost_ &&
+        now >= failedAt_ + limits_.retryAfterFailure)
         restartPending_ = true;
     if (restartPending_) ReplaceDriverLocked(now);
     if (lost_) TryReopenLocked(now);
@@ -531,7 +537,8 @@ Millis Channel::WaitLocked(Millis now, Millis next) const {
         wait = std::min(wait, giveUp > now ? giveUp - now : 1);
     }
     if (phase_ == Phase::DriverClosing) wait = std::min(wait, kDrainCheck);
-    if (phase_ != Phase::Running) wait = std::min(wait, closeDeadline_ > now ? closeDeadline_ - now : 1);
+    if (phase_ != Phase::Running)
+        wait = std::min(wait, closeDeadline_ > now ? closeDeadline_ - now : 1);
     if (phase_ != Phase::Running && !closeOffsFirst_) {
         Millis offsFrom = closeDeadline_ - std::min(closeDeadline_, limits_.closeOffReserve);
         wait = std::min(wait, offsFrom > now ? offsFrom - now : 1);
