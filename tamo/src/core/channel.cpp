@@ -173,19 +173,22 @@ uint32_t Channel::Submit(const Command& command) {
             // A Go or Stop still queued is older: the newest is the user's word on power.
             // Stop is the emergency key: it goes out before anything queued, even into a
             // full queue.
-            auto older = std::remove_if(queue_.begin(), queue_.end(), [](const Queued& q) {
+            auto isPower = [](const Queued& q) {
                 return q.command.kind == Command::Kind::Go || q.command.kind == Command::Kind::Stop;
-            });
-            published_.Add(kPurged, static_cast<uint32_t>(queue_.end() - older));
-            queue_.erase(older, queue_.end());
-            if (command.kind == Command::Kind::Stop) {
-                queue_.push_front(entry);
-            } else if (queue_.size() >= limits_.queueLength) {
+            };
+            bool room = std::any_of(queue_.begin(), queue_.end(), isPower) ||
+                        queue_.size() < limits_.queueLength;
+            if (command.kind == Command::Kind::Go && !room) {
                 published_.Add(kDiscarded);
                 return TAMO_E_QUEUE_FULL;
-            } else {
-                queue_.push_back(entry);
             }
+            auto older = std::remove_if(queue_.begin(), queue_.end(), isPower);
+            published_.Add(kPurged, static_cast<uint32_t>(queue_.end() - older));
+            queue_.erase(older, queue_.end());
+            if (command.kind == Command::Kind::Stop)
+                queue_.push_front(entry);
+            else
+                queue_.push_back(entry);
         } else if (queued != queue_.end()) {
             // The older command never went out: it is purged, the newer takes its place and
             // what the image held before both.

@@ -166,6 +166,26 @@ TEST_F(ChannelTest, FullQueueDiscardsTheCommand) {
     EXPECT_EQ(Stat(kPurged), 1u);
 }
 
+TEST_F(ChannelTest, InAFullQueueTheNewestWordOnPowerTakesTheOlderOnesPlace) {
+    ChannelLimits limits;
+    limits.queueLength = 4;
+    Open(limits);
+    ASSERT_EQ(TamoControlTurnout(handle_, 1, 2, 0), 0);
+    ASSERT_EQ(Read(4).size(), 4u);  // in flight: the rest waits
+    for (uint32_t n = 2; n <= 5; ++n) ASSERT_EQ(TamoControlTurnout(handle_, n, 3, 0), 0);
+    // No power command waits: a Go finds no room and changes nothing, a Stop always gets in.
+    EXPECT_EQ(TamoGo(handle_), static_cast<int32_t>(TAMO_E_QUEUE_FULL));
+    EXPECT_EQ(Stat(kPurged), 0u);
+    EXPECT_EQ(TamoStop(handle_), 0);
+    // Now a Go takes the waiting Stop's place.
+    EXPECT_EQ(TamoGo(handle_), 0);
+    EXPECT_EQ(Stat(kPurged), 1u);
+    EXPECT_EQ(Stat(kDiscarded), 1u);
+    ChannelCounts c = CountsOf(handle_);
+    EXPECT_EQ(c.queued, 5u);
+    EXPECT_EQ(c.accepted, c.sent + c.purged + c.queued);
+}
+
 struct BadCall {
     const char* name;
     int32_t (*call)(uint32_t handle);
