@@ -57,6 +57,11 @@ uint32_t TamoOpen(const char* device, uint32_t protocol, uint32_t options);
  * What is queued goes out within the bound; when the bound runs short, turnout commands not
  * yet sent are dropped (purged) so that every output still on is switched off first. */
 uint32_t TamoClose(uint32_t channel);
+/* The sending part of TamoClose (the same bound, offs first, the closing sequence, the line
+ * left), with the handle kept for queries: read after it, the statistics count every command
+ * as sent or purged, none as still queued. Controls answer TAMO_E_BAD_HANDLE from then on;
+ * TamoClose still releases the handle. Other calls on the channel wait while it runs. */
+uint32_t TamoFinish(uint32_t channel);
 /* Ends every TamoOpen in progress with TAMO_E_CANCELLED (103), within a few milliseconds.
  * Safe to call from any thread and from a signal handler. */
 void TamoCancelOpen(void);
