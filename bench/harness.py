@@ -507,6 +507,17 @@ def sensor_to_screen(p, relay, station, changes):
 # ---- Google Benchmark program --------------------------------------------------------------
 
 
+def report_counters(b):
+    """A benchmark's counter NAME with a counter NAME_limit beside it is a figure against that
+    limit; the unit comes from the name's ending (_ms, _percent)."""
+    for key, value in b.items():
+        limit = b.get(key + "_limit")
+        if limit is None or not isinstance(value, (int, float)):
+            continue
+        unit = "ms" if key.endswith("_ms") else "%" if key.endswith("_percent") else ""
+        report("  %s %s" % (b["name"].split("/")[0], key), value, unit, limit)
+
+
 def run_google_benchmark(build, quick):
     path = os.path.join(build, "bench", "korvan_bench")
     if not os.path.exists(path):
@@ -535,6 +546,7 @@ def run_google_benchmark(build, quick):
         # A benchmark that states its own limit is a figure against it.
         if "worst_ms" in b and "limit_ms" in b:
             report("%s worst" % b["name"].split("/")[0], b["worst_ms"], "ms", b["limit_ms"])
+        report_counters(b)
 
 
 def main():

@@ -5,4 +5,5 @@
 set(TAMO_PROTOCOLS
   p50x
   loconet
+  m6050
   selectrix)

@@ -346,7 +346,9 @@ TEST_F(ProgramRun, VersionNamesTheProtocolsTheLibraryDrives) {
     const Outcome o = Finish(Start({"--version"}, false));
     ASSERT_TRUE(o.exited);
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.output, "KORVAN " KORVAN_VERSION "\nProtocols the library drives: T Trix Selectrix, D DigiTrax LocoNet, U Intellibox\n");
+    EXPECT_EQ(o.output, "KORVAN " KORVAN_VERSION
+                        "\nProtocols the library drives: M M\xC3\xA4rklin, I M\xC3\xA4rklin_6023, "
+                        "T Trix Selectrix, D DigiTrax LocoNet, U Intellibox\n");
 }
 
 // Nobody could stop the layout: the program refuses before it opens the device.

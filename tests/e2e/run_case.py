@@ -509,6 +509,53 @@ def case_sweep_interrupted(opts):
         st.close()
 
 
+def marklin_session(opts, letter, name):
+    """A whole run on the 6050 interface bytes: Stop until Go is sent (the interface cannot
+    tell), a train driven forwards and backwards with its sensors on the panel, the end."""
+    run = Run(opts.korvan, ["SIM:" + letter, "SIM:" + letter])
+    try:
+        wait_ready(run)
+        check(name in run.term.capture().text(0), "the title should name %s" % name)
+        run.term.wait("Stop before any Go", lambda s: field(s, STATE_FIELD) == " Stop ")
+        run.term.type("G")
+        run.term.wait("Go", lambda s: field(s, STATE_FIELD) == "  Go  ")
+
+        def inputs(s):
+            return tuple(s.text(r) for r in FEEDBACK_ROWS)
+
+        seen = {inputs(run.term.capture())}
+        for _ in range(40):
+            run.term.keys("PPage")
+        run.term.wait("speed on slot 1", lambda s: field(s, SPEED_FIELD_SLOT1) == "+31")
+
+        def changed_twice(s):
+            seen.add(inputs(s))
+            return len(seen) >= 3
+
+        run.term.wait("sensors changing as the train runs", changed_twice, timeout=30)
+        for _ in range(79):  # 40 down to 1, then -1 (0 is passed over), then down to -40
+            run.term.keys("NPage")
+        run.term.wait("backwards on slot 1", lambda s: field(s, SPEED_FIELD_SLOT1) == "-31")
+        seen = {inputs(run.term.capture())}
+        run.term.wait("sensors changing as the train runs back", changed_twice, timeout=30)
+        run.term.keys("F10", "F12")
+        status = run.exit_status()
+        check(status == ("exit", 0), "exit status %r, expected 0" % (status,))
+        check_report(run, run.term.plain())
+    finally:
+        run.close()
+
+
+def case_marklin_session(opts):
+    """The Märklin 6050 at 2400 baud on SIM."""
+    marklin_session(opts, "M", "M\u00e4rklin")
+
+
+def case_marklin6023_session(opts):
+    """The Märklin 6023 (the same bytes at 19200 baud) on SIM."""
+    marklin_session(opts, "I", "M\u00e4rklin_6023")
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

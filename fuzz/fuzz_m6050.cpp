@@ -1,0 +1,106 @@
+// Arbitrary bytes into the 6050 codec and s88 answer reading, into the driver as if they came
+// from the line (with commands and time in between), and into the emulated interface.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/driver.h"
+#include "m6050/m6050_driver.h"
+#include "m6050/m6050_messages.h"
+#include "m6050/m6050_station.h"
+#include "sim/sim_layout.h"
+
+namespace {
+
+using namespace tamo;
+
+class NullHost final : public DriverHost {
+  public:
+    void Write(std::span<const uint8_t> bytes) override { written += bytes.size(); }
+    StateImage& Image() override { return image; }
+    void CountMonitoring() override {}
+    void CountGarbage(uint32_t) override {}
+    void ReportFailure(uint32_t) override {}
+    size_t written = 0;
+    StateImage image;
+};
+
+void FuzzCodec(std::span<const uint8_t> in) {
+    using namespace m6050;
+    for (size_t n = 1; n <= 2 && n <= in.size(); ++n) {
+        if (auto m = Decode(in.first(n))) {
+            Wire w = Encode(*m);
+            if (w.View().size() != n) __builtin_trap();
+        }
+    }
+    if (in.empty()) return;
+    uint8_t first = static_cast<uint8_t>(in[0] % 33);
+    auto modules = DecodeAnswer(first, in.subspan(1));
+    if (modules && modules->size() * 2 != in.size() - 1) __builtin_trap();
+    AnswerReader reader;
+    reader.Expect(first == 0 ? 1 : first, static_cast<uint8_t>(1 + in[0] % 31));
+    for (uint8_t b : in.subspan(1)) {
+        reader.Push(b);
+        if (reader.Complete()) reader.Take();
+    }
+    reader.Abandon();
+}
+
+// The driver: control bytes below 4 in the stream become time passing and commands, the rest
+// arrives as line bytes (s88 answers and noise).
+void FuzzDriver(std::span<const uint8_t> in) {
+    m6050::M6050Driver driver;
+    NullHost host;
+    Millis now = 1;
+    driver.Start(host, now);
+    size_t at = 0;
+    while (at < in.size()) {
+        uint8_t b = in[at++];
+        if (b == 0x01 && at < in.size()) {
+            now += static_cast<Millis>(in[at++]) * 4;
+            driver.Tick(host, now);
+        } else if (b == 0x02 && at + 3 <= in.size()) {
+            Command c;
+            c.kind = static_cast<Command::Kind>(in[at] % 6);
+            c.target = in[at + 1];
+            c.value = static_cast<int8_t>(in[at + 2]);
+            if (c.kind == Command::Kind::LocFunction) c.value &= 0x1F;
+            if (c.kind == Command::Kind::Turnout) c.value &= 3;
+            at += 3;
+            if (driver.Validate(c) == 0 && driver.CanAccept()) driver.Execute(host, c, now);
+        } else if (b == 0x03) {
+            driver.BeginClose(host, now);
+        } else {
+            size_t n = 1;
+            while (at + n - 1 < in.size() && n < 8 && in[at + n - 1] > 0x03) ++n;
+            driver.Receive(host, in.subspan(at - 1, n), now);
+            at += n - 1;
+        }
+    }
+    driver.Tick(host, now + 5000);
+}
+
+// The emulated interface: every byte a PC might send, at times the input picks.
+void FuzzStation(std::span<const uint8_t> in) {
+    SimLayout layout;
+    m6050::M6050Station station(layout);
+    Millis now = 1;
+    for (size_t i = 0; i + 1 < in.size(); i += 2) {
+        now += in[i] % 64;
+        uint8_t one[1] = {in[i + 1]};
+        station.Receive(one, now);
+        station.Tick(now);
+        station.TakeOutput();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::span<const uint8_t> in(data, size);
+    FuzzCodec(in);
+    FuzzDriver(in);
+    FuzzStation(in);
+    return 0;
+}

@@ -1,0 +1,534 @@
+#include "m6050_driver.h"
+
+#include <algorithm>
+
+#include "tamo.h"
+
+namespace tamo::m6050 {
+
+namespace {
+
+constexpr uint64_t kMicros = 1000;
+
+uint32_t ModuleOfGroup(uint32_t group) {
+    return (group + 1) / 2;
+}
+
+Millis CeilMillis(uint64_t micros) {
+    return (micros + kMicros - 1) / kMicros;
+}
+
+}  // namespace
+
+namespace {
+
+PulseOptions OneAtATime(const DriverOptions& o) {
+    PulseOptions p;
+    p.defaultOnTime = o.onTime;
+    p.longestOnTime = o.longestOnTime;
+    p.maxOn = 1;         // a 6050 has one solenoid current: never two on
+    p.waitingLimit = 1;  // one turnout waits for it; the rest wait in the channel's queue
+    return p;
+}
+
+ImageLimits Limits() {
+    ImageLimits l;
+    l.turnouts = kMaxTurnout;
+    l.sensorInputs = kMaxModule * 16;
+    l.locoAddress = kMaxLocoAddress;
+    return l;
+}
+
+}  // namespace
+
+M6050Driver::M6050Driver(DriverOptions options)
+    : options_(options),
+      byteMicros_(static_cast<uint64_t>(options.bitsPerByte) * 1000000u /
+                  std::max<uint32_t>(options.baud, 1)),
+      pulses_(OneAtATime(options)),
+      reports_(Limits()) {}
+
+void M6050Driver::Fail(uint32_t code, std::string text) {
+    openState_ = OpenState::Failed;
+    failureCode_ = code;
+    failureText_ = std::move(text);
+    job_.clear();
+}
+
+// Open: the interface has nothing to say but s88 data, so the open asks for some. Reset mode
+// on first (the power-on default, but an earlier program may have turned it off), then a read
+// of module 1, whose two bytes must come back: then the line, its rate and CTS are right.
+void M6050Driver::Start(DriverHost& host, Millis now) {
+    TakeImage(host.Image());
+    openStartedAt_ = now;
+    QueueOpen();
+    Pump(host, now);
+}
+
+void M6050Driver::QueueOpen() {
+    Step reset;
+    reset.wire = Encode(ResetMode{true});
+    reset.kind = Kind::ResetMode;
+    job_.push_back(reset);
+    Step read;
+    read.wire = Encode(ReadModule{1});
+    read.kind = Kind::Read;
+    read.target = 1;
+    read.modules = 1;
+    job_.push_back(read);
+}
+
+// A driver opened again on a channel that ran before (after a restart, or a line that was
+// lost) takes the direction of every moving locomotive from the image, so that the next speed
+// key does not toggle it the wrong way; its first command to each target goes out in full.
+// (A command still queued at that moment already shows in the image: a change of sign that
+// waited there is taken as done. Nothing can tell the two apart.)
+void M6050Driver::TakeImage(const StateImage& image) {
+    for (uint32_t a = 1; a <= kMaxLocoAddress; ++a) {
+        const LocoImage& shown = image.locos[a];
+        if (shown.speed != 0) locos_[a].forward = shown.speed > 0;
+        locos_[a].light = (shown.functions & 1u) != 0;
+    }
+    for (uint32_t n = 1; n <= kMaxTurnout; ++n)
+        turnoutSent_[n] = turnoutAsked_[n] = image.turnouts[n];
+}
+
+Millis M6050Driver::SilenceBound() const {
+    uint32_t highest = 0;
+    for (uint32_t m = 1; m <= kMaxModule; ++m)
+        if (enabled_[m]) highest = m;
+    Millis round = highest != 0 ? options_.sensorCycle : options_.keepAlive;
+    if (round == 0) return 0;  // nothing is ever read, so nothing is ever heard
+    // Three rounds with their reads and answer bounds: a missed answer alone is not silence.
+    Millis read = CeilMillis((1 + 2 * std::max<uint32_t>(highest, 1)) * byteMicros_);
+    return 3 * (round + read + options_.answerBound);
+}
+
+bool M6050Driver::CanAccept() const {
+    return openState_ == OpenState::Ready && !closing_ && !restartPending_ && !waiting_;
+}
+
+uint32_t M6050Driver::Validate(const Command& c) const {
+    switch (c.kind) {
+        case Command::Kind::Turnout:
+            if (c.target < 1 || c.target > kMaxTurnout || c.extra > options_.longestOnTime)
+                return TAMO_E_RANGE;
+            // Without track power a turnout command hangs the interface until power comes back
+            // at the central unit, so none is sent after a Stop of ours until the next Go.
+            if (stopped_ || (!power_.empty() && !power_.back())) return TAMO_E_REFUSED;
+            return 0;
+        case Command::Kind::LocSpeed:
+            return c.target >= 1 && c.target <= kMaxLocoAddress ? 0 : TAMO_E_RANGE;
+        case Command::Kind::LocFunction:
+            if (c.target < 1 || c.target > kMaxLocoAddress) return TAMO_E_RANGE;
+            return (static_cast<uint32_t>(c.value) & ~0x1Fu) == 0 ? 0 : TAMO_E_RANGE;
+        case Command::Kind::EnableSensorGroup:
+            return c.target >= 1 && ModuleOfGroup(c.target) <= kMaxModule ? 0 : TAMO_E_RANGE;
+        case Command::Kind::Go:
+        case Command::Kind::Stop:
+            return 0;
+    }
+    return TAMO_E_RANGE;
+}
+
+void M6050Driver::Execute(DriverHost& host, const Command& c, Millis now) {
+    switch (c.kind) {
+        case Command::Kind::Go:
+            power_.push_back(true);
+            break;
+        case Command::Kind::Stop:
+            // A Go or Stop not yet sent is older than this Stop.
+            host.CountPurged(static_cast<uint32_t>(power_.size()));
+            power_.clear();
+            power_.push_back(false);
+            break;
+        case Command::Kind::EnableSensorGroup: {
+            uint32_t module = ModuleOfGroup(c.target);
+            bool first = std::none_of(enabled_.begin(), enabled_.end(), [](bool e) { return e; });
+            enabled_[module] = true;
+            if (first) {
+                nextRoundAt_ = now;
+                lastHeard_ = std::max(lastHeard_, now);  // silence counts from the first read
+            }
+            break;
+        }
+        default:
+            waiting_ = c;
+            break;
+    }
+    Pump(host, now);
+}
+
+// Speed -127..+127 to a step and, when the sign changes, a direction change in the order the
+// interface needs: stop, toggle, the new speed (so a toggle never follows a toggle).
+void M6050Driver::BuildLocoSpeed(uint32_t address, int32_t speed) {
+    LocoRecord& r = locos_[address];
+    uint8_t step = StepOfSpeed(static_cast<uint32_t>(speed < 0 ? -speed : speed));
+    bool forward = speed > 0 ? true : speed < 0 ? false : r.forward;
+    auto add = [&](const Message& m) {
+        Step s;
+        s.wire = Encode(m);
+        s.kind = Kind::Loco;
+        s.target = address;
+        job_.push_back(s);
+    };
+    if (forward != r.forward) {
+        add(LocoSpeed{address, 0, r.light});
+        add(LocoToggle{address, r.light});
+        add(LocoSpeed{address, step, r.light});
+        r.forward = forward;
+    } else if (!r.driven || step != r.step) {
+        add(LocoSpeed{address, step, r.light});
+    }
+    r.step = step;
+    r.driven = true;
+}
+
+// The light goes with the speed (every speed command carries it); F1..F4 all at once.
+void M6050Driver::BuildLocoFunctions(uint32_t address, uint32_t bits) {
+    LocoRecord& r = locos_[address];
+    bool light = (bits & 1u) != 0;
+    uint8_t f1to4 = static_cast<uint8_t>((bits >> 1) & 0x0F);
+    if (!r.driven || light != r.light) {
+        r.light = light;
+        r.driven = true;
+        Step s;
+        s.wire = Encode(LocoSpeed{address, r.step, light});
+        s.kind = Kind::Loco;
+        s.target = address;
+        job_.push_back(s);
+    }
+    if (!r.functionsSent || f1to4 != r.f1to4) {
+        r.functionsSent = true;
+        r.f1to4 = f1to4;
+        Step s;
+        s.wire = Encode(Functions{address, f1to4});
+        s.kind = Kind::Functions;
+        s.target = address;
+        job_.push_back(s);
+    }
+}
+
+// A locomotive command as its steps; one that changes nothing the interface has is merged
+// into what went before and never goes out.
+void M6050Driver::BuildJob(DriverHost& host, const Command& c) {
+    size_t before = job_.size();
+    if (c.kind == Command::Kind::LocSpeed) BuildLocoSpeed(c.target, c.value);
+    if (c.kind == Command::Kind::LocFunction)
+        BuildLocoFunctions(c.target, static_cast<uint32_t>(c.value));
+    if (job_.size() == before)
+        host.CountPurged(1);
+    else
+        job_[before].first = true;
+}
+
+// A turnout that cannot go out after a Stop: the image shows again what was last sent, and
+// the next control reports the refusal.
+void M6050Driver::RefuseTurnout(DriverHost& host, uint32_t number) {
+    uint8_t& shown = host.Image().turnouts[number];
+    if (shown == turnoutAsked_[number]) shown = turnoutSent_[number];
+    turnoutAsked_[number] = turnoutSent_[number];
+    host.CountPurged(1);
+    host.ReportFailure(TAMO_E_REFUSED);
+}
+
+bool M6050Driver::ReadDue(Millis now) const {
+    if (closing_ || restartPending_ || openState_ != OpenState::Ready ||
+        now * kMicros < quietUntil_)
+        return false;
+    if (!cycle_.empty()) return true;
+    bool any = std::any_of(enabled_.begin(), enabled_.end(), [](bool e) { return e; });
+    return (any || options_.keepAlive != 0) && now >= nextRoundAt_;
+}
+
+// The next read of this round; a new round reads the enabled modules in one go (modules 1..n)
+// or one by one, whichever takes the line for less time.
+M6050Driver::Step M6050Driver::NextRead(Millis now) {
+    if (cycle_.empty()) {
+        nextRoundAt_ = now + options_.sensorCycle;
+        uint32_t highest = 0;
+        if (std::none_of(enabled_.begin(), enabled_.end(), [](bool e) { return e; })) {
+            nextRoundAt_ = now + options_.keepAlive;
+            Step probe;
+            probe.wire = Encode(ReadModule{1});
+            probe.kind = Kind::Read;
+            probe.target = 1;
+            probe.modules = 1;
+            probe.probe = true;
+            return probe;
+        }
+        uint32_t count = 0;
+        for (uint32_t m = 1; m <= kMaxModule; ++m)
+            if (enabled_[m]) {
+                highest = m;
+                ++count;
+            }
+        uint64_t together = (1 + 2 * highest) * byteMicros_;
+        uint64_t apart = count * 3 * byteMicros_ + (count - 1) * options_.readSettle * kMicros;
+        auto add = [&](const Message& m, uint32_t first, uint32_t modules) {
+            Step s;
+            s.wire = Encode(m);
+            s.kind = Kind::Read;
+            s.target = first;
+            s.modules = static_cast<uint8_t>(modules);
+            cycle_.push_back(s);
+        };
+        if (apart < together) {
+            for (uint32_t m = 1; m <= kMaxModule; ++m)
+                if (enabled_[m]) add(ReadModule{static_cast<uint8_t>(m)}, m, 1);
+        } else {
+            add(ReadModules{static_cast<uint8_t>(highest)}, 1, highest);
+        }
+    }
+    Step s = cycle_.front();
+    cycle_.pop_front();
+    return s;
+}
+
+// The next turnout step: a due off; an on once no solenoid is on, refused after a Stop.
+std::optional<M6050Driver::Step> M6050Driver::PulseNext(DriverHost& host, Millis now) {
+    for (;;) {
+        std::optional<PulseStep> p = pulses_.Next(now);
+        if (!p) return std::nullopt;
+        bool on = p->kind == PulseStep::Kind::On;
+        if (on && stopped_) {
+            pulses_.Sent(*p, now);
+            pulses_.Refused(p->number);
+            RefuseTurnout(host, p->number);
+            continue;
+        }
+        Step s;
+        s.wire = on ? Encode(Turnout{p->number, p->thrown}) : Encode(SolenoidOff{});
+        s.kind = on ? Kind::TurnoutOn : Kind::SolenoidOff;
+        s.target = p->number;
+        s.first = on;
+        s.pulse = *p;
+        return s;
+    }
+}
+
+// What goes next: Go and Stop first (a solenoid that is on goes off before a Stop), turnout
+// pulses, the rest of the command in hand, then s88 reads and the next command by turns.
+std::optional<M6050Driver::Step> M6050Driver::NextStep(DriverHost& host, Millis now) {
+    for (;;) {
+        if (!power_.empty()) {
+            Step s;
+            if (solenoidOn_ != 0 && !power_.front()) {
+                s.wire = Encode(SolenoidOff{});
+                s.kind = Kind::SolenoidOff;
+                s.target = solenoidOn_;
+                s.pulse = PulseStep{PulseStep::Kind::Off, solenoidOn_, false, 0, 0};
+                return s;
+            }
+            s.go = power_.front();
+            s.wire = s.go ? Encode(Go{}) : Encode(Stop{});
+            s.kind = Kind::Power;
+            s.first = true;
+            power_.pop_front();
+            return s;
+        }
+        if (std::optional<Step> p = PulseNext(host, now)) return p;
+        if (!job_.empty()) {
+            // The open's read waits for a quiet line too.
+            if (job_.front().kind == Kind::Read && now * kMicros < quietUntil_) return std::nullopt;
+            Step s = job_.front();
+            job_.pop_front();
+            return s;
+        }
+        bool read = ReadDue(now);
+        if (read && (!waiting_ || !lastWasRead_)) return NextRead(now);
+        if (!waiting_) return std::nullopt;
+        if (waiting_->kind == Command::Kind::Turnout) {
+            // Never two solenoids on: one turnout waits for the other's off, the next one in
+            // the channel's queue.
+            if (!pulses_.CanTake()) return read ? std::optional<Step>(NextRead(now)) : std::nullopt;
+            const Command& c = *waiting_;
+            turnoutAsked_[c.target] = static_cast<uint8_t>(c.value);
+            host.CountPurged(pulses_.Take(c.target, (c.value & 1) != 0, c.extra, now));
+            waiting_.reset();
+            continue;
+        }
+        Command c = *waiting_;
+        waiting_.reset();
+        BuildJob(host, c);
+    }
+}
+
+void M6050Driver::Send(DriverHost& host, const Step& step, uint64_t at) {
+    uint8_t first = step.wire.bytes[0];
+    host.Write(std::span<const uint8_t>(&first, 1));
+    lineFreeAt_ = std::max(at, lineFreeAt_) + byteMicros_;
+    uint64_t end = lineFreeAt_ + (step.wire.size == 2 ? options_.bytePauseMicros + byteMicros_ : 0);
+    uint64_t hold = options_.commandGap * kMicros;
+    switch (step.kind) {
+        case Kind::TurnoutOn:
+            // No answer says the solenoid is on: its on-time runs from the end of the command.
+            // The next byte comes the gap later at the earliest, so an on-time shorter than
+            // the gap comes out as long as the gap.
+            pulses_.Sent(step.pulse, CeilMillis(at));
+            pulses_.Started(step.target, CeilMillis(end));
+            solenoidOn_ = step.target;
+            turnoutSent_[step.target] = turnoutAsked_[step.target];
+            break;
+        case Kind::SolenoidOff:
+            pulses_.Sent(step.pulse, CeilMillis(at));
+            solenoidOn_ = 0;
+            break;
+        case Kind::Power:
+            stopped_ = !step.go;
+            break;
+        case Kind::Read:
+            answer_.Expect(static_cast<uint8_t>(step.target), step.modules);
+            answerShown_ = !step.probe;
+            answerDeadline_ =
+                end + 2u * step.modules * byteMicros_ + options_.answerBound * kMicros;
+            if (openState_ == OpenState::Ready) host.CountMonitoring();
+            hold = 0;  // the answer itself holds the line
+            break;
+        case Kind::Loco:
+        case Kind::Functions:
+        case Kind::ResetMode:
+            break;
+    }
+    lastWasRead_ = step.kind == Kind::Read;
+    if (step.first) host.CountSent();
+    if (step.wire.size == 2) {
+        second_ = step.wire.bytes[1];
+        secondAt_ = lineFreeAt_ + options_.bytePauseMicros;
+        holdAfterSecond_ = hold;
+    } else {
+        readyAt_ = lineFreeAt_ + hold;
+    }
+}
+
+void M6050Driver::Pump(DriverHost& host, Millis now) {
+    if (openState_ == OpenState::Failed || closed_ || restarted_) return;
+    uint64_t t = now * kMicros;
+    for (;;) {
+        if (second_) {
+            if (t < secondAt_) return;
+            uint8_t b = *second_;
+            second_.reset();
+            host.Write(std::span<const uint8_t>(&b, 1));
+            lineFreeAt_ = std::max(t, lineFreeAt_) + byteMicros_;
+            readyAt_ = lineFreeAt_ + holdAfterSecond_;
+            continue;
+        }
+        if (answer_.Waiting() || t < readyAt_) return;
+        std::optional<Step> step = NextStep(host, now);
+        if (!step) return;
+        Send(host, *step, t);
+    }
+}
+
+void M6050Driver::AnswerDone(DriverHost& host, Millis now) {
+    StateImage& image = host.Image();
+    for (const ModuleInputs& m : answer_.Take()) {
+        if (!answerShown_) continue;
+        reports_.SensorGroup(image, 2u * m.module - 1, m.inputs1to8);
+        reports_.SensorGroup(image, 2u * m.module, m.inputs9to16);
+    }
+    lastHeard_ = now;
+    readyAt_ = std::max(readyAt_, now * kMicros + options_.readSettle * kMicros);
+    if (openState_ == OpenState::Pending) {
+        // Nothing tells the track power: Go is shown only once this program has sent it.
+        reports_.Track(image, TrackState::Stop);
+        openState_ = OpenState::Ready;
+        nextRoundAt_ = now + options_.keepAlive;
+    }
+}
+
+void M6050Driver::Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) {
+    uint32_t stray = 0;
+    for (uint8_t b : bytes) {
+        if (!answer_.Push(b)) ++stray;
+        if (answer_.Complete()) AnswerDone(host, now);
+    }
+    if (stray > 0) {
+        host.CountGarbage(stray);
+        // No read until the line is quiet, so that these bytes cannot be taken for an answer.
+        quietUntil_ = now * kMicros + options_.answerBound * kMicros;
+        // The interface says nothing unasked: the line is out of step, or the interface
+        // restarted (its emulator shows that so). What the driver holds still goes out, then
+        // on a quiet line the open runs again from a known mode (a fresh driver).
+        if (openState_ == OpenState::Ready && !closing_) restartPending_ = true;
+    }
+    Pump(host, now);
+}
+
+void M6050Driver::CheckAnswer(DriverHost& host, Millis now) {
+    if (!answer_.Waiting() || now * kMicros < answerDeadline_) return;
+    size_t partial = answer_.Abandon();
+    if (partial > 0) host.CountGarbage(static_cast<uint32_t>(partial));
+    ++missedAnswers_;
+    if (openState_ == OpenState::Pending && now < openStartedAt_ + options_.openPatience) {
+        // Still starting, perhaps: the reset mode and the read go again.
+        QueueOpen();
+        if (partial > 0) quietUntil_ = now * kMicros + options_.answerBound * kMicros;
+        return;
+    }
+    if (openState_ == OpenState::Pending) {
+        Fail(TAMO_E_NO_RESPONSE, std::string("the ") + options_.name +
+                                     " does not answer an s88 read at " +
+                                     std::to_string(options_.baud) +
+                                     " baud (check the cable, its CTS line and its power)");
+        return;
+    }
+    cycle_.clear();
+    quietUntil_ = now * kMicros + options_.answerBound * kMicros;
+    readyAt_ = std::max(readyAt_, now * kMicros);
+}
+
+bool M6050Driver::Idle() const {
+    return !second_ && !answer_.Waiting() && power_.empty() && job_.empty() && !waiting_ &&
+           pulses_.Idle();
+}
+
+Millis M6050Driver::Tick(DriverHost& host, Millis now) {
+    if (closed_ || openState_ == OpenState::Failed || restarted_) return now + 1000;
+    CheckAnswer(host, now);
+    if (openState_ == OpenState::Failed) return now + 1000;
+    Pump(host, now);
+    if (closing_ && Idle() && now * kMicros >= lineFreeAt_) {
+        closed_ = true;
+        return now + 1000;
+    }
+    if (restartPending_ && Idle() && now * kMicros >= std::max(lineFreeAt_, quietUntil_)) {
+        restarted_ = true;
+        host.ReportRestart();
+        return now + 1000;
+    }
+    uint64_t far = (now + 1000) * kMicros;
+    uint64_t want = far;
+    if (second_) {
+        want = secondAt_;
+    } else if (answer_.Waiting()) {
+        want = answerDeadline_;
+    } else {
+        bool turnoutBlocked =
+            waiting_ && waiting_->kind == Command::Kind::Turnout && !pulses_.CanTake();
+        bool work = !power_.empty() || !job_.empty() || (waiting_ && !turnoutBlocked);
+        if (work) want = readyAt_;
+        if (Millis pulse = pulses_.NextWake(now); pulse != kNever)
+            want = std::min(want, std::max(readyAt_, pulse * kMicros));
+        if (openState_ == OpenState::Ready && !closing_ &&
+            (!cycle_.empty() || options_.keepAlive != 0 ||
+             std::any_of(enabled_.begin(), enabled_.end(), [](bool e) { return e; }))) {
+            uint64_t round = cycle_.empty() ? nextRoundAt_ * kMicros : 0;
+            want = std::min(want, std::max({readyAt_, round, quietUntil_}));
+        }
+        if (closing_) want = std::min(want, std::max(lineFreeAt_, readyAt_));
+        if (restartPending_ || (!job_.empty() && job_.front().kind == Kind::Read))
+            want = std::min(want, std::max({lineFreeAt_, readyAt_, quietUntil_}));
+    }
+    return std::max(CeilMillis(want), now + 1);
+}
+
+void M6050Driver::BeginClose(DriverHost& host, Millis now) {
+    closing_ = true;
+    cycle_.clear();
+    pulses_.Hurry(now);  // every solenoid on goes off at the next free moment
+    Tick(host, now);
+}
+
+}  // namespace tamo::m6050

@@ -1,0 +1,156 @@
+// The 6050 interface session (protocols 1 and 4): commands paced as the interface can take
+// them, the locomotive image that stands in for the read-back the interface does not have, the
+// direction kept by toggling, turnout pulses one at a time, and the s88 cycle.
+//
+// Pacing, all counted from the end of a byte on the line (its length from the line rate): the
+// second byte of a command follows its first after a short pause; the next command follows
+// after the command gap (the interface hands each command to the central unit); nothing goes
+// while an s88 answer is on its way. CTS is the interface's own brake: the serial line waits
+// for it before every byte (CRTSCTS), and these waits are there for adapters that do not.
+//
+// Commands: the driver takes one command from the channel's queue at a time and turns it into
+// one to three interface commands; later commands for the same target wait in the queue, where
+// a newer one replaces them. A turnout waits for the off of the solenoid before it (never two
+// on), while locomotive commands go on meanwhile. Go and Stop go ahead of all of these; a
+// solenoid that is on is switched off before a Stop (the interface takes no turnout byte
+// without track power), so a Stop waits at most for the command in hand and one on-time.
+//
+// Runs on its channel's I/O thread only (see core/driver.h); it has no lock and no clock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "core/driver.h"
+#include "core/image_reports.h"
+#include "core/turnout_pulses.h"
+#include "m6050_messages.h"
+
+namespace tamo::m6050 {
+
+struct DriverOptions {
+    uint32_t baud = 2400;
+    uint32_t bitsPerByte = 11;        // start bit, 8 data bits, 2 stop bits
+    Millis commandGap = 100;          // between commands; working drivers use 50..200
+    uint32_t bytePauseMicros = 4000;  // between the two bytes of a command; 2..5 ms in use
+    Millis onTime = 150;              // turnout solenoid, when the program gives 0
+    Millis longestOnTime = 2000;      // longer on-times are refused: a coil would burn
+    Millis sensorCycle = 300;         // one round of s88 reads; 200..500 ms in use
+    Millis readSettle = 10;           // after an s88 answer, before the next byte
+    Millis answerBound = 200;  // an answer not whole this long after its line time is missing
+    // With no sensor group enabled, module 1 is read this often all the same (the answer is
+    // not shown), so that an interface gone dead shows as a silent line; 0: never.
+    Millis keepAlive = 1000;
+    // The open asks again while the interface may still be starting, for this long.
+    Millis openPatience = 1600;
+    const char* name = "6050 interface";  // in failure texts
+};
+
+class M6050Driver final : public Driver {
+  public:
+    explicit M6050Driver(DriverOptions options = {});
+
+    void Start(DriverHost& host, Millis now) override;
+    OpenState State() const override { return openState_; }
+    uint32_t FailureCode() const override { return failureCode_; }
+    std::string FailureText() const override { return failureText_; }
+    void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
+    Millis Tick(DriverHost& host, Millis now) override;
+    bool CanAccept() const override;
+    void Execute(DriverHost& host, const Command& command, Millis now) override;
+    uint32_t Validate(const Command& command) const override;
+    void BeginClose(DriverHost& host, Millis now) override;
+    bool Closed() const override { return closed_; }
+    // Only s88 answers can be heard: silent only while reads are running and none come.
+    Millis SilenceBound() const override;
+    Millis LastHeard() const override { return lastHeard_; }
+
+    // What the driver believes, for tests and diagnostics.
+    bool Forward(uint32_t address) const { return locos_[address & 0xFF].forward; }
+    uint64_t ByteMicros() const { return byteMicros_; }
+    uint32_t MissedAnswers() const { return missedAnswers_; }
+
+  private:
+    enum class Kind : uint8_t { Loco, Functions, TurnoutOn, SolenoidOff, Power, ResetMode, Read };
+    struct Step {
+        Wire wire;
+        Kind kind = Kind::Loco;
+        uint32_t target = 0;  // turnout number, or the first module of a read
+        uint8_t modules = 0;  // a read: how many modules answer
+        bool go = false;      // a power step
+        bool first = false;   // the first interface command of a command from the queue
+        bool probe = false;   // a keep-alive read: its answer is not shown
+        PulseStep pulse;      // a turnout on or a solenoid off
+    };
+    struct LocoRecord {
+        bool forward = true;  // never driven: assumed forward
+        bool driven = false;
+        uint8_t step = 0;
+        bool light = false;
+        bool functionsSent = false;
+        uint8_t f1to4 = 0;
+    };
+
+    void Fail(uint32_t code, std::string text);
+    void QueueOpen();
+    void Pump(DriverHost& host, Millis now);
+    std::optional<Step> NextStep(DriverHost& host, Millis now);
+    void Send(DriverHost& host, const Step& step, uint64_t at);
+    void BuildJob(DriverHost& host, const Command& command);
+    std::optional<Step> PulseNext(DriverHost& host, Millis now);
+    void TakeImage(const StateImage& image);
+    void BuildLocoSpeed(uint32_t address, int32_t speed);
+    void BuildLocoFunctions(uint32_t address, uint32_t bits);
+    void RefuseTurnout(DriverHost& host, uint32_t number);
+    bool ReadDue(Millis now) const;
+    Step NextRead(Millis now);
+    void AnswerDone(DriverHost& host, Millis now);
+    void CheckAnswer(DriverHost& host, Millis now);
+    bool Idle() const;
+
+    DriverOptions options_;
+    uint64_t byteMicros_;
+    OpenState openState_ = OpenState::Pending;
+    uint32_t failureCode_ = 0;
+    std::string failureText_;
+    bool closing_ = false;
+    bool closed_ = false;
+    Millis openStartedAt_ = 0;
+    bool restartPending_ = false;  // stray bytes came: finish, then the open runs again
+    bool restarted_ = false;       // reported a restart: a fresh driver takes over
+
+    // The line: when the last byte ends, when the next command may start, a second byte due.
+    uint64_t lineFreeAt_ = 0;
+    uint64_t readyAt_ = 0;
+    std::optional<uint8_t> second_;
+    uint64_t secondAt_ = 0;
+    uint64_t holdAfterSecond_ = 0;
+    bool lastWasRead_ = false;
+
+    std::deque<Step> job_;            // the steps of the command in hand
+    std::optional<Command> waiting_;  // the next command, taken from the queue
+    std::deque<bool> power_;          // Go (true) and Stop, ahead of everything else
+    // One solenoid on at a time; one turnout waits for it, the rest in the channel's queue.
+    TurnoutPulses pulses_;
+    uint32_t solenoidOn_ = 0;                              // the turnout whose solenoid is on
+    bool stopped_ = false;                                 // this driver sent Stop and no Go since
+    std::array<uint8_t, kMaxTurnout + 1> turnoutAsked_{};  // as the program sent it
+    std::array<uint8_t, kMaxTurnout + 1> turnoutSent_{};
+    ImageReports reports_;
+    std::array<LocoRecord, kMaxLocoAddress + 1> locos_{};
+
+    std::array<bool, kMaxModule + 1> enabled_{};
+    std::deque<Step> cycle_;  // the reads of this round still to go
+    Millis nextRoundAt_ = 0;
+    AnswerReader answer_;
+    bool answerShown_ = true;  // the answer awaited goes into the image
+    uint64_t answerDeadline_ = 0;
+    uint32_t missedAnswers_ = 0;
+    Millis lastHeard_ = 0;     // the last whole answer, or when reads began
+    uint64_t quietUntil_ = 0;  // us; stray bytes came, so no read before then
+};
+
+}  // namespace tamo::m6050

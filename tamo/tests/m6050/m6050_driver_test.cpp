@@ -1,0 +1,529 @@
+// The 6050 driver on a recording host with a made-up clock: the open, the bytes of each
+// control, the direction kept by toggling, the pacing, turnout pulses, Stop and the s88 cycle.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "m6050_test_support.h"
+
+namespace tamo::m6050::test {
+namespace {
+
+TEST(M6050Driver, OpensWithTheResetModeAndAReadOfModuleOne) {
+    Harness h;
+    h.Start();
+    h.Advance(150);
+    auto sent = h.Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].bytes, WireOf(ResetMode{true}));
+    EXPECT_EQ(sent[1].bytes, WireOf(ReadModule{1}));
+    // The reset mode is a command like any other: the gap follows it.
+    EXPECT_GE(sent[1].at, sent[0].at + 100 + 4);
+    EXPECT_EQ(h.driver.State(), OpenState::Pending);
+    h.Feed({0x80, 0x01});
+    EXPECT_EQ(h.driver.State(), OpenState::Ready);
+    // Module 1 is in the image; the track power is unknown, so Go is not shown.
+    EXPECT_EQ(h.host.image->sensorGroups[1], 0x80);
+    EXPECT_EQ(h.host.image->sensorGroups[2], 0x01);
+    EXPECT_EQ(h.host.image->state, TAMO_STATE_STOPPED);
+}
+
+TEST(M6050Driver, AnInterfaceThatDoesNotAnswerFailsTheOpen) {
+    Harness h;
+    h.Start();
+    h.Advance(200);
+    EXPECT_EQ(h.driver.State(), OpenState::Pending);
+    h.Feed({0x00});  // half an answer, then nothing
+    h.Advance(2000);
+    EXPECT_EQ(h.driver.State(), OpenState::Failed);
+    EXPECT_EQ(h.driver.FailureCode(), TAMO_E_NO_RESPONSE);
+    EXPECT_NE(h.driver.FailureText().find("2400 baud"), std::string::npos);
+    EXPECT_EQ(h.host.garbage, 1u);
+    // It asked again while the interface might still be starting, for at most 1.6 s.
+    auto sent = h.Sent();
+    EXPECT_GE(sent.size(), 6u);
+    EXPECT_LE(sent.back().at, 1000 + 1600 + 400u);
+    for (size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(sent[i].bytes, i % 2 == 0 ? WireOf(ResetMode{true}) : WireOf(ReadModule{1})) << i;
+}
+
+TEST(M6050Driver, AnInterfaceStillStartingIsAskedAgain) {
+    Harness h;
+    h.Start();
+    h.Advance(900);  // no answer to the first reads
+    EXPECT_EQ(h.driver.State(), OpenState::Pending);
+    // The next read's answer comes.
+    for (int i = 0; i < 400 && h.driver.State() == OpenState::Pending; ++i) {
+        auto sent = h.Sent();
+        if (!sent.empty() && sent.back().bytes == WireOf(ReadModule{1})) h.Feed({0x00, 0x00});
+        h.Advance(1);
+    }
+    EXPECT_EQ(h.driver.State(), OpenState::Ready);
+    EXPECT_EQ(h.driver.MissedAnswers(), 2u);  // reads at 105 and 434 ms went unanswered
+}
+
+// What each control puts on the line, from a loco never driven before.
+TEST(M6050Driver, ControlsAsInterfaceCommands) {
+    struct Case {
+        const char* name;
+        std::vector<Command> controls;
+        std::vector<Bytes> wire;
+    };
+    const std::vector<Case> cases = {
+        {"start-up: speed 0 and functions 0 toggle nothing",
+         {Speed(10, 0), Functions(10, 0)},
+         {{0x00, 0x0A}, {0x40, 0x0A}}},
+        {"speed 64 is step 7", {Speed(5, 64)}, {{0x07, 0x05}}},
+        {"full speed with the light",
+         {Functions(5, 1), Speed(5, 127)},
+         {{0x10, 0x05}, {0x40, 0x05}, {0x1E, 0x05}}},
+        {"first drive backwards: stop, toggle, speed",
+         {Speed(7, -20)},
+         {{0x00, 0x07}, {0x0F, 0x07}, {0x03, 0x07}}},
+        {"the same step again sends nothing", {Speed(7, 10), Speed(7, 18)}, {{0x02, 0x07}}},
+        {"F1 and F3 on a function decoder", {Functions(12, 0x0A)}, {{0x00, 0x0C}, {0x45, 0x0C}}},
+        {"unchanged functions send nothing",
+         {Functions(12, 0), Functions(12, 0)},
+         {{0x00, 0x0C}, {0x40, 0x0C}}},
+        {"loco 80 is 80, never 0", {Speed(80, 127)}, {{0x0E, 0x50}}},
+        {"turnout 256 thrown, then its off", {SetTurnout(256, 3, 250)}, {{0x22, 0x00}, {0x20}}},
+        {"turnout 1 straight, then its off", {SetTurnout(1, 2)}, {{0x21, 0x01}, {0x20}}},
+        {"go and stop", {GoCommand(), StopCommand()}, {{0x60}, {0x61}}},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.Open();
+        for (const Command& control : c.controls) {
+            h.Submit(control);
+            h.Advance(400);
+        }
+        h.Advance(1000);
+        EXPECT_EQ(Harness::BytesOf(h.Sent()), c.wire) << c.name;
+        EXPECT_TRUE(h.host.failures.empty()) << c.name;
+    }
+}
+
+// The program's speed keys: only a change of sign toggles, always as stop, toggle, speed.
+TEST(M6050Driver, DirectionAcrossSignChangesStopAndStartUp) {
+    Harness h;
+    h.Open();
+    auto wire = [&](std::vector<Command> controls) {
+        for (const Command& c : controls) {
+            h.Submit(c);
+            h.Advance(500);
+        }
+        return Harness::BytesOf(h.Sent());
+    };
+    const Bytes stop{0x00, 0x03}, toggle{0x0F, 0x03}, step1{0x01, 0x03};
+    // Start-up: speed 0 of a loco never driven toggles nothing; it is taken as forward.
+    EXPECT_EQ(wire({Speed(3, 0)}), (std::vector<Bytes>{stop}));
+    EXPECT_TRUE(h.driver.Forward(3));
+    EXPECT_EQ(wire({Speed(3, 1)}), (std::vector<Bytes>{step1}));
+    // +1 then PgDn gives -1: one change of sign, one toggle.
+    EXPECT_EQ(wire({Speed(3, -1)}), (std::vector<Bytes>{stop, toggle, step1}));
+    EXPECT_FALSE(h.driver.Forward(3));
+    EXPECT_EQ(wire({Speed(3, -9), Speed(3, -10)}), (std::vector<Bytes>{{0x02, 0x03}}));
+    // Speed 0 keeps the direction; the next negative speed does not toggle.
+    EXPECT_EQ(wire({Speed(3, 0), Speed(3, -1)}), (std::vector<Bytes>{stop, step1}));
+    EXPECT_FALSE(h.driver.Forward(3));
+    // Stop and Go leave the believed direction as it is.
+    EXPECT_EQ(wire({StopCommand(), GoCommand(), Speed(3, -1), Speed(3, 1)}),
+              (std::vector<Bytes>{{0x61}, {0x60}, stop, toggle, step1}));
+    EXPECT_TRUE(h.driver.Forward(3));
+    // Back and forth: every change of sign toggles once, never two toggles in a row.
+    EXPECT_EQ(wire({Speed(3, -1), Speed(3, 1), Speed(3, -1)}),
+              (std::vector<Bytes>{stop, toggle, step1, stop, toggle, step1, stop, toggle, step1}));
+    EXPECT_FALSE(h.driver.Forward(3));
+}
+
+TEST(M6050Driver, NeverTwoTogglesInARowToOneAddress) {
+    Harness h;
+    h.Open();
+    // Quick sign changes on two locos, with the light switched in between.
+    for (int i = 0; i < 12; ++i) {
+        h.Submit(Speed(4, (i % 2) ? 30 : -30));
+        h.Submit(Speed(9, (i % 3) ? -5 : 5));
+        h.Submit(Functions(4, static_cast<uint32_t>(i % 2)));
+        h.Advance(37);
+    }
+    h.Advance(5000);
+    std::map<uint8_t, uint8_t> last;  // address -> last command byte
+    uint32_t toggles = 0;
+    for (const TimedCommand& c : h.Sent()) {
+        if (c.bytes.size() != 2 || c.bytes[0] > 31) continue;
+        bool toggle = (c.bytes[0] & 0x0F) == kToggle;
+        if (toggle) {
+            ++toggles;
+            ASSERT_TRUE(last.count(c.bytes[1]));
+            EXPECT_EQ(last[c.bytes[1]] & 0x0F, 0) << "a toggle follows a stop";
+        }
+        last[c.bytes[1]] = c.bytes[0];
+    }
+    EXPECT_GT(toggles, 2u);
+    // What the driver believes matches the sign the program last sent.
+    EXPECT_EQ(h.driver.Forward(4), h.host.image->locos[4].speed > 0);
+    EXPECT_EQ(h.driver.Forward(9), h.host.image->locos[9].speed > 0);
+}
+
+TEST(M6050Driver, PacingBetweenBytesAndBetweenCommands) {
+    DriverOptions o;
+    Harness h(Quiet(o));
+    h.Open();
+    h.Advance(20);
+    for (uint32_t a = 1; a <= 6; ++a) h.Submit(Speed(a, 50));
+    h.Advance(2000);
+    const Millis byteMs = 5;  // 4.58 ms at 2400 baud, rounded up
+    auto commands = h.Sent();
+    ASSERT_EQ(commands.size(), 6u);
+    const auto& w = h.host.written;
+    for (size_t i = 1; i < commands.size(); ++i) {
+        // The gap after the previous command's last byte, plus that byte's own time.
+        size_t second = w.size() - 2 * (commands.size() - i) - 1;
+        Millis previousLast = w[second].at;
+        EXPECT_GE(commands[i].at, previousLast + byteMs - 1 + o.commandGap) << i;
+        EXPECT_LE(commands[i].at, previousLast + byteMs + o.commandGap) << i;
+    }
+    // Inside a command: the first byte's time and the pause.
+    for (size_t i = w.size() - 12; i < w.size(); i += 2) {
+        EXPECT_GE(w[i + 1].at - w[i].at, 9u);
+        EXPECT_LE(w[i + 1].at - w[i].at, 10u);
+    }
+}
+
+TEST(M6050Driver, OneSolenoidAtATimeEachSwitchedOff) {
+    Harness h;
+    h.Open();
+    h.Submit(GoCommand());
+    for (uint32_t n = 1; n <= 5; ++n) h.Submit(SetTurnout(n, 3));
+    h.Advance(3000);
+    auto sent = h.Sent();
+    ASSERT_EQ(sent.size(), 11u);
+    bool on = false;
+    for (size_t i = 1; i < sent.size(); ++i) {
+        if (sent[i].bytes[0] == kTurnoutRed) {
+            EXPECT_FALSE(on) << "a second solenoid on at " << i;
+            on = true;
+            // The off after the on-time (150 ms from the end of the on).
+            ASSERT_EQ(sent[i + 1].bytes, WireOf(SolenoidOff{}));
+            EXPECT_GE(sent[i + 1].at, sent[i].at + 9 + 4 + 150);
+            EXPECT_LE(sent[i + 1].at, sent[i].at + 9 + 4 + 152);
+        } else if (sent[i].bytes[0] == kSolenoidOff) {
+            on = false;
+            if (i + 1 < sent.size()) {
+                EXPECT_GE(sent[i + 1].at, sent[i].at + 104);
+            }
+        }
+    }
+    EXPECT_FALSE(on);
+}
+
+TEST(M6050Driver, LocoCommandsGoDuringAnOnTime) {
+    Harness h;
+    h.Open();
+    h.Submit(SetTurnout(9, 3, 400));
+    h.Submit(Speed(3, 30));
+    h.Advance(1000);
+    EXPECT_EQ(Harness::BytesOf(h.Sent()), (std::vector<Bytes>{{0x22, 0x09}, {0x04, 0x03}, {0x20}}));
+}
+
+TEST(M6050Driver, StopGoesAheadAndASolenoidThatIsOnGoesOffFirst) {
+    Harness h;
+    h.Open();
+    h.Submit(GoCommand());
+    h.Advance(200);
+    h.Sent();
+    h.Submit(SetTurnout(2, 3, 1000));
+    h.Submit(SetTurnout(3, 3));
+    h.Submit(Speed(5, 100));
+    h.Advance(120);  // the first on is out, its solenoid is on
+    h.Submit(StopCommand());
+    h.Advance(2000);
+    auto sent = h.Sent();
+    auto wire = Harness::BytesOf(sent);
+    // The locomotive went during the on-time; turnout 3 waited for the off.
+    ASSERT_EQ(wire.size(), 4u);
+    EXPECT_EQ(wire[0], (Bytes{0x22, 0x02}));
+    EXPECT_EQ(wire[1], (Bytes{0x0B, 0x05}));
+    EXPECT_EQ(wire[2], (Bytes{0x20}));  // cut short, well before its 1000 ms
+    EXPECT_LT(sent[2].at, sent[0].at + 400);
+    EXPECT_EQ(wire[3], (Bytes{0x61}));
+    // No turnout command without track power: turnout 3 is refused and shown as before.
+    EXPECT_EQ(h.host.image->turnouts[3], 0);
+    EXPECT_EQ(h.host.image->turnouts[2], 3);
+    EXPECT_EQ(h.host.failures, (std::vector<uint32_t>{TAMO_E_REFUSED}));
+    EXPECT_EQ(h.driver.Validate(SetTurnout(3, 3)), TAMO_E_REFUSED);
+    // After Go turnouts go again.
+    h.Submit(GoCommand());
+    h.Submit(SetTurnout(3, 3));
+    h.Advance(1000);
+    EXPECT_EQ(Harness::BytesOf(h.Sent()), (std::vector<Bytes>{{0x60}, {0x22, 0x03}, {0x20}}));
+}
+
+TEST(M6050Driver, KeyRepeatBuildsNoBacklog) {
+    Harness h;
+    h.Open();
+    h.Advance(20);
+    // PgUp held: a key every 20 ms for 2.5 s, far more than the interface takes.
+    Millis lastKey = 0;
+    for (int32_t v = 1; v <= 125; ++v) {
+        h.Submit(Speed(3, v));
+        lastKey = h.now;
+        h.Advance(20);
+    }
+    h.Advance(2000);
+    auto sent = h.Sent();
+    ASSERT_FALSE(sent.empty());
+    // The last speed goes out within two command slots of the last key, not after a backlog.
+    EXPECT_EQ(sent.back().bytes, (Bytes{0x0E, 0x03}));
+    EXPECT_LE(sent.back().at, lastKey + 2 * 115);
+    // Fewer commands than keys: the queue replaced what had not gone out.
+    EXPECT_LT(sent.size(), 30u);
+}
+
+TEST(M6050Driver, RangesAreCheckedAtTheCall) {
+    Harness h;
+    h.Open();
+    EXPECT_EQ(h.driver.Validate(Speed(0, 10)), TAMO_E_RANGE);
+    EXPECT_EQ(h.driver.Validate(Speed(256, 10)), TAMO_E_RANGE);
+    EXPECT_EQ(h.driver.Validate(Speed(255, 10)), 0u);
+    EXPECT_EQ(h.driver.Validate(Functions(1, 0x20)), TAMO_E_RANGE);
+    EXPECT_EQ(h.driver.Validate(SetTurnout(257, 2)), TAMO_E_RANGE);
+    EXPECT_EQ(h.driver.Validate(SetTurnout(256, 2, 2001)), TAMO_E_RANGE);
+    EXPECT_EQ(h.driver.Validate(Group(62)), 0u);
+    EXPECT_EQ(h.driver.Validate(Group(63)), TAMO_E_RANGE);
+}
+
+TEST(M6050Driver, SensorCycleReadsTheEnabledModules) {
+    Harness h;
+    h.Open();
+    for (uint32_t g = 1; g <= 8; ++g) h.Submit(Group(g));
+    h.Advance(20);  // the settle after the open's answer
+    auto sent = h.Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, WireOf(ReadModules{4}));
+    // Nothing else goes while the answer is on its way.
+    h.Submit(GoCommand());
+    h.Advance(30);
+    EXPECT_TRUE(h.Sent().empty());
+    h.Feed({0x80, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x01});
+    EXPECT_EQ(h.host.image->sensorGroups[1], 0x80);
+    EXPECT_EQ(h.host.image->sensorGroups[5], 0x40);
+    EXPECT_EQ(h.host.image->sensorGroups[8], 0x01);
+    h.Advance(20);
+    EXPECT_EQ(Harness::BytesOf(h.Sent()), (std::vector<Bytes>{{0x60}}));
+    // A steady round every 300 ms, each read counted as monitoring.
+    Millis first = sent[0].at;
+    std::vector<Millis> reads = {first};
+    for (int round = 0; round < 4; ++round) {
+        h.Advance(300);
+        for (const TimedCommand& c : h.Sent()) {
+            ASSERT_EQ(c.bytes, WireOf(ReadModules{4}));
+            reads.push_back(c.at);
+            h.Feed(Bytes(8, 0x00));
+        }
+    }
+    ASSERT_EQ(reads.size(), 5u);
+    for (size_t i = 1; i < reads.size(); ++i) EXPECT_EQ(reads[i] - reads[i - 1], 300u);
+    EXPECT_EQ(h.host.monitoring, 5u);
+    EXPECT_EQ(h.host.image->sensorGroups[1], 0x00);
+}
+
+TEST(M6050Driver, AFewFarModulesAreReadOneByOne) {
+    Harness h;
+    h.Open();
+    h.Submit(Group(39));  // module 20
+    h.Submit(Group(61));  // module 31
+    h.Advance(20);
+    auto sent = h.Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, WireOf(ReadModule{20}));
+    h.Feed({0x01, 0x02});
+    h.Advance(20);
+    sent = h.Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, WireOf(ReadModule{31}));
+    h.Feed({0x03, 0x04});
+    EXPECT_EQ(h.host.image->sensorGroups[39], 0x01);
+    EXPECT_EQ(h.host.image->sensorGroups[40], 0x02);
+    EXPECT_EQ(h.host.image->sensorGroups[61], 0x03);
+    EXPECT_EQ(h.host.image->sensorGroups[62], 0x04);
+}
+
+TEST(M6050Driver, ReadsAndCommandsTakeTurns) {
+    Harness h;
+    h.Open();
+    h.Submit(Group(1));
+    for (uint32_t a = 1; a <= 8; ++a) h.Submit(Speed(a, 20));
+    size_t answered = h.host.written.size();
+    for (int i = 0; i < 400; ++i) {
+        h.Advance(5);
+        for (; answered < h.host.written.size(); ++answered)
+            if (h.host.written[answered].byte == 0x81) h.Feed({0x00, 0x00});
+    }
+    std::vector<Bytes> wire = Harness::BytesOf(h.Sent());
+    // Never two reads in a row while commands wait.
+    size_t lastSpeed = 0;
+    for (size_t i = 0; i < wire.size(); ++i)
+        if (wire[i].size() == 2) lastSpeed = i;
+    for (size_t i = 1; i <= lastSpeed; ++i)
+        EXPECT_FALSE(wire[i] == WireOf(ReadModules{1}) && wire[i - 1] == WireOf(ReadModules{1}))
+            << i;
+    EXPECT_EQ(std::count_if(wire.begin(), wire.end(), [](const Bytes& b) { return b.size() == 2; }),
+              8);
+}
+
+TEST(M6050Driver, AMissingAnswerIsGivenUpAndTheCycleGoesOn) {
+    Harness h;
+    h.Open();
+    h.Submit(Group(1));
+    h.Advance(20);
+    ASSERT_EQ(h.Sent().size(), 1u);
+    h.Feed({0xFF});  // one byte of two, then silence
+    h.Advance(400);
+    EXPECT_EQ(h.driver.MissedAnswers(), 1u);
+    EXPECT_EQ(h.host.garbage, 1u);
+    EXPECT_TRUE(h.host.failures.empty());
+    // Its late second byte is no answer to the next read: the line is out of step, so the
+    // open runs again (a fresh driver) and this one sends nothing more.
+    size_t written = h.host.written.size();
+    h.Feed({0xFF});
+    EXPECT_EQ(h.host.garbage, 2u);
+    EXPECT_FALSE(h.driver.CanAccept());
+    h.Advance(150);
+    EXPECT_EQ(h.host.restarts, 0u);  // not before the line is quiet
+    h.Advance(100);
+    EXPECT_EQ(h.host.restarts, 1u);
+    h.Advance(1000);
+    EXPECT_EQ(h.host.written.size(), written);
+    EXPECT_EQ(h.host.image->state & TAMO_STATE_STOPPED, TAMO_STATE_STOPPED);
+}
+
+TEST(M6050Driver, CloseSwitchesTheSolenoidOff) {
+    Harness h;
+    h.Open();
+    h.Submit(SetTurnout(4, 3, 500));
+    h.Advance(50);
+    h.driver.BeginClose(h.host, h.now);
+    EXPECT_FALSE(h.driver.Closed());
+    h.Advance(1000);
+    EXPECT_TRUE(h.driver.Closed());
+    EXPECT_EQ(Harness::BytesOf(h.Sent()), (std::vector<Bytes>{{0x22, 0x04}, {0x20}}));
+}
+
+TEST(M6050Driver, EveryCommandTakenIsSentOrPurged) {
+    Harness h;
+    h.Open();
+    std::vector<Command> controls = {
+        GoCommand(),       // sent
+        Speed(3, 40),      // sent (one interface command)
+        Speed(3, 41),      // the same step: merged, nothing goes out
+        Speed(3, -41),     // sent (three interface commands, one command)
+        Functions(3, 0),   // sent (F1..F4 never sent before)
+        Functions(3, 0),   // nothing changes: merged
+        SetTurnout(1, 3),  // sent
+        StopCommand(),     // sent
+        SetTurnout(2, 3,
+                   0),  // taken before the driver had the Stop? refused (purged) or at the call
+    };
+    uint32_t taken = 0;
+    for (const Command& c : controls) {
+        if (h.driver.Validate(c) != 0) continue;
+        h.Submit(c);
+        ++taken;
+        h.Advance(400);
+    }
+    h.Advance(2000);
+    EXPECT_EQ(h.host.sent, 6u);
+    EXPECT_EQ(h.host.purged, 2u);
+    EXPECT_EQ(taken, 8u);  // the turnout after the Stop is refused at the call
+}
+
+TEST(M6050Driver, WithoutSensorsModuleOneIsReadNowAndThenAndNotShown) {
+    Harness h(DriverOptions{});
+    h.Open({0x00, 0x00});
+    EXPECT_EQ(h.driver.SilenceBound(), 3u * (1000 + 14 + 200));
+    h.Advance(990);
+    EXPECT_TRUE(h.Sent().empty());
+    h.Advance(20);
+    auto sent = h.Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, WireOf(ReadModule{1}));
+    EXPECT_EQ(h.host.monitoring, 1u);
+    h.Feed({0xFF, 0xFF});
+    EXPECT_EQ(h.driver.LastHeard(), h.now);
+    EXPECT_EQ(h.host.image->sensorGroups[1], 0x00);
+    EXPECT_EQ(h.host.image->sensorGroups[2], 0x00);
+    h.Advance(1000);
+    EXPECT_EQ(h.Sent().size(), 1u);
+}
+
+TEST(M6050Driver, SilentOnlyWhileReadsGoUnanswered) {
+    Harness h;
+    h.Open();
+    EXPECT_EQ(h.driver.SilenceBound(), 0u);  // no sensors and no keep-alive: nothing to hear
+    h.Submit(Group(1));
+    h.Submit(Group(8));  // modules 1..4: a read of 9 bytes, 41 ms at 2400 baud
+    Millis bound = h.driver.SilenceBound();
+    EXPECT_EQ(bound, 3u * (300 + 42 + 200));
+    EXPECT_EQ(h.driver.LastHeard(), h.now);
+    h.Advance(20);
+    h.Feed(Bytes(8, 0x00));
+    EXPECT_EQ(h.driver.LastHeard(), h.now);
+}
+
+TEST(M6050Driver, AFreshDriverBelievesTheImage) {
+    // Opened again on a channel whose image shows loco 6 backwards and turnout 9 thrown.
+    Harness h;
+    h.host.image->locos[6] = {-50, 1};
+    h.host.image->turnouts[9] = 3;
+    h.Open();
+    EXPECT_FALSE(h.driver.Forward(6));
+    EXPECT_TRUE(h.driver.Forward(7));
+    h.Submit(GoCommand());
+    h.Submit(Speed(6, -55));  // the same direction: no toggle; the first speed goes in full
+    h.Advance(200);
+    h.Submit(Speed(6, -80));
+    h.Advance(200);
+    h.Submit(Speed(6, 80));
+    h.Advance(1000);
+    EXPECT_EQ(Harness::BytesOf(h.Sent()),
+              (std::vector<Bytes>{
+                  {0x60}, {0x16, 0x06}, {0x19, 0x06}, {0x10, 0x06}, {0x1F, 0x06}, {0x19, 0x06}}));
+}
+
+TEST(M6050Driver, StrayBytesAreCountedAndTheOpenRunsAgain) {
+    Harness h;
+    h.Start();
+    h.Feed({0x55});  // before the open's read: only counted
+    EXPECT_EQ(h.host.garbage, 1u);
+    EXPECT_EQ(h.host.restarts, 0u);
+    h.Advance(300);
+    h.Feed({0x00, 0x00});
+    ASSERT_EQ(h.driver.State(), OpenState::Ready);
+    // A turnout in hand when the noise comes still gets its off before the open runs again.
+    h.Submit(SetTurnout(4, 3));
+    h.Advance(20);
+    h.Feed({0x01, 0x02, 0x03});
+    EXPECT_EQ(h.host.garbage, 4u);
+    h.Advance(1000);
+    EXPECT_EQ(h.host.restarts, 1u);
+    EXPECT_EQ(Harness::BytesOf(h.Sent()).back(), WireOf(SolenoidOff{}));
+}
+
+TEST(M6050Driver, TheFasterLineTakesTheSameBytesSooner) {
+    DriverOptions o;
+    o.baud = 19200;
+    Harness h(Quiet(o));
+    EXPECT_EQ(h.driver.ByteMicros(), 572u);
+    h.Open();
+    h.Submit(Speed(5, 64));
+    h.Advance(200);
+    const auto& w = h.host.written;
+    ASSERT_GE(w.size(), 2u);
+    EXPECT_EQ(w[w.size() - 2].byte, 0x07);
+    EXPECT_EQ(w.back().byte, 0x05);
+    EXPECT_EQ(w.back().at - w[w.size() - 2].at, 5u);  // 0.57 ms and the 4 ms pause
+}
+
+}  // namespace
+}  // namespace tamo::m6050::test

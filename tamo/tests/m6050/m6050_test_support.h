@@ -1,0 +1,187 @@
+// A recording stand-in for the channel for the 6050 driver: every byte written with the time it
+// was written, the interface's answers injected by the test, a made-up clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/driver.h"
+#include "m6050/m6050_driver.h"
+#include "m6050/m6050_messages.h"
+#include "tamo.h"
+
+namespace tamo::m6050::test {
+
+using Bytes = std::vector<uint8_t>;
+
+struct TimedByte {
+    uint8_t byte;
+    Millis at;
+};
+
+class RecordingHost final : public DriverHost {
+  public:
+    void Write(std::span<const uint8_t> bytes) override {
+        for (uint8_t b : bytes) written.push_back({b, *clock});
+    }
+    StateImage& Image() override { return *image; }
+    void CountMonitoring() override { ++monitoring; }
+    void CountGarbage(uint32_t bytes) override { garbage += bytes; }
+    void ReportFailure(uint32_t status) override { failures.push_back(status); }
+    void CountSent() override { ++sent; }
+    void CountPurged(uint32_t commands) override { purged += commands; }
+    void ReportRestart() override { ++restarts; }
+
+    const Millis* clock = nullptr;
+    uint32_t sent = 0;    // commands whose first interface command went out
+    uint32_t purged = 0;  // commands taken that never go out
+    uint32_t restarts = 0;
+    std::vector<TimedByte> written;
+    std::unique_ptr<StateImage> image = std::make_unique<StateImage>();
+    uint32_t monitoring = 0;
+    uint32_t garbage = 0;
+    std::vector<uint32_t> failures;
+};
+
+// The commands in a byte stream, each with the time of its first byte.
+struct TimedCommand {
+    Bytes bytes;
+    Millis at;
+};
+inline std::vector<TimedCommand> Split(const std::vector<TimedByte>& stream) {
+    std::vector<TimedCommand> out;
+    for (size_t i = 0; i < stream.size();) {
+        size_t length = std::max<size_t>(1, CommandLength(stream[i].byte));
+        TimedCommand c{{}, stream[i].at};
+        for (size_t k = 0; k < length && i < stream.size(); ++k, ++i)
+            c.bytes.push_back(stream[i].byte);
+        out.push_back(c);
+    }
+    return out;
+}
+inline Bytes WireOf(const Message& m) {
+    Wire w = Encode(m);
+    return Bytes(w.bytes.begin(), w.bytes.begin() + w.size);
+}
+
+// Options for tests that look at the bytes of the controls alone: no keep-alive reads in
+// between (those have tests of their own).
+inline DriverOptions Quiet(DriverOptions o = {}) {
+    o.keepAlive = 0;
+    return o;
+}
+
+// The driver on a recording host, as the channel runs it: the image updated at each control,
+// commands handed over one by one while the driver can take them, Tick at the times it asks.
+class Harness {
+  public:
+    explicit Harness(DriverOptions options = Quiet()) : driver(options) { host.clock = &now; }
+
+    void Start() { driver.Start(host, now); }
+    void Feed(const Bytes& bytes) { driver.Receive(host, bytes, now); }
+    // Opens: the reset mode, the read of module 1 and its answer.
+    void Open(Bytes answer = {0x00, 0x00}) {
+        Start();
+        Advance(150);
+        ASSERT_EQ(Sent().size(), 2u);
+        Feed(answer);
+        ASSERT_EQ(driver.State(), OpenState::Ready);
+    }
+    void Submit(const Command& c) {
+        ASSERT_EQ(driver.Validate(c), 0u);
+        StateImage& image = *host.image;
+        switch (c.kind) {
+            case Command::Kind::Go:
+                image.state = 0;
+                break;
+            case Command::Kind::Stop:
+                image.state |= TAMO_STATE_STOPPED;
+                break;
+            case Command::Kind::LocSpeed:
+                image.locos[c.target].speed = c.value;
+                break;
+            case Command::Kind::LocFunction:
+                image.locos[c.target].functions = static_cast<uint32_t>(c.value);
+                break;
+            case Command::Kind::Turnout:
+                image.turnouts[c.target] = static_cast<uint8_t>(c.value);
+                break;
+            case Command::Kind::EnableSensorGroup:
+                break;
+        }
+        // As the channel's queue: Stop first, a newer command replaces one for the same target.
+        auto older = std::find_if(queue.begin(), queue.end(),
+                                  [&](const Command& q) { return Supersedes(q, c); });
+        if (c.kind == Command::Kind::Stop)
+            queue.insert(queue.begin(), c);
+        else if (older != queue.end())
+            *older = c;
+        else
+            queue.push_back(c);
+        Hand();
+    }
+    void Hand() {
+        while (!queue.empty() && driver.CanAccept()) {
+            Command c = queue.front();
+            queue.erase(queue.begin());
+            driver.Execute(host, c, now);
+        }
+    }
+    void Advance(Millis ms) {
+        Millis end = now + ms;
+        while (now < end) {
+            Hand();
+            Millis want = driver.Tick(host, now);
+            Hand();
+            now = std::min(end, std::max(want, now + 1));
+        }
+        Hand();
+        driver.Tick(host, now);
+        Hand();
+    }
+    // Commands written since the last call.
+    std::vector<TimedCommand> Sent() {
+        std::vector<TimedByte> fresh(host.written.begin() + static_cast<ptrdiff_t>(seen_),
+                                     host.written.end());
+        seen_ = host.written.size();
+        return Split(fresh);
+    }
+    static std::vector<Bytes> BytesOf(const std::vector<TimedCommand>& commands) {
+        std::vector<Bytes> out;
+        for (const TimedCommand& c : commands) out.push_back(c.bytes);
+        return out;
+    }
+
+    M6050Driver driver;
+    RecordingHost host;
+    Millis now = 1000;
+    std::vector<Command> queue;
+
+  private:
+    size_t seen_ = 0;
+};
+
+inline Command Speed(uint32_t address, int32_t speed) {
+    return {Command::Kind::LocSpeed, address, speed, 0};
+}
+inline Command Functions(uint32_t address, uint32_t bits) {
+    return {Command::Kind::LocFunction, address, static_cast<int32_t>(bits), 0};
+}
+inline Command SetTurnout(uint32_t number, uint32_t state, uint32_t onTime = 0) {
+    return {Command::Kind::Turnout, number, static_cast<int32_t>(state), onTime};
+}
+inline Command Group(uint32_t group) {
+    return {Command::Kind::EnableSensorGroup, group, 0, 0};
+}
+inline Command GoCommand() {
+    return {Command::Kind::Go, 0, 0, 0};
+}
+inline Command StopCommand() {
+    return {Command::Kind::Stop, 0, 0, 0};
+}
+
+}  // namespace tamo::m6050::test
