@@ -186,6 +186,23 @@ TEST_F(ChannelTest, InAFullQueueTheNewestWordOnPowerTakesTheOlderOnesPlace) {
     EXPECT_EQ(c.accepted, c.sent + c.purged + c.queued);
 }
 
+TEST_F(ChannelTest, FinishSendsOrPurgesEverythingAndKeepsTheFiguresReadable) {
+    ChannelLimits limits;
+    limits.closeBound = 200;
+    Open(limits);
+    ASSERT_EQ(TamoControlTurnout(handle_, 1, 2, 0), 0);  // in flight, never answered
+    for (uint32_t n = 2; n <= 4; ++n) ASSERT_EQ(TamoControlTurnout(handle_, n, 3, 0), 0);
+    EXPECT_EQ(TamoFinish(handle_), TAMO_E_NO_RESPONSE);  // the station never answers
+    ChannelCounts c = CountsOf(handle_);
+    EXPECT_EQ(c.queued, 0u);
+    EXPECT_EQ(c.accepted, c.sent + c.purged);
+    EXPECT_EQ(Stat(kPurged), 3u);
+    EXPECT_EQ(Stat(kAccepted), 4u);  // still readable
+    EXPECT_EQ(TamoGo(handle_), static_cast<int32_t>(TAMO_E_BAD_HANDLE));
+    EXPECT_EQ(TamoClose(handle_), TAMO_E_NO_RESPONSE);
+    handle_ = 0;
+}
+
 struct BadCall {
     const char* name;
     int32_t (*call)(uint32_t handle);
