@@ -23,6 +23,8 @@ namespace {
 constexpr Millis kLongestWait = 500;
 // While closing, how often the kernel's output queue is looked at.
 constexpr Millis kDrainCheck = 5;
+// After a close bound that cut the queue short, the driver's own closing sequence gets this.
+constexpr Millis kCloseGrace = 500;
 
 // Range checks every protocol shares: they keep the image's indexes safe whatever the driver
 // accepts.
@@ -345,6 +347,10 @@ void Channel::ReportRestart() {
     restartPending_ = true;
 }
 
+void Channel::SetLineRate(uint32_t baud) {
+    transport_->SetLineRate(baud);
+}
+
 // I/O thread
 
 Millis Channel::DriveLocked(Millis now) {
@@ -430,6 +436,19 @@ void Channel::MarkLostLocked() {
 
 bool Channel::ClosingStepLocked(Millis now) {
     if (lost_) return true;
+    if (now >= closeDeadline_ && phase_ == Phase::Draining && openState_ == OpenState::Ready) {
+        // The station takes commands slower than they were queued: what is left is dropped,
+        // but the driver still switches off what it switched on and lets the station go.
+        closeCutShort_ = true;
+        for (const Queued& q : queue_) RestoreImageLocked(q);
+        CountPurgedLocked(queue_.size());
+        queue_.clear();
+        driver_->BeginClose(*this, now);
+        phase_ = Phase::DriverClosing;
+        closeDeadline_ = now + kCloseGrace;
+        FlushOutputLocked(now);
+        return false;
+    }
     if (now >= closeDeadline_) {
         closeCutShort_ = true;
         return true;

@@ -102,6 +102,7 @@ class Channel final : private DriverHost {
     void CountPurged(uint32_t commands) override;
     void ReportFailure(uint32_t status) override;
     void SetBreak(bool on) override;
+    void SetLineRate(uint32_t baud) override;
     void ReportRestart() override;
 
     // A command as it waits, with what the image held before it (put back if it is dropped).

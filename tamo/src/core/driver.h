@@ -88,6 +88,10 @@ public:
     // Holds the line in break (on) or releases it. Does nothing on a pseudo-terminal or the
     // simulated station; the driver times the break itself through Tick.
     virtual void SetBreak(bool on) { (void)on; }
+    // Sets the line to another rate (input and output), for interfaces found by trying their
+    // rates at open. Bytes already written have left at the old rate. Does nothing on a
+    // socket; the simulated station hears of it.
+    virtual void SetLineRate(uint32_t baud) { (void)baud; }
     // The station has restarted (it answers as in its power-on mode, its slots are gone): the
     // driver sends nothing more. Once the driver's call returns, the channel drops the bytes
     // not yet on the line, puts a fresh driver of the same protocol on the same line and runs

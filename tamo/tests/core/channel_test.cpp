@@ -388,6 +388,8 @@ TEST(ChannelClose, SilentStationEndsTheCloseAtItsBoundAndPurges) {
     EXPECT_EQ(published.Statistic(kAccepted), 3u);
     EXPECT_EQ(published.Statistic(kPurged), 2u);
     EXPECT_EQ(channel->Submit({Command::Kind::Go, 0, 0, 0}), TAMO_E_BAD_HANDLE);
+    // What was queued is dropped, but the driver's closing sequence still runs.
+    EXPECT_EQ(peer.Read(5), (Bytes{'T', 1, 0, 2, 'C'}));
 }
 
 // A channel on a socket pair with the test driver, driven directly.
