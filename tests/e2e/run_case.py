@@ -534,6 +534,37 @@ def case_station_restart(opts):
         st.close()
 
 
+def case_sweep_interrupted(opts):
+    """Ctrl+C during a 256-switch sweep the station takes 25 ms a command for: every output the
+    station switched on is switched off, and what could not go out is counted as purged."""
+    st = opts.station_or_skip()
+    run = Run(opts.korvan, [st.device + ":U", st.device + ":U"])
+    try:
+        wait_ready(run)
+        run.term.type("1")
+        run.term.keys("Enter")
+        run.term.keys("C-End")
+        wait_until("the sweep under way", lambda: len(st.turnout_ons()) >= 5, detail=st.summary)
+        run.term.keys("C-c")
+        status = run.exit_status()
+        check(status == ("exit", 2), "exit status %r, expected 2" % (status,))
+        text = run.term.plain()
+        purged = [line for line in text.split("\n") if "Commands purged:" in line]
+        check(purged and int(purged[0].split(":")[1].split()[0]) > 0,
+              "the sweep could not have finished: purged should count the rest:\n" + text)
+
+        def left_on():
+            on = {}
+            for number, _, switch_on in st.taken_turnout_commands():
+                on[number] = switch_on
+            return sorted(n for n, v in on.items() if v)
+        wait_until("every output off", lambda: not left_on(), detail=lambda: " left on: %r%s"
+                   % (left_on(), st.summary()))
+    finally:
+        run.close()
+        st.close()
+
+
 def marklin_session(opts, letter, name):
     """A whole run on the 6050 interface bytes: Stop until Go is sent (the interface cannot
     tell), a train driven forwards and backwards with its sensors on the panel, the end."""

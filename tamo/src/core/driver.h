@@ -150,9 +150,9 @@ public:
     //   for longer than SilenceBound() (0: no bound, never silent). LastHeard() is when the
     //   station last said something that made sense (an answer, an echo, a report; not
     //   garbage); 0 leaves it to the channel, which takes the last byte read. A driver must
-    //   hear from its station often enough on its own (polls, a slot read each second on a
-    //   quiet LocoNet) for the bound to mean something; about three of its answer times, or
-    //   two and a half of its quiet-line reads, is a good bound. Reads of its own that fail
+    //   hear from its station often enough on its own (polls, a slot read every half second
+    //   on a quiet LocoNet) for the bound to mean something; about three of its answer
+    //   times, or four of its quiet-line reads, is a good bound. Reads of its own that fail
     //   on a silent line are not reported as failures (the line's state shows them).
     // - Restart: when the driver finds that the station restarted (P50X: the way back's bare
     //   XNOP gets P50's two bytes; LocoNet: a slot read shows that a slot we hold no longer

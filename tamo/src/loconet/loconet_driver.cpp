@@ -718,7 +718,7 @@ void LoconetDriver::CheckNet(Millis now) {
 
 DriverChoice MakeLoconetDriver(DeviceKind device) {
     DriverOptions options;
-    options.checkInterval = 1000;
+    options.checkInterval = 500;  // a slot read costs about 2 % of the line at this pace
     options.openBound = 1800;
     LineSettings line;
     line.baud = 57600;

@@ -50,7 +50,7 @@ struct DriverOptions {
     uint32_t acquireAttempts = 3;  // slot requests when another throttle snatches the slot
     // A quiet net: a slot read this often, so that silence and a restart show (0: none).
     Millis checkInterval = 0;
-    Millis silenceBound = 2500;  // no message from the net for this long: the line is silent
+    Millis silenceBound = 2000;  // no message from the net for this long: the line is silent
     Millis openBound = 0;        // the open's slot read is asked again until then (0: once)
     size_t acceptDepth = 2;      // messages waiting here before the channel's queue holds the rest
 };

@@ -265,5 +265,20 @@ TEST(LoconetLink, EchoLostMidwayIsReportedAndTheDriverGoesOn) {
     EXPECT_EQ(l.host.failures.size(), 1u);
 }
 
+TEST(LoconetLink, ARefreshTakesTheSlotAgainAndSendsNoSpeed) {
+    Link l;
+    l.Open();
+    l.host.image->locos[5].speed = 30;  // what the image held before a restart
+    size_t before = l.host.written.size();
+    l.driver.RefreshLoco(l.host, 5, l.now);
+    l.Run(100);
+    EXPECT_NE(l.driver.SlotOf(5), 0);
+    for (size_t i = before; i < l.host.written.size(); ++i)
+        EXPECT_NE(l.host.written[i][0], opcode::kLocoSpeed) << "a speed went out on its own";
+    EXPECT_EQ(l.host.image->locos[5].speed, 0);  // as the station has it
+    EXPECT_EQ(l.layout.Loco(5).speed, 0);
+    EXPECT_TRUE(l.host.failures.empty());
+}
+
 }  // namespace
 }  // namespace tamo::loconet::test

@@ -765,5 +765,24 @@ TEST_F(P50xDriverTest, CloseEndsWithoutAnAnswerToo) {
     EXPECT_TRUE(driver.Closed());
 }
 
+TEST_F(P50xDriverTest, ARefreshReadsTheLocoFromTheStationAndMovesNothing) {
+    OpenReady();
+    host.image.locos[3].speed = 50;  // what the image held before a restart
+    driver.RefreshLoco(host, 3, now);
+    EXPECT_EQ(host.Take(), (Bytes{0x84, 0x03, 0x00}));
+    Answer({0x00, 0x21, 0x30, 0x21});  // speed 0x21, forward, light
+    EXPECT_EQ(host.image.locos[3].speed, p50x::ProgramSpeed(0x21, true));
+    EXPECT_EQ(host.image.locos[3].functions, 1u);
+    host.image.locos[4].speed = -20;
+    host.image.locos[4].functions = 3;
+    driver.RefreshLoco(host, 4, now);
+    EXPECT_EQ(host.Take(), (Bytes{0x84, 0x04, 0x00}));
+    Answer({0x0A});  // it does not know the loco: it does not drive it
+    EXPECT_EQ(host.image.locos[4].speed, 0);
+    EXPECT_EQ(host.image.locos[4].functions, 0u);
+    EXPECT_TRUE(host.failures.empty());
+    EXPECT_TRUE(host.Take().empty());
+}
+
 }  // namespace
 }  // namespace tamo::test
