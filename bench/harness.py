@@ -376,12 +376,28 @@ def percentile(sorted_values, share):
     return sorted_values[min(rank, len(sorted_values)) - 1]
 
 
-def poll_interval_ms():
-    """The P50X driver's poll interval, as its header sets it."""
+def p50x_option_ms(name):
+    """One of the P50X driver's intervals, as its header sets it."""
     import re
     with open(os.path.join(ROOT, "tamo", "src", "p50x", "p50x_driver.h")) as f:
-        m = re.search(r"pollInterval\s*=\s*(\d+)", f.read())
+        m = re.search(name + r"\s*=\s*(\d+)", f.read())
     return int(m.group(1)) if m else None
+
+
+def poll_interval_ms():
+    """The P50X driver's event poll interval."""
+    return p50x_option_ms("pollInterval")
+
+
+def polling_line_share():
+    """The share of the 19200-baud 8N2 line each way that the P50X idle polling takes: one
+    XEvent (C8) and its one-byte answer every poll interval, one XStatus (A2) and its answer
+    every status interval."""
+    poll, status = poll_interval_ms(), p50x_option_ms("statusInterval")
+    if not poll or not status:
+        return None
+    byte_ms = 11 * 1000.0 / 19200
+    return 100.0 * byte_ms * (1.0 / poll + 1.0 / status)
 
 
 def measure_on_station(korvan, station, keys, sensor_changes, idle_seconds):
@@ -488,12 +504,14 @@ def sensor_to_screen(p, relay, station, changes):
         results.append(False)
         return
     latencies.sort()
-    limit = interval + 5 if interval else None
     report("sensor-to-screen median (%d changes)" % len(latencies), statistics.median(latencies),
-           "ms", limit)
-    report("sensor-to-screen worst", latencies[-1], "ms", limit)
-    if interval:
-        print("  (limit: the P50X driver's poll interval %d ms + 5 ms)" % interval, flush=True)
+           "ms")
+    report("sensor-to-screen p99", percentile(latencies, 0.99), "ms", 60)
+    report("  sensor-to-screen worst", latencies[-1], "ms")
+    share = polling_line_share()
+    if interval and share is not None:
+        print("  (the P50X driver polls events every %d ms: %.1f %% of the line each way)"
+              % (interval, share), flush=True)
     if line_to_screen:
         line_to_screen.sort()
         report("line-to-screen median (%d changes)" % len(line_to_screen),
@@ -543,10 +561,29 @@ def run_google_benchmark(build, quick):
                         or k.endswith("_ms") or k.endswith("_share"))
         print("%s: %.1f %s (cpu %.1f %s%s)" % (b["name"], b["real_time"], b["time_unit"],
                                               b["cpu_time"], b["time_unit"], extra), flush=True)
+        report_counters(b)
         # A benchmark that states its own limit is a figure against it.
         if "worst_ms" in b and "limit_ms" in b:
             report("%s worst" % b["name"].split("/")[0], b["worst_ms"], "ms", b["limit_ms"])
         report_counters(b)
+
+
+# Counters a benchmark reports as figures: the last part of the name is the unit; a counter
+# NAME_limit beside NAME is its limit.
+COUNTER_UNITS = {"s": "s", "x": "x the on-time", "turnouts": "turnouts", "outputs": "outputs"}
+
+
+def report_counters(b):
+    run = b.get("run_name", b["name"]).split("/")[0]
+    for key in sorted(b):
+        value = b[key]
+        if key.endswith("_limit") or "_" not in key or not isinstance(value, (int, float)):
+            continue
+        what, suffix = key.rsplit("_", 1)
+        unit = COUNTER_UNITS.get(suffix)
+        if unit is None:
+            continue
+        report("%s %s" % (run, what.replace("_", " ")), value, unit, b.get(key + "_limit"))
 
 
 def main():

@@ -50,7 +50,7 @@ void FuzzCodec(std::span<const uint8_t> in) {
 // The driver: the first byte picks how the input is cut; control bytes below 4 in the stream
 // become time passing and commands, the rest arrives as line bytes.
 void FuzzDriver(std::span<const uint8_t> in) {
-    P50xDriver driver;
+    p50x::P50xDriver driver;
     NullHost host;
     Millis now = 1;
     driver.Start(host, now);

@@ -6,4 +6,5 @@ set(TAMO_PROTOCOLS
   p50x
   loconet
   m6050
-  selectrix)
+  selectrix
+  xpressnet)

@@ -70,6 +70,10 @@ void PrintReport() {
 void ShutDown() {
     RestoreConsole();
     stopTime = TamoQueryTime();
+    // What is queued goes out (or is counted as purged) before the figures are read, so the
+    // report shows where every command went; the handles are released after it.
+    if (FeedbackHasOwnChannel()) TamoFinish(feedbackChannel);
+    if (commandChannel != 0) TamoFinish(commandChannel);
     PrintReport();
     FlushMessages();
     if (FeedbackHasOwnChannel()) TamoClose(feedbackChannel);

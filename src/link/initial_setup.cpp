@@ -27,20 +27,17 @@ const char* ProtocolName(uint32_t protocol) {
 }
 
 // Opens a channel unless an ending signal came first (then it fails as a cancelled open
-// would). A signal that comes once the open is under way but before the library looks for a
-// cancel does not end the open early; its failure is still the cancel the user asked for.
-// On failure *error is the reason, never 0: a failure must not read as success.
+// would). On failure *error is the reason, never 0: a failure must not read as success.
 uint32_t OpenUnlessEnding(const char* device, uint32_t protocol, uint32_t* error) {
     if (CaughtSignal() != 0) {
         *error = TAMO_E_CANCELLED;
         return 0;
     }
     const uint32_t handle = TamoOpen(device, protocol, 0);
-    if (handle == 0 && CaughtSignal() != 0) {
-        *error = TAMO_E_CANCELLED;
-    } else {
-        *error = handle != 0 ? 0 : TamoErrno != 0 ? TamoErrno : TAMO_E_NO_RESPONSE;
-    }
+    *error = handle != 0 ? 0 : TamoErrno != 0 ? TamoErrno : TAMO_E_NO_RESPONSE;
+    // A signal that came just before the open began is not seen by the library's cancel: the
+    // open failed on its own, but the user asked to end, and that is what ends it.
+    if (handle == 0 && CaughtSignal() != 0) *error = TAMO_E_CANCELLED;
     return handle;
 }
 

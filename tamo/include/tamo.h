@@ -57,6 +57,11 @@ uint32_t TamoOpen(const char* device, uint32_t protocol, uint32_t options);
  * What is queued goes out within the bound; when the bound runs short, turnout commands not
  * yet sent are dropped (purged) so that every output still on is switched off first. */
 uint32_t TamoClose(uint32_t channel);
+/* The sending part of TamoClose (the same bound, offs first, the closing sequence, the line
+ * left), with the handle kept for queries: read after it, the statistics count every command
+ * as sent or purged, none as still queued. Controls answer TAMO_E_BAD_HANDLE from then on;
+ * TamoClose still releases the handle. Other calls on the channel wait while it runs. */
+uint32_t TamoFinish(uint32_t channel);
 /* Ends every TamoOpen in progress with TAMO_E_CANCELLED (103), within a few milliseconds.
  * Safe to call from any thread and from a signal handler. */
 void TamoCancelOpen(void);
@@ -71,7 +76,7 @@ int32_t TamoStop(uint32_t channel);
  * Bits 22 and 23 tell how the line is; with either set, bits 20 and 21 are the station's last
  * known state, not its present one.
  * - Silent: the station has not answered for longer than its protocol's bound (about 1 s on
- *   P50X, 2.5 s on LocoNet), or it restarted and the library is repeating the open.
+ *   P50X, 2 s on LocoNet), or it restarted and the library is repeating the open.
  * - Lost: the device is gone (adapter pulled, other side closed). The library closes it and
  *   tries the same device name again every 100 ms; once it opens, the protocol's open is
  *   repeated (detection, mode, sensor state) and control resumes. Nothing moves by itself:

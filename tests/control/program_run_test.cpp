@@ -347,8 +347,8 @@ TEST_F(ProgramRun, VersionNamesTheProtocolsTheLibraryDrives) {
     ASSERT_TRUE(o.exited);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.output, "KORVAN " KORVAN_VERSION
-                        "\nProtocols the library drives: M M\xC3\xA4rklin, I M\xC3\xA4rklin_6023, "
-                        "T Trix Selectrix, D DigiTrax LocoNet, U Intellibox\n");
+                        "\nProtocols the library drives: M M\xC3\xA4rklin, L Lenz Digital Plus, "
+                        "I M\xC3\xA4rklin_6023, T Trix Selectrix, D DigiTrax LocoNet, U Intellibox\n");
 }
 
 // Nobody could stop the layout: the program refuses before it opens the device.

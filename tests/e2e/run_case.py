@@ -175,14 +175,15 @@ def case_loco_speed(opts):
     try:
         wait_ready(run)
         check(field(run.term.capture(), SPEED_FIELD_SLOT1) == "+00", "slot 1 should start at +00")
-        # Speeds 1, 2, 3 show as |speed| * 100 / 127 percent.
+        # Speeds 1, 2, 3 show as |speed| * 100 / 127 percent and go out as wire speeds 2, 3, 4
+        # (1 is the emergency stop).
         for step, shown in ((1, "+00"), (2, "+01"), (3, "+02")):
             run.term.keys("PPage")
             run.term.wait("speed step %d" % step,
                           lambda s, shown=shown: field(s, SPEED_FIELD_SLOT1) == shown)
             wait_until("speed %d on the line" % step,
                        lambda step=step: [c for c in st.loco_commands(10)
-                                          if c[1] == max(2, step) and c[2]], detail=st.summary)
+                                          if c[1] == step + 1 and c[2]], detail=st.summary)
         s = run.term.capture()
         check(s.attrs(3, 5, 3) == [0x9E] * 3, "speed field should blink yellow on blue: %r"
               % s.attrs(3, 5, 3))
@@ -292,6 +293,18 @@ def case_line_silent(opts):
     finally:
         run.close()
         st.close()
+
+
+def case_clock_moves(opts):
+    """Idle, the clock still moves on each whole second of the library's clock."""
+    run = Run(opts.korvan, ["SIM:U", "SIM:U"])
+    try:
+        wait_ready(run)
+        for second in (2, 3, 4):
+            text = " 00:00:%02d" % second
+            run.term.wait("the clock at %s" % text, lambda s, t=text: s.text(0, 57, 9) == t)
+    finally:
+        run.close()
 
 
 def case_end_keys(opts):
@@ -431,6 +444,49 @@ def case_selectrix_run(opts):
         run.close()
 
 
+def case_lenz_run(opts):
+    """A whole run on SIM:L SIM:L (XpressNet through an LI101F the probe finds): switch 5
+    thrown and still thrown after the station's feedback, a train seen on the feedback panel,
+    Stop and Go, the end with its report and profile."""
+    run = Run(opts.korvan, ["SIM:L", "SIM:L"])
+    try:
+        s = wait_ready(run)
+        check("Lenz Digital Plus" in s.text(0), "title should name the protocol: %r" % s.text(0))
+        check(field(s, STATE_FIELD) == "  Go  ", "state %r, expected Go" % field(s, STATE_FIELD))
+        row, col = switch_cells(5)
+        run.term.type("5")
+        run.term.keys("Enter", "Space")
+        run.term.wait("switch 5 thrown", lambda s: s.text(row, col + 4, 1) == "/"
+                      and s.attr(row, col + 4) == 0x4C)
+        time.sleep(0.5)  # its pulse is over and the station has it
+        check(run.term.capture().text(row, col + 4, 1) == "/", "switch 5 fell back")
+        run.term.keys("F1")
+        for _ in range(40):
+            run.term.keys("PPage")
+        run.term.wait("speed on slot 1", lambda s: field(s, SPEED_FIELD_SLOT1) == "+31")
+        seen = set()
+
+        def changed_twice(s):
+            seen.add(tuple(s.text(r) for r in FEEDBACK_ROWS))
+            return len(seen) >= 3
+
+        run.term.wait("the train on the feedback panel", changed_twice, timeout=30)
+        run.term.keys("Escape")
+        run.term.wait("Stop", lambda s: field(s, STATE_FIELD) == " Stop ")
+        time.sleep(1.2)  # the station's status, asked while the line is quiet, agrees
+        check(field(run.term.capture(), STATE_FIELD) == " Stop ", "Stop did not hold")
+        run.term.type("G")
+        run.term.wait("Go", lambda s: field(s, STATE_FIELD) == "  Go  ")
+        run.term.keys("F12", "F12")
+        status = run.exit_status()
+        check(status == ("exit", 0), "exit status %r, expected 0" % (status,))
+        check_report(run, run.term.plain())
+        tokens = run.profile().split()
+        check(tokens[:2] == ["SIM:L", "SIM:L"], "KORVAN.PRO: %r" % tokens)
+    finally:
+        run.close()
+
+
 def case_station_back(opts):
     """The station's line goes away and comes back: korvan opens it again by itself, sends no
     speed on its own, and the next key reaches the station."""
@@ -482,6 +538,37 @@ def case_station_restart(opts):
         misread = [line for line in log[log.index(after):]
                    if "| P50" in line and "s88 read" not in line]
         check(not misread, "bytes reached the restarted station as P50 commands:\n" + "\n".join(misread))
+    finally:
+        run.close()
+        st.close()
+
+
+def case_sweep_interrupted(opts):
+    """Ctrl+C during a 256-switch sweep the station takes 25 ms a command for: every output the
+    station switched on is switched off, and what could not go out is counted as purged."""
+    st = opts.station_or_skip()
+    run = Run(opts.korvan, [st.device + ":U", st.device + ":U"])
+    try:
+        wait_ready(run)
+        run.term.type("1")
+        run.term.keys("Enter")
+        run.term.keys("C-End")
+        wait_until("the sweep under way", lambda: len(st.turnout_ons()) >= 5, detail=st.summary)
+        run.term.keys("C-c")
+        status = run.exit_status()
+        check(status == ("exit", 2), "exit status %r, expected 2" % (status,))
+        text = run.term.plain()
+        purged = [line for line in text.split("\n") if "Commands purged:" in line]
+        check(purged and int(purged[0].split(":")[1].split()[0]) > 0,
+              "the sweep could not have finished: purged should count the rest:\n" + text)
+
+        def left_on():
+            on = {}
+            for number, _, switch_on in st.taken_turnout_commands():
+                on[number] = switch_on
+            return sorted(n for n, v in on.items() if v)
+        wait_until("every output off", lambda: not left_on(), detail=lambda: " left on: %r%s"
+                   % (left_on(), st.summary()))
     finally:
         run.close()
         st.close()

@@ -8,6 +8,7 @@ import tempfile
 
 import p50x_wire
 
+TAKEN_TURNOUT = re.compile(r" PC (90 [0-9A-F]{2} [0-9A-F]{2}) \| .* -> (?:00|40)$")
 LOG_LINE = re.compile(r"^\s*\d+\.\d{3} PC ((?:[0-9A-F]{2} ?)+)")
 # A line that holds nothing but one poll (XEvent or XStatus); other bytes read with it are kept.
 POLL_LINE = re.compile(r"^\s*\d+\.\d{3} PC (?:C8|A2) ?(?:\||$)")
@@ -87,6 +88,19 @@ class Station:
 
     def count(self, opcode):
         return sum(1 for c in self.commands() if c[0] == opcode)
+
+    def taken_turnout_commands(self):
+        """(number, thrown, on) of every XTrnt the station carried out (answer 00 or 40), in
+        order; one it answered 09 (its queue full) never reached the rails."""
+        out = []
+        for line in self.log_lines("| XTrnt "):
+            m = TAKEN_TURNOUT.search(line)
+            if m:
+                out.append(p50x_wire.turnout(bytes.fromhex(m.group(1))))
+        return out
+
+    def turnout_ons(self):
+        return [t for t in self.taken_turnout_commands() if t[2]]
 
     def log_lines(self, text):
         """The lines of the station's log that hold text, in order."""

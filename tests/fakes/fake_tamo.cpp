@@ -83,6 +83,10 @@ uint32_t TamoClose(uint32_t channel) {
     Log("TamoClose", {channel});
     return 0;
 }
+uint32_t TamoFinish(uint32_t channel) {
+    Log("TamoFinish", {channel});
+    return 0;
+}
 int32_t TamoGo(uint32_t channel) {
     Log("TamoGo", {channel});
     if (layout.controlStatus == 0) layout.state &= ~(TAMO_STATE_STOPPED | TAMO_STATE_HALTED);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,8 @@
 #include <ostream>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "config/settings.h"
 #include "fake_tamo.h"
@@ -98,6 +101,14 @@ TEST_F(ShutDownTest, TwoChannelsTwoColumnsFeedbackClosedFirst) {
     EXPECT_NE(body.find("                Bytes received:     701\t    701\n"), std::string::npos);
     const std::vector<Call> calls = fake_tamo::TakeCalls();
     EXPECT_EQ(Named(calls, "TamoClose"), (std::vector<Call>{{"TamoClose", {2}}, {"TamoClose", {1}}}));
+    // The queues are sent out first, so the figures count every command as sent or purged.
+    EXPECT_EQ(Named(calls, "TamoFinish"), (std::vector<Call>{{"TamoFinish", {2}}, {"TamoFinish", {1}}}));
+    auto at = [&](const char* name) {
+        return std::find_if(calls.begin(), calls.end(), [&](const Call& c) { return c.name == name; }) -
+               calls.begin();
+    };
+    EXPECT_LT(at("TamoFinish"), at("TamoQueryStatistics"));
+    EXPECT_GT(at("TamoClose"), at("TamoQueryStatistics"));
     // Each figure is read just before it is printed: command then feedback, row by row.
     const std::vector<Call> stats = Named(calls, "TamoQueryStatistics");
     ASSERT_EQ(stats.size(), 14u);

@@ -124,6 +124,16 @@ TEST_F(PtyProbe, LoneEscArrivesAlone) {
     std::printf("lone Esc after %ld us\n", arrived - (sent.tv_sec * 1000000L + sent.tv_nsec / 1000));
 }
 
+// The probe's idle sleeps last a minute each: only the key itself can end one within the
+// wait's bound.
+TEST_F(PtyProbe, AKeyEndsTheIdleSleep) {
+    ASSERT_TRUE(WaitForLog("idle done\n"));
+    for (const char* key : {"k", "j"}) {
+        ASSERT_EQ(write(master_, key, 1), 1);
+        EXPECT_TRUE(WaitForLog("key " + std::to_string(static_cast<int>(key[0])) + " at")) << key;
+    }
+}
+
 // A terminal that stops reading (a stalled connection, a terminal that is frozen): the keys
 // are still read and handled, and once the terminal reads again it gets the newest screen.
 TEST_F(PtyProbe, KeysGoOnWhileTheTerminalTakesNoOutput) {

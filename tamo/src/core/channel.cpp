@@ -23,6 +23,8 @@ namespace {
 constexpr Millis kLongestWait = 500;
 // While closing, how often the kernel's output queue is looked at.
 constexpr Millis kDrainCheck = 5;
+// After a close bound that cut the queue short, the driver's own closing sequence gets this.
+constexpr Millis kCloseGrace = 500;
 
 // Range checks every protocol shares: they keep the image's indexes safe whatever the driver
 // accepts.
@@ -137,7 +139,7 @@ uint32_t Channel::WaitOpen(std::string& why, const std::function<bool()>& cancel
         }
         // Short slices only when someone may cancel; else one wait to the deadline.
         auto slice = cancelled ? std::min<steady_clock::duration>(deadline - now, milliseconds(10))
-                                       : deadline - now;
+                               : deadline - now;
         changed_.wait_for(lock, slice);
     }
 }
@@ -173,19 +175,22 @@ uint32_t Channel::Submit(const Command& command) {
             // A Go or Stop still queued is older: the newest is the user's word on power.
             // Stop is the emergency key: it goes out before anything queued, even into a
             // full queue.
-            auto older = std::remove_if(queue_.begin(), queue_.end(), [](const Queued& q) {
+            auto isPower = [](const Queued& q) {
                 return q.command.kind == Command::Kind::Go || q.command.kind == Command::Kind::Stop;
-            });
-            published_.Add(kPurged, static_cast<uint32_t>(queue_.end() - older));
-            queue_.erase(older, queue_.end());
-            if (command.kind == Command::Kind::Stop) {
-                queue_.push_front(entry);
-            } else if (queue_.size() >= limits_.queueLength) {
+            };
+            bool room = std::any_of(queue_.begin(), queue_.end(), isPower) ||
+                        queue_.size() < limits_.queueLength;
+            if (command.kind == Command::Kind::Go && !room) {
                 published_.Add(kDiscarded);
                 return TAMO_E_QUEUE_FULL;
-            } else {
-                queue_.push_back(entry);
             }
+            auto older = std::remove_if(queue_.begin(), queue_.end(), isPower);
+            published_.Add(kPurged, static_cast<uint32_t>(queue_.end() - older));
+            queue_.erase(older, queue_.end());
+            if (command.kind == Command::Kind::Stop)
+                queue_.push_front(entry);
+            else
+                queue_.push_back(entry);
         } else if (queued != queue_.end()) {
             // The older command never went out: it is purged, the newer takes its place and
             // what the image held before both.
@@ -200,7 +205,8 @@ uint32_t Channel::Submit(const Command& command) {
             queue_.push_back(entry);
         }
         if (command.kind == Command::Kind::EnableSensorGroup &&
-            std::find(enabledGroups_.begin(), enabledGroups_.end(), command.target) == enabledGroups_.end())
+            std::find(enabledGroups_.begin(), enabledGroups_.end(), command.target) ==
+                enabledGroups_.end())
             enabledGroups_.push_back(command.target);
         published_.Add(kAccepted);
         if (queue_.size() > queueHighWater_) {
@@ -313,7 +319,9 @@ void Channel::CountMonitoring() {
 
 // What the driver says went out, for diagnostics; the identity counts a command as sent when
 // the driver takes it from the queue.
-void Channel::CountSent() { published_.sent.fetch_add(1, std::memory_order_relaxed); }
+void Channel::CountSent() {
+    published_.sent.fetch_add(1, std::memory_order_relaxed);
+}
 
 // A command the driver took but will never send (merged, replaced, dropped) was counted as
 // sent when it was taken: it moves from sent to purged, so the identity keeps holding.
@@ -335,7 +343,13 @@ void Channel::SetBreak(bool on) {
     if (transport_) transport_->SetBreak(on);
 }
 
-void Channel::ReportRestart() { restartPending_ = true; }
+void Channel::ReportRestart() {
+    restartPending_ = true;
+}
+
+void Channel::SetLineRate(uint32_t baud) {
+    transport_->SetLineRate(baud);
+}
 
 // I/O thread
 
@@ -422,6 +436,19 @@ void Channel::MarkLostLocked() {
 
 bool Channel::ClosingStepLocked(Millis now) {
     if (lost_) return true;
+    if (now >= closeDeadline_ && phase_ == Phase::Draining && openState_ == OpenState::Ready) {
+        // The station takes commands slower than they were queued: what is left is dropped,
+        // but the driver still switches off what it switched on and lets the station go.
+        closeCutShort_ = true;
+        for (const Queued& q : queue_) RestoreImageLocked(q);
+        CountPurgedLocked(queue_.size());
+        queue_.clear();
+        driver_->BeginClose(*this, now);
+        phase_ = Phase::DriverClosing;
+        closeDeadline_ = now + kCloseGrace;
+        FlushOutputLocked(now);
+        return false;
+    }
     if (now >= closeDeadline_) {
         closeCutShort_ = true;
         return true;
@@ -503,7 +530,8 @@ void Channel::Run() {
 void Channel::RunPassLocked(Millis now, Millis& next) {
     // A driver that gave up after the first open (noise taken for the wrong mode, a station
     // still starting) gets a fresh one now and then; controls are refused meanwhile.
-    if (everReady_ && openState_ == OpenState::Failed && !lost_ && now >= failedAt_ + limits_.retryAfterFailure)
+    if (everReady_ && openState_ == OpenState::Failed && !lost_ &&
+        now >= failedAt_ + limits_.retryAfterFailure)
         restartPending_ = true;
     if (restartPending_) ReplaceDriverLocked(now);
     if (lost_) TryReopenLocked(now);
@@ -531,7 +559,12 @@ Millis Channel::WaitLocked(Millis now, Millis next) const {
         wait = std::min(wait, giveUp > now ? giveUp - now : 1);
     }
     if (phase_ == Phase::DriverClosing) wait = std::min(wait, kDrainCheck);
-    if (phase_ != Phase::Running) wait = std::min(wait, closeDeadline_ > now ? closeDeadline_ - now : 1);
+    if (phase_ != Phase::Running)
+        wait = std::min(wait, closeDeadline_ > now ? closeDeadline_ - now : 1);
+    if (phase_ != Phase::Running && !closeOffsFirst_) {
+        Millis offsFrom = closeDeadline_ - std::min(closeDeadline_, limits_.closeOffReserve);
+        wait = std::min(wait, offsFrom > now ? offsFrom - now : 1);
+    }
     Millis line = LineWakeLocked(now);
     if (line != 0) wait = std::min(wait, line > now ? line - now : 1);
     return std::max<Millis>(wait, 1);

@@ -37,7 +37,7 @@ struct ChannelLimits {
     // A locomotive or turnout command that has waited this long while the line is silent,
     // lost or re-opening is dropped: a train never starts seconds after its key.
     Millis staleBound = 2000;
-    Millis reopenInterval = 100;  // how often a lost device is tried again
+    Millis reopenInterval = 100;      // how often a lost device is tried again
     Millis retryAfterFailure = 1000;  // a driver that gave up after the first open: a fresh one
     // At close, the last part of closeBound kept for the outputs still on: queued turnout
     // commands not out by then are dropped, so that the offs go out. It covers a station's
@@ -62,7 +62,7 @@ struct ChannelCounts {
 };
 
 class Channel final : private DriverHost {
-public:
+  public:
     // published must outlive the channel; it is cleared here.
     Channel(std::unique_ptr<Transport> transport, std::unique_ptr<Driver> driver,
             PublishedImage& published, ChannelLimits limits = {}, ChannelFactories factories = {});
@@ -90,7 +90,7 @@ public:
     uint64_t Passes() const { return passes_.load(std::memory_order_relaxed); }
     const PublishedImage& Published() const { return published_; }
 
-private:
+  private:
     enum class Phase : uint8_t { Running, Draining, DriverClosing, Done };
 
     // DriverHost, called on the I/O thread with mutex_ held.
@@ -102,6 +102,7 @@ private:
     void CountPurged(uint32_t commands) override;
     void ReportFailure(uint32_t status) override;
     void SetBreak(bool on) override;
+    void SetLineRate(uint32_t baud) override;
     void ReportRestart() override;
 
     // A command as it waits, with what the image held before it (put back if it is dropped).

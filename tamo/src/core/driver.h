@@ -88,6 +88,10 @@ public:
     // Holds the line in break (on) or releases it. Does nothing on a pseudo-terminal or the
     // simulated station; the driver times the break itself through Tick.
     virtual void SetBreak(bool on) { (void)on; }
+    // Sets the line to another rate (input and output), for interfaces found by trying their
+    // rates at open. Bytes already written have left at the old rate. Does nothing on a
+    // socket; the simulated station hears of it.
+    virtual void SetLineRate(uint32_t baud) { (void)baud; }
     // The station has restarted (it answers as in its power-on mode, its slots are gone): the
     // driver sends nothing more. Once the driver's call returns, the channel drops the bytes
     // not yet on the line, puts a fresh driver of the same protocol on the same line and runs
@@ -146,9 +150,9 @@ public:
     //   for longer than SilenceBound() (0: no bound, never silent). LastHeard() is when the
     //   station last said something that made sense (an answer, an echo, a report; not
     //   garbage); 0 leaves it to the channel, which takes the last byte read. A driver must
-    //   hear from its station often enough on its own (polls, a slot read each second on a
-    //   quiet LocoNet) for the bound to mean something; about three of its answer times, or
-    //   two and a half of its quiet-line reads, is a good bound. Reads of its own that fail
+    //   hear from its station often enough on its own (polls, a slot read every half second
+    //   on a quiet LocoNet) for the bound to mean something; about three of its answer
+    //   times, or four of its quiet-line reads, is a good bound. Reads of its own that fail
     //   on a silent line are not reported as failures (the line's state shows them).
     // - Restart: when the driver finds that the station restarted (P50X: the way back's bare
     //   XNOP gets P50's two bytes; LocoNet: a slot read shows that a slot we hold no longer

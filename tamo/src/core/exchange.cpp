@@ -34,10 +34,10 @@ bool Exchange::Stale(const Request& request) const {
 }
 
 void Exchange::Send(DriverHost& host, Request request, Millis now) {
-    if (onSend_) onSend_(request);
     if (request.attempts == 0) {
-        if (request.counts == Counts::Command) host.CountSent();
-        if (request.counts == Counts::Monitoring) host.CountMonitoring();
+        request.firstSentAt = now;
+        for (uint32_t i = 0; i < request.commands; ++i) host.CountSent();
+        if (request.monitoring) host.CountMonitoring();
     }
     ++request.attempts;
     request.sentAt = now;
@@ -49,8 +49,8 @@ void Exchange::Send(DriverHost& host, Request request, Millis now) {
     flight_.push_back(std::move(request));
 }
 
-void Exchange::Pump(DriverHost& host, Millis now) {
-    auto held = [&](const Request& r) { return hold_ && hold_(r, now); };
+void Exchange::Pump(DriverHost& host, Millis now, const Hold& hold) {
+    auto held = [&](const Request& r) { return hold && hold(r, now); };
     while (GapOver(now)) {
         // Retries whose pause is over go first, the longest waiting first.
         auto retry = retries_.end();
@@ -94,7 +94,7 @@ Request Exchange::Finish() {
     return r;
 }
 
-std::optional<Request> Exchange::FinishFirst(const std::function<bool(const Request&)>& pick) {
+std::optional<Request> Exchange::FinishFirst(const Pick& pick) {
     auto it = std::find_if(flight_.begin(), flight_.end(), pick);
     if (it == flight_.end()) return std::nullopt;
     Request r = std::move(*it);
@@ -118,11 +118,28 @@ Exchange::Retry Exchange::Busy(Request request, Millis now) {
     return Retry::Scheduled;
 }
 
-size_t Exchange::Drop(const std::function<bool(const Request&)>& pick) {
+std::optional<Request> Exchange::Replace(const Pick& pick, Request request) {
+    auto it = std::find_if(waiting_.begin(), waiting_.end(), pick);
+    if (it == waiting_.end()) return std::nullopt;
+    request.serial = ++serial_;
+    request.attempts = 0;
+    if (request.key != 0) newest_[request.key] = request.serial;
+    Request old = std::move(*it);
+    *it = std::move(request);
+    return old;
+}
+
+size_t Exchange::Drop(const Pick& pick) {
     size_t before = waiting_.size() + retries_.size();
     std::erase_if(waiting_, pick);
     std::erase_if(retries_, pick);
     return before - waiting_.size() - retries_.size();
+}
+
+bool Exchange::Contains(const Pick& pick) const {
+    return std::any_of(waiting_.begin(), waiting_.end(), pick) ||
+           std::any_of(retries_.begin(), retries_.end(), pick) ||
+           std::any_of(flight_.begin(), flight_.end(), pick);
 }
 
 Millis Exchange::NextWake(Millis now) const {

@@ -20,26 +20,23 @@
 
 namespace tamo {
 
-// What a request's first send counts as on the host.
-enum class Counts : uint8_t {
-    None,        // part of the driver's own work (hand-shake, a step of a command already counted)
-    Command,     // carries a command taken from the queue: CountSent
-    Monitoring,  // a poll the driver makes by itself: CountMonitoring
-};
-
 struct Request {
     std::vector<uint8_t> bytes;
     uint32_t kind = 0;    // the driver's own: what the answer looks like and what it is for
     uint32_t target = 0;  // the driver's own: address, switch or module
     uint64_t key = 0;     // same key = same kind and target; 0 for none (see Exchange::Stale)
-    uint64_t value = 0;   // the driver's own (an on-time, a generation)
-    Counts counts = Counts::None;
+    uint64_t value = 0;   // the driver's own (an on-time, an attempt count)
+    // How its first send counts on the host: commands from the queue it carries (CountSent),
+    // or a poll the driver makes by itself (CountMonitoring). Hand-shake steps count nothing.
+    uint32_t commands = 0;
+    bool monitoring = false;
     Millis timeout = 0;  // 0: the exchange's answer time-out
     // Kept by the exchange.
     uint32_t attempts = 0;  // sends so far
     Millis sentAt = 0;
-    Millis deadline = 0;  // the answer is overdue from then
-    Millis dueAt = 0;     // a retry waits until then
+    Millis firstSentAt = 0;  // its first send (a resend after a silence may be too late)
+    Millis deadline = 0;     // the answer is overdue from then
+    Millis dueAt = 0;        // a retry waits until then
     uint64_t serial = 0;
 };
 
@@ -56,12 +53,9 @@ class Exchange {
   public:
     // A request that may not go now (the station asked to slow down, say); it keeps its place.
     using Hold = std::function<bool(const Request&, Millis now)>;
-    // Called just before a request is written, first send or not.
-    using OnSend = std::function<void(Request&)>;
+    using Pick = std::function<bool(const Request&)>;
 
     explicit Exchange(ExchangeOptions options = {});
-    void SetHold(Hold hold) { hold_ = std::move(hold); }
-    void SetOnSend(OnSend onSend) { onSend_ = std::move(onSend); }
     const ExchangeOptions& Options() const { return options_; }
 
     // Puts a request in line (front: before everything waiting). Its key becomes the newest.
@@ -70,7 +64,7 @@ class Exchange {
     void Requeue(Request request);
     // Writes what may go now: due retries first, then the waiting in order, while the window
     // has room and the gap has passed; a held front of the line stops it.
-    void Pump(DriverHost& host, Millis now);
+    void Pump(DriverHost& host, Millis now, const Hold& hold = {});
     // Writes the oldest request in flight again (its echo did not come, say).
     void ResendOldest(DriverHost& host, Millis now);
 
@@ -81,7 +75,7 @@ class Exchange {
     // The oldest request in flight has its answer: it leaves the window.
     Request Finish();
     // The first request in flight that pick accepts has its answer.
-    std::optional<Request> FinishFirst(const std::function<bool(const Request&)>& pick);
+    std::optional<Request> FinishFirst(const Pick& pick);
     // The oldest waited past its deadline for an answer.
     bool Overdue(Millis now) const { return !flight_.empty() && now >= flight_.front().deadline; }
     // Everything in flight, oldest first, out of the window.
@@ -93,8 +87,13 @@ class Exchange {
     Retry Busy(Request request, Millis now);
     // A newer request with the same key was submitted after this one.
     bool Stale(const Request& request) const;
+    // Puts request in the place of the first waiting one that pick accepts (a newer message
+    // for the same target); returns the one replaced, nullopt when none was (nothing done).
+    std::optional<Request> Replace(const Pick& pick, Request request);
     // Removes waiting requests and retries that pick accepts; returns how many.
-    size_t Drop(const std::function<bool(const Request&)>& pick);
+    size_t Drop(const Pick& pick);
+    // Whether any request waiting, to retry or in flight is one that pick accepts.
+    bool Contains(const Pick& pick) const;
 
     size_t Waiting() const { return waiting_.size() + retries_.size(); }
     uint32_t BytesInFlight() const { return bytesInFlight_; }
@@ -110,8 +109,6 @@ class Exchange {
     void Send(DriverHost& host, Request request, Millis now);
 
     ExchangeOptions options_;
-    Hold hold_;
-    OnSend onSend_;
     std::deque<Request> waiting_;
     std::vector<Request> retries_;
     std::deque<Request> flight_;

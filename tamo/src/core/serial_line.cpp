@@ -164,6 +164,17 @@ int OpenAndSetUp(const std::string& path, const LineSettings& line, int& error, 
 
 }  // namespace
 
+int SetStandardOrCustomRate(int fd, uint32_t baud) {
+    speed_t rate = StandardRate(baud);
+    if (rate == B0) return SetCustomRate(fd, baud);
+    struct termios tio {};
+    if (RetryOnInterrupt([&] { return ::tcgetattr(fd, &tio); }) != 0) return errno;
+    ::cfsetispeed(&tio, rate);
+    ::cfsetospeed(&tio, rate);
+    if (RetryOnInterrupt([&] { return ::tcsetattr(fd, TCSANOW, &tio); }) != 0) return errno;
+    return 0;
+}
+
 int OpenSerialLine(const std::string& path, const LineSettings& line, int& error) {
     return OpenAndSetUp(path, line, error, nullptr);
 }

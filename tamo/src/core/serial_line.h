@@ -24,6 +24,10 @@ std::unique_ptr<Transport> OpenSerialTransport(const std::string& path, const Li
 // an errno.
 int SetCustomRate(int fd, uint32_t baud);
 
+// Sets a rate on an open line: a standard one through termios, any other through termios2.
+// Output still waiting goes at the old rate first. Returns 0 or an errno.
+int SetStandardOrCustomRate(int fd, uint32_t baud);
+
 // Reads back the output rate through termios2 (for tests and diagnostics); 0 on failure.
 uint32_t ReadCustomRate(int fd);
 

@@ -54,6 +54,10 @@ public:
         station_.reset();
     }
     bool Start() { return runner_.Start(); }
+    // A socket has no rate; the station hears which rate the PC's side is set to.
+    void SetLineRate(uint32_t baud) override {
+        runner_.WithStation([&](Station& station) { station.SetLineRate(baud); });
+    }
 
 private:
     static StationRunner::Options RunnerOptions(SharedLayout& layout) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "serial_line.h"
 
 namespace tamo {
 
@@ -144,8 +145,14 @@ void StationRunner::DeliverDueLocked(uint64_t now) {
     for (size_t i = 0; i < due; ++i) bytes.push_back(inbound_[i].byte);
     inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<ptrdiff_t>(due));
     Millis ms = now / kNanosPerMilli;
+    // On a pseudo-terminal the master sees the rate the program set on its end.
+    if (!isSocket_) {
+        if (uint32_t rate = ReadCustomRate(fd_); rate != 0) station_.SetLineRate(rate);
+    }
     station_.Receive(bytes, ms);
     if (fromPcObserver_) fromPcObserver_(bytes, ms);
+    // What the station took may make it want its time sooner (a command queued for later).
+    nextTick_ = 0;
 }
 
 void StationRunner::SendDueLocked(uint64_t now) {

@@ -225,6 +225,17 @@ extern "C" {
 
 void TamoCancelOpen(void) { gCancelGeneration.fetch_add(1); }
 
+uint32_t TamoFinish(uint32_t channel) {
+    if (channel == 0 || channel > kMaxChannels) return Fail(TAMO_E_BAD_HANDLE);
+    Slot& slot = gSlots[channel - 1];
+    // Held throughout, so that a close from another thread waits for the channel it frees.
+    std::lock_guard lock(slot.use);
+    if (!slot.channel || !slot.open.load(std::memory_order_relaxed)) return Fail(TAMO_E_BAD_HANDLE);
+    uint32_t status = slot.channel->Close();
+    if (status != 0) SetErrno(status);
+    return status;
+}
+
 uint32_t TamoClose(uint32_t channel) {
     if (channel == 0 || channel > kMaxChannels) return Fail(TAMO_E_BAD_HANDLE);
     Slot& slot = gSlots[channel - 1];

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "serial_line.h"
+
 namespace tamo {
 
 Transport::Transport(int fd, bool isTty) : fd_(fd), isTty_(isTty) {
@@ -44,6 +46,12 @@ uint32_t Transport::Unsent() const {
     // TIOCOUTQ and SIOCOUTQ are the same request; both report what the peer has not taken.
     if (::ioctl(fd_, TIOCOUTQ, &pending) != 0 || pending < 0) return 0;
     return static_cast<uint32_t>(pending);
+}
+
+void Transport::SetLineRate(uint32_t baud) {
+    if (!isTty_) return;
+    // A failure leaves the old rate; the driver finds out when nothing answers.
+    (void)SetStandardOrCustomRate(fd_, baud);
 }
 
 void Transport::DiscardUnsent() {

@@ -30,6 +30,9 @@ public:
     uint32_t Unsent() const;
     // Drops unsent output, so that closing never waits for a station that holds CTS off.
     void DiscardUnsent();
+    // Sets input and output rate of a serial line (termios; other rates through termios2).
+    // A socket has no rate: nothing happens, unless a subclass has someone to tell.
+    virtual void SetLineRate(uint32_t baud);
 
 private:
     int fd_;

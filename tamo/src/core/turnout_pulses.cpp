@@ -79,7 +79,8 @@ std::optional<PulseStep> TurnoutPulses::Next(Millis now) const {
 }
 
 void TurnoutPulses::Sent(const PulseStep& step, Millis now) {
-    stationEmptyAt_ = std::max(stationEmptyAt_, now) + spacing_;
+    Millis railAt = std::max(stationEmptyAt_, now);
+    stationEmptyAt_ = railAt + spacing_;
     lastWasOff_ = step.kind == PulseStep::Kind::Off;
     if (step.kind == PulseStep::Kind::Off) {
         if (auto it = Find(step.number); it != on_.end()) on_.erase(it);
@@ -88,15 +89,20 @@ void TurnoutPulses::Sent(const PulseStep& step, Millis now) {
     if (!waiting_.empty() && waiting_.front().step.number == step.number) waiting_.pop_front();
     Output o;
     o.on = step;
+    o.railAt = railAt;
     on_.push_back(o);
     mostOn_ = std::max(mostOn_, on_.size());
+}
+
+void TurnoutPulses::Occupy(Millis now) {
+    stationEmptyAt_ = std::max(stationEmptyAt_, now) + spacing_;
 }
 
 void TurnoutPulses::Started(uint32_t number, Millis now) {
     auto it = Find(number);
     if (it == on_.end() || it->started) return;
     it->started = true;
-    it->offAt = now + it->on.onTime;
+    it->offAt = std::max(now, it->railAt) + it->on.onTime;
 }
 
 void TurnoutPulses::Refused(uint32_t number) {
@@ -105,15 +111,18 @@ void TurnoutPulses::Refused(uint32_t number) {
 
 bool TurnoutPulses::Again(PulseStep step, Millis notBefore) {
     if (++step.attempts > options_.resends) {
-        if (step.kind == PulseStep::Kind::On) Refused(step.number);
+        if (auto it = Find(step.number); it != on_.end() && step.kind == PulseStep::Kind::On)
+            on_.erase(it);
         return false;
     }
     if (step.kind == PulseStep::Kind::On) {
-        if (auto it = Find(step.number); it != on_.end() && !it->started) on_.erase(it);
+        // Not taken, even if its echo was seen: the output is not on.
+        if (auto it = Find(step.number); it != on_.end()) on_.erase(it);
         waiting_.push_front({step, notBefore});
         return true;
     }
     // The output is still on: it stays counted until its off is taken.
+    if (auto it = Find(step.number); it != on_.end()) on_.erase(it);
     Output o;
     o.on = step;
     o.on.kind = PulseStep::Kind::On;
@@ -127,6 +136,17 @@ bool TurnoutPulses::Again(PulseStep step, Millis notBefore) {
 void TurnoutPulses::SlowDown(uint32_t queued, Millis now) {
     spacing_ = std::min(std::max(spacing_ + spacing_ / 4, spacing_ + 1), options_.slowestSpacing);
     stationEmptyAt_ = std::max(stationEmptyAt_, now + queued * spacing_);
+}
+
+uint32_t TurnoutPulses::DropWaiting() {
+    auto dropped = static_cast<uint32_t>(waiting_.size());
+    waiting_.clear();
+    return dropped;
+}
+
+bool TurnoutPulses::IsWaiting(uint32_t number) const {
+    return std::any_of(waiting_.begin(), waiting_.end(),
+                       [&](const Waiting& w) { return w.step.number == number; });
 }
 
 void TurnoutPulses::Hurry(Millis latest) {

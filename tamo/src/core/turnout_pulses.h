@@ -59,7 +59,12 @@ class TurnoutPulses {
     std::optional<PulseStep> Next(Millis now) const;
     // The step from Next was written now.
     void Sent(const PulseStep& step, Millis now);
-    // The station took the on: its output is on from now.
+    // Another switch message of the driver's (not a pulse) was written now: it takes a turn
+    // in the station's queue all the same.
+    void Occupy(Millis now);
+    // The station took the on: its output is on from now, or from when the model has it reach
+    // the rails if that is later (so that no output is on at the rails for less than its
+    // on-time).
     void Started(uint32_t number, Millis now);
     // The station refused the on: no off is needed.
     void Refused(uint32_t number);
@@ -71,6 +76,11 @@ class TurnoutPulses {
     void SlowDown(uint32_t queued, Millis now);
     // Closing: every output on goes off by latest at the latest.
     void Hurry(Millis latest);
+    // Drops the commands not yet switched on (no time left for them); returns how many, for
+    // the caller to count as purged. Outputs on still get their offs.
+    uint32_t DropWaiting();
+    // A command for the switch waits to go on.
+    bool IsWaiting(uint32_t number) const;
 
     size_t OnCount() const { return on_.size(); }
     size_t MostOnAtOnce() const { return mostOn_; }
@@ -86,6 +96,7 @@ class TurnoutPulses {
     };
     struct Output {
         PulseStep on;          // the on that was sent
+        Millis railAt = 0;     // when the model has it reach the rails
         bool started = false;  // confirmed by the station
         Millis offAt = 0;      // with started: when its off is due
         uint32_t offAttempts = 0;

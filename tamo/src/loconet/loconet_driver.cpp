@@ -1,4 +1,4 @@
-// The LocoNet session on top of the codec.
+// The LocoNet session on top of the codec and the core's exchange and turnout pulses.
 #include "loconet/loconet_driver.h"
 
 #include <algorithm>
@@ -27,6 +27,21 @@ bool IsLongAckFor(const Message& m, uint8_t op) {
     return ack != nullptr && ack->answers == op;
 }
 
+ExchangeOptions ExchangeFor(const DriverOptions& o) {
+    return {.windowBytes = 0, .windowCount = 1, .answerTimeout = o.echoTimeout};
+}
+
+PulseOptions PulsesFor(const DriverOptions& o) {
+    return {.defaultOnTime = o.switchOnTime,
+            .longestOnTime = o.maxSwitchOnTime,
+            .spacing = o.switchSpacing,
+            .queueDepth = 1,
+            .maxOn = o.switchesOn,
+            .resends = o.switchResends};
+}
+
+constexpr ImageLimits kLimits{kMaxSwitchNumber, kMaxSensorInput, kMaxLocoAddress};
+
 }  // namespace
 
 uint8_t SpeedByte(int32_t speed) {
@@ -39,22 +54,28 @@ int32_t SpeedMagnitude(uint8_t speedByte) {
     return speedByte <= kSpeedEmergency ? 0 : speedByte - 1;
 }
 
-LoconetDriver::LoconetDriver(DriverOptions options) : options_(options) {}
+LoconetDriver::LoconetDriver(DriverOptions options)
+    : options_(options),
+      exchange_(ExchangeFor(options)),
+      pulses_(PulsesFor(options)),
+      reports_(kLimits) {}
 
 // --- open and close ---
 
 void LoconetDriver::Start(DriverHost& host, Millis now) {
     lastCheckAt_ = now;
     startedAt_ = now;
-    if (options_.interface == Interface::Pr3) Queue(Make(InterfaceMode{kModeMs100}, Purpose::Mode));
-    Queue(Make(RequestSlotData{kOpenSlot}, Purpose::OpenRead));
-    TrySend(host, now);
+    if (options_.interface == Interface::Pr3) Send(InterfaceMode{kModeMs100}, kMode);
+    Send(RequestSlotData{kOpenSlot}, kOpenRead);
+    Pump(host, now);
 }
 
 bool LoconetDriver::AskAgainAtOpen(DriverHost& host, Millis now) {
-    if (openState_ != OpenState::Pending || now + options_.echoTimeout > startedAt_ + options_.openBound) return false;
-    QueueFront(Make(RequestSlotData{kOpenSlot}, Purpose::OpenRead));
-    TrySend(host, now);
+    if (openState_ != OpenState::Pending ||
+        now + options_.echoTimeout > startedAt_ + options_.openBound)
+        return false;
+    Send(RequestSlotData{kOpenSlot}, kOpenRead, 0, 0, false, true);
+    Pump(host, now);
     return true;
 }
 
@@ -63,35 +84,38 @@ void LoconetDriver::Fail(uint32_t code, const char* text) {
     openState_ = OpenState::Failed;
     failureCode_ = code;
     failureText_ = text;
-    queue_.clear();
+    exchange_.Clear();
 }
 
 void LoconetDriver::BeginClose(DriverHost& host, Millis now) {
     closing_ = true;
     interrogationStep_ = kInterrogationSteps;
-
     // Held slots go back to common: the loco stays known to the station, others may take it.
     for (auto& [address, loco] : locos_) {
         if (loco.stage != Stage::Owned) continue;
         uint8_t stat1 = static_cast<uint8_t>((loco.stat1 & ~kStatusMask) | kStatusCommon);
-        Queue(Make(SlotStatus{loco.slot, stat1}));
+        Send(SlotStatus{loco.slot, stat1});
         loco.stage = Stage::None;
     }
-    TrySend(host, now);
+    Pump(host, now);
 }
 
 void LoconetDriver::OffsOnly(DriverHost& host, Millis now) {
-    // Turnouts not yet begun stay as they are; the one switched on gets its off.
-    host.CountPurged(static_cast<uint32_t>(turnouts_.size()));
-    turnouts_.clear();
-    TrySend(host, now);
+    // Turnouts not yet begun stay as they are; those switched on get their offs.
+    purged_ += pulses_.DropWaiting();
+    Pump(host, now);
 }
 
 bool LoconetDriver::Closed() const {
-    return closing_ && !flight_ && queue_.empty() && !activeSwitch_ && turnouts_.empty();
+    return closing_ && exchange_.Idle() && pulses_.Idle();
 }
 
 // --- commands ---
+
+bool LoconetDriver::CanAccept() const {
+    return openState_ == OpenState::Ready && !closing_ &&
+           exchange_.Waiting() < options_.acceptDepth && pulses_.CanTake();
+}
 
 uint32_t LoconetDriver::Validate(const Command& c) const {
     switch (c.kind) {
@@ -104,12 +128,12 @@ uint32_t LoconetDriver::Validate(const Command& c) const {
         case Command::Kind::LocFunction:
             if (c.target == 0 || c.target > kMaxLocoAddress) return TAMO_E_RANGE;
             return (static_cast<uint32_t>(c.value) & ~uint32_t{kFunctionMask}) != 0 ? TAMO_E_RANGE
-                                                                                   : 0;
+                                                                                    : 0;
         case Command::Kind::Turnout:
             if (c.target == 0 || c.target > kMaxSwitchNumber) return TAMO_E_RANGE;
             return c.extra > options_.maxSwitchOnTime ? TAMO_E_RANGE : 0;
         case Command::Kind::EnableSensorGroup:
-            return c.target == 0 || c.target > kMaxSensorNumber / 8 ? TAMO_E_RANGE : 0;
+            return c.target == 0 || c.target > kMaxSensorInput / 8 ? TAMO_E_RANGE : 0;
     }
     return TAMO_E_NOT_SUPPORTED;
 }
@@ -117,128 +141,123 @@ uint32_t LoconetDriver::Validate(const Command& c) const {
 void LoconetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
     switch (c.kind) {
         case Command::Kind::Go:
-            Queue(Make(PowerOn{}));
+            Send(PowerOn{}, kPlain, 0, 1);
             break;
         case Command::Kind::Stop:
             // Power off is the way to stop everything: it goes before whatever waits.
-            QueueFront(Make(PowerOff{}));
+            Send(PowerOff{}, kPlain, 0, 1, false, true);
             break;
-        case Command::Kind::LocSpeed: {
-            Loco& loco = locos_[c.target];
-            loco.speedPending = true;
-            loco.wantSpeed = c.value;
-            Drive(c.target, now);
-            break;
-        }
+        case Command::Kind::LocSpeed:
         case Command::Kind::LocFunction: {
             Loco& loco = locos_[c.target];
-            loco.functionsPending = true;
-            loco.wantFunctions = static_cast<uint32_t>(c.value) & kFunctionMask;
+            bool speed = c.kind == Command::Kind::LocSpeed;
+            bool& pending = speed ? loco.speedPending : loco.functionsPending;
+            if (pending) ++purged_;  // the newer one replaces it before it went out
+            pending = true;
+            if (speed)
+                loco.wantSpeed = c.value;
+            else
+                loco.wantFunctions = static_cast<uint32_t>(c.value) & kFunctionMask;
             Drive(c.target, now);
             break;
         }
-        case Command::Kind::Turnout: {
-            TurnoutJob job{c.target, (c.value & 1) != 0, c.extra != 0 ? c.extra : options_.switchOnTime};
-            auto same = std::find_if(turnouts_.begin(), turnouts_.end(),
-                                     [&](const TurnoutJob& j) { return j.number == job.number; });
-            if (same != turnouts_.end()) {
-                *same = job;
-                host.CountPurged(1);  // the older one never went out
-            } else {
-                turnouts_.push_back(job);
-            }
-            RunTurnouts(now);
+        case Command::Kind::Turnout:
+            purged_ += pulses_.Take(c.target, (c.value & 1) != 0, c.extra, now);
             break;
-        }
         case Command::Kind::EnableSensorGroup:
-            // Inputs are reported as they change, and once by the interrogation at open.
+            // Nothing to send: inputs are reported as they change, and once by the
+            // interrogation at open.
+            ++purged_;
             break;
     }
-    TrySend(host, now);
+    Pump(host, now);
 }
 
 // --- sending ---
 
-LoconetDriver::Outgoing LoconetDriver::Make(const Message& message, Purpose purpose,
-                                            uint32_t target) {
-    Outgoing out;
-    out.frame = Encode(message);
-    out.purpose = purpose;
-    out.target = target;
-    return out;
-}
-
-void LoconetDriver::Queue(const Outgoing& out) {
+void LoconetDriver::Send(const Message& message, uint32_t purpose, uint32_t target,
+                         uint32_t commands, bool monitoring, bool front) {
+    Frame f = Encode(message);
+    auto make = [&] {
+        return Request{.bytes = {f.bytes.begin(), f.bytes.begin() + f.size},
+                       .kind = purpose,
+                       .target = target,
+                       .commands = commands,
+                       .monitoring = monitoring,
+                       .timeout = purpose == kMode ? options_.modeSettle : options_.echoTimeout};
+    };
     // A newer speed or direction for a slot replaces one that has not gone out yet.
-    uint8_t op = out.frame.Opcode();
+    uint8_t op = f.Opcode();
     if (op == opcode::kLocoSpeed || op == opcode::kLocoDirf) {
-        for (Outgoing& q : queue_) {
-            if (q.frame.Opcode() == op && q.frame.bytes[1] == out.frame.bytes[1]) {
-                q = out;
-                return;
-            }
+        auto same = [&](const Request& q) { return q.bytes[0] == op && q.bytes[1] == f.bytes[1]; };
+        if (std::optional<Request> old = exchange_.Replace(same, make())) {
+            purged_ += old->commands;
+            return;
         }
     }
-    queue_.push_back(out);
+    exchange_.Submit(make(), front);
 }
 
-void LoconetDriver::QueueFront(const Outgoing& out) { queue_.push_front(out); }
-
-void LoconetDriver::TrySend(DriverHost& host, Millis now) {
-    if (flight_ || queue_.empty()) return;
+void LoconetDriver::Pump(DriverHost& host, Millis now) {
+    host.CountPurged(purged_);
+    purged_ = 0;
     if (openState_ == OpenState::Failed) return;
     // Without carrier sense of its own, an MS100 must not start in the middle of a message.
-    if (options_.interface == Interface::Ms100 && framer_.InMessage() &&
-        now < lastByteAt_ + options_.carrierWait)
-        return;
-    flight_ = Flight{queue_.front()};
-    queue_.pop_front();
-    if (flight_->out.monitoring) host.CountMonitoring();
-    Transmit(host, now);
+    auto carrier = [&](const Request&, Millis at) {
+        return options_.interface == Interface::Ms100 && framer_.InMessage() &&
+               at < lastByteAt_ + options_.carrierWait;
+    };
+    exchange_.Pump(host, now, carrier);
+    if (openState_ == OpenState::Ready && exchange_.Idle()) SendPulses(now);
+    exchange_.Pump(host, now, carrier);
 }
 
-void LoconetDriver::Transmit(DriverHost& host, Millis now) {
-    Flight& f = *flight_;
-    host.Write(f.out.frame.View());
-    ++f.sends;
-    f.phase = Phase::Echo;
-    f.firstAfterEcho = false;
-    f.deadline = now + (f.out.purpose == Purpose::Mode ? options_.modeSettle : options_.echoTimeout);
+// A switch message when the net is free and the pulses' pacing allows one.
+void LoconetDriver::SendPulses(Millis now) {
+    std::optional<PulseStep> step = pulses_.Next(now);
+    if (!step) return;
+    bool on = step->kind == PulseStep::Kind::On;
+    Send(SwitchRequest{step->number, !step->thrown, on, false}, kSwitch, step->number,
+         on && step->attempts == 0 ? 1 : 0);
+    switchInFlight_ = step;
+    pulses_.Sent(*step, now);
 }
 
-void LoconetDriver::FinishFlight(DriverHost& host, Millis now) {
-    flight_.reset();
-    TrySend(host, now);
+void LoconetDriver::Finish(DriverHost& host, Millis now) {
+    Request done = exchange_.Finish();
+    if (done.kind == kSwitch) switchInFlight_.reset();
+    Pump(host, now);
 }
 
 void LoconetDriver::FailFlight(DriverHost& host, uint32_t status, Millis now) {
-    Outgoing out = flight_->out;
-    flight_.reset();
-    switch (out.purpose) {
-        case Purpose::OpenRead:
-            if (status == TAMO_E_NO_RESPONSE && openState_ == OpenState::Pending && !AskAgainAtOpen(host, now))
+    Request out = exchange_.Finish();
+    switch (out.kind) {
+        case kOpenRead:
+            if (status == TAMO_E_NO_RESPONSE && openState_ == OpenState::Pending &&
+                !AskAgainAtOpen(host, now))
                 Fail(TAMO_E_NO_RESPONSE, "the LocoNet interface does not echo what is sent");
             break;
-        case Purpose::Request:
-        case Purpose::NullMove:
+        case kRequest:
+        case kNullMove:
             FailLoco(host, out.target, status);
             break;
-        case Purpose::Switch:
-            if (activeSwitch_ && activeSwitch_->job.number == out.target) {
-                activeSwitch_.reset();
-                nextSwitchAt_ = now + options_.switchSpacing;
-            }
+        case kSwitch:
+            // An on that did not go is given up; an off goes again later all the same.
+            if (switchInFlight_ && switchInFlight_->kind == PulseStep::Kind::On)
+                pulses_.Refused(switchInFlight_->number);
+            else if (switchInFlight_)
+                pulses_.Again(*switchInFlight_, now + options_.switchSpacing);
+            switchInFlight_.reset();
             host.ReportFailure(status);
             break;
-        case Purpose::Mode:
+        case kMode:
             break;
-        case Purpose::Plain:
-        case Purpose::Interrogate:
+        default:
             // A slot read or keep-alive of our own: the line's state shows it, no control failed.
-            if (out.purpose == Purpose::Interrogate || !out.monitoring) host.ReportFailure(status);
+            if (out.kind == kInterrogate || !out.monitoring) host.ReportFailure(status);
             break;
     }
-    TrySend(host, now);
+    Pump(host, now);
 }
 
 // --- receiving ---
@@ -248,11 +267,13 @@ void LoconetDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, Mi
         uint32_t faults = framer_.Faults();
         std::optional<Frame> frame = framer_.Push(b);
         lastByteAt_ = now;
-        if (framer_.Faults() != faults && flight_ && flight_->phase == Phase::Echo &&
-            options_.interface == Interface::Ms100) {
+        if (framer_.Faults() != faults && exchange_.InFlight() &&
+            (exchange_.Oldest().value & kEchoed) == 0 && options_.interface == Interface::Ms100) {
             // A garbled message while ours should be coming back: a collision on the wire.
-            if (flight_->sends < options_.sendAttempts) Transmit(host, now);
-            else FailFlight(host, TAMO_E_NO_RESPONSE, now);
+            if (exchange_.Oldest().attempts < options_.sendAttempts)
+                exchange_.ResendOldest(host, now);
+            else
+                FailFlight(host, TAMO_E_NO_RESPONSE, now);
         }
         if (frame) HandleFrame(host, *frame, now);
     }
@@ -260,164 +281,158 @@ void LoconetDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, Mi
         host.CountGarbage(framer_.DroppedBytes() - droppedReported_);
         droppedReported_ = framer_.DroppedBytes();
     }
-    TrySend(host, now);
+    Pump(host, now);
 }
 
 void LoconetDriver::HandleFrame(DriverHost& host, const Frame& frame, Millis now) {
     std::optional<Message> message = Decode(frame.View());
     if (!message) return;
     lastHeardAt_ = now;
-    bool echo = flight_ && flight_->phase == Phase::Echo && frame == flight_->out.frame;
+    auto view = frame.View();
+    bool echo = exchange_.InFlight() && (exchange_.Oldest().value & kEchoed) == 0 &&
+                std::equal(view.begin(), view.end(), exchange_.Oldest().bytes.begin(),
+                           exchange_.Oldest().bytes.end());
+    Track(host, *message, now, echo);
     if (echo) {
-        Track(host, *message, now, true);
         OnEcho(host, now);
-        return;
-    }
-    Track(host, *message, now, false);
-    if (flight_ && flight_->phase == Phase::Reply) {
+    } else if (exchange_.InFlight() && (exchange_.Oldest().value & kEchoed) != 0) {
         MatchReply(host, *message, now);
-        if (flight_) flight_->firstAfterEcho = false;
+        if (exchange_.InFlight()) exchange_.Oldest().value &= ~kFirstAfterEcho;
     }
 }
 
 void LoconetDriver::OnEcho(DriverHost& host, Millis now) {
-    Flight& f = *flight_;
-    switch (f.out.purpose) {
-        case Purpose::Plain:
-        case Purpose::Mode:
-            FinishFlight(host, now);
-            return;
-        case Purpose::Switch:
-        case Purpose::Interrogate:
-            if (auto m = Decode(f.out.frame.View())) {
-                if (const SwitchRequest* r = As<SwitchRequest>(*m); r && f.out.purpose == Purpose::Switch)
-                    OnSwitchEcho(host, *r, now);
-            }
-            f.phase = Phase::Reply;
-            f.firstAfterEcho = true;
-            f.deadline = now + options_.switchAckWindow;
-            return;
-        case Purpose::OpenRead:
-        case Purpose::Request:
-        case Purpose::NullMove:
-            f.phase = Phase::Reply;
-            f.firstAfterEcho = true;
-            f.deadline = now + options_.replyTimeout;
-            return;
+    Request& f = exchange_.Oldest();
+    if (f.kind == kPlain || f.kind == kMode) {
+        Finish(host, now);
+        return;
     }
+    f.value = kEchoed | kFirstAfterEcho;
+    bool switchMessage = f.kind == kSwitch || f.kind == kInterrogate;
+    f.deadline = now + (switchMessage ? options_.switchAckWindow : options_.replyTimeout);
+    if (f.kind != kSwitch || !switchInFlight_ || switchInFlight_->kind != PulseStep::Kind::On)
+        return;
+    // Our own command went out: the image shows it as set from here, and its on-time runs.
+    uint32_t number = switchInFlight_->number;
+    if (!pulses_.IsWaiting(number))
+        reports_.TurnoutSet(host.Image(), number, switchInFlight_->thrown);
+    pulses_.Started(number, now);
 }
 
 void LoconetDriver::MatchReply(DriverHost& host, const Message& m, Millis now) {
-    Flight& f = *flight_;
+    const Request& f = exchange_.Oldest();
     const SlotData* data = As<SlotData>(m);
     if (data && data->write) data = nullptr;
     // A long acknowledge belongs to us only when it is the first message after our echo.
-    auto lack = [&](uint8_t op) { return f.firstAfterEcho && IsLongAckFor(m, op); };
-    switch (f.out.purpose) {
-        case Purpose::OpenRead:
+    auto lack = [&](uint8_t op) { return (f.value & kFirstAfterEcho) != 0 && IsLongAckFor(m, op); };
+    switch (f.kind) {
+        case kOpenRead:
             if ((data && data->slot == kOpenSlot) || lack(opcode::kRequestSlotData)) {
                 openState_ = OpenState::Ready;
                 interrogationStep_ = 0;
                 interrogationAt_ = now;
-                FinishFlight(host, now);
+                Finish(host, now);
             }
             return;
-        case Purpose::Request: {
-            uint32_t address = f.out.target;
-            if (data && data->address == address && data->slot >= kFirstLocoSlot &&
-                data->slot <= kLastLocoSlot) {
-                flight_.reset();
-                OnSlotAnswer(host, address, *data);
-                TrySend(host, now);
-            } else if (lack(opcode::kLocoAddress)) {
-                flight_.reset();
-                FailLoco(host, address, RefusedBy(opcode::kLocoAddress));
-                TrySend(host, now);
-            }
+        case kRequest:
+            MatchLocoReply(host, data, lack(opcode::kLocoAddress), now);
             return;
-        }
-        case Purpose::NullMove: {
-            uint32_t address = f.out.target;
-            auto it = locos_.find(address);
-            uint8_t slot = it != locos_.end() ? it->second.slot : 0;
-            if (data && data->slot == slot) {
-                flight_.reset();
-                OnNullMoveAnswer(host, address, *data, now);
-                TrySend(host, now);
-            } else if (lack(opcode::kMoveSlots)) {
-                flight_.reset();
-                FailLoco(host, address, RefusedBy(opcode::kMoveSlots));
-                TrySend(host, now);
-            }
+        case kNullMove:
+            MatchLocoReply(host, data, lack(opcode::kMoveSlots), now);
             return;
-        }
-        case Purpose::Switch:
-        case Purpose::Interrogate:
-            if (lack(opcode::kSwitchRequest)) {
-                // The station's switch queue is full: send the same request again.
-                if (f.resends < options_.switchResends) {
-                    ++f.resends;
-                    f.sends = 0;
-                    Transmit(host, now);
-                } else {
-                    FailFlight(host, RefusedBy(opcode::kSwitchRequest), now);
-                }
-                return;
-            }
-            if (f.firstAfterEcho) FinishFlight(host, now);
+        case kSwitch:
+        case kInterrogate:
+            MatchSwitchReply(host, lack(opcode::kSwitchRequest), now);
             return;
-        case Purpose::Plain:
-        case Purpose::Mode:
+        default:
             return;
     }
 }
 
+// The answer to a slot request (the slot's data) or to the null move (the slot, now ours).
+void LoconetDriver::MatchLocoReply(DriverHost& host, const SlotData* data, bool refused,
+                                   Millis now) {
+    const Request& f = exchange_.Oldest();
+    uint32_t address = f.target;
+    bool request = f.kind == kRequest;
+    bool ours = false;
+    if (data && request) {
+        ours =
+            data->address == address && data->slot >= kFirstLocoSlot && data->slot <= kLastLocoSlot;
+    } else if (data) {
+        auto it = locos_.find(address);
+        ours = data->slot == (it != locos_.end() ? it->second.slot : 0);
+    }
+    if (!ours && !refused) return;
+    exchange_.Finish();
+    if (refused)
+        FailLoco(host, address, RefusedBy(request ? opcode::kLocoAddress : opcode::kMoveSlots));
+    else if (request)
+        OnSlotAnswer(host, address, *data);
+    else
+        OnNullMoveAnswer(host, address, *data, now);
+    Pump(host, now);
+}
+
+void LoconetDriver::MatchSwitchReply(DriverHost& host, bool busy, Millis now) {
+    if (busy && exchange_.Oldest().kind == kSwitch && switchInFlight_) {
+        // The station's switch queue is full: the same message again, at the pace.
+        PulseStep step = *switchInFlight_;
+        exchange_.Finish();
+        switchInFlight_.reset();
+        if (!pulses_.Again(step, now)) host.ReportFailure(RefusedBy(opcode::kSwitchRequest));
+        Pump(host, now);
+        return;
+    }
+    if (busy || (exchange_.Oldest().value & kFirstAfterEcho) != 0) Finish(host, now);
+}
+
 // --- time ---
 
-Millis LoconetDriver::Tick(DriverHost& host, Millis now) {
-    if (flight_ && now >= flight_->deadline) {
-        Flight& f = *flight_;
-        if (f.phase == Phase::Echo) {
-            if (f.out.purpose == Purpose::Mode) {
-                // Whether a PR3 echoes its mode message is not known: carry on either way.
-                FinishFlight(host, now);
-            } else if (f.sends < options_.sendAttempts) {
-                Transmit(host, now);
-            } else {
-                FailFlight(host, TAMO_E_NO_RESPONSE, now);
-            }
-        } else if (f.out.purpose == Purpose::Switch || f.out.purpose == Purpose::Interrogate) {
-            FinishFlight(host, now);
-        } else if (f.out.purpose == Purpose::OpenRead) {
-            flight_.reset();
-            if (!AskAgainAtOpen(host, now)) Fail(TAMO_E_NO_RESPONSE, "no command station answers on the LocoNet");
-        } else {
+void LoconetDriver::OnDeadline(DriverHost& host, Millis now) {
+    const Request& f = exchange_.Oldest();
+    if ((f.value & kEchoed) == 0) {
+        if (f.kind == kMode)
+            Finish(host, now);  // whether a PR3 echoes it is not known
+        else if (f.attempts < options_.sendAttempts)
+            exchange_.ResendOldest(host, now);
+        else
             FailFlight(host, TAMO_E_NO_RESPONSE, now);
-        }
+    } else if (f.kind == kSwitch || f.kind == kInterrogate) {
+        Finish(host, now);
+    } else if (f.kind == kOpenRead) {
+        exchange_.Finish();
+        if (!AskAgainAtOpen(host, now))
+            Fail(TAMO_E_NO_RESPONSE, "no command station answers on the LocoNet");
+    } else {
+        FailFlight(host, TAMO_E_NO_RESPONSE, now);
     }
+}
+
+Millis LoconetDriver::Tick(DriverHost& host, Millis now) {
+    if (exchange_.Overdue(now)) OnDeadline(host, now);
     if (openState_ == OpenState::Ready && !closing_) {
-        if (interrogationStep_ < kInterrogationSteps && now >= interrogationAt_) {
-            Outgoing out = Make(InterrogationRequest(interrogationStep_), Purpose::Interrogate);
-            out.monitoring = true;
-            Queue(out);
+        // The interrogation waits while switches are pulsed: on the rails it would hold up
+        // an off behind it.
+        if (interrogationStep_ < kInterrogationSteps && now >= interrogationAt_ && pulses_.Idle()) {
+            Send(InterrogationRequest(interrogationStep_), kInterrogate, 0, 0, true);
+            pulses_.Occupy(now);  // a switch message too: it takes a turn on the rails
             ++interrogationStep_;
             interrogationAt_ = now + options_.interrogationGap;
         }
         KeepAlive(now);
         CheckNet(now);
     }
-    RunTurnouts(now);
-    TrySend(host, now);
+    Pump(host, now);
 
-    Millis next = now + 1000;
-    if (flight_) next = std::min(next, flight_->deadline);
-    if (!flight_ && !queue_.empty()) next = now + 1;  // held back by a message on the wire
-    if (interrogationStep_ < kInterrogationSteps) next = std::min(next, interrogationAt_);
-    if (activeSwitch_ && activeSwitch_->offAt != 0 && !activeSwitch_->offQueued)
-        next = std::min(next, activeSwitch_->offAt);
-    if (!activeSwitch_ && !turnouts_.empty()) next = std::min(next, nextSwitchAt_);
+    Millis next = std::min(now + 1000, exchange_.NextWake(now));
+    if (!exchange_.InFlight() && exchange_.Waiting() > 0) next = now + 1;  // a message on the wire
+    if (interrogationStep_ < kInterrogationSteps && pulses_.Idle())
+        next = std::min(next, interrogationAt_);
+    if (openState_ == OpenState::Ready) next = std::min(next, pulses_.NextWake(now));
     for (const auto& [address, loco] : locos_)
-        if (loco.stage == Stage::Owned) next = std::min(next, loco.lastSpeedAt + options_.keepAlive);
+        if (loco.stage == Stage::Owned)
+            next = std::min(next, loco.lastSpeedAt + options_.keepAlive);
     if (openState_ == OpenState::Ready && !closing_ && options_.checkInterval != 0)
         next = std::min(next, lastCheckAt_ + options_.checkInterval);
     return std::max(next, now + 1);
@@ -425,26 +440,41 @@ Millis LoconetDriver::Tick(DriverHost& host, Millis now) {
 
 // --- what the net says ---
 
-void LoconetDriver::SetTrackState(DriverHost& host, uint32_t state) { host.Image().state = state; }
-
 void LoconetDriver::Track(DriverHost& host, const Message& m, Millis now, bool ownEcho) {
     StateImage& image = host.Image();
     if (As<PowerOn>(m)) {
-        SetTrackState(host, 0);
+        reports_.Track(image, TrackState::Go);
     } else if (As<PowerOff>(m)) {
-        SetTrackState(host, TAMO_STATE_STOPPED);
+        reports_.Track(image, TrackState::Stop);
     } else if (As<Idle>(m)) {
-        SetTrackState(host, TAMO_STATE_HALTED);
-    } else if (const SlotData* d = As<SlotData>(m)) {
+        reports_.Track(image, TrackState::Halt);
+    } else if (const SwitchRequest* r = As<SwitchRequest>(m)) {
+        // Our own requests are put in the image when their on message is echoed; the off
+        // message repeats the direction and must not undo a change made meanwhile elsewhere.
+        if (!ownEcho && !IsInterrogationSwitch(r->number))
+            reports_.TurnoutSeen(image, r->number, !r->closed);
+    } else if (const SwitchReport* rep = As<SwitchReport>(m)) {
+        if (!rep->inputLevel && rep->closedOn != rep->thrownOn)
+            reports_.TurnoutSeen(image, rep->number, rep->thrownOn);
+    } else if (const InputReport* in = As<InputReport>(m)) {
+        reports_.SensorInput(image, in->sensor, in->high);  // above 1024: outside the groups
+    } else {
+        TrackLoco(host, m, now, ownEcho);
+    }
+}
+
+void LoconetDriver::TrackLoco(DriverHost& host, const Message& m, Millis now, bool ownEcho) {
+    if (const SlotData* d = As<SlotData>(m)) {
         if (!d->write) {
             bool power = (d->track & kTrackPower) != 0;
             bool running = (d->track & kTrackRunning) != 0;
-            SetTrackState(host, !power ? TAMO_STATE_STOPPED : !running ? TAMO_STATE_HALTED : 0);
+            reports_.Track(host.Image(), !power     ? TrackState::Stop
+                                         : !running ? TrackState::Halt
+                                                    : TrackState::Go);
         }
         TrackSlot(host, *d);
     } else if (const LocoSpeed* s = As<LocoSpeed>(m)) {
-        SlotView& v = slots_[s->slot & 0x7F];
-        v.speedByte = s->speed;
+        slots_[s->slot & 0x7F].speedByte = s->speed;
         for (auto& [address, loco] : locos_)
             if (loco.stage == Stage::Owned && loco.slot == s->slot) {
                 loco.lastSpeedAt = now;
@@ -454,41 +484,25 @@ void LoconetDriver::Track(DriverHost& host, const Message& m, Millis now, bool o
         // may come after a newer command was given, so it must not write the image.
         if (!ownEcho) TrackSlotChange(host, s->slot);
     } else if (const LocoDirf* df = As<LocoDirf>(m)) {
-        SlotView& v = slots_[df->slot & 0x7F];
-        v.dirf = df->dirf;
+        slots_[df->slot & 0x7F].dirf = df->dirf;
         for (auto& [address, loco] : locos_)
             if (loco.stage == Stage::Owned && loco.slot == df->slot && !HasOwnTraffic(df->slot)) {
                 loco.reverse = ReverseOf(df->dirf);
-                loco.functions = (df->dirf & kDirfF0 ? 1u : 0u) | ((df->dirf & 0x0Fu) << 1);
+                loco.functions = FunctionsOf(df->dirf);
             }
         if (!ownEcho) TrackSlotChange(host, df->slot);
     } else if (const SlotStatus* st = As<SlotStatus>(m)) {
-        SlotView& v = slots_[st->slot & 0x7F];
-        v.stat1 = st->stat1;
+        slots_[st->slot & 0x7F].stat1 = st->stat1;
         for (auto& [address, loco] : locos_)
             if (loco.stage == Stage::Owned && loco.slot == st->slot &&
                 (st->stat1 & kStatusMask) != kStatusInUse && !closing_)
                 loco.stage = Stage::None;  // purged or released elsewhere: ask again when used
-    } else if (const SwitchRequest* r = As<SwitchRequest>(m)) {
-        // Our own requests are put in the image when their on message is echoed; the off
-        // message repeats the direction and must not undo a change made meanwhile elsewhere.
-        if (!ownEcho && !IsInterrogationSwitch(r->number)) image.ReportTurnout(r->number, !r->closed);
-    } else if (const SwitchReport* rep = As<SwitchReport>(m)) {
-        if (!rep->inputLevel && rep->closedOn != rep->thrownOn)
-            image.ReportTurnout(rep->number, rep->thrownOn);
-    } else if (const InputReport* in = As<InputReport>(m)) {
-        image.ReportInput(in->sensor, in->high);
     }
 }
 
 void LoconetDriver::TrackSlot(DriverHost& host, const SlotData& d) {
     if (d.slot < kFirstLocoSlot || d.slot > kLastLocoSlot) return;
-    SlotView& v = slots_[d.slot];
-    v.known = true;
-    v.address = d.address;
-    v.stat1 = d.stat1;
-    v.speedByte = d.speed;
-    v.dirf = d.dirf;
+    slots_[d.slot] = SlotView{true, d.address, d.stat1, d.speed, d.dirf};
     for (auto& [address, loco] : locos_) {
         if (loco.stage != Stage::Owned || loco.slot != d.slot) continue;
         if (d.address != address || (d.stat1 & kStatusMask) != kStatusInUse) {
@@ -502,7 +516,7 @@ void LoconetDriver::TrackSlot(DriverHost& host, const SlotData& d) {
             loco.stat1 = d.stat1;
             loco.speedByte = d.speed;
             loco.reverse = ReverseOf(d.dirf);
-            loco.functions = (d.dirf & kDirfF0 ? 1u : 0u) | ((d.dirf & 0x0Fu) << 1);
+            loco.functions = FunctionsOf(d.dirf);
         }
     }
     TrackSlotChange(host, d.slot);
@@ -521,20 +535,16 @@ void LoconetDriver::TrackSlotChange(DriverHost& host, uint8_t slot) {
 }
 
 void LoconetDriver::ShowLoco(DriverHost& host, uint32_t address, const SlotView& v) const {
-    if (address == 0 || address > kMaxLocoAddress) return;
-    LocoImage& image = host.Image().locos[address];
+    if (address == 0) return;
     int32_t m = SpeedMagnitude(v.speedByte);
-    image.speed = ReverseOf(v.dirf) ? -m : m;
-    image.functions = (v.dirf & kDirfF0 ? 1u : 0u) | ((v.dirf & 0x0Fu) << 1);
+    reports_.Loco(host.Image(), address, ReverseOf(v.dirf) ? -m : m, FunctionsOf(v.dirf));
 }
 
 bool LoconetDriver::HasOwnTraffic(uint8_t slot) const {
-    auto mine = [&](const Outgoing& o) {
-        uint8_t op = o.frame.Opcode();
-        return (op == opcode::kLocoSpeed || op == opcode::kLocoDirf) && o.frame.bytes[1] == slot;
-    };
-    if (flight_ && flight_->phase == Phase::Echo && mine(flight_->out)) return true;
-    return std::any_of(queue_.begin(), queue_.end(), mine);
+    return exchange_.Contains([&](const Request& r) {
+        return (r.bytes[0] == opcode::kLocoSpeed || r.bytes[0] == opcode::kLocoDirf) &&
+               r.bytes[1] == slot;
+    });
 }
 
 uint8_t LoconetDriver::Dirf(bool reverse, uint32_t functions) const {
@@ -545,6 +555,10 @@ uint8_t LoconetDriver::Dirf(bool reverse, uint32_t functions) const {
 
 bool LoconetDriver::ReverseOf(uint8_t dirf) const {
     return ((dirf & kDirfReverse) != 0) != options_.invertDirection;
+}
+
+uint32_t LoconetDriver::FunctionsOf(uint8_t dirf) const {
+    return (dirf & kDirfF0 ? 1u : 0u) | ((dirf & 0x0Fu) << 1);
 }
 
 uint8_t LoconetDriver::SlotOf(uint32_t address) const {
@@ -564,7 +578,7 @@ void LoconetDriver::Drive(uint32_t address, Millis now) {
         case Stage::Refused:
             loco.stage = Stage::Requesting;
             loco.attempts = 1;
-            Queue(Make(RequestLocoAddress{address}, Purpose::Request, address));
+            Send(RequestLocoAddress{address}, kRequest, address);
             return;
         case Stage::Requesting:
         case Stage::Moving:
@@ -576,7 +590,7 @@ void LoconetDriver::RefreshLoco(DriverHost& host, uint32_t address, Millis now) 
     if (address == 0 || address > kMaxLocoAddress) return;
     if (locos_[address].stage != Stage::None) return;
     Drive(address, now);  // nothing is pending: the slot is taken, nothing more sent
-    TrySend(host, now);
+    Pump(host, now);
 }
 
 void LoconetDriver::SendWanted(Loco& loco, Millis now) {
@@ -585,10 +599,11 @@ void LoconetDriver::SendWanted(Loco& loco, Millis now) {
     uint32_t functions = loco.functionsPending ? loco.wantFunctions : loco.functions;
     // Direction and F0..F4 travel together; the direction goes before the new speed.
     if (reverse != loco.reverse || loco.functionsPending)
-        Queue(Make(LocoDirf{loco.slot, Dirf(reverse, functions)}));
+        Send(LocoDirf{loco.slot, Dirf(reverse, functions)}, kPlain, 0,
+             loco.functionsPending ? 1 : 0);
     if (loco.speedPending) {
         loco.speedByte = SpeedByte(loco.wantSpeed);
-        Queue(Make(LocoSpeed{loco.slot, loco.speedByte}));
+        Send(LocoSpeed{loco.slot, loco.speedByte}, kPlain, 0, 1);
         loco.lastSpeedAt = now;
     }
     loco.reverse = reverse;
@@ -597,27 +612,31 @@ void LoconetDriver::SendWanted(Loco& loco, Millis now) {
     loco.functionsPending = false;
 }
 
+// What the program wanted for a loco that will not get it: dropped before it went out.
+void LoconetDriver::DropWanted(Loco& loco) {
+    purged_ += (loco.speedPending ? 1 : 0) + (loco.functionsPending ? 1 : 0);
+    loco.speedPending = false;
+    loco.functionsPending = false;
+}
+
 void LoconetDriver::OnSlotAnswer(DriverHost& host, uint32_t address, const SlotData& d) {
     Loco& loco = locos_[address];
     if (loco.stage != Stage::Requesting) return;
-    if ((d.stat1 & kConsistUp) != 0) {
-        // A consist member is driven through the consist's top slot.
-        FailLoco(host, address, kRefusedNoCode);
-        return;
-    }
-    if ((d.stat1 & kStatusMask) == kStatusInUse) {
-        // Another throttle holds it; it is not taken away from it.
+    if ((d.stat1 & kConsistUp) != 0 || (d.stat1 & kStatusMask) == kStatusInUse) {
+        // A consist member is driven through the consist's top slot; a loco another throttle
+        // holds is not taken away from it.
         FailLoco(host, address, kRefusedNoCode);
         return;
     }
     if (closing_) {
         loco.stage = Stage::None;
+        DropWanted(loco);
         return;
     }
     loco.slot = d.slot;
     loco.stat1 = d.stat1;
     loco.stage = Stage::Moving;
-    QueueFront(Make(MoveSlots{d.slot, d.slot}, Purpose::NullMove, address));
+    Send(MoveSlots{d.slot, d.slot}, kNullMove, address, 0, false, true);
 }
 
 void LoconetDriver::OnNullMoveAnswer(DriverHost& host, uint32_t address, const SlotData& d,
@@ -629,7 +648,7 @@ void LoconetDriver::OnNullMoveAnswer(DriverHost& host, uint32_t address, const S
         if (loco.attempts < options_.acquireAttempts) {
             ++loco.attempts;
             loco.stage = Stage::Requesting;
-            QueueFront(Make(RequestLocoAddress{address}, Purpose::Request, address));
+            Send(RequestLocoAddress{address}, kRequest, address, 0, false, true);
         } else {
             FailLoco(host, address, kRefusedNoCode);
         }
@@ -643,11 +662,12 @@ void LoconetDriver::OnNullMoveAnswer(DriverHost& host, uint32_t address, const S
     loco.stat1 = d.stat1;
     loco.speedByte = d.speed;
     loco.reverse = ReverseOf(d.dirf);
-    loco.functions = (d.dirf & kDirfF0 ? 1u : 0u) | ((d.dirf & 0x0Fu) << 1);
+    loco.functions = FunctionsOf(d.dirf);
     loco.lastSpeedAt = now;
     if (closing_) {
-        Queue(Make(SlotStatus{d.slot, static_cast<uint8_t>((d.stat1 & ~kStatusMask) | kStatusCommon)}));
+        Send(SlotStatus{d.slot, static_cast<uint8_t>((d.stat1 & ~kStatusMask) | kStatusCommon)});
         loco.stage = Stage::None;
+        DropWanted(loco);
         return;
     }
     SendWanted(loco, now);
@@ -656,8 +676,7 @@ void LoconetDriver::OnNullMoveAnswer(DriverHost& host, uint32_t address, const S
 void LoconetDriver::FailLoco(DriverHost& host, uint32_t address, uint32_t status) {
     Loco& loco = locos_[address];
     loco.stage = Stage::Refused;
-    loco.speedPending = false;
-    loco.functionsPending = false;
+    DropWanted(loco);
     host.ReportFailure(status);
     // The image goes back to what the net last said about this loco.
     for (uint8_t s = kFirstLocoSlot; s <= kLastLocoSlot; ++s) {
@@ -667,7 +686,7 @@ void LoconetDriver::FailLoco(DriverHost& host, uint32_t address, uint32_t status
             return;
         }
     }
-    if (address <= kMaxLocoAddress) host.Image().locos[address] = LocoImage{};
+    reports_.Loco(host.Image(), address, 0, 0);
 }
 
 void LoconetDriver::KeepAlive(Millis now) {
@@ -675,9 +694,7 @@ void LoconetDriver::KeepAlive(Millis now) {
         if (loco.stage != Stage::Owned || now < loco.lastSpeedAt + options_.keepAlive) continue;
         if (HasOwnTraffic(loco.slot)) continue;
         // The station purges a slot it has not heard from for a while.
-        Outgoing out = Make(LocoSpeed{loco.slot, loco.speedByte});
-        out.monitoring = true;
-        Queue(out);
+        Send(LocoSpeed{loco.slot, loco.speedByte}, kPlain, 0, 0, true);
         loco.lastSpeedAt = now;
     }
 }
@@ -687,60 +704,21 @@ void LoconetDriver::KeepAlive(Millis now) {
 void LoconetDriver::CheckNet(Millis now) {
     if (options_.checkInterval == 0 || now < lastCheckAt_ + options_.checkInterval) return;
     lastCheckAt_ = now;
-    if (flight_ || !queue_.empty()) return;  // our own traffic is echoed: the net is heard
+    if (!exchange_.Idle()) return;  // our own traffic is echoed: the net is heard
     uint8_t slot = kOpenSlot;
     for (const auto& [address, loco] : locos_)
         if (loco.stage == Stage::Owned) {
             slot = loco.slot;
             break;
         }
-    Outgoing out = Make(RequestSlotData{slot});
-    out.monitoring = true;
-    Queue(out);
-}
-
-// --- turnouts ---
-
-void LoconetDriver::RunTurnouts(Millis now) {
-    if (activeSwitch_) {
-        ActiveSwitch& a = *activeSwitch_;
-        if (a.offAt != 0 && !a.offQueued && now >= a.offAt) {
-            Queue(Make(SwitchRequest{a.job.number, !a.job.thrown, false, false}, Purpose::Switch,
-                       a.job.number));
-            a.offQueued = true;
-        }
-        return;
-    }
-    if (turnouts_.empty() || now < nextSwitchAt_ || openState_ != OpenState::Ready) return;
-    // One turnout at a time: its on, its off, a pause, then the next.
-    ActiveSwitch a;
-    a.job = turnouts_.front();
-    turnouts_.pop_front();
-    Queue(Make(SwitchRequest{a.job.number, !a.job.thrown, true, false}, Purpose::Switch, a.job.number));
-    activeSwitch_ = a;
-}
-
-void LoconetDriver::OnSwitchEcho(DriverHost& host, const SwitchRequest& r, Millis now) {
-    if (!activeSwitch_ || activeSwitch_->job.number != r.number) return;
-    ActiveSwitch& a = *activeSwitch_;
-    if (r.on) {
-        bool queuedAgain = std::any_of(turnouts_.begin(), turnouts_.end(),
-                                       [&](const TurnoutJob& j) { return j.number == r.number; });
-        // Our own command went out: the image shows it as set from here.
-        if (!queuedAgain)
-            host.Image().turnouts[r.number] = static_cast<uint8_t>(2 | (a.job.thrown ? 1 : 0));
-        a.offAt = std::max<Millis>(now + a.job.onTime, 1);
-    } else {
-        activeSwitch_.reset();
-        nextSwitchAt_ = now + options_.switchSpacing;
-    }
+    Send(RequestSlotData{slot}, kPlain, 0, 0, true);
 }
 
 // --- registry ---
 
 DriverChoice MakeLoconetDriver(DeviceKind device) {
     DriverOptions options;
-    options.checkInterval = 1000;
+    options.checkInterval = 500;  // a slot read costs about 2 % of the line at this pace
     options.openBound = 1800;
     LineSettings line;
     line.baud = 57600;

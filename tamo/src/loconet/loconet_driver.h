@@ -1,17 +1,21 @@
 // The LocoNet session: one message in flight, confirmed by its echo; slots for locomotives;
-// turnout on/off pairs; sensor interrogation; power state from what the net says.
+// turnout pulses paced to the command station's switch queue (every switch message at least
+// 18 ms after the one before, the next switches' ons between earlier ones' offs, a few outputs
+// on at once); sensor interrogation; power state from what the net says.
 //
 // Runs on its channel's I/O thread only (see core/driver.h); it has no lock and no clock.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "core/driver.h"
+#include "core/exchange.h"
+#include "core/image_reports.h"
+#include "core/turnout_pulses.h"
 #include "loconet/loconet_messages.h"
 
 namespace tamo::loconet {
@@ -34,23 +38,28 @@ struct DriverOptions {
     Millis modeSettle = 100;         // after the PR3 mode message, whether echoed or not
     Millis switchOnTime = 100;       // when the program gives 0
     Millis maxSwitchOnTime = 10000;  // longer on-times are refused: a coil would burn
-    Millis switchSpacing = 20;       // between the off of one turnout and the on of the next
-    Millis switchAckWindow = 20;     // a "busy, resend" answer comes right after the echo
-    uint32_t switchResends = 5;      // resends of a switch request the station reports busy
+    // Between two switch messages, on or off: the time the command station needs to put the
+    // accessory packets of one on the rails (JMRI's figure).
+    Millis switchSpacing = 18;
+    uint32_t switchesOn = 4;      // outputs on at once in a sweep
+    Millis switchAckWindow = 10;  // a "busy, resend" answer comes right after the echo
+    uint32_t switchResends = 5;   // resends of a switch request the station reports busy
     Millis interrogationGap = 500;
-    Millis keepAlive = 50000;        // resend a held slot's speed this long after the last
-    Millis carrierWait = 10;         // MS100: how long a half-received message holds our send
-    uint32_t acquireAttempts = 3;    // slot requests when another throttle snatches the slot
+    Millis keepAlive = 50000;      // resend a held slot's speed this long after the last
+    Millis carrierWait = 10;       // MS100: how long a half-received message holds our send
+    uint32_t acquireAttempts = 3;  // slot requests when another throttle snatches the slot
     // A quiet net: a slot read this often, so that silence and a restart show (0: none).
     Millis checkInterval = 0;
-    Millis silenceBound = 2500;      // no message from the net for this long: the line is silent
-    Millis openBound = 0;            // the open's slot read is asked again until then (0: once)
-    size_t acceptDepth = 8;          // messages waiting here before the channel's queue holds the rest
+    Millis silenceBound = 2000;  // no message from the net for this long: the line is silent
+    Millis openBound = 0;        // the open's slot read is asked again until then (0: once)
+    size_t acceptDepth = 2;      // messages waiting here before the channel's queue holds the rest
 };
 
 // Failures reported for locomotives (TAMO_E_REFUSED + the refused opcode for a station's
 // "no" with a long acknowledge, e.g. no free slot).
 inline constexpr uint32_t kRefusedNoCode = 1000;  // in use by another throttle, consist member
+// Sensors the program's 128 groups of 8 can show; reports of higher numbers are ignored.
+inline constexpr uint32_t kMaxSensorInput = 1024;
 
 // Speed mapping between the program (signed -127..+127) and the slot's speed byte.
 // The program's 1 is the lowest running step 2: the byte 1 is the emergency stop.
@@ -59,7 +68,7 @@ uint8_t SpeedByte(int32_t speed);
 int32_t SpeedMagnitude(uint8_t speedByte);
 
 class LoconetDriver final : public Driver {
-public:
+  public:
     explicit LoconetDriver(DriverOptions options);
 
     void Start(DriverHost& host, Millis now) override;
@@ -68,9 +77,8 @@ public:
     std::string FailureText() const override { return failureText_; }
     void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
     Millis Tick(DriverHost& host, Millis now) override;
-    bool CanAccept() const override {
-        return queue_.size() < options_.acceptDepth && turnouts_.size() < options_.acceptDepth;
-    }
+    // A few messages waiting at most, and room for a switch: the rest waits in the channel.
+    bool CanAccept() const override;
     void Execute(DriverHost& host, const Command& command, Millis now) override;
     uint32_t Validate(const Command& command) const override;
     void BeginClose(DriverHost& host, Millis now) override;
@@ -81,36 +89,26 @@ public:
     // Takes the loco's slot again (its state shows in the image); sends no speed.
     void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
 
-    // For diagnostics and tests.
+    // For diagnostics, tests and benchmarks.
     const Framer& Framing() const { return framer_; }
     // The slot held for an address, 0 when none.
     uint8_t SlotOf(uint32_t address) const;
+    size_t MostOutputsOn() const { return pulses_.MostOnAtOnce(); }
 
-private:
-    enum class Purpose : uint8_t {
-        Plain,        // no answer expected
-        Mode,         // PR3 mode message: its echo is not required
-        OpenRead,     // slot read at open: the station must answer
-        Request,      // slot request for an address
-        NullMove,     // taking the slot
-        Switch,       // a switch request of ours, may get "busy, resend"
-        Interrogate,  // sensor interrogation
+  private:
+    // What a message is for (Request::kind).
+    enum Purpose : uint32_t {
+        kPlain,        // no answer expected
+        kMode,         // PR3 mode message: its echo is not required
+        kOpenRead,     // slot read at open: the station must answer
+        kRequest,      // slot request for an address
+        kNullMove,     // taking the slot
+        kSwitch,       // a switch request of ours, may get "busy, resend"
+        kInterrogate,  // sensor interrogation
     };
-    struct Outgoing {
-        Frame frame;
-        Purpose purpose = Purpose::Plain;
-        uint32_t target = 0;  // locomotive address or switch number
-        bool monitoring = false;
-    };
-    enum class Phase : uint8_t { Echo, Reply };
-    struct Flight {
-        Outgoing out;
-        Phase phase = Phase::Echo;
-        Millis deadline = 0;
-        uint32_t sends = 0;
-        uint32_t resends = 0;      // after a "busy, resend"
-        bool firstAfterEcho = false;  // no other message has come since the echo
-    };
+    // Request::value of the message in flight.
+    static constexpr uint64_t kEchoed = 1;
+    static constexpr uint64_t kFirstAfterEcho = 2;  // no other message has come since the echo
 
     enum class Stage : uint8_t { None, Requesting, Moving, Owned, Refused };
     struct Loco {
@@ -136,30 +134,28 @@ private:
         uint8_t speedByte = 0;
         uint8_t dirf = 0;
     };
-    struct TurnoutJob {
-        uint32_t number = 0;
-        bool thrown = false;
-        Millis onTime = 0;
-    };
-    struct ActiveSwitch {
-        TurnoutJob job;
-        Millis offAt = 0;  // 0 until the on message is echoed
-        bool offQueued = false;
-    };
 
+    void Send(const Message& message, uint32_t purpose = kPlain, uint32_t target = 0,
+              uint32_t commands = 0, bool monitoring = false, bool front = false);
+    void Pump(DriverHost& host, Millis now);
+    void SendPulses(Millis now);
+    void Finish(DriverHost& host, Millis now);
+    void FailFlight(DriverHost& host, uint32_t status, Millis now);
+    void OnDeadline(DriverHost& host, Millis now);
     void HandleFrame(DriverHost& host, const Frame& frame, Millis now);
     void OnEcho(DriverHost& host, Millis now);
-    void FinishFlight(DriverHost& host, Millis now);
-    void FailFlight(DriverHost& host, uint32_t status, Millis now);
     void MatchReply(DriverHost& host, const Message& message, Millis now);
-    void TrySend(DriverHost& host, Millis now);
-    void Transmit(DriverHost& host, Millis now);
+    void MatchLocoReply(DriverHost& host, const SlotData* data, bool refused, Millis now);
+    void MatchSwitchReply(DriverHost& host, bool busy, Millis now);
+    void Fail(uint32_t code, const char* text);
+    // A slow station: the open's slot read goes again while the open's bound lasts.
+    bool AskAgainAtOpen(DriverHost& host, Millis now);
 
     // What every message on the net tells us, our own echoes included.
     void Track(DriverHost& host, const Message& message, Millis now, bool ownEcho);
+    void TrackLoco(DriverHost& host, const Message& message, Millis now, bool ownEcho);
     void TrackSlot(DriverHost& host, const SlotData& data);
     void TrackSlotChange(DriverHost& host, uint8_t slot);
-    void SetTrackState(DriverHost& host, uint32_t state);
 
     // Locomotives.
     void Drive(uint32_t address, Millis now);
@@ -167,23 +163,14 @@ private:
     void OnSlotAnswer(DriverHost& host, uint32_t address, const SlotData& data);
     void OnNullMoveAnswer(DriverHost& host, uint32_t address, const SlotData& data, Millis now);
     void FailLoco(DriverHost& host, uint32_t address, uint32_t status);
+    void DropWanted(Loco& loco);
     void KeepAlive(Millis now);
     void CheckNet(Millis now);
     bool HasOwnTraffic(uint8_t slot) const;
     uint8_t Dirf(bool reverse, uint32_t functions) const;
     bool ReverseOf(uint8_t dirf) const;
+    uint32_t FunctionsOf(uint8_t dirf) const;
     void ShowLoco(DriverHost& host, uint32_t address, const SlotView& view) const;
-
-    // Turnouts.
-    void RunTurnouts(Millis now);
-    void OnSwitchEcho(DriverHost& host, const SwitchRequest& request, Millis now);
-
-    void Queue(const Outgoing& out);
-    void QueueFront(const Outgoing& out);
-    Outgoing Make(const Message& message, Purpose purpose = Purpose::Plain, uint32_t target = 0);
-    void Fail(uint32_t code, const char* text);
-    // A slow station: the open's slot read goes again while the open's bound lasts.
-    bool AskAgainAtOpen(DriverHost& host, Millis now);
 
     DriverOptions options_;
     Framer framer_;
@@ -198,15 +185,14 @@ private:
     std::string failureText_;
     bool closing_ = false;
 
-    std::deque<Outgoing> queue_;
-    std::optional<Flight> flight_;
+    Exchange exchange_;
+    TurnoutPulses pulses_;
+    ImageReports reports_;
+    std::optional<PulseStep> switchInFlight_;  // the switch message in flight, if one is
+    uint32_t purged_ = 0;                      // commands dropped, not yet counted on the host
 
     std::map<uint32_t, Loco> locos_;
     std::array<SlotView, 128> slots_{};
-
-    std::deque<TurnoutJob> turnouts_;
-    std::optional<ActiveSwitch> activeSwitch_;
-    Millis nextSwitchAt_ = 0;
 
     size_t interrogationStep_ = kInterrogationSteps;  // kInterrogationSteps: none to send
     Millis interrogationAt_ = 0;

@@ -146,6 +146,8 @@ void M6050Driver::Execute(DriverHost& host, const Command& c, Millis now) {
             uint32_t module = ModuleOfGroup(c.target);
             bool first = std::none_of(enabled_.begin(), enabled_.end(), [](bool e) { return e; });
             enabled_[module] = true;
+            // Carried out here: the module joins the s88 cycle.
+            host.CountSent();
             if (first) {
                 nextRoundAt_ = now;
                 lastHeard_ = std::max(lastHeard_, now);  // silence counts from the first read

@@ -100,12 +100,12 @@ const char* StatusName(uint8_t code) {
 uint8_t StationSpeed(int32_t programSpeed) {
     int32_t m = programSpeed < 0 ? -programSpeed : programSpeed;
     if (m == 0) return 0;
-    return static_cast<uint8_t>(std::clamp(m, 2, 127));
+    return static_cast<uint8_t>(std::min(m + 1, 127));
 }
 
 int32_t ProgramSpeed(uint8_t stationSpeed, bool forward) {
-    int32_t m = stationSpeed & 0x7F;
-    if (m == kSpeedEmergencyStop) m = 0;
+    int32_t s = stationSpeed & 0x7F;
+    int32_t m = s <= kSpeedEmergencyStop ? 0 : s - 1;
     return forward ? m : -m;
 }
 

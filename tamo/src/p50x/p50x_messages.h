@@ -108,14 +108,17 @@ inline constexpr uint8_t kTrntGreen = 0x80;  // straight
 inline constexpr uint8_t kTrntOn = 0x40;
 
 inline constexpr uint32_t kMaxLocoAddress = 9999;
-inline constexpr uint32_t kMaxTurnout = 2047;  // 11 address bits; 2048 cannot be written
+inline constexpr uint32_t kMaxTurnout = 2047;   // 11 address bits; 2048 cannot be written
+inline constexpr uint32_t kLastTurnout = 2040;  // the station's documented range ends here
 inline constexpr uint32_t kMaxModule = 128;    // XSensor modules; 1..31 are s88
 inline constexpr uint8_t kSpeedEmergencyStop = 1;
 
-// The program's speed -127..+127 as the station's speed byte: 0 stays 0, every other step is
-// at least 2, because 1 is the station's emergency stop.
+// The program's speed -127..+127 as the station's speed byte: 0 stays 0, step m is m + 1 up
+// to 127, so every step below the top is a speed of its own and none is the emergency stop 1
+// (the program's 126 and 127 both go out as 127).
 uint8_t StationSpeed(int32_t programSpeed);
-// The station's speed byte and direction as the program's speed (emergency stop reads as 0).
+// The station's speed byte and direction as the program's speed: byte s is step s - 1, the
+// emergency stop reads as 0.
 int32_t ProgramSpeed(uint8_t stationSpeed, bool forward);
 
 struct LocoCommand {

@@ -25,6 +25,9 @@ class Station {
     // Takes the bytes the station has to send to the PC (moves them out).
     virtual std::vector<uint8_t> TakeOutput() = 0;
     virtual SimLayout& Layout() = 0;
+    // The rate the PC's end of the line is set to. A station whose interface listens at another
+    // rate reads garbage, as a real one would; most stations ignore it.
+    virtual void SetLineRate(uint32_t baud) { (void)baud; }
 
     // Called for every command the station takes: its bytes and what it did, as text.
     using CommandLog =

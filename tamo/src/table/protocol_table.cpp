@@ -7,6 +7,7 @@
 #include "m6050/m6050_protocol.h"
 #include "p50x/p50x_protocol.h"
 #include "selectrix/selectrix_protocol.h"
+#include "xpressnet/xpressnet_protocol.h"
 
 namespace tamo {
 
@@ -14,9 +15,10 @@ namespace {
 
 // clang-format off
 constexpr ProtocolRow kRows[] = {
-    // number  name                letter  driver                        station
-    {1,        "M\x84rklin",        'M',    m6050::MakeM6050Driver,       m6050::MakeM6050Station},
-    {4,        "M\x84rklin_6023",   'I',    m6050::MakeM6023Driver,       m6050::MakeM6023Station},
+    // number  name                letter  driver                          station
+    {1,        "M\x84rklin",        'M',    m6050::MakeM6050Driver,         m6050::MakeM6050Station},
+    {2,        "Lenz Digital Plus", 'L',    xpressnet::MakeXpressnetDriver, xpressnet::MakeXpressnetStation},
+    {4,        "M\x84rklin_6023",   'I',    m6050::MakeM6023Driver,         m6050::MakeM6023Station},
     {11,       "Trix Selectrix",   'T',    selectrix::MakeSelectrixDriver, selectrix::MakeSelectrixStation},
     {16,       "DigiTrax LocoNet", 'D',    loconet::MakeLoconetDriver,   loconet::MakeLoconetStation},
     {18,       "Intellibox",       'U',    p50x::MakeP50xDriver,         p50x::MakeP50xStation},

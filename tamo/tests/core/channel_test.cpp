@@ -1,13 +1,13 @@
 // The channel behind the Tamo* calls, with the test driver over a socket pair.
-#include <gtest/gtest.h>
+#include "core/channel.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <future>
 #include <memory>
 
 #include "core/api_internal.h"
-#include "core/channel.h"
 #include "core/published_image.h"
 #include "tamo.h"
 #include "test_driver.h"
@@ -19,7 +19,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 class ChannelTest : public ::testing::Test {
-protected:
+  protected:
     void Open(ChannelLimits limits = {}) {
         SocketPair pair;
         ASSERT_GE(pair.ours, 0);
@@ -56,8 +56,12 @@ TEST_F(ChannelTest, EachControlWritesItsCommand) {
     const ControlCase cases[] = {
         {"go", [](uint32_t h) { return TamoGo(h); }, {'G', 0, 0, 0}},
         {"stop", [](uint32_t h) { return TamoStop(h); }, {'P', 0, 0, 0}},
-        {"speed", [](uint32_t h) { return TamoControlLocSpeed(h, 3, -5, 0, 0); }, {'S', 3, 0, 0xfb}},
-        {"function", [](uint32_t h) { return TamoControlLocFunction(h, 300, 0x11, 0); }, {'F', 44, 1, 0x11}},
+        {"speed",
+         [](uint32_t h) { return TamoControlLocSpeed(h, 3, -5, 0, 0); },
+         {'S', 3, 0, 0xfb}},
+        {"function",
+         [](uint32_t h) { return TamoControlLocFunction(h, 300, 0x11, 0); },
+         {'F', 44, 1, 0x11}},
         {"turnout", [](uint32_t h) { return TamoControlTurnout(h, 256, 3, 250); }, {'T', 0, 1, 3}},
         {"sensor group", [](uint32_t h) { return TamoEnableSensorGroup(h, 9); }, {'E', 9, 0, 0}},
     };
@@ -67,7 +71,8 @@ TEST_F(ChannelTest, EachControlWritesItsCommand) {
         EXPECT_EQ(Read(c.wire.size()), c.wire);
         peer_->Send({'!'});
     }
-    EXPECT_TRUE(WaitFor([&] { return Stat(kBytesWritten) == 1 + 6 * 4 && Stat(kBytesRead) == 1 + 6; }));
+    EXPECT_TRUE(
+        WaitFor([&] { return Stat(kBytesWritten) == 1 + 6 * 4 && Stat(kBytesRead) == 1 + 6; }));
     EXPECT_EQ(Stat(kAccepted), 6u);
     EXPECT_EQ(Stat(kMonitoring), 0u);
     EXPECT_EQ(Stat(kDiscarded), 0u);
@@ -114,7 +119,8 @@ TEST_F(ChannelTest, NewerSpeedOrTurnoutReplacesAQueuedOne) {
     EXPECT_EQ(Stat(kAccepted), 6u);
     EXPECT_EQ(Stat(kPurged), 2u);
     EXPECT_EQ(Stat(kHighWater), 3u);
-    for (const Bytes& expected : {Bytes{'S', 3, 0, 20}, Bytes{'T', 2, 0, 2}, Bytes{'S', 4, 0, 30}}) {
+    for (const Bytes& expected :
+         {Bytes{'S', 3, 0, 20}, Bytes{'T', 2, 0, 2}, Bytes{'S', 4, 0, 30}}) {
         peer_->Send({'!'});
         EXPECT_EQ(Read(4), expected);
     }
@@ -160,6 +166,43 @@ TEST_F(ChannelTest, FullQueueDiscardsTheCommand) {
     EXPECT_EQ(Stat(kPurged), 1u);
 }
 
+TEST_F(ChannelTest, InAFullQueueTheNewestWordOnPowerTakesTheOlderOnesPlace) {
+    ChannelLimits limits;
+    limits.queueLength = 4;
+    Open(limits);
+    ASSERT_EQ(TamoControlTurnout(handle_, 1, 2, 0), 0);
+    ASSERT_EQ(Read(4).size(), 4u);  // in flight: the rest waits
+    for (uint32_t n = 2; n <= 5; ++n) ASSERT_EQ(TamoControlTurnout(handle_, n, 3, 0), 0);
+    // No power command waits: a Go finds no room and changes nothing, a Stop always gets in.
+    EXPECT_EQ(TamoGo(handle_), static_cast<int32_t>(TAMO_E_QUEUE_FULL));
+    EXPECT_EQ(Stat(kPurged), 0u);
+    EXPECT_EQ(TamoStop(handle_), 0);
+    // Now a Go takes the waiting Stop's place.
+    EXPECT_EQ(TamoGo(handle_), 0);
+    EXPECT_EQ(Stat(kPurged), 1u);
+    EXPECT_EQ(Stat(kDiscarded), 1u);
+    ChannelCounts c = CountsOf(handle_);
+    EXPECT_EQ(c.queued, 5u);
+    EXPECT_EQ(c.accepted, c.sent + c.purged + c.queued);
+}
+
+TEST_F(ChannelTest, FinishSendsOrPurgesEverythingAndKeepsTheFiguresReadable) {
+    ChannelLimits limits;
+    limits.closeBound = 200;
+    Open(limits);
+    ASSERT_EQ(TamoControlTurnout(handle_, 1, 2, 0), 0);  // in flight, never answered
+    for (uint32_t n = 2; n <= 4; ++n) ASSERT_EQ(TamoControlTurnout(handle_, n, 3, 0), 0);
+    EXPECT_EQ(TamoFinish(handle_), TAMO_E_NO_RESPONSE);  // the station never answers
+    ChannelCounts c = CountsOf(handle_);
+    EXPECT_EQ(c.queued, 0u);
+    EXPECT_EQ(c.accepted, c.sent + c.purged);
+    EXPECT_EQ(Stat(kPurged), 3u);
+    EXPECT_EQ(Stat(kAccepted), 4u);  // still readable
+    EXPECT_EQ(TamoGo(handle_), static_cast<int32_t>(TAMO_E_BAD_HANDLE));
+    EXPECT_EQ(TamoClose(handle_), TAMO_E_NO_RESPONSE);
+    handle_ = 0;
+}
+
 struct BadCall {
     const char* name;
     int32_t (*call)(uint32_t handle);
@@ -170,17 +213,27 @@ TEST_F(ChannelTest, OutOfRangeArgumentsAreRefusedAndCounted) {
     Open();
     const BadCall cases[] = {
         {"switch 0", [](uint32_t h) { return TamoControlTurnout(h, 0, 2, 0); }, TAMO_E_RANGE},
-        {"switch past the image", [](uint32_t h) { return TamoControlTurnout(h, 5000, 2, 0); }, TAMO_E_RANGE},
-        {"switch past the protocol", [](uint32_t h) { return TamoControlTurnout(h, 1025, 2, 0); }, TAMO_E_RANGE},
-        {"turnout state 4", [](uint32_t h) { return TamoControlTurnout(h, 1, 4, 0); }, TAMO_E_RANGE},
-        {"speed 128", [](uint32_t h) { return TamoControlLocSpeed(h, 3, 128, 0, 0); }, TAMO_E_RANGE},
-        {"speed -128", [](uint32_t h) { return TamoControlLocSpeed(h, 3, -128, 0, 0); }, TAMO_E_RANGE},
-        {"address past the image", [](uint32_t h) { return TamoControlLocSpeed(h, 10240, 1, 0, 0); }, TAMO_E_RANGE},
-        {"address the driver refuses", [](uint32_t h) { return TamoControlLocSpeed(h, 0, 1, 0, 0); }, TAMO_E_RANGE},
-        {"function bits", [](uint32_t h) { return TamoControlLocFunction(h, 3, 0x20, 0); }, TAMO_E_RANGE},
-        {"huge function bits", [](uint32_t h) { return TamoControlLocFunction(h, 3, 0x80000000u, 0); }, TAMO_E_RANGE},
+        {"switch past the image", [](uint32_t h) { return TamoControlTurnout(h, 5000, 2, 0); },
+         TAMO_E_RANGE},
+        {"switch past the protocol", [](uint32_t h) { return TamoControlTurnout(h, 1025, 2, 0); },
+         TAMO_E_RANGE},
+        {"turnout state 4", [](uint32_t h) { return TamoControlTurnout(h, 1, 4, 0); },
+         TAMO_E_RANGE},
+        {"speed 128", [](uint32_t h) { return TamoControlLocSpeed(h, 3, 128, 0, 0); },
+         TAMO_E_RANGE},
+        {"speed -128", [](uint32_t h) { return TamoControlLocSpeed(h, 3, -128, 0, 0); },
+         TAMO_E_RANGE},
+        {"address past the image",
+         [](uint32_t h) { return TamoControlLocSpeed(h, 10240, 1, 0, 0); }, TAMO_E_RANGE},
+        {"address the driver refuses",
+         [](uint32_t h) { return TamoControlLocSpeed(h, 0, 1, 0, 0); }, TAMO_E_RANGE},
+        {"function bits", [](uint32_t h) { return TamoControlLocFunction(h, 3, 0x20, 0); },
+         TAMO_E_RANGE},
+        {"huge function bits",
+         [](uint32_t h) { return TamoControlLocFunction(h, 3, 0x80000000u, 0); }, TAMO_E_RANGE},
         {"sensor group 0", [](uint32_t h) { return TamoEnableSensorGroup(h, 0); }, TAMO_E_RANGE},
-        {"sensor group past the image", [](uint32_t h) { return TamoEnableSensorGroup(h, 513); }, TAMO_E_RANGE},
+        {"sensor group past the image", [](uint32_t h) { return TamoEnableSensorGroup(h, 513); },
+         TAMO_E_RANGE},
     };
     uint32_t discarded = 0;
     for (const auto& c : cases) {
@@ -264,7 +317,7 @@ TEST_F(ChannelTest, MonitoringAndGarbageAreCounted) {
     EXPECT_EQ(Stat(kAccepted), 1u);
     EXPECT_EQ(Stat(kMonitoring), 1u);
     EXPECT_EQ(Stat(kBytesWritten), 2u);  // 'H' and '?'
-    EXPECT_EQ(Stat(kBytesRead), 6u);  // 'h', 'm', '!' and three garbage bytes
+    EXPECT_EQ(Stat(kBytesRead), 6u);     // 'h', 'm', '!' and three garbage bytes
 }
 
 TEST_F(ChannelTest, LostLineGivesItsStatusWithoutHanging) {
@@ -335,6 +388,8 @@ TEST(ChannelClose, SilentStationEndsTheCloseAtItsBoundAndPurges) {
     EXPECT_EQ(published.Statistic(kAccepted), 3u);
     EXPECT_EQ(published.Statistic(kPurged), 2u);
     EXPECT_EQ(channel->Submit({Command::Kind::Go, 0, 0, 0}), TAMO_E_BAD_HANDLE);
+    // What was queued is dropped, but the driver's closing sequence still runs.
+    EXPECT_EQ(peer.Read(5), (Bytes{'T', 1, 0, 2, 'C'}));
 }
 
 // A channel on a socket pair with the test driver, driven directly.
@@ -353,8 +408,8 @@ struct DirectChannel {
         int small = 4096;
         ::setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         ::setsockopt(pair.theirs, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        channel = std::make_unique<Channel>(std::make_unique<Transport>(pair.ours, false), std::move(d),
-                                            published, limits);
+        channel = std::make_unique<Channel>(std::make_unique<Transport>(pair.ours, false),
+                                            std::move(d), published, limits);
         channel->Start();
     }
     bool Handshake() {
@@ -438,7 +493,8 @@ TEST(ChannelOpen, StationThatRefusesGivesTheDriversReason) {
     Peer peer(pair.theirs);
     // The detailed text belongs to the thread whose call failed.
     auto opening = std::async(std::launch::async, [fd = pair.ours] {
-        uint32_t h = OpenChannel("TEST", std::make_unique<Transport>(fd, false), std::make_unique<TestDriver>(), {});
+        uint32_t h = OpenChannel("TEST", std::make_unique<Transport>(fd, false),
+                                 std::make_unique<TestDriver>(), {});
         return std::make_pair(h, std::string(TamoQueryErrorText(TamoErrno)));
     });
     ASSERT_EQ(peer.Read(1), Bytes{'H'});
@@ -454,7 +510,8 @@ TEST(ChannelOpen, LineGoneDuringTheOpen) {
     SocketPair pair;
     Peer peer(pair.theirs);
     auto opening = std::async(std::launch::async, [fd = pair.ours] {
-        return OpenChannel("TEST", std::make_unique<Transport>(fd, false), std::make_unique<TestDriver>(), {});
+        return OpenChannel("TEST", std::make_unique<Transport>(fd, false),
+                           std::make_unique<TestDriver>(), {});
     });
     ASSERT_EQ(peer.Read(1), Bytes{'H'});
     peer.Close();
@@ -466,7 +523,8 @@ TEST(ChannelOpen, CancelEndsAWaitingOpen) {
     SocketPair pair;
     Peer peer(pair.theirs);
     auto opening = std::async(std::launch::async, [fd = pair.ours] {
-        return OpenChannel("TEST", std::make_unique<Transport>(fd, false), std::make_unique<TestDriver>(), {});
+        return OpenChannel("TEST", std::make_unique<Transport>(fd, false),
+                           std::make_unique<TestDriver>(), {});
     });
     ASSERT_EQ(peer.Read(1), Bytes{'H'});
     TamoCancelOpen();

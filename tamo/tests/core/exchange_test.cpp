@@ -11,13 +11,14 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Request Make(char letter, uint32_t target, Counts counts = Counts::Command) {
+Request Make(char letter, uint32_t target, bool poll = false) {
     Request r;
     r.bytes = {static_cast<uint8_t>(letter), static_cast<uint8_t>(target)};
     r.kind = static_cast<uint32_t>(letter);
     r.target = target;
     r.key = static_cast<uint64_t>(letter) << 32 | target;
-    r.counts = counts;
+    r.commands = poll ? 0 : 1;
+    r.monitoring = poll;
     return r;
 }
 
@@ -72,7 +73,7 @@ TEST_F(ExchangeTest, AnswersAreMatchedToTheirRequests) {
     Exchange ex(o);
     ex.Submit(Make('S', 1));
     ex.Submit(Make('F', 2));
-    ex.Submit(Make('?', 0, Counts::Monitoring));
+    ex.Submit(Make('?', 0, true));
     ex.Pump(host, now);
     // By position: the oldest.
     EXPECT_EQ(ex.Finish().target, 1u);
@@ -170,12 +171,13 @@ TEST_F(ExchangeTest, SendsKeepTheLeastGap) {
 TEST_F(ExchangeTest, AHeldFrontWaitsAndKeepsItsPlace) {
     Exchange ex(ExchangeOptions{0, 0, 300, 75, 20, 0});
     Millis holdUntil = now + 50;
-    ex.SetHold([&](const Request& r, Millis at) { return r.kind == 'T' && at < holdUntil; });
+    auto hold = [&](const Request& r, Millis at) { return r.kind == 'T' && at < holdUntil; };
     ex.Submit(Make('T', 1));
     ex.Submit(Make('S', 2));
-    ex.Pump(host, now);
+    ex.Pump(host, now, hold);
     EXPECT_TRUE(host.Take().empty());
-    ex.Pump(host, holdUntil);
+    EXPECT_TRUE(ex.Contains([](const Request& r) { return r.kind == 'S'; }));
+    ex.Pump(host, holdUntil, hold);
     EXPECT_EQ(host.Take(), (std::vector<Bytes>{{'T', 1}, {'S', 2}}));
 }
 
@@ -195,6 +197,28 @@ TEST_F(ExchangeTest, WhatWasInFlightCanGoAgainInItsOrderAndCountsOnce) {
     EXPECT_EQ(host.sent, 3u);
     EXPECT_EQ(ex.Drop([](const Request& r) { return r.target == 2; }),
               0u);  // in flight, not waiting
+}
+
+TEST_F(ExchangeTest, ANewerRequestTakesTheWaitingOnesPlace) {
+    Exchange ex;
+    ex.Submit(Make('G', 0));
+    ex.Submit(Make('S', 3));
+    ex.Submit(Make('T', 4));
+    ex.Pump(host, now);  // G in flight
+    auto speed3 = [](const Request& r) { return r.kind == 'S' && r.target == 3; };
+    Request newer = Make('S', 3);
+    newer.bytes.push_back(9);
+    std::optional<Request> old = ex.Replace(speed3, newer);
+    ASSERT_TRUE(old.has_value());
+    EXPECT_EQ(old->bytes, (Bytes{'S', 3}));
+    EXPECT_FALSE(
+        ex.Replace([](const Request& r) { return r.kind == 'F'; }, Make('F', 1)).has_value());
+    host.Take();
+    for (int i = 0; i < 3 && !ex.Idle(); ++i) {
+        if (ex.InFlight()) ex.Finish();
+        ex.Pump(host, now);
+    }
+    EXPECT_EQ(host.Take(), (std::vector<Bytes>{{'S', 3, 9}, {'T', 4}}));
 }
 
 TEST_F(ExchangeTest, ResendingTheOldestKeepsItOldest) {

@@ -203,6 +203,36 @@ TEST(TurnoutPulses, ARefusedOnNeedsNoOff) {
     EXPECT_FALSE(pulses.Next(now + 1000).has_value());
 }
 
+TEST(TurnoutPulses, OtherSwitchMessagesTakeTheirTurnToo) {
+    TurnoutPulses pulses(Paced(18, 4));
+    Millis now = 1000;
+    pulses.Occupy(now);  // a sensor interrogation, say
+    pulses.Take(1, false, 0, now);
+    EXPECT_FALSE(pulses.Next(now + 17).has_value());
+    EXPECT_TRUE(pulses.Next(now + 18).has_value());
+}
+
+// An on that waits in the station's queue reaches the rails late; its on-time counts from
+// there, so the output is never on at the rails for less than asked.
+TEST(TurnoutPulses, TheOnTimeCountsFromTheRails) {
+    TurnoutPulses pulses(Paced(25, 4, 3));
+    Millis now = 1000;
+    for (uint32_t n = 1; n <= 2; ++n) pulses.Take(n, false, 0, now);
+    for (int i = 0; i < 2; ++i) {
+        auto on = pulses.Next(now);
+        ASSERT_TRUE(on.has_value());
+        pulses.Sent(*on, now);
+        pulses.Started(on->number, now);
+    }
+    // The second reaches the rails one spacing after the first.
+    EXPECT_EQ(pulses.NextWake(now), now + 100);
+    pulses.Sent(*pulses.Next(now + 100), now + 100);
+    EXPECT_FALSE(pulses.Next(now + 124).has_value());
+    auto off2 = pulses.Next(now + 125);
+    ASSERT_TRUE(off2.has_value());
+    EXPECT_EQ(off2->number, 2u);
+}
+
 TEST(TurnoutPulses, SlowDownWaitsForTheStationAndPacesSlower) {
     TurnoutPulses pulses(Paced(20, 8, 2));
     Millis now = 1000;
@@ -214,6 +244,22 @@ TEST(TurnoutPulses, SlowDownWaitsForTheStationAndPacesSlower) {
     EXPECT_TRUE(pulses.Next(now + 11 * 25).has_value());
     for (int i = 0; i < 20; ++i) pulses.SlowDown(0, now);
     EXPECT_EQ(pulses.Spacing(), pulses.Options().slowestSpacing);
+}
+
+TEST(TurnoutPulses, DroppingTheWaitingKeepsTheOffs) {
+    TurnoutPulses pulses(Paced(0, 1));
+    Millis now = 1000;
+    pulses.Take(1, false, 0, now);
+    pulses.Sent(*pulses.Next(now), now);
+    pulses.Started(1, now);
+    pulses.Take(2, false, 0, now);
+    pulses.Take(3, false, 0, now);
+    EXPECT_EQ(pulses.DropWaiting(), 2u);
+    auto off = pulses.Next(now + 100);
+    ASSERT_TRUE(off.has_value());
+    EXPECT_EQ(off->kind, PulseStep::Kind::Off);
+    pulses.Sent(*off, now + 100);
+    EXPECT_TRUE(pulses.Idle());
 }
 
 TEST(TurnoutPulses, HurryBringsEveryOffForward) {

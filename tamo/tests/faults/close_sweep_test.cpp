@@ -119,7 +119,7 @@ TEST(CloseDuringASweep, P50xSwitchesEveryOutputOff) {
                              (c[2] & p50x::kTrntOn) != 0);
     });
     line.station = std::move(station);
-    ASSERT_TRUE(line.Start(std::make_unique<P50xDriver>(), P50xDriver::Line()));
+    ASSERT_TRUE(line.Start(std::make_unique<p50x::P50xDriver>(), p50x::P50xDriver::Line()));
     SweepAndClose(line);
 }
 

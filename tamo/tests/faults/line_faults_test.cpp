@@ -2,9 +2,8 @@
 // emulator: the station on a real pseudo-terminal restarts, goes silent, sends noise, or its
 // side is closed and opened again; the state bits, refused and dropped commands, control
 // after the station is back, and the counts (accepted = sent + purged + queued).
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -58,7 +57,7 @@ int OpenMaster(std::string& path) {
 
 // The station of a protocol on the master side of a pseudo-terminal.
 class PtyStation {
-public:
+  public:
     explicit PtyStation(uint32_t protocol) : protocol_(protocol) {
         const ProtocolRow* row = FindProtocol(protocol);
         if (!row || !row->station || !row->driver) return;
@@ -68,9 +67,10 @@ public:
         StationRunner::Options o;
         o.keepRunningOnHangup = true;  // until the library opens the slave
         o.hangupRetry = 5;
-        runner_ = std::make_unique<StationRunner>(master_, *station_, row->driver(DeviceKind::Pts).line, o);
+        runner_ = std::make_unique<StationRunner>(master_, *station_,
+                                                  row->driver(DeviceKind::Pts).line, o);
+        layout_.SetPower(true, kOriginKeys);  // before the runner's thread shares the layout
         runner_->Start();
-        layout_.SetPower(true, kOriginKeys);
     }
     ~PtyStation() {
         if (runner_) runner_->Stop();
@@ -92,6 +92,11 @@ public:
         bool moving = false;
         runner_->WithStation([&](Station&) { moving = layout_.Loco(address).speed != 0; });
         return moving;
+    }
+    bool PowerOn() {
+        bool on = false;
+        runner_->WithStation([&](Station&) { on = layout_.PowerOn(); });
+        return on;
     }
     // The line goes away: the master is closed, as a USB adapter pulled. A slave descriptor
     // held until the device comes back keeps the number taken, so that no test running beside
@@ -117,8 +122,10 @@ public:
         return runner_->Start();
     }
 
-private:
-    static long Number(const std::string& path) { return std::atol(path.c_str() + path.rfind('/') + 1); }
+  private:
+    static long Number(const std::string& path) {
+        return std::atol(path.c_str() + path.rfind('/') + 1);
+    }
 
     bool TakeOwnNumber() {
         std::vector<int> below;
@@ -156,7 +163,7 @@ bool CountsAddUp(uint32_t h) {
 }
 
 class LineFaults : public ::testing::TestWithParam<uint32_t> {
-protected:
+  protected:
     void SetUp() override {
         station_ = std::make_unique<PtyStation>(GetParam());
         ASSERT_TRUE(station_->Ready());
@@ -169,6 +176,7 @@ protected:
     }
     uint32_t Stat(uint32_t index) const { return TamoQueryStatistics(handle_, index); }
     bool Up() const { return (TamoQueryState(handle_) & kLineBits) == 0; }
+    bool PowerOnAtStation() { return station_->PowerOn(); }
     // A speed that reaches the station's layout.
     bool Drives(uint32_t address, int32_t speed) {
         if (TamoControlLocSpeed(handle_, address, speed, 0, 0) != 0) return false;
@@ -186,7 +194,8 @@ TEST_P(LineFaults, ARestartedStationIsOpenedAgainAndControlResumes) {
     EXPECT_TRUE(CountsAddUp(handle_));
     ASSERT_TRUE(Drives(5, 30));
     // The image shows what the station has for the first loco, read back after the open.
-    EXPECT_TRUE(WaitFor([&] { return (TamoQueryLocSpeed(handle_, 3) != 0) == station_->Moving(3); }));
+    EXPECT_TRUE(
+        WaitFor([&] { return (TamoQueryLocSpeed(handle_, 3) != 0) == station_->Moving(3); }));
     // No command reached the station in a mode where it would read another: no stray loco.
     for (uint32_t stray : {0u, 64u, 96u}) EXPECT_FALSE(station_->Moving(stray)) << stray;
     EXPECT_TRUE(WaitFor([&] { return CountsOf(handle_).queued == 0; }));
@@ -236,14 +245,32 @@ TEST_P(LineFaults, ASilentStationIsShownAndAStaleSpeedNeverGoesOut) {
     EXPECT_TRUE(CountsAddUp(handle_));
 }
 
+TEST_P(LineFaults, TheNewestWordOnPowerWaitsForASilentStation) {
+    station_->Runner().SetMuted(true);
+    ASSERT_TRUE(WaitFor([&] { return (TamoQueryState(handle_) & TAMO_STATE_SILENT) != 0; }));
+    uint32_t purged = Stat(kPurged);
+    int32_t first = TamoStop(handle_);  // may bring the set-up's Go failure, see above
+    EXPECT_TRUE(first == 0 || first == static_cast<int32_t>(TAMO_E_NO_RESPONSE)) << first;
+    EXPECT_EQ(TamoGo(handle_), 0);
+    EXPECT_EQ(TamoStop(handle_), 0);
+    // The older two never go out (nor the set-up's Go, if it was still waiting).
+    EXPECT_GE(Stat(kPurged), purged + 2);
+    EXPECT_EQ(CountsOf(handle_).queued, 1u);
+    EXPECT_TRUE(PowerOnAtStation());
+    station_->Runner().SetMuted(false);
+    EXPECT_TRUE(WaitFor([&] { return !PowerOnAtStation(); }));
+    EXPECT_TRUE(WaitFor([&] { return CountsOf(handle_).queued == 0; }));
+    EXPECT_TRUE(CountsAddUp(handle_));
+}
+
 TEST_P(LineFaults, NoiseOnTheLineIsSurvived) {
     std::vector<uint8_t> noise(64);
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(0x5A ^ (i * 37));
     station_->Runner().InjectToPc(noise);
     EXPECT_TRUE(WaitFor([&] { return GarbageCount(handle_) > 0; }));
     ASSERT_TRUE(WaitFor([&] { return Up() && TamoControlLocSpeed(handle_, 9, 30, 0, 0) == 0; }))
-        << TamoQueryState(handle_) << " reopens " << ReopensOf(handle_) << " garbage " << GarbageCount(handle_)
-        << " last " << TamoControlLocSpeed(handle_, 9, 30, 0, 0);
+        << TamoQueryState(handle_) << " reopens " << ReopensOf(handle_) << " garbage "
+        << GarbageCount(handle_) << " last " << TamoControlLocSpeed(handle_, 9, 30, 0, 0);
     EXPECT_TRUE(WaitFor([&] { return station_->Moving(9); }));
     EXPECT_TRUE(CountsAddUp(handle_));
 }
@@ -260,7 +287,8 @@ TEST_P(LineFaults, AStationThatAnswersOnlyAfterASecondIsOpened) {
     PtyStation slow(GetParam());
     ASSERT_TRUE(slow.Ready());
     slow.Runner().SetMuted(true);
-    auto opening = std::async(std::launch::async, [&] { return TamoOpen(slow.Device().c_str(), GetParam(), 0); });
+    auto opening = std::async(std::launch::async,
+                              [&] { return TamoOpen(slow.Device().c_str(), GetParam(), 0); });
     // The case itself: a station that takes a second to answer (still starting, say).
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     slow.Runner().SetMuted(false);

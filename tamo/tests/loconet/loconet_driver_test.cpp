@@ -526,31 +526,38 @@ TEST(LoconetDriverTurnout, OnThenOffAfterTheOnTime) {
     }
 }
 
-TEST(LoconetDriverTurnout, OneAtATimeSpacedAndSuperseded) {
-    Harness h = OpenQuiet();
+// Every switch message at least the spacing after the one before; the next switches go on
+// while earlier ones wait for their off; a newer command replaces a waiting one.
+TEST(LoconetDriverTurnout, PacedPipelinedAndSuperseded) {
+    DriverOptions o;
+    Harness h = OpenQuiet(o);
     h.Run(Turnout(1, 2));
     h.Run(Turnout(2, 2));
     h.Run(Turnout(3, 2));
-    h.Run(Turnout(2, 3));  // replaces the queued one
-    std::vector<Millis> onTimes;
+    h.Run(Turnout(2, 3));  // replaces the waiting one
+    std::vector<Millis> at;
     std::vector<Bytes> seen;
     for (int i = 0; i < 400 && seen.size() < 6; ++i) {
         for (const Bytes& b : h.Sent()) {
             seen.push_back(b);
-            if (b[2] & 0x10) onTimes.push_back(h.now);
+            at.push_back(h.now);
             h.Feed(b);
         }
         h.Advance(1);
     }
     EXPECT_EQ(seen, (std::vector<Bytes>{Wire(SwitchRequest{1, true, true}),
-                                        Wire(SwitchRequest{1, true, false}),
                                         Wire(SwitchRequest{2, false, true}),
-                                        Wire(SwitchRequest{2, false, false}),
                                         Wire(SwitchRequest{3, true, true}),
+                                        Wire(SwitchRequest{1, true, false}),
+                                        Wire(SwitchRequest{2, false, false}),
                                         Wire(SwitchRequest{3, true, false})}));
-    ASSERT_EQ(onTimes.size(), 3u);
-    EXPECT_GE(onTimes[1] - onTimes[0], 120u);
-    EXPECT_GE(onTimes[2] - onTimes[1], 120u);
+    ASSERT_EQ(at.size(), 6u);
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], o.switchSpacing) << i;
+    // Each off its on-time after its on, and not much later.
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_GE(at[i + 3] - at[i], o.switchOnTime) << i;
+        EXPECT_LE(at[i + 3] - at[i], o.switchOnTime * 3 / 2) << i;
+    }
 }
 
 TEST(LoconetDriverTurnout, BusyIsResentBoundedly) {
@@ -560,6 +567,8 @@ TEST(LoconetDriverTurnout, BusyIsResentBoundedly) {
     EXPECT_EQ(h.Sent(), std::vector<Bytes>{on});
     h.Echo();
     h.Feed(Bytes{0xB4, 0x30, 0x00, 0x7B});
+    EXPECT_TRUE(h.Sent().empty());  // again at the station's pace, not at once
+    h.Advance(DriverOptions{}.switchSpacing);
     EXPECT_EQ(h.Sent(), std::vector<Bytes>{on});
     h.Echo();
     h.Advance(20);
@@ -570,10 +579,12 @@ TEST(LoconetDriverTurnout, BusyIsResentBoundedly) {
     Harness busy = OpenQuiet();
     busy.Run(Turnout(5, 3));
     for (int i = 0; i < 6; ++i) {
-        busy.Sent();
+        ASSERT_EQ(busy.Sent(), std::vector<Bytes>{on}) << i;
         busy.Echo();
         busy.Feed(Bytes{0xB4, 0x30, 0x00, 0x7B});
+        busy.Advance(DriverOptions{}.switchSpacing);
     }
+    EXPECT_TRUE(busy.Sent().empty());
     EXPECT_EQ(busy.host.failures, std::vector<uint32_t>{TAMO_E_REFUSED + 0x30});
 }
 
@@ -628,7 +639,9 @@ TEST(LoconetDriverSensor, InputReportsMapToGroupAndBit) {
         {Wire(InputReport{1, true}), 1, 0x80},
         {Wire(InputReport{8, true}), 1, 0x01},
         {Wire(InputReport{1024, true}), 128, 0x01},
-        {Wire(InputReport{4096, true}), 512, 0x01},
+        // Above 1024 the program has no group: ignored.
+        {Wire(InputReport{1025, true}), 129, 0x00},
+        {Wire(InputReport{4096, true}), 512, 0x00},
     };
     for (const Case& c : cases) {
         Harness h = OpenQuiet();
@@ -670,8 +683,8 @@ TEST(LoconetDriverValidate, Ranges) {
         {Turnout(2048, 3), 0},
         {Turnout(2049, 3), TAMO_E_RANGE},
         {Turnout(5, 3, 10001), TAMO_E_RANGE},
-        {{Command::Kind::EnableSensorGroup, 512, 0, 0}, 0},
-        {{Command::Kind::EnableSensorGroup, 513, 0, 0}, TAMO_E_RANGE},
+        {{Command::Kind::EnableSensorGroup, 128, 0, 0}, 0},
+        {{Command::Kind::EnableSensorGroup, 129, 0, 0}, TAMO_E_RANGE},
     };
     LoconetDriver d({});
     for (const Case& c : cases)

@@ -34,14 +34,23 @@ struct Link {
         ASSERT_EQ(driver.Validate(c), 0u);
         StateImage& image = *host.image;
         switch (c.kind) {
-            case Command::Kind::Go: image.state = 0; break;
-            case Command::Kind::Stop: image.state |= TAMO_STATE_STOPPED; break;
-            case Command::Kind::LocSpeed: image.locos[c.target].speed = c.value; break;
+            case Command::Kind::Go:
+                image.state = 0;
+                break;
+            case Command::Kind::Stop:
+                image.state |= TAMO_STATE_STOPPED;
+                break;
+            case Command::Kind::LocSpeed:
+                image.locos[c.target].speed = c.value;
+                break;
             case Command::Kind::LocFunction:
                 image.locos[c.target].functions = static_cast<uint32_t>(c.value);
                 break;
-            case Command::Kind::Turnout: image.turnouts[c.target] = static_cast<uint8_t>(c.value); break;
-            case Command::Kind::EnableSensorGroup: break;
+            case Command::Kind::Turnout:
+                image.turnouts[c.target] = static_cast<uint8_t>(c.value);
+                break;
+            case Command::Kind::EnableSensorGroup:
+                break;
         }
         driver.Execute(host, c, now);
     }
@@ -53,6 +62,35 @@ struct Link {
     Millis now = 1;
     size_t seen = 0;
 };
+
+// A sweep through the station's switch queue (one message on the rails every 18 ms): every
+// message paced to it, each coil on at the rails for about its on-time, a few at once.
+TEST(LoconetLink, ASweepIsPacedToTheSwitchQueue) {
+    Link l;
+    l.Open();
+    l.Run(5000);  // the interrogation at open is over
+    l.layout.Outputs().ResetStatistics();
+    const Millis start = l.now;
+    uint32_t next = 1;
+    for (int step = 0; step < 5000 && l.layout.Outputs().Totals().pulses < 64; ++step) {
+        while (next <= 64 && l.driver.CanAccept()) l.Submit(Turnout(next++, 2));
+        l.Step();
+    }
+    l.Run(300);
+    const RailOutputs::Statistics& rails = l.layout.Outputs().Totals();
+    EXPECT_EQ(rails.pulses, 64u);
+    const DriverOptions options;
+    EXPECT_LE(rails.longestOn, options.switchOnTime * 3 / 2);
+    EXPECT_LE(rails.mostOnAtOnce, options.switchesOn);
+    Millis lastOff = 0;
+    for (const RailOutputs::Pulse& p : l.layout.Outputs().History()) {
+        EXPECT_GE(p.Length(), options.switchOnTime) << p.number;
+        lastOff = std::max(lastOff, p.off);
+    }
+    // At the queue's pace (128 messages at 18 ms), not one switch after another.
+    EXPECT_LT(lastOff - start, 128 * 18 * 6 / 5 + options.switchOnTime);
+    EXPECT_TRUE(l.host.failures.empty());
+}
 
 TEST(LoconetLink, OpensAndTheInterrogationFillsTheSensors) {
     Link l;
@@ -144,7 +182,8 @@ TEST(LoconetLink, TrainsShowOnTheSensors) {
         // The image follows the layout within the step.
         uint8_t expected = 0;
         for (uint32_t j = 1; j <= 8; ++j)
-            if (l.layout.InputOn(8 + j)) expected = static_cast<uint8_t>(expected | (0x80 >> (j - 1)));
+            if (l.layout.InputOn(8 + j))
+                expected = static_cast<uint8_t>(expected | (0x80 >> (j - 1)));
         if (g != last) ++patterns;
         last = g;
         EXPECT_EQ(g, expected) << i;
@@ -224,6 +263,21 @@ TEST(LoconetLink, EchoLostMidwayIsReportedAndTheDriverGoesOn) {
     l.Run(20);
     EXPECT_TRUE(l.layout.PowerOn());
     EXPECT_EQ(l.host.failures.size(), 1u);
+}
+
+TEST(LoconetLink, ARefreshTakesTheSlotAgainAndSendsNoSpeed) {
+    Link l;
+    l.Open();
+    l.host.image->locos[5].speed = 30;  // what the image held before a restart
+    size_t before = l.host.written.size();
+    l.driver.RefreshLoco(l.host, 5, l.now);
+    l.Run(100);
+    EXPECT_NE(l.driver.SlotOf(5), 0);
+    for (size_t i = before; i < l.host.written.size(); ++i)
+        EXPECT_NE(l.host.written[i][0], opcode::kLocoSpeed) << "a speed went out on its own";
+    EXPECT_EQ(l.host.image->locos[5].speed, 0);  // as the station has it
+    EXPECT_EQ(l.layout.Loco(5).speed, 0);
+    EXPECT_TRUE(l.host.failures.empty());
 }
 
 }  // namespace

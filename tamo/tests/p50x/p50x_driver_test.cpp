@@ -33,12 +33,15 @@ protected:
         Answer({status});
         ASSERT_EQ(driver.State(), OpenState::Ready);
         Pass(0);
-        ASSERT_EQ(host.Take(), (Bytes{'R', 'T', ' ', '2', '5', '5', 0x0D, 0x9C, 0x00}));
+        ASSERT_EQ(host.Take(), kSetup);
         Answer({'R', 'T', 0x0D, ']'});
         Answer({0x00, 0x10});
+        Answer({0x00});  // XSensOff
         ASSERT_TRUE(driver.CanAccept());
         host.monitoring = 0;
     }
+    // After the open: no CTS hold, the scan range asked, every input that is on reported.
+    inline static const Bytes kSetup{'R', 'T', ' ', '2', '5', '5', 0x0D, 0x9C, 0x00, 0x99};
     // Sends a command the way the channel does: the image first, then Execute.
     Bytes Send(const Command& c) {
         EXPECT_EQ(driver.Validate(c), 0u);
@@ -49,11 +52,26 @@ protected:
         driver.Execute(host, c, now);
         return host.Take();
     }
+    // Sends a command for a locomotive not seen before: its state is read first (XLokSts),
+    // here answered "no data"; returns what went out after the read.
+    Bytes Drive(const Command& c) {
+        Bytes read = Send(c);
+        EXPECT_EQ(read, (Bytes{0x84, static_cast<uint8_t>(c.target & 0xFF), static_cast<uint8_t>(c.target >> 8)}));
+        Answer({0x0A});
+        return host.Take();
+    }
 
     // Polls only where a test looks at them.
     static P50xDriver::Options Quiet() {
         P50xDriver::Options o;
         o.pollInterval = 1000000;
+        return o;
+    }
+    // State and events together, every 200 ms.
+    static P50xDriver::Options Polling() {
+        P50xDriver::Options o;
+        o.pollInterval = 200;
+        o.statusInterval = 200;
         return o;
     }
     void Reset(const P50xDriver::Options& o) {
@@ -89,11 +107,12 @@ TEST_F(P50xDriverTest, OpenFromMixedModeSwitchesToP50xOnly) {
     EXPECT_TRUE(host.Take().empty());
     EXPECT_FALSE(driver.CanAccept());
     Pass(1);
-    EXPECT_EQ(host.Take(), (Bytes{'R', 'T', ' ', '2', '5', '5', 0x0D, 0x9C, 0x00}));
+    EXPECT_EQ(host.Take(), kSetup);
     EXPECT_FALSE(driver.CanAccept());  // the scan range decides what a sensor group needs
     Answer({'R', 'T', 0x0D, ']'});
     Answer({0x00, 0x04});
     EXPECT_TRUE(driver.CanAccept());
+    Answer({0x00});
     // The range the station answered counts: 4 half-modules, so module 3 needs it widened.
     EXPECT_EQ(Send(Enable(5)), (Bytes{0x9D, 0x00, 0x06, 0x98, 0x03}));
     EXPECT_TRUE(host.failures.empty());
@@ -192,12 +211,15 @@ TEST_F(P50xDriverTest, OpenGoesOnWhenOptionalSettingsGetNoAnswer) {
     Answer({0x08});
     EXPECT_EQ(driver.State(), OpenState::Ready);
     Pass(0);
-    EXPECT_EQ(host.Take(), (Bytes{'R', 'T', ' ', '2', '5', '5', 0x0D, 0x9C, 0x00}));
-    // An old firmware: neither answers. The line finds its step again, nothing is reported.
+    EXPECT_EQ(host.Take(), kSetup);
+    // An old firmware: none answers. The line finds its step again, nothing is reported.
     Pass(options.replyBound + options.quietBeforeResync);
     EXPECT_EQ(host.Take(), Bytes{0xC4});
     Answer({0x00});
     Pass(options.probeSettle);
+    // XSensOff is asked again, the rest is not; then a fresh look at the state and events.
+    EXPECT_EQ(host.Take(), (Bytes{0x99, 0xA2, 0xC8}));
+    Answer({0x00, 0x08, 0x00});
     EXPECT_TRUE(driver.CanAccept());
     EXPECT_TRUE(host.failures.empty());
     // The usual range of 16 half-modules stays: module 8 is within it, no X88PSet (9D).
@@ -226,19 +248,16 @@ TEST_P(P50xCommandBytes, WritesTheseBytes) {
     OpenReady();
     Bytes all;
     for (const Command& c : GetParam().commands) {
-        Bytes out = Send(c);
-        all.insert(all.end(), out.begin(), out.end());
-        // One status byte per status command sent.
-        size_t pending = 0;
-        for (size_t i = 0; i < out.size();) {
-            size_t n = p50x::CommandLength(out[i]);
-            ASSERT_NE(n, 0u);
-            i += n;
-            ++pending;
+        // Every command answered OK; a locomotive's state read, "no data" (never driven).
+        for (Bytes out = Send(c); !out.empty(); out = host.Take()) {
+            all.insert(all.end(), out.begin(), out.end());
+            for (size_t i = 0; i < out.size();) {
+                size_t n = p50x::CommandLength(out[i]);
+                ASSERT_NE(n, 0u);
+                Answer({out[i] == 0x84 ? uint8_t{0x0A} : uint8_t{0x00}});
+                i += n;
+            }
         }
-        for (size_t i = 0; i < pending; ++i) Answer({0x00});
-        Bytes more = host.Take();
-        all.insert(all.end(), more.begin(), more.end());
     }
     EXPECT_EQ(all, GetParam().want);
     EXPECT_TRUE(host.failures.empty());
@@ -249,24 +268,29 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OutCase{"go", {Go()}, {0xA7}},
         OutCase{"stop", {Stop()}, {0xA6}},
-        OutCase{"speed 64 forward", {Speed(3, 64)}, {0x80, 0x03, 0x00, 0x40, 0x60}},
-        OutCase{"speed 1 is never the emergency stop", {Speed(3, 1)}, {0x80, 0x03, 0x00, 0x02, 0x60}},
-        OutCase{"speed -1 reverse", {Speed(3, -1)}, {0x80, 0x03, 0x00, 0x02, 0x40}},
+        OutCase{"speed 64 forward", {Speed(3, 64)}, {0x84, 0x03, 0x00, 0x80, 0x03, 0x00, 0x41, 0x60}},
+        OutCase{"speed 1 is never the emergency stop", {Speed(3, 1)},
+                {0x84, 0x03, 0x00, 0x80, 0x03, 0x00, 0x02, 0x60}},
+        OutCase{"speed 2 is a step faster than 1", {Speed(3, 1), Speed(3, 2)},
+                {0x84, 0x03, 0x00, 0x80, 0x03, 0x00, 0x02, 0x60, 0x80, 0x03, 0x00, 0x03, 0x60}},
+        OutCase{"speed -1 reverse", {Speed(3, -1)}, {0x84, 0x03, 0x00, 0x80, 0x03, 0x00, 0x02, 0x40}},
         OutCase{"speed 0 keeps the direction",
                 {Speed(7, -20), Speed(7, 0)},
-                {0x80, 0x07, 0x00, 0x14, 0x40, 0x80, 0x07, 0x00, 0x00, 0x40}},
-        OutCase{"full speed loco 255", {Speed(255, 127)}, {0x80, 0xFF, 0x00, 0x7F, 0x60}},
+                {0x84, 0x07, 0x00, 0x80, 0x07, 0x00, 0x15, 0x40, 0x80, 0x07, 0x00, 0x00, 0x40}},
+        OutCase{"full speed loco 255", {Speed(255, 127)}, {0x84, 0xFF, 0x00, 0x80, 0xFF, 0x00, 0x7F, 0x60}},
         OutCase{"F1 and F3 with the function command", {Functions(300, 0x0A)},
-                {0x88, 0x2C, 0x01, 0x05}},
+                {0x84, 0x2C, 0x01, 0x88, 0x2C, 0x01, 0x05}},
         OutCase{"light with the loco command, speed kept",
                 {Speed(3, 20), Functions(3, 0x01)},
-                {0x80, 0x03, 0x00, 0x14, 0x60, 0x88, 0x03, 0x00, 0x00, 0x80, 0x03, 0x00, 0x14, 0x70}},
+                {0x84, 0x03, 0x00, 0x80, 0x03, 0x00, 0x15, 0x60, 0x88, 0x03, 0x00, 0x00, 0x80, 0x03,
+                 0x00, 0x15, 0x70}},
         OutCase{"unchanged F1..F4 not sent again",
                 {Functions(4, 0x04), Functions(4, 0x04)},
-                {0x88, 0x04, 0x00, 0x02}},
+                {0x84, 0x04, 0x00, 0x88, 0x04, 0x00, 0x02}},
         OutCase{"speed carries the light the program set",
                 {Functions(9, 0x01), Speed(9, 5)},
-                {0x88, 0x09, 0x00, 0x00, 0x80, 0x09, 0x00, 0x00, 0x70, 0x80, 0x09, 0x00, 0x05, 0x70}},
+                {0x84, 0x09, 0x00, 0x88, 0x09, 0x00, 0x00, 0x80, 0x09, 0x00, 0x00, 0x70, 0x80, 0x09,
+                 0x00, 0x06, 0x70}},
         OutCase{"sensor group 3 reads module 2", {Enable(3)}, {0x98, 0x02}},
         OutCase{"both groups of a module read it once", {Enable(3), Enable(4)}, {0x98, 0x02}},
         OutCase{"group beyond the scan range widens it", {Enable(17)},
@@ -296,7 +320,10 @@ TEST_F(P50xDriverTest, TurnoutAgainBeforeItsOffEndsTheFirstPulse) {
     OpenReady();
     Send(Turnout(8, true));
     Answer({0x00});
-    EXPECT_EQ(Send(Turnout(8, false)), (Bytes{0x90, 0x08, 0x00, 0x90, 0x08, 0xC0}));
+    EXPECT_EQ(Send(Turnout(8, false)), (Bytes{0x90, 0x08, 0x00}));
+    Answer({0x00});
+    Pass(options.switchSpacing);  // the station's pace
+    EXPECT_EQ(host.Take(), (Bytes{0x90, 0x08, 0xC0}));
 }
 
 TEST_F(P50xDriverTest, PowerOffRefusesTheTurnout) {
@@ -337,7 +364,7 @@ TEST_F(P50xDriverTest, FullAnswersAreRetriedAfterAPause) {
     for (uint8_t code : {uint8_t{0x07}, uint8_t{0x08}, uint8_t{0x09}, uint8_t{0x0B}, uint8_t{0x10}}) {
         Reset(Quiet());
         OpenReady();
-        Bytes first = Send(Speed(3, 10));
+        Bytes first = Drive(Speed(3, 10));
         Answer({code});
         Pass(options.retryPause - 1);
         EXPECT_TRUE(host.Take().empty()) << +code;
@@ -351,21 +378,27 @@ TEST_F(P50xDriverTest, FullAnswersAreRetriedAfterAPause) {
 TEST_F(P50xDriverTest, RetriesEndAfterTheirLimit) {
     OpenReady();
     Send(Turnout(1, false));
+    // Each "full" sends the same again after the pause (later while the pacing slows down).
+    uint32_t resends = 0;
     for (uint32_t i = 0; i <= options.retryLimit; ++i) {
         Answer({0x09});
-        Pass(options.retryPause);
-        Bytes out = host.Take();
-        if (i < options.retryLimit) {
-            ASSERT_EQ(out, (Bytes{0x90, 0x01, 0xC0})) << i;
+        Bytes out;
+        for (int wait = 0; wait < 20 && out.empty(); ++wait) {
+            Pass(options.retryPause);
+            out = host.Take();
         }
+        if (out.empty()) break;
+        ASSERT_EQ(out, (Bytes{0x90, 0x01, 0xC0})) << i;
+        ++resends;
     }
+    EXPECT_EQ(resends, options.retryLimit);
     ASSERT_EQ(host.failures.size(), 1u);
     EXPECT_EQ(host.failures[0], TAMO_E_REFUSED + 9);
 }
 
 TEST_F(P50xDriverTest, ARetryOvertakenByANewerCommandIsDropped) {
     OpenReady();
-    Send(Speed(3, 10));
+    Drive(Speed(3, 10));
     Send(Speed(3, 20));
     Answer({0x08});  // the first was not taken
     Answer({0x00});  // the second was
@@ -386,7 +419,7 @@ TEST_F(P50xDriverTest, AWaitingRetryGivesWayToANewerCommand) {
 
 TEST_F(P50xDriverTest, OtherErrorsBecomeRefused) {
     OpenReady();
-    Send(Speed(3, 10));
+    Drive(Speed(3, 10));
     Answer({0x0C});
     Send(Go());
     Answer({0x06});
@@ -395,9 +428,9 @@ TEST_F(P50xDriverTest, OtherErrorsBecomeRefused) {
 
 TEST_F(P50xDriverTest, WarningsAreSuccess) {
     OpenReady();
-    Send(Speed(3, 10));
+    Drive(Speed(3, 10));
     Answer({0x41});
-    Send(Speed(4, 10));
+    Drive(Speed(4, 10));
     Answer({0x42});
     Send(Turnout(2, true));
     Answer({0x40});
@@ -409,7 +442,8 @@ TEST_F(P50xDriverTest, RangesAreChecked) {
         Command c;
         uint32_t want;
     };
-    for (Case k : {Case{Turnout(2047, true), 0}, Case{Turnout(2048, true), TAMO_E_RANGE},
+    for (Case k : {Case{Turnout(2040, true), 0}, Case{Turnout(2041, true), TAMO_E_RANGE},
+                   Case{Turnout(2047, true), TAMO_E_RANGE}, Case{Turnout(2048, true), TAMO_E_RANGE},
                    Case{Speed(9999, 1), 0}, Case{Speed(10000, 1), TAMO_E_RANGE},
                    Case{Functions(1, 0x1F), 0}, Case{Functions(1, 0x20), TAMO_E_RANGE},
                    Case{Enable(256), 0}, Case{Enable(257), TAMO_E_RANGE}, Case{Enable(0), TAMO_E_RANGE}}) {
@@ -417,8 +451,35 @@ TEST_F(P50xDriverTest, RangesAreChecked) {
     }
 }
 
-TEST_F(P50xDriverTest, PollsStateAndEventsAFewTimesASecond) {
+// Events often, so that a sensor reaches the image within a few tens of milliseconds; the
+// state besides now and then, and whenever an event says it changed.
+TEST_F(P50xDriverTest, PollsEventsOftenAndTheStateNowAndThen) {
     Reset(P50xDriver::Options{});
+    OpenReady();
+    uint32_t polls = 0;
+    for (Millis t = 0; t + options.pollInterval < options.statusInterval; t += options.pollInterval) {
+        Pass(options.pollInterval);
+        ASSERT_EQ(host.Take(), Bytes{0xC8}) << t;
+        Answer({0x00});
+        ++polls;
+    }
+    EXPECT_EQ(host.monitoring, polls);
+    EXPECT_GE(polls, options.statusInterval / options.pollInterval - 1);
+    Pass(options.pollInterval);
+    EXPECT_EQ(host.Take(), (Bytes{0xA2, 0xC8}));
+    Answer({0x08 | 0x10});
+    Answer({0x00});
+    EXPECT_EQ(host.image.state, TAMO_STATE_HALTED);
+    Pass(options.pollInterval);
+    EXPECT_EQ(host.Take(), Bytes{0xC8});
+    Answer({0x80, 0x40});  // Sts: the state changed
+    EXPECT_EQ(host.Take(), Bytes{0xA2});
+    Answer({0x00});
+    EXPECT_EQ(host.image.state, TAMO_STATE_STOPPED);
+}
+
+TEST_F(P50xDriverTest, PollsStateAndEventsAFewTimesASecond) {
+    Reset(Polling());
     OpenReady();
     Pass(options.pollInterval);
     EXPECT_EQ(host.Take(), (Bytes{0xA2, 0xC8}));
@@ -433,7 +494,7 @@ TEST_F(P50xDriverTest, PollsStateAndEventsAFewTimesASecond) {
 }
 
 TEST_F(P50xDriverTest, AStateAnswerOlderThanAPowerCommandIsIgnored) {
-    Reset(P50xDriver::Options{});
+    Reset(Polling());
     OpenReady(0x00);
     Pass(options.pollInterval);
     EXPECT_EQ(host.Take(), (Bytes{0xA2, 0xC8}));
@@ -446,7 +507,7 @@ TEST_F(P50xDriverTest, AStateAnswerOlderThanAPowerCommandIsIgnored) {
 }
 
 TEST_F(P50xDriverTest, EventsBringChangesMadeAtTheStation) {
-    Reset(P50xDriver::Options{});
+    Reset(Polling());
     OpenReady();
     host.image.turnouts[5] = 3;   // this program threw 5
     host.image.turnouts[6] = 2;   // and set 6 straight
@@ -460,7 +521,7 @@ TEST_F(P50xDriverTest, EventsBringChangesMadeAtTheStation) {
     Answer({0x02, 0x05, 0x00, 0x06, 0x00});               // 5 thrown (agrees), 6 thrown (elsewhere)
     Answer({0x01, 0x80, 0x00, 0x03, 0x00, 0x01, 0x00});  // module 1 input 1, module 3 input 16
     Answer({0x00});
-    EXPECT_EQ(host.image.locos[3].speed, -64);
+    EXPECT_EQ(host.image.locos[3].speed, -63);  // speed byte 64 is the program's step 63
     EXPECT_EQ(host.image.locos[3].functions, 0x01u | 0x02u | 0x08u);
     EXPECT_EQ(host.image.turnouts[5], 3);
     EXPECT_EQ(host.image.turnouts[6], 1);
@@ -500,7 +561,7 @@ TEST_F(P50xDriverTest, GarbageIsDroppedAndCounted) {
 TEST_F(P50xDriverTest, AMissingAnswerIsReportedAndTheDriverFindsItsWayBack) {
     OpenReady();
     Send(Turnout(1, true));
-    Send(Speed(3, 30));
+    Send(Speed(3, 30));  // its state read goes first
     Pass(options.replyBound);
     ASSERT_EQ(host.failures, std::vector<uint32_t>{TAMO_E_NO_RESPONSE});
     EXPECT_FALSE(driver.CanAccept());
@@ -510,9 +571,12 @@ TEST_F(P50xDriverTest, AMissingAnswerIsReportedAndTheDriverFindsItsWayBack) {
     EXPECT_EQ(host.Take(), Bytes{0xC4});
     Answer({0x00});
     Pass(options.probeSettle);
-    // The command that was behind the lost one goes again, then a fresh look at the state.
-    EXPECT_EQ(host.Take(), (Bytes{0x80, 0x03, 0x00, 0x1E, 0x60, 0xA2, 0xC8}));
-    Answer({0x00, 0x08, 0x00});
+    // The request that was behind the lost one goes again, the lost turnout's off in case the
+    // station took its on, then a fresh look at the state.
+    EXPECT_EQ(host.Take(), (Bytes{0x84, 0x03, 0x00, 0x90, 0x01, 0x00, 0xA2, 0xC8}));
+    Answer({0x0A, 0x00, 0x08, 0x00});
+    EXPECT_EQ(host.Take(), (Bytes{0x80, 0x03, 0x00, 0x1F, 0x60}));
+    Answer({0x00});
     EXPECT_TRUE(driver.CanAccept());
     EXPECT_EQ(host.failures.size(), 1u);
 }
@@ -568,34 +632,110 @@ TEST_F(P50xDriverTest, ASilentLineKeepsProbingWithoutSpinning) {
 
 TEST_F(P50xDriverTest, AnswersWaitInOrderWithinTheStationBuffer) {
     OpenReady();
-    // Five turnout commands fill the 16-byte window; the sixth waits for an answer.
+    // Eight sensor reads fill the 16-byte window; then nothing more is taken until an answer.
     Bytes out;
-    for (uint32_t n = 1; n <= 5; ++n) {
-        ASSERT_TRUE(driver.CanAccept()) << n;
-        Bytes b = Send(Turnout(n, true));
+    for (uint32_t module = 1; module <= 8; ++module) {
+        ASSERT_TRUE(driver.CanAccept()) << module;
+        Bytes b = Send(Enable(2 * module - 1));
         out.insert(out.end(), b.begin(), b.end());
     }
-    EXPECT_EQ(out.size(), 15u);
-    EXPECT_TRUE(Send(Turnout(6, true)).empty());  // would overfill the station's buffer
+    EXPECT_EQ(out.size(), 16u);
     EXPECT_FALSE(driver.CanAccept());
-    Answer({0x00});
-    EXPECT_EQ(host.Take(), (Bytes{0x90, 0x06, 0x40}));
+    Answer({0x00, 0x80, 0x00});
+    EXPECT_EQ(host.image.sensorGroups[1], 0x80);
     EXPECT_TRUE(driver.CanAccept());
 }
 
-TEST_F(P50xDriverTest, DueOffsLeaveRoomForTheNextOn) {
+// Turnout commands go no faster than the station's FIFO puts them on the rails: two at once,
+// then one a spacing; a few take their turn in the driver, the rest waits in the channel.
+TEST_F(P50xDriverTest, TurnoutsGoAtTheStationsPace) {
     OpenReady();
-    for (uint32_t n = 1; n <= 5; ++n) Send(Turnout(n, false));
-    Answer({0x00, 0x00, 0x00, 0x00, 0x00});
-    Pass(options.defaultOnTime);
-    // Two offs at a time while others wait; a new on still goes out at once.
-    EXPECT_EQ(host.Take(), (Bytes{0x90, 0x01, 0x80, 0x90, 0x02, 0x80}));
-    EXPECT_TRUE(driver.CanAccept());
-    EXPECT_EQ(Send(Turnout(6, false)), (Bytes{0x90, 0x06, 0xC0}));
-    Answer({0x00, 0x00, 0x00});
-    EXPECT_EQ(host.Take(), (Bytes{0x90, 0x03, 0x80, 0x90, 0x04, 0x80}));
+    EXPECT_EQ(Send(Turnout(1, false)), (Bytes{0x90, 0x01, 0xC0}));
+    EXPECT_EQ(Send(Turnout(2, false)), (Bytes{0x90, 0x02, 0xC0}));
+    EXPECT_TRUE(Send(Turnout(3, false)).empty());
+    EXPECT_TRUE(Send(Turnout(4, false)).empty());
+    EXPECT_FALSE(driver.CanAccept());
     Answer({0x00, 0x00});
-    EXPECT_EQ(host.Take(), (Bytes{0x90, 0x05, 0x80}));
+    Pass(options.switchSpacing - 1);
+    EXPECT_TRUE(host.Take().empty());
+    Pass(1);
+    EXPECT_EQ(host.Take(), (Bytes{0x90, 0x03, 0xC0}));
+    EXPECT_TRUE(driver.CanAccept());
+    Answer({0x00});
+    Pass(options.switchSpacing);
+    EXPECT_EQ(host.Take(), (Bytes{0x90, 0x04, 0xC0}));
+}
+
+// The station's "FIFO 75 % full" (40): the command was taken, later ones wait until its FIFO
+// has drained; "full" (09): the same command goes again after the pause.
+TEST_F(P50xDriverTest, AFillingFifoSlowsTheTurnoutsDown) {
+    OpenReady();
+    Send(Turnout(1, false, 2000));
+    Answer({0x40});
+    Send(Turnout(2, false));
+    Pass(10 * options.switchSpacing);
+    EXPECT_TRUE(host.Take().empty());
+    Pass(5 * options.switchSpacing);
+    EXPECT_EQ(host.Take(), (Bytes{0x90, 0x02, 0xC0}));
+    Answer({0x09});
+    Pass(options.retryPause);
+    EXPECT_EQ(host.Take(), (Bytes{0x90, 0x02, 0xC0}));
+    Answer({0x00});
+    EXPECT_TRUE(host.failures.empty());
+}
+
+// Offs and the next ons take turns: the sweep keeps the line busy and each off comes about
+// its on-time after its on, never before.
+TEST_F(P50xDriverTest, ASweepInterleavesOffsWithTheNextOns) {
+    OpenReady();
+    constexpr uint32_t kSwitches = 40;
+    std::vector<Millis> onAt(kSwitches + 1, 0);
+    uint32_t next = 1, offs = 0, onsBeforeFirstOff = 0;
+    size_t on = 0, most = 0;
+    for (int step = 0; step < 20000 && offs < kSwitches; ++step) {
+        Bytes out;
+        while (next <= kSwitches && driver.CanAccept()) {
+            Bytes b = Send(Turnout(next++, false));
+            out.insert(out.end(), b.begin(), b.end());
+        }
+        Bytes more = host.Take();
+        out.insert(out.end(), more.begin(), more.end());
+        for (size_t i = 0; i + 2 < out.size(); i += 3) {
+            ASSERT_EQ(out[i], 0x90);
+            uint32_t n = out[i + 1];
+            if (out[i + 2] & 0x40) {
+                onAt[n] = now;
+                most = std::max(most, ++on);
+                if (offs == 0) ++onsBeforeFirstOff;
+            } else {
+                Millis lasted = now - onAt[n];
+                EXPECT_GE(lasted, options.defaultOnTime) << n;
+                EXPECT_LE(lasted, options.defaultOnTime * 3 / 2) << n;
+                --on;
+                ++offs;
+            }
+            Answer({0x00});
+        }
+        Pass(1);
+    }
+    EXPECT_EQ(offs, kSwitches);
+    EXPECT_GT(onsBeforeFirstOff, 2u);  // pipelined, not one switch after another
+    EXPECT_LE(most, options.outputsOn);
+}
+
+// A function change for a locomotive driven elsewhere keeps its speed and direction: its
+// state is read first, and the light goes out with the speed the station has.
+TEST_F(P50xDriverTest, AFunctionOnALocoDrivenElsewhereKeepsItsSpeed) {
+    OpenReady();
+    EXPECT_EQ(Send(Functions(12, 0x01)), (Bytes{0x84, 0x0C, 0x00}));
+    Answer({0x00, 0x41, 0x20 | 0x02, 0x10});  // speed byte 65 forward, F2 on
+    // F1..F4 as the program set them (F2 off), then the light with the station's speed.
+    EXPECT_EQ(host.Take(), (Bytes{0x88, 0x0C, 0x00, 0x00, 0x80, 0x0C, 0x00, 0x41, 0x70}));
+    EXPECT_EQ(host.image.locos[12].speed, 64);
+    EXPECT_EQ(host.image.locos[12].functions, 0x01u);
+    Answer({0x00, 0x00});
+    // Known from now on: no second read.
+    EXPECT_EQ(Send(Speed(12, -3)), (Bytes{0x80, 0x0C, 0x00, 0x04, 0x50}));
 }
 
 TEST_F(P50xDriverTest, CloseSendsPendingOffsThenMixedMode) {
@@ -608,6 +748,8 @@ TEST_F(P50xDriverTest, CloseSendsPendingOffsThenMixedMode) {
     EXPECT_EQ(host.Take(), (Bytes{0x90, 0x03, 0x80}));
     Answer({0x00});
     Pass(1);
+    EXPECT_EQ(host.Take(), Bytes{0x93});  // XTrntFree: the reserved turnouts are let go
+    Answer({0x00});
     EXPECT_EQ(host.Take(), (Bytes{'Z', 'z', 'A', '0', 0x0D}));
     Answer({0x0D, ']'});
     EXPECT_TRUE(driver.Closed());
@@ -616,9 +758,30 @@ TEST_F(P50xDriverTest, CloseSendsPendingOffsThenMixedMode) {
 TEST_F(P50xDriverTest, CloseEndsWithoutAnAnswerToo) {
     OpenReady();
     driver.BeginClose(host, now);
+    EXPECT_EQ(host.Take(), Bytes{0x93});
+    Pass(options.replyBound);
     EXPECT_EQ(host.Take(), (Bytes{'Z', 'z', 'A', '0', 0x0D}));
     Pass(options.replyBound);
     EXPECT_TRUE(driver.Closed());
+}
+
+TEST_F(P50xDriverTest, ARefreshReadsTheLocoFromTheStationAndMovesNothing) {
+    OpenReady();
+    host.image.locos[3].speed = 50;  // what the image held before a restart
+    driver.RefreshLoco(host, 3, now);
+    EXPECT_EQ(host.Take(), (Bytes{0x84, 0x03, 0x00}));
+    Answer({0x00, 0x21, 0x30, 0x21});  // speed 0x21, forward, light
+    EXPECT_EQ(host.image.locos[3].speed, p50x::ProgramSpeed(0x21, true));
+    EXPECT_EQ(host.image.locos[3].functions, 1u);
+    host.image.locos[4].speed = -20;
+    host.image.locos[4].functions = 3;
+    driver.RefreshLoco(host, 4, now);
+    EXPECT_EQ(host.Take(), (Bytes{0x84, 0x04, 0x00}));
+    Answer({0x0A});  // it does not know the loco: it does not drive it
+    EXPECT_EQ(host.image.locos[4].speed, 0);
+    EXPECT_EQ(host.image.locos[4].functions, 0u);
+    EXPECT_TRUE(host.failures.empty());
+    EXPECT_TRUE(host.Take().empty());
 }
 
 }  // namespace

@@ -30,15 +30,17 @@ TEST(P50xWithEmulator, OpensFromMixedModeAndLeavesItAtClose) {
 TEST(P50xWithEmulator, OpenFromMixedModeNeedsOnlyAnswers) {
     MemoryLine line;
     std::vector<std::string> log;
-    line.station.SetCommandLog([&](std::span<const uint8_t>, const std::string& text) { log.push_back(text); });
+    line.station.SetCommandLog(
+        [&](std::span<const uint8_t>, const std::string& text) { log.push_back(text); });
     line.driver.Start(line.host, line.now);
     line.Shuttle();
     ASSERT_EQ(line.driver.State(), OpenState::Ready) << line.driver.FailureText();
     EXPECT_EQ(line.station.CurrentMode(), P50xStation::Mode::P50XOnly);
     line.Run(100);
     EXPECT_TRUE(line.driver.CanAccept());
-    EXPECT_TRUE(std::any_of(log.begin(), log.end(),
-                            [](const std::string& t) { return t.find("RT 255") != std::string::npos; }));
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& t) {
+        return t.find("RT 255") != std::string::npos;
+    }));
     EXPECT_EQ(line.host.garbage, 0u);
     EXPECT_TRUE(line.host.failures.empty());
 }
@@ -71,7 +73,7 @@ TEST(P50xWithEmulator, ControlsReachTheLayout) {
     line.Submit(Turnout(13, false, 300));
     line.Run(400);
     EXPECT_TRUE(line.layout.PowerOn());
-    EXPECT_EQ(line.layout.Loco(3).speed, 40);
+    EXPECT_EQ(line.layout.Loco(3).speed, 41);  // the station's speed byte for step 40
     EXPECT_FALSE(line.layout.Loco(3).forward);
     EXPECT_EQ(line.layout.Loco(3).functions, 0x05u);
     EXPECT_TRUE(line.layout.TurnoutThrown(12));
@@ -95,7 +97,7 @@ TEST(P50xWithEmulator, ChangesMadeAtTheStationReachTheImage) {
     line.layout.SetLocoFunctions(7, 0x01, kOriginKeys);
     line.layout.Halt(kOriginKeys);
     line.Run(300);
-    EXPECT_EQ(line.host.image.turnouts[5], 1);  // thrown, and no longer "set from here"
+    EXPECT_EQ(line.host.image.turnouts[5], 1);     // thrown, and no longer "set from here"
     EXPECT_EQ(line.host.image.locos[7].speed, 0);  // halt stopped it
     EXPECT_EQ(line.host.image.locos[7].functions, 1u);
     EXPECT_EQ(line.host.image.state, TAMO_STATE_HALTED);
@@ -130,6 +132,32 @@ TEST(P50xWithEmulator, ATurnoutSweepGetsThroughAFullFifo) {
     for (uint32_t n = 1; n <= 64; ++n) line.Submit(Turnout(n, true));
     line.Run(5000);
     for (uint32_t n = 1; n <= 64; ++n) EXPECT_TRUE(line.layout.TurnoutThrown(n)) << n;
+    EXPECT_TRUE(line.host.failures.empty());
+}
+
+// A sweep on a station whose FIFO puts one turnout command on the rails every 25 ms: paced
+// to it, each coil is on at the rails for about its on-time, never much longer, a few at once.
+TEST(P50xWithEmulator, ASweepIsPacedToTheFifo) {
+    P50xStation::Options o;
+    o.turnoutDrainMillis = 25;
+    MemoryLine line({}, o);
+    line.Open();
+    line.layout.Outputs().ResetStatistics();
+    const Millis start = line.now;
+    for (uint32_t n = 1; n <= 64; ++n) line.Submit(Turnout(n, true));
+    line.Run(3000);
+    const RailOutputs::Statistics& rails = line.layout.Outputs().Totals();
+    EXPECT_EQ(rails.pulses, 64u);
+    const Millis onTime = P50xDriver::Options{}.defaultOnTime;
+    EXPECT_LE(rails.longestOn, onTime * 3 / 2);
+    EXPECT_LE(rails.mostOnAtOnce, P50xDriver::Options{}.outputsOn);
+    for (const RailOutputs::Pulse& p : line.layout.Outputs().History())
+        EXPECT_GE(p.Length(), onTime * 9 / 10) << p.number;
+    // Pipelined: well under one switch after another (on, on-time, off).
+    Millis lastOff = 0;
+    for (const RailOutputs::Pulse& p : line.layout.Outputs().History())
+        lastOff = std::max(lastOff, p.off);
+    EXPECT_LT(lastOff - start, 64 * onTime / 2);
     EXPECT_TRUE(line.host.failures.empty());
 }
 

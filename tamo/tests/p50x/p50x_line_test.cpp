@@ -98,7 +98,7 @@ TEST(P50xOnPseudoTerminal, TheWholeSerialPath) {
     ASSERT_GE(pty.master, 0);
     SimLayout layout;
     P50xStation station(layout);
-    StationRunner runner(pty.master, station, P50xDriver::Line(), ServeThroughHangups());
+    StationRunner runner(pty.master, station, p50x::P50xDriver::Line(), ServeThroughHangups());
     ASSERT_TRUE(runner.Start());
 
     uint32_t h = TamoOpen(pty.device.c_str(), 18, 0);
@@ -108,7 +108,7 @@ TEST(P50xOnPseudoTerminal, TheWholeSerialPath) {
     EXPECT_EQ(TamoControlLocSpeed(h, 3, -50, 0, 0), 0);
     bool done = WaitFor([&] {
         bool ok = false;
-        runner.WithStation([&](Station&) { ok = layout.TurnoutThrown(5) && layout.Loco(3).speed == 50; });
+        runner.WithStation([&](Station&) { ok = layout.TurnoutThrown(5) && layout.Loco(3).speed == 51; /* the wire speed of step 50 */ });
         return ok;
     });
     EXPECT_TRUE(done);
@@ -135,7 +135,7 @@ TEST(P50xOnPseudoTerminal, ALostLineGivesLineLost) {
     ASSERT_GE(pty.master, 0);
     SimLayout layout;
     P50xStation station(layout);
-    StationRunner runner(pty.master, station, P50xDriver::Line(), ServeThroughHangups());
+    StationRunner runner(pty.master, station, p50x::P50xDriver::Line(), ServeThroughHangups());
     ASSERT_TRUE(runner.Start());
     uint32_t h = TamoOpen(pty.device.c_str(), 18, 0);
     ASSERT_NE(h, 0u) << TamoQueryErrorText(TamoErrno);

@@ -85,19 +85,27 @@ TEST(P50xSpeed, ProgramSpeedToStationByte) {
         int32_t program;
         uint8_t station;
     };
-    for (Case c : {Case{0, 0}, Case{1, 2}, Case{-1, 2}, Case{2, 2}, Case{64, 64}, Case{-64, 64},
-                   Case{127, 127}, Case{-127, 127}, Case{300, 127}, Case{-300, 127}}) {
+    for (Case c : {Case{0, 0}, Case{1, 2}, Case{-1, 2}, Case{2, 3}, Case{64, 65}, Case{-64, 65},
+                   Case{126, 127}, Case{127, 127}, Case{-127, 127}, Case{300, 127}, Case{-300, 127}}) {
         EXPECT_EQ(StationSpeed(c.program), c.station) << c.program;
         EXPECT_NE(StationSpeed(c.program), kSpeedEmergencyStop) << c.program;
+    }
+}
+
+// One PgUp is one speed on the layout: every step below the top is a speed of its own.
+TEST(P50xSpeed, EveryStepBelowTheTopIsItsOwnWireSpeed) {
+    for (int32_t m = 1; m < 126; ++m) {
+        EXPECT_LT(StationSpeed(m), StationSpeed(m + 1)) << m;
+        EXPECT_EQ(ProgramSpeed(StationSpeed(m), true), m) << m;
     }
 }
 
 TEST(P50xSpeed, StationByteToProgramSpeed) {
     EXPECT_EQ(ProgramSpeed(0, true), 0);
     EXPECT_EQ(ProgramSpeed(1, true), 0);  // emergency stop is standing
-    EXPECT_EQ(ProgramSpeed(2, false), -2);
-    EXPECT_EQ(ProgramSpeed(127, true), 127);
-    EXPECT_EQ(ProgramSpeed(100, false), -100);
+    EXPECT_EQ(ProgramSpeed(2, false), -1);
+    EXPECT_EQ(ProgramSpeed(127, true), 126);
+    EXPECT_EQ(ProgramSpeed(100, false), -99);
 }
 
 struct FrameCase {

@@ -14,6 +14,8 @@
 
 namespace tamo::test {
 
+using p50x::P50xDriver;
+
 class RecordingHost final : public DriverHost {
 public:
     void Write(std::span<const uint8_t> bytes) override {

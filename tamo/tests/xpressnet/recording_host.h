@@ -1,0 +1,122 @@
+// A recording stand-in for the channel: keeps what the driver writes and the rates it sets,
+// injects what the station would say, and drives the driver with a made-up clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/driver.h"
+#include "xpressnet/xpressnet_driver.h"
+#include "xpressnet/xpressnet_messages.h"
+
+namespace tamo::xpressnet::test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes ToBytes(const Frame& f) {
+    return Bytes(f.bytes.begin(), f.bytes.begin() + f.size);
+}
+inline Bytes Wire(const Message& m) {
+    return ToBytes(Encode(m));
+}
+inline Bytes Prefixed(const Message& m, uint8_t prefix = kPrefixAnswer) {
+    WireBytes w = OnWire(Encode(m), true, prefix);
+    return Bytes(w.bytes.begin(), w.bytes.begin() + w.size);
+}
+
+class RecordingHost final : public DriverHost {
+  public:
+    void Write(std::span<const uint8_t> bytes) override {
+        // The driver writes whole frames; keep them apart.
+        written.emplace_back(bytes.begin(), bytes.end());
+    }
+    StateImage& Image() override { return *image; }
+    void CountMonitoring() override { ++monitoring; }
+    void CountGarbage(uint32_t bytes) override { garbage += bytes; }
+    void ReportFailure(uint32_t status) override { failures.push_back(status); }
+    void SetLineRate(uint32_t baud) override { rates.push_back(baud); }
+    void CountSent() override { ++sent; }
+    void CountPurged(uint32_t commands) override { purged += commands; }
+    void ReportRestart() override { ++restarts; }
+
+    std::vector<Bytes> written;
+    std::vector<uint32_t> rates;
+    std::unique_ptr<StateImage> image = std::make_unique<StateImage>();
+    uint32_t monitoring = 0;
+    uint32_t garbage = 0;
+    uint32_t sent = 0;
+    uint32_t purged = 0;
+    uint32_t restarts = 0;
+    std::vector<uint32_t> failures;
+};
+
+inline DriverOptions OptionsFor(DeviceKind device) {
+    DriverOptions o;
+    o.probe = ProbeOrder(device);
+    return o;
+}
+
+// A driver on a recording host with its own clock.
+class Harness {
+  public:
+    explicit Harness(DriverOptions options = OptionsFor(DeviceKind::Com)) : driver(options) {}
+
+    void Start() { driver.Start(host, now); }
+    void Feed(const Bytes& bytes) { driver.Receive(host, bytes, now); }
+    void Feed(const Message& m) { Feed(Wire(m)); }
+    void Advance(Millis ms) {
+        Millis end = now + ms;
+        // Step through every time the driver asks for, as the I/O thread would.
+        while (now < end) {
+            Millis want = driver.Tick(host, now);
+            now = std::min(end, std::max(want, now + 1));
+        }
+        driver.Tick(host, now);
+    }
+    void Run(const Command& c) {
+        ASSERT_EQ(driver.Validate(c), 0u);
+        driver.Execute(host, c, now);
+    }
+    // Frames written since the last call.
+    std::vector<Bytes> Sent() {
+        std::vector<Bytes> out(host.written.begin() + static_cast<ptrdiff_t>(seen_),
+                               host.written.end());
+        seen_ = host.written.size();
+        return out;
+    }
+    // Opens at the first rate: the status request, the station's answer.
+    void Open(uint8_t status = 0) {
+        Start();
+        Feed(StatusReply{status});
+        ASSERT_EQ(driver.State(), OpenState::Ready);
+        Sent();
+    }
+
+    XpressnetDriver driver;
+    RecordingHost host;
+    Millis now = 1000;
+
+  private:
+    size_t seen_ = 0;
+};
+
+inline Command Speed(uint32_t address, int32_t speed) {
+    return {Command::Kind::LocSpeed, address, speed, 0};
+}
+inline Command Functions(uint32_t address, uint32_t bits) {
+    return {Command::Kind::LocFunction, address, static_cast<int32_t>(bits), 0};
+}
+inline Command Turnout(uint32_t number, uint32_t state, uint32_t onTime = 0) {
+    return {Command::Kind::Turnout, number, static_cast<int32_t>(state), onTime};
+}
+inline Command Sensors(uint32_t group) {
+    return {Command::Kind::EnableSensorGroup, group, 0, 0};
+}
+
+inline const Bytes kSent = {0x01, 0x04, 0x05};
+
+}  // namespace tamo::xpressnet::test

@@ -1,0 +1,148 @@
+// The emulated Lenz station, bytes in and bytes out, on a layout with made-up times.
+#include "xpressnet/xpressnet_station.h"
+
+#include <gtest/gtest.h>
+
+#include "recording_host.h"
+
+namespace tamo::xpressnet::test {
+namespace {
+
+struct Bench {
+    explicit Bench(StationOptions options = {}) : station(layout, options) {}
+    Bytes Ask(const Bytes& bytes) {
+        station.Receive(bytes, now);
+        return station.TakeOutput();
+    }
+    Bytes Ask(const Message& m) { return Ask(Wire(m)); }
+    Bytes Tick(Millis dt) {
+        now += dt;
+        station.Tick(now);
+        return station.TakeOutput();
+    }
+    SimLayout layout;
+    XpressnetStation station;
+    Millis now = 1;
+};
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+TEST(XpressnetStation, AnswersStatusAndVersions) {
+    Bench b;
+    EXPECT_EQ(b.Ask(StatusRequest{}), (Bytes{0x62, 0x22, 0x00, 0x40}));
+    b.layout.SetPower(false, kOriginKeys);
+    b.Tick(1);
+    EXPECT_EQ(b.Ask(StatusRequest{}), (Bytes{0x62, 0x22, 0x01, 0x41}));
+    EXPECT_EQ(b.Ask(VersionRequest{}), (Bytes{0x63, 0x21, 0x36, 0x00, 0x74}));
+    EXPECT_EQ(b.Ask(InterfaceVersionRequest{}), (Bytes{0x02, 0x01, 0x36, 0x35}));
+    EXPECT_EQ(b.Ask(Bytes{0x21, 0x99, 0xB8}), (Bytes{0x61, 0x82, 0xE3}));  // not supported
+}
+
+TEST(XpressnetStation, PowerCommandsAreSentAndBroadcast) {
+    Bench b;
+    EXPECT_EQ(b.Ask(TrackPowerOff{}), Join({kSent, {0x61, 0x00, 0x61}}));
+    EXPECT_FALSE(b.layout.PowerOn());
+    EXPECT_EQ(b.Ask(StopAllLocos{}), Join({kSent, {0x81, 0x00, 0x81}}));
+    EXPECT_TRUE(b.layout.Halted());
+    EXPECT_EQ(b.Ask(ResumeOperations{}), Join({kSent, {0x61, 0x01, 0x60}}));
+    // Power changed at the station's own keys is broadcast too.
+    b.layout.SetPower(false, kOriginKeys);
+    EXPECT_EQ(b.Tick(1), (Bytes{0x61, 0x00, 0x61}));
+}
+
+TEST(XpressnetStation, TheLiUsbPrefixesAnswersAndBroadcastsApart) {
+    StationOptions o;
+    o.variant = Variant::LiUsb;
+    Bench b(o);
+    EXPECT_TRUE(b.Ask(StatusRequest{}).empty());  // no prefix: not taken
+    EXPECT_EQ(b.Ask(Prefixed(ResumeOperations{})),
+              Join({Prefixed(InterfaceReply{li::kSent}),
+                    Prefixed(StationMessage{cs::kNormalOperation}, kPrefixUnsolicited)}));
+    b.station.Inject(LocoTakenOver{3}, true);
+    b.station.Inject(StatusReply{0}, false);
+    EXPECT_EQ(b.station.TakeOutput(),
+              Join({Prefixed(LocoTakenOver{3}, kPrefixUnsolicited), Prefixed(StatusReply{0})}));
+}
+
+TEST(XpressnetStation, ALineAtTheWrongRateIsGarbageBothWays) {
+    Bench b;  // an LI101F at 19200
+    b.station.SetLineRate(9600);
+    Bytes heard = b.Ask(StatusRequest{});
+    b.station.SetLineRate(38400);
+    heard = Join({heard, b.Ask(StatusRequest{}), b.Tick(100)});
+    // Nothing the PC can take for an answer.
+    Framer framer;
+    for (uint8_t byte : heard)
+        for (auto r = framer.Push(byte); r; r = framer.Next()) EXPECT_NE(r->frame.Header(), 0x62);
+    b.station.SetLineRate(19200);
+    EXPECT_EQ(b.Ask(StatusRequest{}), (Bytes{0x62, 0x22, 0x00, 0x40}));
+}
+
+TEST(XpressnetStation, TheAccessoryBufferFillsAndTheRailsEmptyIt) {
+    StationOptions o;
+    o.accessoryBuffer = 4;
+    o.railRate = 18;
+    Bench b(o);
+    // One packet goes to the rails at once, four wait for them; the sixth finds no room.
+    for (uint32_t n = 1; n <= 5; ++n)
+        EXPECT_EQ(b.Ask(AccessoryOperation{n, true, true}), kSent) << n;
+    EXPECT_EQ(b.Ask(AccessoryOperation{6, true, true}), (Bytes{0x61, 0x81, 0xE0}));
+    EXPECT_EQ(b.station.BusyAnswers(), 1u);
+    b.Tick(18);
+    EXPECT_EQ(b.Ask(AccessoryOperation{6, true, true}), kSent);
+    b.Tick(100);
+    for (uint32_t n = 1; n <= 6; ++n) EXPECT_TRUE(b.layout.TurnoutThrown(n)) << n;
+    EXPECT_EQ(b.station.OutputsOn(), 6u);
+    for (uint32_t n = 1; n <= 5; ++n) b.Ask(AccessoryOperation{n, true, false});
+    b.Tick(100);
+    b.Ask(AccessoryOperation{6, true, false});
+    b.Tick(100);
+    EXPECT_EQ(b.station.OutputsOn(), 0u);
+    EXPECT_EQ(b.station.AccessoryPackets(), 12u);
+    // Turnout 6 was on from its packet at 91 until its off reached the rails at 219.
+    EXPECT_EQ(b.station.LongestOutputOn(), 128u);
+}
+
+TEST(XpressnetStation, LocoInformationAndTakeOver) {
+    Bench b;
+    b.station.SetStepMode(3, Steps::S28);
+    b.layout.SetLocoSpeed(3, -127, kOriginKeys);
+    b.layout.SetLocoFunctions(3, 0x03, kOriginKeys);
+    b.Tick(1);
+    // Operated by another device already, 28 steps, reverse, step 28, F0 and F1.
+    EXPECT_EQ(b.Ask(LocoInfoRequest{3}), Wire(LocoInfo{Steps::S28, true, false, 28, 0x03, 0}));
+    EXPECT_EQ(b.Ask(LocoSpeed{3, Steps::S128, true, 20}), kSent);
+    EXPECT_EQ(b.layout.Loco(3).speed, 20);
+    EXPECT_EQ(b.Ask(LocoInfoRequest{3}), Wire(LocoInfo{Steps::S128, false, true, 20, 0x03, 0}));
+    // A handheld takes it: the PC that drove it is told.
+    b.layout.SetLocoSpeed(3, 5, kOriginKeys);
+    EXPECT_EQ(b.Tick(1), (Bytes{0xE3, 0x40, 0x00, 0x03, 0xA0}));
+    EXPECT_TRUE(b.Tick(1).empty());
+}
+
+TEST(XpressnetStation, FeedbackAsTrainsPassAndOnRequest) {
+    Bench b;
+    b.layout.SetInput(12, true, kOriginKeys);
+    // Module 1 (group 2), lower nibble, input 4.
+    EXPECT_EQ(b.Tick(1), (Bytes{0x42, 0x01, 0x48, 0x0B}));
+    EXPECT_EQ(b.Ask(AccessoryInfoRequest{1, false}), (Bytes{0x42, 0x01, 0x48, 0x0B}));
+    EXPECT_EQ(b.Ask(AccessoryInfoRequest{1, true}), (Bytes{0x42, 0x01, 0x50, 0x13}));
+    // A turnout set at the station's keys is broadcast with its pair.
+    b.layout.SetTurnout(22, true, kOriginKeys);
+    EXPECT_EQ(b.Tick(1), (Bytes{0x42, 0x05, 0x09, 0x4E}));
+}
+
+TEST(XpressnetStation, ACutOffFrameIsGivenUpAndTheNextAnswered) {
+    Bench b;
+    EXPECT_TRUE(b.Ask(Bytes{0xE3, 0x00}).empty());
+    EXPECT_TRUE(b.Tick(60).empty());
+    EXPECT_EQ(b.Ask(StatusRequest{}), (Bytes{0x62, 0x22, 0x00, 0x40}));
+    EXPECT_EQ(b.station.BadFrames(), 1u);
+}
+
+}  // namespace
+}  // namespace tamo::xpressnet::test
