@@ -58,7 +58,8 @@ def wait_ready(run):
     """The first screen is up and the idle pass has drawn the state field."""
     def ready(s):
         if run.ended():
-            raise Failure("korvan ended at start-up:\n" + s.dump())
+            raise Failure("korvan ended at start-up (%s %s), its terminal:\n%s"
+                          % (run.exit_status() + (run.term.plain(),)))
         return (s.text(0, 0, 7) == " KORVAN" and s.text(33, 0, 6) == "F1..F8"
                 and field(s, STATE_FIELD).strip() in ("Go", "Stop", "Halt"))
     return run.term.wait("the first screen", ready)
