@@ -669,18 +669,22 @@ void P50xDriver::StartResync(Millis now) {
     rx_.TakeAll();
     phase_ = Phase::Resync;
     probeOut_ = false;
+    p50Answers_ = 0;
     quietSince_ = now;
 }
 
-// The bare XNOP of the way back has its answer: 00 is P50X-only mode and in step; two bytes
-// are P50 reading a module, so the station restarted in its power-on mode and P50X-only mode
-// is asked for again (its ']' answer falls into the next quiet wait); anything else, again.
+// The bare XNOP of the way back has its answer: 00 is P50X-only mode and in step. Two bytes
+// are what P50 answers when it reads the line again after a restart, but also what comes when
+// the station catches up after a silence: answers it still owed, then the probe's own. So two
+// bytes are a restart only when the next probe, after a quiet wait long enough for anything
+// owed to have come, gets two bytes again. Anything else: again after the quiet wait.
 void P50xDriver::FinishProbe(DriverHost& host, Millis now) {
     std::vector<uint8_t> in = rx_.TakeAll();
     bool inStep = in.size() == 1 && in[0] == kOk;
     if (!inStep) host.CountGarbage(static_cast<uint32_t>(in.size()));
     probeOut_ = false;
     quietSince_ = now;
+    p50Answers_ = !inStep && in.size() == 2 ? p50Answers_ + 1 : 0;
     if (inStep) {
         phase_ = Phase::Running;
         lastAnswerAt_ = now;
@@ -688,12 +692,18 @@ void P50xDriver::FinishProbe(DriverHost& host, Millis now) {
         DropStale(host, now);
         return;
     }
-    if (in.size() == 2) {
+    if (p50Answers_ >= 2) {
         // P50 reads the line again: the station restarted. A fresh driver runs the whole
         // open; this one sends nothing more, above all nothing P50 would misread.
         host.ReportRestart();
         phase_ = Phase::Closed;
     }
+}
+
+// The quiet before the way back's XNOP: longer before the probe that would confirm a restart,
+// so that every answer the station still owed has come.
+Millis P50xDriver::ResyncQuiet() const {
+    return p50Answers_ != 0 ? options_.replyBound : options_.quietBeforeResync;
 }
 
 // What was on its way when the line lost step goes again, unless it waited too long: a train
@@ -730,8 +740,7 @@ void P50xDriver::DropStale(DriverHost& host, Millis now) {
 
 Millis P50xDriver::TickResync(DriverHost& host, Millis now) {
     if (!probeOut_) {
-        if (now < quietSince_ + options_.quietBeforeResync)
-            return quietSince_ + options_.quietBeforeResync;
+        if (now < quietSince_ + ResyncQuiet()) return quietSince_ + ResyncQuiet();
         host.Write(EncodeOpcode(kXNop));
         host.CountMonitoring();
         probeOut_ = true;
@@ -740,11 +749,12 @@ Millis P50xDriver::TickResync(DriverHost& host, Millis now) {
     }
     if (!rx_.Empty() && now >= rx_.FirstByteAt() + options_.probeSettle) {
         FinishProbe(host, now);
-        return phase_ == Phase::Running ? now : now + options_.quietBeforeResync;
+        return phase_ == Phase::Running ? now : now + ResyncQuiet();
     }
     if (rx_.Empty() && now >= probeSentAt_ + options_.replyBound) {
         // Silence: try again after the next quiet wait, no faster.
         probeOut_ = false;
+        p50Answers_ = 0;
         quietSince_ = now;
         return now + options_.quietBeforeResync;
     }

@@ -133,6 +133,7 @@ class P50xDriver final : public Driver {
     void LostAnswer(DriverHost& host, Millis now);
     void StartResync(Millis now);
     void FinishProbe(DriverHost& host, Millis now);
+    Millis ResyncQuiet() const;
     void DropStale(DriverHost& host, Millis now);
     void StartLeaving(DriverHost& host, Millis now);
 
@@ -158,7 +159,8 @@ class P50xDriver final : public Driver {
     Millis lastAnswerAt_ = 0;  // the station's last answer that fitted
     // Turnout messages that were on their way when the line lost step, with their first send.
     std::vector<std::pair<PulseStep, Millis>> unanswered_;
-    bool probeOut_ = false;  // on the way back: the bare XNOP is out
+    bool probeOut_ = false;    // on the way back: the bare XNOP is out
+    uint32_t p50Answers_ = 0;  // probes in a row answered with P50's two bytes
     Millis probeSentAt_ = 0;
     Millis quietSince_ = 0;
     // Until then a byte nobody asked for means P50 still reads the line: the mode did not

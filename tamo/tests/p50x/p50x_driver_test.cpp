@@ -588,14 +588,49 @@ TEST_F(P50xDriverTest, ARestartedStationIsReportedAndNothingMoreIsSent) {
     EXPECT_EQ(host.failures, std::vector<uint32_t>{TAMO_E_NO_RESPONSE});
     Pass(options.quietBeforeResync);
     EXPECT_EQ(host.Take(), Bytes{0xC4});
+    Answer({0x00, 0x00});  // P50 read a module, or late answers and the probe's own
     EXPECT_EQ(host.restarts, 0u);
-    Answer({0x00, 0x00});  // P50 read a module: its power-on mode again
+    Pass(options.replyBound);  // quiet long enough for anything the station still owed
+    EXPECT_EQ(host.Take(), Bytes{0xC4});
+    Answer({0x00, 0x00});  // P50 again: its power-on mode
     EXPECT_EQ(host.restarts, 1u);
     // The channel runs the open again on a fresh driver; this one sends no byte more, above
     // all not the turnout, whose bytes P50 would read as other commands.
     Pass(1000);
     EXPECT_TRUE(host.Take().empty());
     EXPECT_FALSE(driver.CanAccept());
+}
+
+// A station that hung right after the open catches up on what waited for it: the answers to
+// the open's settings and to the way back's probes come in one run. Two bytes after a
+// probe are then no restart: the next probe, after the quiet, finds the line in step.
+TEST_F(P50xDriverTest, LateAnswersAfterAHangAreNotTakenForARestart) {
+    driver.Start(host, now);
+    host.Take();
+    Answer({0x00});
+    Pass(options.probeSettle);
+    host.Take();
+    Answer({0x08});  // ready; the settings go out next, and nothing answers them
+    Pass(700);       // the way back's probes go out into the silence
+    Bytes owed = host.Take();
+    ASSERT_GE(std::count(owed.begin(), owed.end(), uint8_t{0xC4}), 1);
+    for (int i = 0; i < 1000 && host.written.empty(); ++i) Pass(1);
+    ASSERT_EQ(host.Take(), Bytes{0xC4});  // the next probe is out when the station wakes
+    // The station serves it all at last, a byte or two at a time: the answers to the
+    // settings, then 00 for each probe.
+    Bytes late{'R', 'T', 0x0D, ']', 0x00, 0x10, 0x00, 0x00, 0x00, 0x00};
+    for (size_t i = 0; i < late.size(); i += 2) {
+        Answer(Bytes(late.begin() + static_cast<long>(i), late.begin() + static_cast<long>(i + 2)));
+        Pass(1);
+    }
+    EXPECT_EQ(host.restarts, 0u);
+    Pass(options.replyBound);
+    EXPECT_EQ(host.Take(), Bytes{0xC4});
+    Answer({0x00});
+    Pass(options.probeSettle);
+    EXPECT_EQ(host.restarts, 0u);
+    EXPECT_EQ(driver.LastHeard(), now);
+    EXPECT_EQ(host.Take(), (Bytes{0x99, 0xA2, 0xC8}));  // XSensOff again, then a fresh look
 }
 
 TEST_F(P50xDriverTest, ACommandNotAnsweredBeforeALongSilenceIsNotSentLate) {
