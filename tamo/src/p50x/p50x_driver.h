@@ -6,6 +6,9 @@
 // framed as the kind its request expects. Up to one station input buffer of bytes (16) waits
 // for answers at a time, so the station cannot overrun even if the handshake line is not
 // wired. Turnout commands go no faster than the station's FIFO puts them on the rails.
+//
+// p50x_driver.cpp holds requests, commands and answers; p50x_open.cpp the open and the way
+// back; p50x_polling.cpp the polls of state and events.
 #pragma once
 
 #include <cstdint>
@@ -122,6 +125,7 @@ class P50xDriver final : public Driver {
     Millis TickRunning(DriverHost& host, Millis now);
     void ReceiveRunning(DriverHost& host, Millis now);
 
+    static TrackState TrackOf(uint8_t statusBits);
     static ReplyKind ReplyOf(uint32_t purpose);
     static PulseStep StepOf(const Request& r);
     void HandleAnswer(DriverHost& host, const Request& r, std::span<const uint8_t> a, Millis now);
