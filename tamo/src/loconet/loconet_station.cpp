@@ -9,11 +9,6 @@ namespace tamo::loconet {
 
 namespace {
 
-template <class T>
-const T* As(const Message& m) {
-    return std::get_if<T>(&m);
-}
-
 uint32_t FunctionsFromDirf(uint8_t dirf, uint8_t sound) {
     return (dirf & kDirfF0 ? 1u : 0u) | ((dirf & 0x0Fu) << 1) | ((sound & 0x0Fu) << 5);
 }
