@@ -52,6 +52,14 @@ inline constexpr uint8_t kTrackLocoNet11 = 0x04;
 // DIRF: direction and F0..F4.
 inline constexpr uint8_t kDirfReverse = 0x20;
 inline constexpr uint8_t kDirfF0 = 0x10;
+// F0..F4 are the program's function bits 0..4.
+inline constexpr uint8_t EncodeDirf(bool reverse, uint32_t functions) {
+    return static_cast<uint8_t>((reverse ? kDirfReverse : 0) | (functions & 1 ? kDirfF0 : 0) |
+                                ((functions >> 1) & 0x0F));
+}
+inline constexpr uint32_t DirfFunctions(uint8_t dirf) {
+    return (dirf & kDirfF0 ? 1u : 0u) | ((dirf & 0x0Fu) << 1);
+}
 
 // Speed byte: 0 stop, 1 emergency stop, 2..127 running.
 inline constexpr uint8_t kSpeedEmergency = 0x01;

@@ -91,9 +91,7 @@ bool LoconetDriver::HasOwnTraffic(uint8_t slot) const {
 }
 
 uint8_t LoconetDriver::Dirf(bool reverse, uint32_t functions) const {
-    bool bit = reverse != options_.invertDirection;
-    return static_cast<uint8_t>((bit ? kDirfReverse : 0) | (functions & 1 ? kDirfF0 : 0) |
-                                ((functions >> 1) & 0x0F));
+    return EncodeDirf(reverse != options_.invertDirection, functions);
 }
 
 bool LoconetDriver::ReverseOf(uint8_t dirf) const {
@@ -101,7 +99,7 @@ bool LoconetDriver::ReverseOf(uint8_t dirf) const {
 }
 
 uint32_t LoconetDriver::FunctionsOf(uint8_t dirf) const {
-    return (dirf & kDirfF0 ? 1u : 0u) | ((dirf & 0x0Fu) << 1);
+    return DirfFunctions(dirf);
 }
 
 uint8_t LoconetDriver::SlotOf(uint32_t address) const {
