@@ -2,12 +2,14 @@
 // emulator: the station on a real pseudo-terminal restarts, goes silent, sends noise, or its
 // side is closed and opened again; the state bits, refused and dropped commands, control
 // after the station is back, and the counts (accepted = sent + purged + queued).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -73,6 +75,7 @@ class PtyStation {
     ~PtyStation() {
         if (runner_) runner_->Stop();
         if (master_ >= 0) ::close(master_);
+        if (hold_ >= 0) ::close(hold_);
     }
     bool Ready() const { return runner_ != nullptr; }
     std::string Device() const { return "PTS" + path_.substr(path_.rfind('/') + 1); }
@@ -99,28 +102,37 @@ class PtyStation {
         runner_->WithStation([&](Station&) { on = layout_.PowerOn(); });
         return on;
     }
-    // The line goes away: the master is closed, as a USB adapter pulled.
+    // The line goes away: the master is closed, as a USB adapter pulled. A slave descriptor
+    // held until the device comes back keeps the number taken, so that no test running beside
+    // this one gets it meanwhile (nor the library that test's line).
     void HangUp() {
         runner_->Stop();
+        hold_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         ::close(master_);
         master_ = -1;
     }
     // The same device is back: a pseudo-terminal with the same number (it is free again once
-    // the library has closed its end). Numbers taken meanwhile are held until it comes; a test
-    // running beside this one may hold the number for a while, so it is asked for again.
+    // the library has closed its end too). Numbers below ours are held until it comes; a number
+    // above it means ours is not free yet, so it is asked for again.
     bool ComeBack() {
+        if (hold_ >= 0) ::close(hold_);
+        hold_ = -1;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!TakeOwnNumber()) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         runner_->SetDescriptor(master_);
         return runner_->Start();
     }
 
   private:
+    static long Number(const std::string& path) {
+        return std::atol(path.c_str() + path.rfind('/') + 1);
+    }
+
     bool TakeOwnNumber() {
-        std::vector<int> others;
+        std::vector<int> below;
         bool found = false;
         for (int i = 0; i < 64 && !found; ++i) {
             std::string path;
@@ -129,11 +141,14 @@ class PtyStation {
             if (path == path_) {
                 master_ = master;
                 found = true;
+            } else if (Number(path) < Number(path_)) {
+                below.push_back(master);
             } else {
-                others.push_back(master);
+                ::close(master);
+                break;
             }
         }
-        for (int fd : others) ::close(fd);
+        for (int fd : below) ::close(fd);
         return found;
     }
 
@@ -141,6 +156,7 @@ class PtyStation {
     SimLayout layout_;
     std::unique_ptr<Station> station_;
     int master_ = -1;
+    int hold_ = -1;  // the slave, while the line is away
     std::string path_;
     std::unique_ptr<StationRunner> runner_;
 };
