@@ -87,6 +87,10 @@ class PtyStation {
         runner_->WithStation([&](Station& s) { done = s.Restart(); });
         EXPECT_TRUE(done) << "the station of protocol " << protocol_ << " cannot restart";
     }
+    // The station stops reading and answering (busy, or holding the line); once resumed it
+    // serves, in order, what waited for it meanwhile.
+    void Hang() { runner_->Stop(); }
+    bool Resume() { return runner_->Start(); }
     // Whether the station's layout has the loco moving.
     bool Moving(uint32_t address) {
         bool moving = false;
@@ -297,6 +301,24 @@ TEST_P(LineFaults, AStationThatAnswersOnlyAfterASecondIsOpened) {
     if (h != 0) TamoClose(h);
 }
 
+// A station that hangs for a second right after the open, while the settings of the open and
+// the Go are still on their way, then catches up on what waited: the late answers are not
+// taken for a restart, so the open is not run again, and the line comes up by itself.
+class StationHang : public LineFaults {};
+
+TEST_P(StationHang, LateAnswersAfterAHangAreNotARestart) {
+    station_->Hang();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the case: a second's hang
+    ASSERT_TRUE(station_->Resume());
+    ASSERT_TRUE(WaitFor([&] { return Up(); }))
+        << TamoQueryState(handle_) << " reopens " << ReopensOf(handle_);
+    ASSERT_TRUE(WaitFor([&] { return TamoControlLocSpeed(handle_, 6, 30, 0, 0) == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return station_->Moving(6); }));
+    EXPECT_EQ(ReopensOf(handle_), 0u);
+    EXPECT_TRUE(WaitFor([&] { return CountsOf(handle_).queued == 0; }));
+    EXPECT_TRUE(CountsAddUp(handle_));
+}
+
 std::vector<uint32_t> EveryRow() {
     std::vector<uint32_t> numbers;
     for (const ProtocolRow& row : Protocols()) numbers.push_back(row.number);
@@ -304,6 +326,18 @@ std::vector<uint32_t> EveryRow() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryProtocol, LineFaults, ::testing::ValuesIn(EveryRow()),
+                         [](const ::testing::TestParamInfo<uint32_t>& row) {
+                             return "Protocol" + std::to_string(row.param);
+                         });
+// Selectrix is left out: its driver takes several answers lost in a row, then one that comes,
+// for a restart, and opens again by design.
+std::vector<uint32_t> RestartSeenInAnswers() {
+    std::vector<uint32_t> numbers = EveryRow();
+    std::erase(numbers, 11u);
+    return numbers;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryProtocol, StationHang, ::testing::ValuesIn(RestartSeenInAnswers()),
                          [](const ::testing::TestParamInfo<uint32_t>& row) {
                              return "Protocol" + std::to_string(row.param);
                          });
