@@ -67,9 +67,10 @@ results = []
 
 
 def report(name, value, unit, limit=None, fmt="%.2f"):
-    text = ("%s: " + fmt + " %s") % (name, value, unit)
+    unit = " " + unit if unit else ""
+    text = ("%s: " + fmt + "%s") % (name, value, unit)
     if limit is not None:
-        text += (" (limit " + fmt + " %s) %s") % (limit, unit, "ok" if value <= limit else "OVER")
+        text += (" (limit " + fmt + "%s) %s") % (limit, unit, "ok" if value <= limit else "OVER")
         results.append(value <= limit)
     print(text, flush=True)
 
@@ -628,17 +629,6 @@ def sensor_to_screen(p, relay, station, protocol, changes):
 # ---- Google Benchmark program --------------------------------------------------------------
 
 
-def report_counters(b):
-    """A benchmark's counter NAME with a counter NAME_limit beside it is a figure against that
-    limit; the unit comes from the name's ending (_ms, _percent)."""
-    for key, value in b.items():
-        limit = b.get(key + "_limit")
-        if limit is None or not isinstance(value, (int, float)):
-            continue
-        unit = "ms" if key.endswith("_ms") else "%" if key.endswith("_percent") else ""
-        report("  %s %s" % (b["name"].split("/")[0], key), value, unit, limit)
-
-
 def run_google_benchmark(build, quick):
     path = os.path.join(build, "bench", "korvan_bench")
     if not os.path.exists(path):
@@ -668,11 +658,12 @@ def run_google_benchmark(build, quick):
         # A benchmark that states its own limit is a figure against it.
         if "worst_ms" in b and "limit_ms" in b:
             report("%s worst" % b["name"].split("/")[0], b["worst_ms"], "ms", b["limit_ms"])
-        report_counters(b)
 
 
-# Counters a benchmark reports as figures: the last part of the name is the unit; a counter
-# NAME_limit beside NAME is its limit.
+# Counters a benchmark reports as figures: a counter NAME_limit beside NAME makes NAME a figure
+# against that limit; the last part of the name is the unit where it is one of these. The
+# units of the second group make a figure without a limit too.
+LIMITED_UNITS = {"ms": "ms", "percent": "%"}
 COUNTER_UNITS = {"s": "s", "x": "x the on-time", "turnouts": "turnouts", "outputs": "outputs"}
 
 
@@ -680,13 +671,18 @@ def report_counters(b):
     run = b.get("run_name", b["name"]).split("/")[0]
     for key in sorted(b):
         value = b[key]
-        if key.endswith("_limit") or "_" not in key or not isinstance(value, (int, float)):
+        if key.endswith("_limit") or not isinstance(value, (int, float)):
             continue
-        what, suffix = key.rsplit("_", 1)
+        limit = b.get(key + "_limit")
+        what, suffix = key.rsplit("_", 1) if "_" in key else (key, "")
         unit = COUNTER_UNITS.get(suffix)
         if unit is None:
-            continue
-        report("%s %s" % (run, what.replace("_", " ")), value, unit, b.get(key + "_limit"))
+            if limit is None:
+                continue
+            unit = LIMITED_UNITS.get(suffix)
+            if unit is None:
+                what, unit = key, ""
+        report("%s %s" % (run, what.replace("_", " ")), value, unit, limit)
 
 
 def main():
