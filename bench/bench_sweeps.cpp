@@ -138,9 +138,10 @@ void Sweep(benchmark::State& state, const std::function<SweepSetup()>& make) {
 
 SweepSetup P50xSetup() {
     tamo::p50x::P50xDriver::Options driver;
-    return {[](tamo::SimLayout& layout) { return std::make_unique<tamo::P50xStation>(layout); },
-            tamo::p50x::MakeP50xDriver(tamo::DeviceKind::Sim),
-            tamo::P50xStation::Options{}.turnoutDrainMillis, driver.defaultOnTime};
+    return {
+        [](tamo::SimLayout& layout) { return std::make_unique<tamo::p50x::P50xStation>(layout); },
+        tamo::p50x::MakeP50xDriver(tamo::DeviceKind::Sim),
+        tamo::p50x::P50xStation::Options{}.turnoutDrainMillis, driver.defaultOnTime};
 }
 
 SweepSetup LoconetSetup() {

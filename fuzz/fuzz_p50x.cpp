@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/driver.h"
+#include "p50x/p50x_commands.h"
 #include "p50x/p50x_driver.h"
 #include "p50x/p50x_messages.h"
 #include "p50x/p50x_station.h"
@@ -16,7 +17,7 @@ namespace {
 using namespace tamo;
 
 class NullHost final : public DriverHost {
-public:
+  public:
     void Write(std::span<const uint8_t> bytes) override { written += bytes.size(); }
     StateImage& Image() override { return image; }
     void CountMonitoring() override {}
@@ -28,10 +29,11 @@ public:
 
 void FuzzCodec(std::span<const uint8_t> in) {
     using namespace p50x;
-    for (ReplyKind kind : {ReplyKind::Status, ReplyKind::XStatus, ReplyKind::Sensor, ReplyKind::Event,
-                           ReplyKind::EvtSen, ReplyKind::EvtLok, ReplyKind::EvtTrn, ReplyKind::LokSts,
-                           ReplyKind::FuncSts, ReplyKind::TrntSts, ReplyKind::Value, ReplyKind::Version,
-                           ReplyKind::Ascii}) {
+    for (ReplyKind kind :
+         {ReplyKind::Status, ReplyKind::XStatus, ReplyKind::Sensor, ReplyKind::Event,
+          ReplyKind::EvtSen, ReplyKind::EvtLok, ReplyKind::EvtTrn, ReplyKind::LokSts,
+          ReplyKind::FuncSts, ReplyKind::TrntSts, ReplyKind::Value, ReplyKind::Version,
+          ReplyKind::Ascii}) {
         Framed f = FrameReply(kind, in);
         if (f.scan != Scan::Complete) continue;
         if (f.length > in.size()) __builtin_trap();
@@ -41,10 +43,7 @@ void FuzzCodec(std::span<const uint8_t> in) {
         DecodeLocoEvents(whole);
         DecodeTurnoutEvents(whole);
     }
-    if (!in.empty()) {
-        size_t n = CommandLength(in[0]);
-        if (n != 0 && n <= in.size()) DescribeCommand(in.first(n));
-    }
+    if (auto command = DecodeBinaryCommand(in)) DescribeBinaryCommand(*command);
 }
 
 // The driver: the first byte picks how the input is cut; control bytes below 4 in the stream
@@ -65,7 +64,8 @@ void FuzzDriver(std::span<const uint8_t> in) {
             c.kind = static_cast<Command::Kind>(in[at] % 6);
             c.target = static_cast<uint32_t>(in[at + 1]) * 9;
             c.value = static_cast<int8_t>(in[at + 2]);
-            if (c.kind == Command::Kind::Turnout || c.kind == Command::Kind::LocFunction) c.value &= 0x1F;
+            if (c.kind == Command::Kind::Turnout || c.kind == Command::Kind::LocFunction)
+                c.value &= 0x1F;
             if (c.kind == Command::Kind::Turnout) c.value &= 3;
             at += 3;
             if (c.target == 0 && c.kind == Command::Kind::Turnout) c.target = 1;
@@ -85,7 +85,7 @@ void FuzzDriver(std::span<const uint8_t> in) {
 
 void FuzzStation(std::span<const uint8_t> in) {
     SimLayout layout;
-    P50xStation station(layout);
+    p50x::P50xStation station(layout);
     Millis now = 0;
     for (size_t at = 0; at < in.size(); at += 7) {
         auto piece = in.subspan(at, std::min<size_t>(7, in.size() - at));

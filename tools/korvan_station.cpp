@@ -333,31 +333,48 @@ bool OpenPseudoTerminal(PseudoTerminal& pty) {
     return true;
 }
 
+// Our pseudo-terminal's number again. Numbers come lowest first: those below ours are held
+// until ours comes (as a USB adapter gets its old name back), then given back. A number above
+// ours means the PC's side still has ours open, so it is asked for again shortly; after a few
+// seconds any number will do.
+bool ReopenSameNumber(const PseudoTerminal& pty, PseudoTerminal& again) {
+    const long ours = std::atol(pty.number.c_str());
+    const tamo::Millis deadline = tamo::LibraryMillis() + 5000;
+    std::vector<PseudoTerminal> below;
+    bool opened = false;
+    while (!opened && below.size() < 64 && OpenPseudoTerminal(again)) {
+        const long got = std::atol(again.number.c_str());
+        if (got == ours || tamo::LibraryMillis() >= deadline) {
+            opened = true;
+        } else if (got < ours) {
+            below.push_back(again);
+        } else {
+            ::close(again.master);
+            ::poll(nullptr, 0, 1);
+        }
+    }
+    if (!opened && !below.empty()) {  // ours stays taken: the last one will do
+        again = below.back();
+        below.pop_back();
+        opened = true;
+    }
+    for (const PseudoTerminal& other : below) ::close(other.master);
+    return opened;
+}
+
 // The line goes away: the pseudo-terminal is closed (the PC's side reads its end), then
-// opened again ms later, with the same number when nobody else took it meanwhile.
+// opened again ms later with the same number. A slave descriptor held through the gap keeps
+// the number ours, so that no program started meanwhile gets it.
 void HangUp(long ms, PseudoTerminal& pty, tamo::StationRunner& runner, Output& out) {
     runner.Stop();
+    const int hold = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ::close(pty.master);
     pty.master = -1;
     out.Event("line: hung up");
     ::poll(nullptr, 0, static_cast<int>(ms));
-    // Pseudo-terminals come lowest number first: numbers freed meanwhile are held until ours
-    // comes (as a USB adapter gets its old name back), then given back.
-    std::vector<PseudoTerminal> others;
+    if (hold >= 0) ::close(hold);
     PseudoTerminal again;
-    bool opened = false;
-    for (int tries = 0;
-         tries < 64 && (opened = OpenPseudoTerminal(again)) && again.path != pty.path; ++tries) {
-        others.push_back(again);
-        opened = false;
-    }
-    if (!opened && !others.empty()) {  // ours stays taken: the last one will do
-        again = others.back();
-        others.pop_back();
-        opened = true;
-    }
-    for (const PseudoTerminal& other : others) ::close(other.master);
-    if (!opened) {
+    if (!ReopenSameNumber(pty, again)) {
         out.Line("korvan-station: no pseudo-terminal: %s", std::strerror(errno));
         stopSignal = SIGTERM;
         return;

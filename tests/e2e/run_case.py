@@ -64,6 +64,11 @@ def wait_ready(run):
     return run.term.wait("the first screen", ready)
 
 
+def key_speeds(st):
+    """The speeds above 0 sent to loco 10, the first slot's, as PPage gives it."""
+    return [c for c in st.loco_commands(10) if c[1] != 0]
+
+
 def switch_cells(n, first=1):
     k = n - first
     return 6 + k // 16, (k % 16) * 5
@@ -490,7 +495,8 @@ def case_station_back(opts):
     try:
         wait_ready(run)
         run.term.keys("PPage")
-        wait_until("the first speed on the line", lambda: st.loco_commands(10), detail=st.summary)
+        # The key's own speed: the open's sweep sends a speed of 0 to every loco before it.
+        wait_until("the first speed on the line", lambda: key_speeds(st), detail=st.summary)
         opens = len(st.log_lines("XStatus"))
         st.key("hangup 50")
         back = wait_until("the line back", lambda: st.log_lines("line: back on"), detail=st.summary)
@@ -517,13 +523,16 @@ def case_station_restart(opts):
     run = Run(opts.korvan, [st.device + ":U", st.device + ":U"])
     try:
         wait_ready(run)
+        # The station restarts on a quiet line: what is on its way when it does reaches it as
+        # P50 bytes whatever korvan does.
+        wait_until("the end of the open", lambda: st.log_lines("XFunc 80 "), detail=st.summary)
         entered = len(st.log_lines("ZzA1"))
         check(entered >= 1, "P50X-only mode was not asked for at the open:%s" % st.summary())
         st.key("reset")
         run.term.keys("PPage")  # at once: the speed must wait for the open
         wait_until("P50X-only mode asked for again", lambda: len(st.log_lines("ZzA1")) > entered,
                    detail=st.summary)
-        wait_until("the speed on the line", lambda: st.loco_commands(10), detail=st.summary)
+        wait_until("the speed on the line", lambda: key_speeds(st), detail=st.summary)
         after = st.log_lines("keys: station restarted")[0]
         log = st.log_lines("")
         misread = [line for line in log[log.index(after):]

@@ -10,6 +10,8 @@ import p50x_wire
 
 TAKEN_TURNOUT = re.compile(r" PC (90 [0-9A-F]{2} [0-9A-F]{2}) \| .* -> (?:00|40)$")
 LOG_LINE = re.compile(r"^\s*\d+\.\d{3} PC ((?:[0-9A-F]{2} ?)+)")
+# A line that holds nothing but one poll (XEvent or XStatus); other bytes read with it are kept.
+POLL_LINE = re.compile(r"^\s*\d+\.\d{3} PC (?:C8|A2) ?(?:\||$)")
 
 
 def find(build):
@@ -112,7 +114,7 @@ class Station:
     def summary(self):
         try:
             with open(self.log_path) as f:
-                lines = [line for line in f if " PC C8" not in line and " PC A2" not in line]
+                lines = [line for line in f if not POLL_LINE.match(line)]
         except OSError:
             return "(no station log)"
         return "; station log without the polls (last 40 lines):\n" + "".join(lines[-40:])

@@ -2,6 +2,8 @@
 // layout is sent.
 #include "link/initial_setup.h"
 
+#include <signal.h>
+
 #include <ostream>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "fake_tamo.h"
 #include "key_harness.h"
 #include "link/channels.h"
+#include "screen/console.h"
 #include "tamo.h"
 
 // The fake fails every open or none; the linker routes the program's TamoOpen here so that a
@@ -21,12 +24,14 @@ namespace {
 int failingOpen = 0;
 uint32_t failingOpenError = 0;
 int opensSeen = 0;
+int signalDuringOpen = 0;  // raised inside the failing open, before it returns
 }  // namespace
 
 extern "C" uint32_t __real_TamoOpen(const char* device, uint32_t protocol, uint32_t options);
 extern "C" uint32_t __wrap_TamoOpen(const char* device, uint32_t protocol, uint32_t options);
 extern "C" uint32_t __wrap_TamoOpen(const char* device, uint32_t protocol, uint32_t options) {
     if (++opensSeen == failingOpen) {
+        if (signalDuringOpen != 0) raise(signalDuringOpen);
         TamoErrno = failingOpenError;
         return 0;
     }
@@ -244,6 +249,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "protocol, with its interface set to P50X (P50X only, or P50 and P50X).\n",
                     false}),
     [](const ::testing::TestParamInfo<FailureCase>& p) { return p.param.name; });
+
+// An ending signal that comes while the open is under way, too early for the library to see
+// it as a cancel, still ends the start-up as a cancelled open: silently, with its number, and
+// not as a station that does not answer.
+TEST_F(InitialSetupTest, SignalDuringTheOpenEndsItAsCancelled) {
+    SetDevices("COM1", "COM1");
+    InstallSignalRecorder();
+    failingOpen = 1;
+    failingOpenError = TAMO_E_NO_RESPONSE;
+    signalDuringOpen = SIGINT;
+    const int result = Run();
+    failingOpen = 0;
+    signalDuringOpen = 0;
+    InstallSignalRecorder();  // forgets the signal for the tests after this one
+    for (const int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+    EXPECT_EQ(result, static_cast<int>(TAMO_E_CANCELLED));
+    const size_t second = output_.find("sensor groups");
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(output_.substr(output_.find('\n', second) + 1), "") << output_;
+}
 
 // The hint names the protocol of the device that failed; the interface mode is the Intellibox's.
 TEST_F(InitialSetupTest, SilentLocoNetFeedbackGetsItsOwnHint) {

@@ -4,36 +4,6 @@
 
 namespace tamo::p50x {
 
-namespace {
-
-struct CommandName {
-    uint8_t opcode;
-    const char* name;
-};
-// clang-format off
-constexpr CommandName kNames[] = {
-    {kXLok, "XLok"},         {kXLokSts, "XLokSts"},     {kXLokCfg, "XLokCfg"},
-    {kXFunc, "XFunc"},       {kXFuncX, "XFuncX"},       {kXFunc34, "XFunc34"},
-    {kXFuncSts, "XFuncSts"}, {kXFuncXSts, "XFuncXSts"}, {kXFunc34Sts, "XFunc34Sts"},
-    {kXTrnt, "XTrnt"},       {kXTrntFree, "XTrntFree"}, {kXTrntSts, "XTrntSts"},
-    {kXTrntGrp, "XTrntGrp"}, {kXSensor, "XSensor"},     {kXSensOff, "XSensOff"},
-    {kX88PGet, "X88PGet"},   {kX88PSet, "X88PSet"},     {kXVer, "XVer"},
-    {kXP50XCh, "XP50XCh"},   {kXStatus, "XStatus"},     {kXSOSet, "XSOSet"},
-    {kXSOGet, "XSOGet"},     {kXHalt, "XHalt"},         {kXPwrOff, "XPwrOff"},
-    {kXPwrOn, "XPwrOn"},     {kXNop, "XNOP"},           {kXP50Len1, "XP50Len1"},
-    {kXP50Len2, "XP50Len2"}, {kXEvent, "XEvent"},       {kXEvtLok, "XEvtLok"},
-    {kXEvtTrn, "XEvtTrn"},   {kXEvtSen, "XEvtSen"},
-};
-// clang-format on
-
-const char* NameOf(uint8_t opcode) {
-    for (const CommandName& n : kNames)
-        if (n.opcode == opcode) return n.name;
-    return "";
-}
-
-}  // namespace
-
 std::optional<BinaryCommand> DecodeBinaryCommand(std::span<const uint8_t> in) {
     if (in.empty()) return std::nullopt;
     const size_t length = CommandLength(in[0]);
@@ -41,7 +11,7 @@ std::optional<BinaryCommand> DecodeBinaryCommand(std::span<const uint8_t> in) {
         return std::nullopt;
     BinaryCommand c;
     c.opcode = in[0];
-    c.name = NameOf(c.opcode);
+    c.name = CommandName(c.opcode);
     c.length = static_cast<uint8_t>(length);
     std::copy(in.begin(), in.begin() + static_cast<ptrdiff_t>(length), c.bytes.begin());
     if (length >= 2) c.first = in[1];

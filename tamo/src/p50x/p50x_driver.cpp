@@ -1,3 +1,5 @@
+// The P50X driver: requests and their pacing, commands, answers, time and the close. The open
+// and the way back are in p50x_open.cpp, the polls for state and events in p50x_polling.cpp.
 #include "p50x_driver.h"
 
 #include <algorithm>
@@ -40,11 +42,6 @@ FrameCut Cut(Framed f) {
     return {static_cast<FrameCut::Scan>(f.scan), f.length};
 }
 
-TrackState TrackOf(uint8_t statusBits) {
-    if ((statusBits & kStatusPower) == 0) return TrackState::Stop;
-    return (statusBits & kStatusHalt) ? TrackState::Halt : TrackState::Go;
-}
-
 Bytes Addressed(uint8_t opcode, uint32_t address) {
     return {opcode, static_cast<uint8_t>(address & 0xFF), static_cast<uint8_t>(address >> 8)};
 }
@@ -65,157 +62,16 @@ LineSettings P50xDriver::Line() {
     return {.baud = 19200, .dataBits = 8, .parity = 'N', .stopBits = 2, .ctsHandshake = true};
 }
 
+TrackState P50xDriver::TrackOf(uint8_t statusBits) {
+    if ((statusBits & kStatusPower) == 0) return TrackState::Stop;
+    return (statusBits & kStatusHalt) ? TrackState::Halt : TrackState::Go;
+}
+
 void P50xDriver::Fail(uint32_t code, std::string text) {
     phase_ = Phase::Failed;
     openState_ = OpenState::Failed;
     failureCode_ = code;
     failureText_ = std::move(text);
-}
-
-// --- the open ---
-
-// Bare XNOP first. Two answer bytes are the P50 "read module 4" (P50 is on), a single 00 is
-// P50X-only mode already, a single 'D' is the firmware download mode.
-void P50xDriver::Start(DriverHost& host, Millis now) {
-    rx_.TakeAll();
-    openedAt_ = now;
-    Ask(host, Phase::Probe, EncodeOpcode(kXNop), now);
-}
-
-void P50xDriver::Ask(DriverHost& host, Phase next, const Bytes& bytes, Millis now) {
-    phase_ = next;
-    host.Write(bytes);
-    phaseDeadline_ = now + options_.replyBound;
-}
-
-void P50xDriver::Handshake(DriverHost& host, Millis now) {
-    if (phase_ == Phase::Probe)
-        ProbeAnswered(host, now);
-    else if (phase_ == Phase::AskMixed || phase_ == Phase::EnterOnly)
-        AsciiAnswered(host, now);
-    else if (phase_ == Phase::Verify)
-        VerifyAnswered(host, now);
-    else if (phase_ == Phase::FirstStatus)
-        FirstStatusAnswered(host, now);
-}
-
-void P50xDriver::ProbeAnswered(DriverHost& host, Millis now) {
-    if (rx_.Size() >= 2) {
-        // P50 is on beside P50X (mixed) or alone; ask in P50X which it is.
-        rx_.Drop(host, rx_.Size() - 2);
-        rx_.TakeAll();
-        Ask(host, Phase::AskMixed, EncodeEmptyAscii(), now);
-        return;
-    }
-    bool settled = !rx_.Empty() && now >= rx_.FirstByteAt() + options_.probeSettle;
-    if (!settled) return;
-    uint8_t b = rx_.TakeAll()[0];
-    if (b == 'D') {
-        Fail(TAMO_E_NO_RESPONSE,
-             "the Intellibox is in firmware download mode; restart it before use");
-    } else if (b == kOk) {
-        Ask(host, Phase::FirstStatus, EncodeOpcode(kXStatus), now);
-    } else if (++probeAttempts_ < 3) {
-        host.CountGarbage(1);
-        Ask(host, Phase::Probe, EncodeOpcode(kXNop), now);
-    } else {
-        host.CountGarbage(1);
-        Fail(TAMO_E_NO_RESPONSE, "the station's answers are not those of an Intellibox");
-    }
-}
-
-// "X" CR answered: P50X is on beside P50, so P50X-only mode is asked for; its answer in turn
-// is checked with two bare XNOPs.
-void P50xDriver::AsciiAnswered(DriverHost& host, Millis now) {
-    if (FrameReply(ReplyKind::Ascii, rx_.Waiting()).scan != Scan::Complete) return;
-    rx_.TakeAll();
-    if (phase_ == Phase::AskMixed)
-        Ask(host, Phase::EnterOnly, EncodeEnterP50XOnly(), now);
-    else
-        Ask(host, Phase::Verify, Bytes{kXNop, kXNop}, now);
-}
-
-// No waiting here for bytes that may follow: the status is asked at once (a bare opcode, only
-// a read to P50), and any byte beyond its answer until settleUntil_ still shows that P50 reads
-// the line.
-void P50xDriver::VerifyAnswered(DriverHost& host, Millis now) {
-    if (rx_.Size() < 2) return;
-    std::span<const uint8_t> in = rx_.Waiting();
-    bool ok = in.size() == 2 && in[0] == kOk && in[1] == kOk;
-    settleUntil_ = rx_.FirstByteAt() + options_.probeSettle;
-    if (!ok) {
-        rx_.DropAll(host);
-        Fail(TAMO_E_NO_RESPONSE, "the Intellibox did not switch to P50X-only mode");
-        return;
-    }
-    rx_.TakeAll();
-    Ask(host, Phase::FirstStatus, EncodeOpcode(kXStatus), now);
-}
-
-void P50xDriver::FirstStatusAnswered(DriverHost& host, Millis now) {
-    Framed f = FrameReply(ReplyKind::XStatus, rx_.Waiting());
-    if (f.scan != Scan::Complete) return;
-    if (f.length < rx_.Size() && now < settleUntil_) {
-        rx_.DropAll(host);
-        Fail(TAMO_E_NO_RESPONSE, "the Intellibox did not switch to P50X-only mode");
-        return;
-    }
-    uint8_t bits = rx_.Waiting()[0];
-    std::vector<uint8_t> all = rx_.TakeAll();
-    if (all.size() > f.length) host.CountGarbage(static_cast<uint32_t>(all.size() - f.length));
-    BecomeReady(host, bits, now);
-}
-
-// The station answers in P50X-only mode: the caller may go on. The settings that only matter
-// later go first on the running line; commands wait until their answers are in, since the
-// scan range decides what a sensor group needs. XSensOff then has the station report every
-// input that is on, as events.
-void P50xDriver::BecomeReady(DriverHost& host, uint8_t statusBits, Millis now) {
-    reports_.Track(host.Image(), TrackOf(statusBits));
-    phase_ = Phase::Running;
-    openState_ = OpenState::Ready;
-    lastAnswerAt_ = now;
-    nextPoll_ = now + options_.pollInterval;
-    nextStatus_ = now + options_.statusInterval;
-    // "RT 255": no long CTS hold after a power-off made at the station. Not essential: a
-    // station without it only makes the wait after such a power-off longer.
-    Submit(kSetup, EncodeNoCtsHold());
-    // How many s88 half-modules the station reads; an old firmware without it keeps 16.
-    Submit(kScanGet, Bytes{kX88PGet, 0x00});
-    Submit(kSensOff, EncodeOpcode(kXSensOff));
-}
-
-bool P50xDriver::SetupOutstanding() const {
-    return std::any_of(exchange_.Flying().begin(), exchange_.Flying().end(),
-                       [](const Request& r) { return r.kind == kSetup || r.kind == kScanGet; });
-}
-
-Millis P50xDriver::TickOpen(DriverHost& host, Millis now) {
-    if (!rx_.Empty()) Handshake(host, now);
-    if (phase_ >= Phase::Running) return phase_ == Phase::Failed ? now + 1000 : now;
-    if (now < phaseDeadline_) {
-        Millis want = phaseDeadline_;
-        if (!rx_.Empty()) want = std::min(want, rx_.FirstByteAt() + options_.probeSettle);
-        return want;
-    }
-    if (phase_ == Phase::Probe && rx_.Empty() &&
-        now + options_.replyBound <= openedAt_ + options_.probeBound) {
-        // A slow station: ask again while the open's bound lasts.
-        Ask(host, Phase::Probe, EncodeOpcode(kXNop), now);
-        return phaseDeadline_;
-    }
-    if (phase_ == Phase::Probe) {
-        Fail(TAMO_E_NO_RESPONSE,
-             "the Intellibox does not answer at 19200 baud (check the cable, its power and its "
-             "baud rate setting)");
-    } else if (phase_ == Phase::AskMixed) {
-        Fail(TAMO_E_NOT_SUPPORTED,
-             "the Intellibox speaks only the 6050 protocol: enable P50X in its interface "
-             "settings (P50X or P50 and P50X)");
-    } else {
-        Fail(TAMO_E_NO_RESPONSE, "the Intellibox stopped answering during the open");
-    }
-    return now + 1000;
 }
 
 // --- requests ---
@@ -229,17 +85,6 @@ void P50xDriver::Submit(uint32_t purpose, Bytes bytes, uint32_t target, uint32_t
     if (purpose == kPower || purpose == kLoco || purpose == kFunctions)
         r.key = static_cast<uint64_t>(purpose) << 32 | target;
     exchange_.Submit(std::move(r), front);
-}
-
-void P50xDriver::StartPoll(Millis now) {
-    nextPoll_ = now + options_.pollInterval;
-    if (pollOutstanding_) return;  // the last one is still on its way
-    pollOutstanding_ = true;
-    if (now >= nextStatus_) {
-        nextStatus_ = now + options_.statusInterval;
-        Submit(kStatus, EncodeOpcode(kXStatus));
-    }
-    Submit(kEvent, EncodeOpcode(kXEvent));
 }
 
 void P50xDriver::Pump(DriverHost& host, Millis now) {
@@ -538,50 +383,6 @@ void P50xDriver::HandleAnswer(DriverHost& host, const Request& r, std::span<cons
     }
 }
 
-void P50xDriver::HandleEvents(DriverHost& host, const Request& r, std::span<const uint8_t> a) {
-    StateImage& image = host.Image();
-    switch (r.kind) {
-        case kEvent:
-            pollOutstanding_ = false;
-            AskEvents(a);
-            return;
-        case kEvtSen:
-            for (const SensorEntry& e : DecodeSensorEvents(a)) {
-                reports_.SensorGroup(image, 2 * e.module - 1, e.inputs1to8);
-                reports_.SensorGroup(image, 2 * e.module, e.inputs9to16);
-            }
-            return;
-        case kEvtLok:
-            for (const LocoEvent& e : DecodeLocoEvents(a)) {
-                if (e.address > kMaxLocoAddress) continue;  // beyond the records (and the image)
-                LocoRecord& rec = locos_[e.address];
-                rec.known = rec.functionsSent = true;
-                rec.forward = e.forward;
-                rec.light = e.light;
-                rec.f1to8 = e.f1to8;
-                rec.speed = e.speed;
-                uint32_t functions = (e.light ? 1u : 0u) | static_cast<uint32_t>(e.f1to8 & 0x0F)
-                                                               << 1;
-                reports_.Loco(image, e.address, ProgramSpeed(e.speed, e.forward), functions);
-            }
-            return;
-        default:
-            for (const TurnoutEvent& e : DecodeTurnoutEvents(a))
-                reports_.TurnoutSeen(image, e.number, !e.straight);
-            return;
-    }
-}
-
-// The details an event answer asks for go first, as Lok, Trnt, Sen, status.
-void P50xDriver::AskEvents(std::span<const uint8_t> a) {
-    EventFlags f = DecodeEvent(a);
-    if ((f.byte1 & kEventPwOff) || (f.byte2 & (kEvent2Sts | kEvent2Hot)))
-        Submit(kStatus, EncodeOpcode(kXStatus), 0, 0, true);
-    if (f.byte1 & kEventSen) Submit(kEvtSen, EncodeOpcode(kXEvtSen), 0, 0, true);
-    if (f.byte1 & kEventTrnt) Submit(kEvtTrn, EncodeOpcode(kXEvtTrn), 0, 0, true);
-    if (f.byte1 & kEventLok) Submit(kEvtLok, EncodeOpcode(kXEvtLok), 0, 0, true);
-}
-
 void P50xDriver::HandleStatusAnswer(DriverHost& host, const Request& r, uint8_t code, Millis now) {
     if (IsSuccess(code)) return;
     if (IsRetryable(code) && exchange_.Busy(r, now) != Exchange::Retry::GaveUp) return;
@@ -620,136 +421,6 @@ void P50xDriver::HandleTurnoutAnswer(DriverHost& host, const Request& r, uint8_t
         return;
     }
     host.ReportFailure(TAMO_E_REFUSED + code);
-}
-
-// --- missing answers and the way back ---
-
-// A missing answer: report it (unless it was a poll) and get back in step.
-void P50xDriver::LostAnswer(DriverHost& host, Millis now) {
-    Request lost = exchange_.Finish();
-    if (lost.kind == kFree) {
-        exchange_.Clear();
-        StartLeaving(host, now);
-        return;
-    }
-    if (lost.kind == kLocoRead && lost.attempts < 3) {
-        exchange_.Requeue(std::move(lost));  // asked again once the line is in step
-    } else if (lost.kind == kLocoRead) {
-        // Without the loco's state nothing is sent for it: a guess could stop its train.
-        LocoRecord& rec = locos_[lost.target];
-        host.CountPurged((rec.speedWaits ? 1 : 0) + (rec.functionsWait ? 1 : 0));
-        rec = LocoRecord{};
-        host.ReportFailure(TAMO_E_NO_RESPONSE);
-    } else if (lost.kind == kTurnoutOn || lost.kind == kTurnoutOff) {
-        // The station may have taken it: its off goes once the line is in step.
-        PulseStep step = StepOf(lost);
-        step.kind = PulseStep::Kind::Off;
-        unanswered_.emplace_back(step, lost.firstSentAt);
-        host.ReportFailure(TAMO_E_NO_RESPONSE);
-    } else if (lost.commands != 0 || lost.kind == kScanSet) {
-        host.ReportFailure(TAMO_E_NO_RESPONSE);
-    }
-    if (lost.kind == kSensor) moduleRead_[lost.target] = false;
-    StartResync(now);
-}
-
-// After garbage that broke the order of answers, or an answer that never came: commands that
-// were on their way go again once the line is known to be in step; polls are asked afresh.
-void P50xDriver::StartResync(Millis now) {
-    std::deque<Request> flying = exchange_.TakeInFlight();
-    for (auto it = flying.rbegin(); it != flying.rend(); ++it) {
-        if (it->kind == kTurnoutOn || it->kind == kTurnoutOff) {
-            unanswered_.emplace_back(StepOf(*it), it->firstSentAt);
-        } else if (!it->monitoring && it->kind != kSetup && it->kind != kScanGet) {
-            exchange_.Requeue(std::move(*it));
-        }
-    }
-    exchange_.Drop([](const Request& r) { return r.monitoring; });
-    pollOutstanding_ = false;
-    rx_.TakeAll();
-    phase_ = Phase::Resync;
-    probeOut_ = false;
-    quietSince_ = now;
-}
-
-// The bare XNOP of the way back has its answer: 00 is P50X-only mode and in step; two bytes
-// are P50 reading a module, so the station restarted in its power-on mode and P50X-only mode
-// is asked for again (its ']' answer falls into the next quiet wait); anything else, again.
-void P50xDriver::FinishProbe(DriverHost& host, Millis now) {
-    std::vector<uint8_t> in = rx_.TakeAll();
-    bool inStep = in.size() == 1 && in[0] == kOk;
-    if (!inStep) host.CountGarbage(static_cast<uint32_t>(in.size()));
-    probeOut_ = false;
-    quietSince_ = now;
-    if (inStep) {
-        phase_ = Phase::Running;
-        lastAnswerAt_ = now;
-        nextPoll_ = nextStatus_ = now;  // a fresh look at the state and the events
-        DropStale(host, now);
-        return;
-    }
-    if (in.size() == 2) {
-        // P50 reads the line again: the station restarted. A fresh driver runs the whole
-        // open; this one sends nothing more, above all nothing P50 would misread.
-        host.ReportRestart();
-        phase_ = Phase::Closed;
-    }
-}
-
-// What was on its way when the line lost step goes again, unless it waited too long: a train
-// must not start, nor a turnout switch, seconds after its key. A turnout on that waited too
-// long becomes its off, in case the station took it and only its answer was lost.
-void P50xDriver::DropStale(DriverHost& host, Millis now) {
-    auto tooOld = [&](Millis firstSent) {
-        return firstSent != 0 && now >= firstSent + options_.staleBound;
-    };
-    bool dropped = false;
-    for (auto& [step, firstSent] : unanswered_) {
-        if (step.kind == PulseStep::Kind::On && tooOld(firstSent)) {
-            step.kind = PulseStep::Kind::Off;
-            dropped = true;
-        }
-        if (!pulses_.Again(step, now)) host.ReportFailure(TAMO_E_NO_RESPONSE);
-    }
-    unanswered_.clear();
-    std::vector<uint32_t> reads;
-    size_t gone = exchange_.Drop([&](const Request& r) {
-        bool loco = r.kind == kLoco || r.kind == kFunctions || r.kind == kLocoRead;
-        if (!loco || !tooOld(r.firstSentAt)) return false;
-        if (r.kind == kLocoRead) reads.push_back(r.target);
-        return true;
-    });
-    for (uint32_t address : reads) {
-        // What waited for the read never went out.
-        LocoRecord& rec = locos_[address];
-        host.CountPurged((rec.speedWaits ? 1 : 0) + (rec.functionsWait ? 1 : 0));
-        rec = LocoRecord{};
-    }
-    if (dropped || gone != 0) host.ReportFailure(TAMO_E_NO_RESPONSE);
-}
-
-Millis P50xDriver::TickResync(DriverHost& host, Millis now) {
-    if (!probeOut_) {
-        if (now < quietSince_ + options_.quietBeforeResync)
-            return quietSince_ + options_.quietBeforeResync;
-        host.Write(EncodeOpcode(kXNop));
-        host.CountMonitoring();
-        probeOut_ = true;
-        probeSentAt_ = now;
-        return now + options_.replyBound;
-    }
-    if (!rx_.Empty() && now >= rx_.FirstByteAt() + options_.probeSettle) {
-        FinishProbe(host, now);
-        return phase_ == Phase::Running ? now : now + options_.quietBeforeResync;
-    }
-    if (rx_.Empty() && now >= probeSentAt_ + options_.replyBound) {
-        // Silence: try again after the next quiet wait, no faster.
-        probeOut_ = false;
-        quietSince_ = now;
-        return now + options_.quietBeforeResync;
-    }
-    return rx_.Empty() ? probeSentAt_ + options_.replyBound
-                       : rx_.FirstByteAt() + options_.probeSettle;
 }
 
 // --- time ---

@@ -6,6 +6,9 @@
 // framed as the kind its request expects. Up to one station input buffer of bytes (16) waits
 // for answers at a time, so the station cannot overrun even if the handshake line is not
 // wired. Turnout commands go no faster than the station's FIFO puts them on the rails.
+//
+// p50x_driver.cpp holds requests, commands and answers; p50x_open.cpp the open and the way
+// back; p50x_polling.cpp the polls of state and events.
 #pragma once
 
 #include <cstdint>
@@ -122,6 +125,7 @@ class P50xDriver final : public Driver {
     Millis TickRunning(DriverHost& host, Millis now);
     void ReceiveRunning(DriverHost& host, Millis now);
 
+    static TrackState TrackOf(uint8_t statusBits);
     static ReplyKind ReplyOf(uint32_t purpose);
     static PulseStep StepOf(const Request& r);
     void HandleAnswer(DriverHost& host, const Request& r, std::span<const uint8_t> a, Millis now);
@@ -133,6 +137,7 @@ class P50xDriver final : public Driver {
     void LostAnswer(DriverHost& host, Millis now);
     void StartResync(Millis now);
     void FinishProbe(DriverHost& host, Millis now);
+    Millis ResyncQuiet() const;
     void DropStale(DriverHost& host, Millis now);
     void StartLeaving(DriverHost& host, Millis now);
 
@@ -158,7 +163,8 @@ class P50xDriver final : public Driver {
     Millis lastAnswerAt_ = 0;  // the station's last answer that fitted
     // Turnout messages that were on their way when the line lost step, with their first send.
     std::vector<std::pair<PulseStep, Millis>> unanswered_;
-    bool probeOut_ = false;  // on the way back: the bare XNOP is out
+    bool probeOut_ = false;    // on the way back: the bare XNOP is out
+    uint32_t p50Answers_ = 0;  // probes in a row answered with P50's two bytes
     Millis probeSentAt_ = 0;
     Millis quietSince_ = 0;
     // Until then a byte nobody asked for means P50 still reads the line: the mode did not

@@ -1,7 +1,6 @@
 #include "p50x_messages.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace tamo::p50x {
 
@@ -83,7 +82,9 @@ Framed FrameOkWithData(std::span<const uint8_t> in, size_t data) {
 
 }  // namespace
 
-bool IsKnownStatus(uint8_t code) { return FindStatus(code) != nullptr; }
+bool IsKnownStatus(uint8_t code) {
+    return FindStatus(code) != nullptr;
+}
 bool IsSuccess(uint8_t code) {
     const StatusRow* row = FindStatus(code);
     return row != nullptr && row->success;
@@ -136,14 +137,28 @@ Bytes EncodeTurnout(uint32_t number, bool straight, bool on) {
     return {kXTrnt, static_cast<uint8_t>(number & 0xFF), high};
 }
 
-Bytes EncodeSensor(uint8_t module) { return {kXSensor, module}; }
-Bytes EncodeS88Scan(uint8_t halfModules) { return {kX88PSet, 0x00, halfModules}; }
-Bytes EncodeOpcode(uint8_t opcode) { return {opcode}; }
+Bytes EncodeSensor(uint8_t module) {
+    return {kXSensor, module};
+}
+Bytes EncodeS88Scan(uint8_t halfModules) {
+    return {kX88PSet, 0x00, halfModules};
+}
+Bytes EncodeOpcode(uint8_t opcode) {
+    return {opcode};
+}
 
-Bytes EncodeEmptyAscii() { return {kLeadIn, 0x0D}; }
-Bytes EncodeEnterP50XOnly() { return {kLeadIn, 'Z', 'z', 'A', '1', 0x0D}; }
-Bytes EncodeLeaveP50XOnly() { return {'Z', 'z', 'A', '0', 0x0D}; }
-Bytes EncodeNoCtsHold() { return {'R', 'T', ' ', '2', '5', '5', 0x0D}; }
+Bytes EncodeEmptyAscii() {
+    return {kLeadIn, 0x0D};
+}
+Bytes EncodeEnterP50XOnly() {
+    return {kLeadIn, 'Z', 'z', 'A', '1', 0x0D};
+}
+Bytes EncodeLeaveP50XOnly() {
+    return {'Z', 'z', 'A', '0', 0x0D};
+}
+Bytes EncodeNoCtsHold() {
+    return {'R', 'T', ' ', '2', '5', '5', 0x0D};
+}
 
 Framed FrameReply(ReplyKind kind, std::span<const uint8_t> in) {
     if (in.empty()) return {};
@@ -263,7 +278,8 @@ Bytes EncodeEventReply(const EventFlags& flags) {
     uint8_t b1 = static_cast<uint8_t>(flags.byte1 & ~kEventMore);
     uint8_t b2 = static_cast<uint8_t>(flags.byte2 & ~kEventMore);
     uint8_t b3 = static_cast<uint8_t>(flags.byte3 & ~kEventMore);
-    if (b3 != 0) return {static_cast<uint8_t>(b1 | kEventMore), static_cast<uint8_t>(b2 | kEventMore), b3};
+    if (b3 != 0)
+        return {static_cast<uint8_t>(b1 | kEventMore), static_cast<uint8_t>(b2 | kEventMore), b3};
     if (b2 != 0) return {static_cast<uint8_t>(b1 | kEventMore), b2};
     return {b1};
 }
@@ -310,51 +326,9 @@ size_t CommandLength(uint8_t opcode) {
     return row != nullptr ? 1u + row->arguments : 0u;
 }
 
-std::string DescribeCommand(std::span<const uint8_t> c) {
-    if (c.empty()) return "";
-    const CommandRow* row = FindCommand(c[0]);
-    char text[96];
-    if (row == nullptr || c.size() < 1u + row->arguments) {
-        std::snprintf(text, sizeof text, "unknown opcode %02X", c[0]);
-        return text;
-    }
-    auto address = [&] { return static_cast<unsigned>(c[1] | c[2] << 8); };
-    switch (c[0]) {
-        case kXLok: {
-            std::snprintf(text, sizeof text, "XLok %u speed %u%s %s light %s%s", address(), c[3],
-                          c[3] == kSpeedEmergencyStop ? " (emergency stop)" : "",
-                          (c[4] & kLokForward) ? "forward" : "reverse",
-                          (c[4] & kLokLight) ? "on" : "off",
-                          (c[4] & kLokChangeFunctions) ? " F1-F4 set" : "");
-            return text;
-        }
-        case kXFunc:
-            std::snprintf(text, sizeof text, "XFunc %u F1-F8 %02X", address(), c[3]);
-            return text;
-        case kXTrnt: {
-            unsigned number = c[1] | (c[2] & 0x07) << 8;
-            std::snprintf(text, sizeof text, "XTrnt %u %s %s", number,
-                          (c[2] & kTrntGreen) ? "green" : "red", (c[2] & kTrntOn) ? "on" : "off");
-            return text;
-        }
-        case kXSensor:
-        case kXTrntGrp:
-        case kX88PGet:
-        case kXP50XCh:
-        case kXP50Len1:
-            std::snprintf(text, sizeof text, "%s %u", row->name, c[1]);
-            return text;
-        case kX88PSet:
-        case kXP50Len2:
-            std::snprintf(text, sizeof text, "%s %u %u", row->name, c[1], c[2]);
-            return text;
-        default:
-            if (row->arguments == 2) {
-                std::snprintf(text, sizeof text, "%s %u", row->name, address());
-                return text;
-            }
-            return row->name;
-    }
+const char* CommandName(uint8_t opcode) {
+    const CommandRow* row = FindCommand(opcode);
+    return row != nullptr ? row->name : "";
 }
 
 }  // namespace tamo::p50x

@@ -49,9 +49,9 @@ inline constexpr uint8_t kXEvtLok = 0xC9;
 inline constexpr uint8_t kXEvtTrn = 0xCA;
 inline constexpr uint8_t kXEvtSen = 0xCB;
 
-inline constexpr uint8_t kLeadIn = 0x58;       // 'X'; 'x' (0x78) is taken as well
+inline constexpr uint8_t kLeadIn = 0x58;  // 'X'; 'x' (0x78) is taken as well
 inline constexpr uint8_t kLeadInLower = 0x78;
-inline constexpr uint8_t kAsciiEnd = 0x5D;     // ']' ends every ASCII answer
+inline constexpr uint8_t kAsciiEnd = 0x5D;  // ']' ends every ASCII answer
 
 // Status codes of the first answer byte.
 inline constexpr uint8_t kOk = 0x00;
@@ -110,7 +110,7 @@ inline constexpr uint8_t kTrntOn = 0x40;
 inline constexpr uint32_t kMaxLocoAddress = 9999;
 inline constexpr uint32_t kMaxTurnout = 2047;   // 11 address bits; 2048 cannot be written
 inline constexpr uint32_t kLastTurnout = 2040;  // the station's documented range ends here
-inline constexpr uint32_t kMaxModule = 128;    // XSensor modules; 1..31 are s88
+inline constexpr uint32_t kMaxModule = 128;     // XSensor modules; 1..31 are s88
 inline constexpr uint8_t kSpeedEmergencyStop = 1;
 
 // The program's speed -127..+127 as the station's speed byte: 0 stays 0, step m is m + 1 up
@@ -123,7 +123,7 @@ int32_t ProgramSpeed(uint8_t stationSpeed, bool forward);
 
 struct LocoCommand {
     uint32_t address = 0;
-    uint8_t speed = 0;        // station speed byte, 0..127
+    uint8_t speed = 0;  // station speed byte, 0..127
     bool forward = true;
     bool light = false;
     bool force = true;
@@ -135,31 +135,31 @@ Bytes EncodeFunctions(uint32_t address, uint8_t f1to8);
 Bytes EncodeTurnout(uint32_t number, bool straight, bool on);
 Bytes EncodeSensor(uint8_t module);
 Bytes EncodeS88Scan(uint8_t halfModules);  // X88PSet: how many half-modules the station reads
-Bytes EncodeOpcode(uint8_t opcode);          // the commands without arguments
+Bytes EncodeOpcode(uint8_t opcode);        // the commands without arguments
 
 // ASCII commands a driver needs.
-Bytes EncodeEmptyAscii();    // "X" CR: mixed mode answers with a short text ending in ']'
-Bytes EncodeEnterP50XOnly(); // "XZzA1" CR, sent in mixed mode
-Bytes EncodeLeaveP50XOnly(); // "ZzA0" CR, sent without lead-in
+Bytes EncodeEmptyAscii();     // "X" CR: mixed mode answers with a short text ending in ']'
+Bytes EncodeEnterP50XOnly();  // "XZzA1" CR, sent in mixed mode
+Bytes EncodeLeaveP50XOnly();  // "ZzA0" CR, sent without lead-in
 // "RT 255" CR in P50X-only mode: after a power-off made at the station (STOP key, short) it
 // does not hold CTS off for seconds, which a program that follows events does not need.
 Bytes EncodeNoCtsHold();
 
 // Framing of what the station answers.
 enum class ReplyKind : uint8_t {
-    Status,     // one status byte (XLok, XFunc, XTrnt, power, XNOP, XSensOff, X88PSet...)
-    XStatus,    // the status bit byte, a second byte when bit 7 is set
-    Sensor,     // XSensor: 00 b1 b2, or an error byte
-    Event,      // XEvent: 1 to 3 bytes
-    EvtSen,     // XEvtSen: module b1 b2 ... 00
-    EvtLok,     // XEvtLok: 5-byte records ... 80
-    EvtTrn,     // XEvtTrn: n, then n x 2 bytes
-    LokSts,     // 00 speed flags realSpeed, or an error byte
-    FuncSts,    // 00 F1..F8, or an error byte
-    TrntSts,    // 00 bits, or an error byte
-    Value,      // 00 value, or an error byte (X88PGet, XSOGet)
-    Version,    // XVer: blocks of n bytes, ended by n = 0
-    Ascii,      // text up to and with ']'
+    Status,   // one status byte (XLok, XFunc, XTrnt, power, XNOP, XSensOff, X88PSet...)
+    XStatus,  // the status bit byte, a second byte when bit 7 is set
+    Sensor,   // XSensor: 00 b1 b2, or an error byte
+    Event,    // XEvent: 1 to 3 bytes
+    EvtSen,   // XEvtSen: module b1 b2 ... 00
+    EvtLok,   // XEvtLok: 5-byte records ... 80
+    EvtTrn,   // XEvtTrn: n, then n x 2 bytes
+    LokSts,   // 00 speed flags realSpeed, or an error byte
+    FuncSts,  // 00 F1..F8, or an error byte
+    TrntSts,  // 00 bits, or an error byte
+    Value,    // 00 value, or an error byte (X88PGet, XSOGet)
+    Version,  // XVer: blocks of n bytes, ended by n = 0
+    Ascii,    // text up to and with ']'
 };
 enum class Scan : uint8_t { NeedMore, Complete, Bad };
 struct Framed {
@@ -210,7 +210,8 @@ Bytes EncodeTurnoutEvents(std::span<const TurnoutEvent> events);
 // Binary commands from the PC. The length is the opcode plus its arguments; 0 for an opcode
 // the station does not know (it drops just that byte and answers nothing).
 size_t CommandLength(uint8_t opcode);
-// A whole command as a short text for logs: "XTrnt 5 green on".
-std::string DescribeCommand(std::span<const uint8_t> command);
+// Its name as the documents write it ("XLok", "XNOP"); "" for an opcode it does not know.
+// A whole command's text for logs: DescribeBinaryCommand (p50x_commands.h).
+const char* CommandName(uint8_t opcode);
 
 }  // namespace tamo::p50x

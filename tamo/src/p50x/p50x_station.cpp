@@ -4,9 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
-namespace tamo {
-
-using namespace p50x;
+namespace tamo::p50x {
 
 namespace {
 
@@ -113,7 +111,7 @@ void P50xStation::NoteChange(const SimLayout::Change& c) {
             break;
         case SimLayout::Item::Loco:
         case SimLayout::Item::LocoFunctions:
-            if (c.number > p50x::kMaxLocoAddress) break;
+            if (c.number > kMaxLocoAddress) break;
             if (c.item == SimLayout::Item::Loco && c.origin != kOriginLayout)
                 heldElsewhere_.insert(c.number);
             if (std::find(locoEvents_.begin(), locoEvents_.end(), c.number) == locoEvents_.end())
@@ -522,4 +520,4 @@ void P50xStation::RunBinary(const BinaryCommand& command, Millis now) {
     Log(command.Bytes(), text);
 }
 
-}  // namespace tamo
+}  // namespace tamo::p50x

@@ -27,7 +27,7 @@
 #include "sim/sim_layout.h"
 #include "sim/station_base.h"
 
-namespace tamo {
+namespace tamo::p50x {
 
 class P50xStation final : public StationBase {
   public:
@@ -72,10 +72,10 @@ class P50xStation final : public StationBase {
     void NoteChange(const SimLayout::Change& change);
     void Process(Millis now);
     size_t ProcessOne(std::span<const uint8_t> rest, Millis now);
-    void RunBinary(const p50x::BinaryCommand& command, Millis now);
+    void RunBinary(const BinaryCommand& command, Millis now);
     void RunAscii(const std::string& line, std::span<const uint8_t> raw);
     void RunP50(std::span<const uint8_t> c);
-    void Reply(const p50x::Bytes& bytes) { Answer(bytes); }
+    void Reply(const Bytes& bytes) { Answer(bytes); }
     void AnswerStatus(uint8_t code);
     void Log(std::span<const uint8_t> command, const std::string& text);
     bool TakeSlot(uint32_t address);
@@ -91,11 +91,11 @@ class P50xStation final : public StationBase {
     bool overheated_ = false;
     std::set<uint32_t> sensorEvents_;   // modules
     std::vector<uint32_t> locoEvents_;  // addresses, oldest first, each once
-    std::deque<p50x::TurnoutEvent> turnoutEvents_;
+    std::deque<TurnoutEvent> turnoutEvents_;
     std::set<uint32_t> slots_;
     std::set<uint32_t> heldElsewhere_;  // locos another controller drove since the PC forced them
     uint8_t forcedCode_ = 0;
     uint32_t forcedCount_ = 0;
 };
 
-}  // namespace tamo
+}  // namespace tamo::p50x

@@ -25,6 +25,8 @@
 namespace tamo {
 namespace {
 
+using p50x::P50xStation;
+
 template <typename Condition>
 bool WaitFor(Condition condition, int bound = 4000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);

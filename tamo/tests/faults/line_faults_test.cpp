@@ -2,12 +2,14 @@
 // emulator: the station on a real pseudo-terminal restarts, goes silent, sends noise, or its
 // side is closed and opened again; the state bits, refused and dropped commands, control
 // after the station is back, and the counts (accepted = sent + purged + queued).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -73,6 +75,7 @@ class PtyStation {
     ~PtyStation() {
         if (runner_) runner_->Stop();
         if (master_ >= 0) ::close(master_);
+        if (hold_ >= 0) ::close(hold_);
     }
     bool Ready() const { return runner_ != nullptr; }
     std::string Device() const { return "PTS" + path_.substr(path_.rfind('/') + 1); }
@@ -84,6 +87,10 @@ class PtyStation {
         runner_->WithStation([&](Station& s) { done = s.Restart(); });
         EXPECT_TRUE(done) << "the station of protocol " << protocol_ << " cannot restart";
     }
+    // The station stops reading and answering (busy, or holding the line); once resumed it
+    // serves, in order, what waited for it meanwhile.
+    void Hang() { runner_->Stop(); }
+    bool Resume() { return runner_->Start(); }
     // Whether the station's layout has the loco moving.
     bool Moving(uint32_t address) {
         bool moving = false;
@@ -95,28 +102,37 @@ class PtyStation {
         runner_->WithStation([&](Station&) { on = layout_.PowerOn(); });
         return on;
     }
-    // The line goes away: the master is closed, as a USB adapter pulled.
+    // The line goes away: the master is closed, as a USB adapter pulled. A slave descriptor
+    // held until the device comes back keeps the number taken, so that no test running beside
+    // this one gets it meanwhile (nor the library that test's line).
     void HangUp() {
         runner_->Stop();
+        hold_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         ::close(master_);
         master_ = -1;
     }
     // The same device is back: a pseudo-terminal with the same number (it is free again once
-    // the library has closed its end). Numbers taken meanwhile are held until it comes; a test
-    // running beside this one may hold the number for a while, so it is asked for again.
+    // the library has closed its end too). Numbers below ours are held until it comes; a number
+    // above it means ours is not free yet, so it is asked for again.
     bool ComeBack() {
+        if (hold_ >= 0) ::close(hold_);
+        hold_ = -1;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!TakeOwnNumber()) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         runner_->SetDescriptor(master_);
         return runner_->Start();
     }
 
   private:
+    static long Number(const std::string& path) {
+        return std::atol(path.c_str() + path.rfind('/') + 1);
+    }
+
     bool TakeOwnNumber() {
-        std::vector<int> others;
+        std::vector<int> below;
         bool found = false;
         for (int i = 0; i < 64 && !found; ++i) {
             std::string path;
@@ -125,11 +141,14 @@ class PtyStation {
             if (path == path_) {
                 master_ = master;
                 found = true;
+            } else if (Number(path) < Number(path_)) {
+                below.push_back(master);
             } else {
-                others.push_back(master);
+                ::close(master);
+                break;
             }
         }
-        for (int fd : others) ::close(fd);
+        for (int fd : below) ::close(fd);
         return found;
     }
 
@@ -137,6 +156,7 @@ class PtyStation {
     SimLayout layout_;
     std::unique_ptr<Station> station_;
     int master_ = -1;
+    int hold_ = -1;  // the slave, while the line is away
     std::string path_;
     std::unique_ptr<StationRunner> runner_;
 };
@@ -281,6 +301,24 @@ TEST_P(LineFaults, AStationThatAnswersOnlyAfterASecondIsOpened) {
     if (h != 0) TamoClose(h);
 }
 
+// A station that hangs for a second right after the open, while the settings of the open and
+// the Go are still on their way, then catches up on what waited: the late answers are not
+// taken for a restart, so the open is not run again, and the line comes up by itself.
+class StationHang : public LineFaults {};
+
+TEST_P(StationHang, LateAnswersAfterAHangAreNotARestart) {
+    station_->Hang();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the case: a second's hang
+    ASSERT_TRUE(station_->Resume());
+    ASSERT_TRUE(WaitFor([&] { return Up(); }))
+        << TamoQueryState(handle_) << " reopens " << ReopensOf(handle_);
+    ASSERT_TRUE(WaitFor([&] { return TamoControlLocSpeed(handle_, 6, 30, 0, 0) == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return station_->Moving(6); }));
+    EXPECT_EQ(ReopensOf(handle_), 0u);
+    EXPECT_TRUE(WaitFor([&] { return CountsOf(handle_).queued == 0; }));
+    EXPECT_TRUE(CountsAddUp(handle_));
+}
+
 std::vector<uint32_t> EveryRow() {
     std::vector<uint32_t> numbers;
     for (const ProtocolRow& row : Protocols()) numbers.push_back(row.number);
@@ -288,6 +326,18 @@ std::vector<uint32_t> EveryRow() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryProtocol, LineFaults, ::testing::ValuesIn(EveryRow()),
+                         [](const ::testing::TestParamInfo<uint32_t>& row) {
+                             return "Protocol" + std::to_string(row.param);
+                         });
+// Selectrix is left out: its driver takes several answers lost in a row, then one that comes,
+// for a restart, and opens again by design.
+std::vector<uint32_t> RestartSeenInAnswers() {
+    std::vector<uint32_t> numbers = EveryRow();
+    std::erase(numbers, 11u);
+    return numbers;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryProtocol, StationHang, ::testing::ValuesIn(RestartSeenInAnswers()),
                          [](const ::testing::TestParamInfo<uint32_t>& row) {
                              return "Protocol" + std::to_string(row.param);
                          });

@@ -68,7 +68,8 @@ TEST(P50xCommands, TextsForTheLog) {
     }
 }
 
-// Every opcode the codec knows decodes, with the same text as the codec's own description.
+// Every opcode the codec knows decodes, with the codec's length and name, and its text for
+// the log begins with that name.
 TEST(P50xCommands, EveryKnownOpcodeAgreesWithTheCodec) {
     int known = 0;
     for (int opcode = 0x80; opcode <= 0xFF; ++opcode) {
@@ -80,7 +81,9 @@ TEST(P50xCommands, EveryKnownOpcodeAgreesWithTheCodec) {
         auto command = DecodeBinaryCommand(bytes);
         ASSERT_TRUE(command) << opcode;
         EXPECT_EQ(command->length, length);
-        EXPECT_EQ(DescribeBinaryCommand(*command), DescribeCommand(bytes)) << opcode;
+        EXPECT_STREQ(command->name, CommandName(static_cast<uint8_t>(opcode)));
+        EXPECT_NE(std::string(command->name), "") << opcode;
+        EXPECT_EQ(DescribeBinaryCommand(*command).rfind(command->name, 0), 0u) << opcode;
     }
     EXPECT_GT(known, 0);
 }

@@ -13,7 +13,7 @@ namespace {
 using p50x::Bytes;
 
 class P50xDriverTest : public ::testing::Test {
-protected:
+  protected:
     void Answer(const Bytes& bytes) { driver.Receive(host, bytes, now); }
     void Pass(Millis ms) {
         Millis end = now + ms;
@@ -45,9 +45,11 @@ protected:
     // Sends a command the way the channel does: the image first, then Execute.
     Bytes Send(const Command& c) {
         EXPECT_EQ(driver.Validate(c), 0u);
-        if (c.kind == Command::Kind::LocFunction) host.image.locos[c.target].functions = static_cast<uint32_t>(c.value);
+        if (c.kind == Command::Kind::LocFunction)
+            host.image.locos[c.target].functions = static_cast<uint32_t>(c.value);
         if (c.kind == Command::Kind::LocSpeed) host.image.locos[c.target].speed = c.value;
-        if (c.kind == Command::Kind::Turnout) host.image.turnouts[c.target] = static_cast<uint8_t>(c.value);
+        if (c.kind == Command::Kind::Turnout)
+            host.image.turnouts[c.target] = static_cast<uint8_t>(c.value);
         EXPECT_TRUE(driver.CanAccept());
         driver.Execute(host, c, now);
         return host.Take();
@@ -56,7 +58,8 @@ protected:
     // here answered "no data"; returns what went out after the read.
     Bytes Drive(const Command& c) {
         Bytes read = Send(c);
-        EXPECT_EQ(read, (Bytes{0x84, static_cast<uint8_t>(c.target & 0xFF), static_cast<uint8_t>(c.target >> 8)}));
+        EXPECT_EQ(read, (Bytes{0x84, static_cast<uint8_t>(c.target & 0xFF),
+                               static_cast<uint8_t>(c.target >> 8)}));
         Answer({0x0A});
         return host.Take();
     }
@@ -240,7 +243,9 @@ struct OutCase {
     Bytes want;  // everything sent, answers 00 each
 };
 
-void PrintTo(const OutCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const OutCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class P50xCommandBytes : public P50xDriverTest, public ::testing::WithParamInterface<OutCase> {};
 
@@ -266,19 +271,25 @@ TEST_P(P50xCommandBytes, WritesTheseBytes) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, P50xCommandBytes,
     ::testing::Values(
-        OutCase{"go", {Go()}, {0xA7}},
-        OutCase{"stop", {Stop()}, {0xA6}},
-        OutCase{"speed 64 forward", {Speed(3, 64)}, {0x84, 0x03, 0x00, 0x80, 0x03, 0x00, 0x41, 0x60}},
-        OutCase{"speed 1 is never the emergency stop", {Speed(3, 1)},
+        OutCase{"go", {Go()}, {0xA7}}, OutCase{"stop", {Stop()}, {0xA6}},
+        OutCase{
+            "speed 64 forward", {Speed(3, 64)}, {0x84, 0x03, 0x00, 0x80, 0x03, 0x00, 0x41, 0x60}},
+        OutCase{"speed 1 is never the emergency stop",
+                {Speed(3, 1)},
                 {0x84, 0x03, 0x00, 0x80, 0x03, 0x00, 0x02, 0x60}},
-        OutCase{"speed 2 is a step faster than 1", {Speed(3, 1), Speed(3, 2)},
+        OutCase{"speed 2 is a step faster than 1",
+                {Speed(3, 1), Speed(3, 2)},
                 {0x84, 0x03, 0x00, 0x80, 0x03, 0x00, 0x02, 0x60, 0x80, 0x03, 0x00, 0x03, 0x60}},
-        OutCase{"speed -1 reverse", {Speed(3, -1)}, {0x84, 0x03, 0x00, 0x80, 0x03, 0x00, 0x02, 0x40}},
+        OutCase{
+            "speed -1 reverse", {Speed(3, -1)}, {0x84, 0x03, 0x00, 0x80, 0x03, 0x00, 0x02, 0x40}},
         OutCase{"speed 0 keeps the direction",
                 {Speed(7, -20), Speed(7, 0)},
                 {0x84, 0x07, 0x00, 0x80, 0x07, 0x00, 0x15, 0x40, 0x80, 0x07, 0x00, 0x00, 0x40}},
-        OutCase{"full speed loco 255", {Speed(255, 127)}, {0x84, 0xFF, 0x00, 0x80, 0xFF, 0x00, 0x7F, 0x60}},
-        OutCase{"F1 and F3 with the function command", {Functions(300, 0x0A)},
+        OutCase{"full speed loco 255",
+                {Speed(255, 127)},
+                {0x84, 0xFF, 0x00, 0x80, 0xFF, 0x00, 0x7F, 0x60}},
+        OutCase{"F1 and F3 with the function command",
+                {Functions(300, 0x0A)},
                 {0x84, 0x2C, 0x01, 0x88, 0x2C, 0x01, 0x05}},
         OutCase{"light with the loco command, speed kept",
                 {Speed(3, 20), Functions(3, 0x01)},
@@ -293,7 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
                  0x00, 0x06, 0x70}},
         OutCase{"sensor group 3 reads module 2", {Enable(3)}, {0x98, 0x02}},
         OutCase{"both groups of a module read it once", {Enable(3), Enable(4)}, {0x98, 0x02}},
-        OutCase{"group beyond the scan range widens it", {Enable(17)},
+        OutCase{"group beyond the scan range widens it",
+                {Enable(17)},
                 {0x9D, 0x00, 0x12, 0x98, 0x09}}));
 
 TEST_F(P50xDriverTest, TurnoutOnThenOffAfterTheDefaultOnTime) {
@@ -361,7 +373,8 @@ TEST_F(P50xDriverTest, AnOffRefusedForPowerOffIsNoFailure) {
 }
 
 TEST_F(P50xDriverTest, FullAnswersAreRetriedAfterAPause) {
-    for (uint8_t code : {uint8_t{0x07}, uint8_t{0x08}, uint8_t{0x09}, uint8_t{0x0B}, uint8_t{0x10}}) {
+    for (uint8_t code :
+         {uint8_t{0x07}, uint8_t{0x08}, uint8_t{0x09}, uint8_t{0x0B}, uint8_t{0x10}}) {
         Reset(Quiet());
         OpenReady();
         Bytes first = Drive(Speed(3, 10));
@@ -442,11 +455,12 @@ TEST_F(P50xDriverTest, RangesAreChecked) {
         Command c;
         uint32_t want;
     };
-    for (Case k : {Case{Turnout(2040, true), 0}, Case{Turnout(2041, true), TAMO_E_RANGE},
-                   Case{Turnout(2047, true), TAMO_E_RANGE}, Case{Turnout(2048, true), TAMO_E_RANGE},
-                   Case{Speed(9999, 1), 0}, Case{Speed(10000, 1), TAMO_E_RANGE},
-                   Case{Functions(1, 0x1F), 0}, Case{Functions(1, 0x20), TAMO_E_RANGE},
-                   Case{Enable(256), 0}, Case{Enable(257), TAMO_E_RANGE}, Case{Enable(0), TAMO_E_RANGE}}) {
+    for (Case k :
+         {Case{Turnout(2040, true), 0}, Case{Turnout(2041, true), TAMO_E_RANGE},
+          Case{Turnout(2047, true), TAMO_E_RANGE}, Case{Turnout(2048, true), TAMO_E_RANGE},
+          Case{Speed(9999, 1), 0}, Case{Speed(10000, 1), TAMO_E_RANGE}, Case{Functions(1, 0x1F), 0},
+          Case{Functions(1, 0x20), TAMO_E_RANGE}, Case{Enable(256), 0},
+          Case{Enable(257), TAMO_E_RANGE}, Case{Enable(0), TAMO_E_RANGE}}) {
         EXPECT_EQ(driver.Validate(k.c), k.want) << static_cast<int>(k.c.kind) << " " << k.c.target;
     }
 }
@@ -457,7 +471,8 @@ TEST_F(P50xDriverTest, PollsEventsOftenAndTheStateNowAndThen) {
     Reset(P50xDriver::Options{});
     OpenReady();
     uint32_t polls = 0;
-    for (Millis t = 0; t + options.pollInterval < options.statusInterval; t += options.pollInterval) {
+    for (Millis t = 0; t + options.pollInterval < options.statusInterval;
+         t += options.pollInterval) {
         Pass(options.pollInterval);
         ASSERT_EQ(host.Take(), Bytes{0xC8}) << t;
         Answer({0x00});
@@ -509,16 +524,16 @@ TEST_F(P50xDriverTest, AStateAnswerOlderThanAPowerCommandIsIgnored) {
 TEST_F(P50xDriverTest, EventsBringChangesMadeAtTheStation) {
     Reset(Polling());
     OpenReady();
-    host.image.turnouts[5] = 3;   // this program threw 5
-    host.image.turnouts[6] = 2;   // and set 6 straight
+    host.image.turnouts[5] = 3;  // this program threw 5
+    host.image.turnouts[6] = 2;  // and set 6 straight
     Pass(options.pollInterval);
     host.Take();
     Answer({0x08});
     Answer({0x80 | 0x01 | 0x04 | 0x20, 0x40});  // Lok, Sen, Trnt, Sts
     EXPECT_EQ(host.Take(), (Bytes{0xC9, 0xCA, 0xCB, 0xA2}));
     EXPECT_EQ(host.monitoring, 6u);
-    Answer({0x40, 0x05, 0x03, 0x40, 0x40, 0x80});         // loco 3 speed 64 reverse, light, F1 F3
-    Answer({0x02, 0x05, 0x00, 0x06, 0x00});               // 5 thrown (agrees), 6 thrown (elsewhere)
+    Answer({0x40, 0x05, 0x03, 0x40, 0x40, 0x80});        // loco 3 speed 64 reverse, light, F1 F3
+    Answer({0x02, 0x05, 0x00, 0x06, 0x00});              // 5 thrown (agrees), 6 thrown (elsewhere)
     Answer({0x01, 0x80, 0x00, 0x03, 0x00, 0x01, 0x00});  // module 1 input 1, module 3 input 16
     Answer({0x00});
     EXPECT_EQ(host.image.locos[3].speed, -63);  // speed byte 64 is the program's step 63
@@ -588,14 +603,49 @@ TEST_F(P50xDriverTest, ARestartedStationIsReportedAndNothingMoreIsSent) {
     EXPECT_EQ(host.failures, std::vector<uint32_t>{TAMO_E_NO_RESPONSE});
     Pass(options.quietBeforeResync);
     EXPECT_EQ(host.Take(), Bytes{0xC4});
+    Answer({0x00, 0x00});  // P50 read a module, or late answers and the probe's own
     EXPECT_EQ(host.restarts, 0u);
-    Answer({0x00, 0x00});  // P50 read a module: its power-on mode again
+    Pass(options.replyBound);  // quiet long enough for anything the station still owed
+    EXPECT_EQ(host.Take(), Bytes{0xC4});
+    Answer({0x00, 0x00});  // P50 again: its power-on mode
     EXPECT_EQ(host.restarts, 1u);
     // The channel runs the open again on a fresh driver; this one sends no byte more, above
     // all not the turnout, whose bytes P50 would read as other commands.
     Pass(1000);
     EXPECT_TRUE(host.Take().empty());
     EXPECT_FALSE(driver.CanAccept());
+}
+
+// A station that hung right after the open catches up on what waited for it: the answers to
+// the open's settings and to the way back's probes come in one run. Two bytes after a
+// probe are then no restart: the next probe, after the quiet, finds the line in step.
+TEST_F(P50xDriverTest, LateAnswersAfterAHangAreNotTakenForARestart) {
+    driver.Start(host, now);
+    host.Take();
+    Answer({0x00});
+    Pass(options.probeSettle);
+    host.Take();
+    Answer({0x08});  // ready; the settings go out next, and nothing answers them
+    Pass(700);       // the way back's probes go out into the silence
+    Bytes owed = host.Take();
+    ASSERT_GE(std::count(owed.begin(), owed.end(), uint8_t{0xC4}), 1);
+    for (int i = 0; i < 1000 && host.written.empty(); ++i) Pass(1);
+    ASSERT_EQ(host.Take(), Bytes{0xC4});  // the next probe is out when the station wakes
+    // The station serves it all at last, a byte or two at a time: the answers to the
+    // settings, then 00 for each probe.
+    Bytes late{'R', 'T', 0x0D, ']', 0x00, 0x10, 0x00, 0x00, 0x00, 0x00};
+    for (size_t i = 0; i < late.size(); i += 2) {
+        Answer(Bytes(late.begin() + static_cast<long>(i), late.begin() + static_cast<long>(i + 2)));
+        Pass(1);
+    }
+    EXPECT_EQ(host.restarts, 0u);
+    Pass(options.replyBound);
+    EXPECT_EQ(host.Take(), Bytes{0xC4});
+    Answer({0x00});
+    Pass(options.probeSettle);
+    EXPECT_EQ(host.restarts, 0u);
+    EXPECT_EQ(driver.LastHeard(), now);
+    EXPECT_EQ(host.Take(), (Bytes{0x99, 0xA2, 0xC8}));  // XSensOff again, then a fresh look
 }
 
 TEST_F(P50xDriverTest, ACommandNotAnsweredBeforeALongSilenceIsNotSentLate) {

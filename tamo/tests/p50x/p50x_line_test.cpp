@@ -1,8 +1,7 @@
 // The P50X driver through the library's calls: on the SIM device and on a real
 // pseudo-terminal served by the emulator, through termios.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -19,6 +18,8 @@
 
 namespace tamo {
 namespace {
+
+using p50x::P50xStation;
 
 // Waits for a condition, looking every millisecond, at most bound ms.
 template <typename Condition>
@@ -103,12 +104,16 @@ TEST(P50xOnPseudoTerminal, TheWholeSerialPath) {
 
     uint32_t h = TamoOpen(pty.device.c_str(), 18, 0);
     ASSERT_NE(h, 0u) << TamoErrno << " " << TamoQueryErrorText(TamoErrno);
-    runner.WithStation([&](Station&) { EXPECT_EQ(station.CurrentMode(), P50xStation::Mode::P50XOnly); });
+    runner.WithStation(
+        [&](Station&) { EXPECT_EQ(station.CurrentMode(), P50xStation::Mode::P50XOnly); });
     EXPECT_EQ(TamoControlTurnout(h, 5, 3, 0), 0);
     EXPECT_EQ(TamoControlLocSpeed(h, 3, -50, 0, 0), 0);
     bool done = WaitFor([&] {
         bool ok = false;
-        runner.WithStation([&](Station&) { ok = layout.TurnoutThrown(5) && layout.Loco(3).speed == 51; /* the wire speed of step 50 */ });
+        runner.WithStation([&](Station&) {
+            ok = layout.TurnoutThrown(5) &&
+                 layout.Loco(3).speed == 51; /* the wire speed of step 50 */
+        });
         return ok;
     });
     EXPECT_TRUE(done);
@@ -116,7 +121,8 @@ TEST(P50xOnPseudoTerminal, TheWholeSerialPath) {
     runner.WithStation([&](Station&) { layout.SetPower(false, kOriginKeys); });
     EXPECT_TRUE(WaitFor([&] { return TamoQueryState(h) == TAMO_STATE_STOPPED; }));
     EXPECT_EQ(TamoClose(h), 0u);
-    runner.WithStation([&](Station&) { EXPECT_EQ(station.CurrentMode(), P50xStation::Mode::Mixed); });
+    runner.WithStation(
+        [&](Station&) { EXPECT_EQ(station.CurrentMode(), P50xStation::Mode::Mixed); });
     runner.Stop();
 }
 

@@ -12,7 +12,9 @@ struct EncodeCase {
     Bytes want;
 };
 
-void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const EncodeCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class EncodeTable : public ::testing::TestWithParam<EncodeCase> {};
 
@@ -43,11 +45,14 @@ LocoCommand LocoAt(uint32_t address, uint8_t speed, bool forward) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, EncodeTable,
     ::testing::Values(
-        EncodeCase{"loco 3 speed 64 forward light force", EncodeLoco(Loco3(false, 0)),
+        EncodeCase{"loco 3 speed 64 forward light force",
+                   EncodeLoco(Loco3(false, 0)),
                    {0x80, 0x03, 0x00, 0x40, 0x70}},
-        EncodeCase{"loco 3 with F1 applied", EncodeLoco(Loco3(true, 0x01)),
+        EncodeCase{"loco 3 with F1 applied",
+                   EncodeLoco(Loco3(true, 0x01)),
                    {0x80, 0x03, 0x00, 0x40, 0xF1}},
-        EncodeCase{"loco 9999 reverse, address high byte", EncodeLoco(LocoAt(9999, 127, false)),
+        EncodeCase{"loco 9999 reverse, address high byte",
+                   EncodeLoco(LocoAt(9999, 127, false)),
                    {0x80, 0x0F, 0x27, 0x7F, 0x40}},
         EncodeCase{"function F1+F3 of 300", EncodeFunctions(300, 0x05), {0x88, 0x2C, 0x01, 0x05}},
         EncodeCase{"turnout 1 straight on", EncodeTurnout(1, true, true), {0x90, 0x01, 0xC0}},
@@ -67,17 +72,16 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"P50X only", EncodeEnterP50XOnly(), {0x58, 0x5A, 0x7A, 0x41, 0x31, 0x0D}},
         EncodeCase{"back to mixed", EncodeLeaveP50XOnly(), {0x5A, 0x7A, 0x41, 0x30, 0x0D}},
         EncodeCase{"no CTS hold", EncodeNoCtsHold(), {0x52, 0x54, 0x20, 0x32, 0x35, 0x35, 0x0D}},
-        EncodeCase{"sensor event example", EncodeSensorEvents(std::vector<SensorEntry>{
-                                                {1, 0x80, 0x00}, {3, 0x00, 0x01}}),
+        EncodeCase{"sensor event example",
+                   EncodeSensorEvents(std::vector<SensorEntry>{{1, 0x80, 0x00}, {3, 0x00, 0x01}}),
                    {0x01, 0x80, 0x00, 0x03, 0x00, 0x01, 0x00}},
         EncodeCase{"turnout event example",
                    EncodeTurnoutEvents(std::vector<TurnoutEvent>{{5, true, false}}),
                    {0x01, 0x05, 0x80}},
         EncodeCase{"no events", EncodeEventReply({}), {0x00}},
-        EncodeCase{"sensor and status events", EncodeEventReply({kEventSen, kEvent2Sts, 0}),
-                   {0x84, 0x40}},
-        EncodeCase{"overflow event", EncodeEventReply({0, 0, kEvent3Overflow}),
-                   {0x80, 0x80, 0x02}},
+        EncodeCase{
+            "sensor and status events", EncodeEventReply({kEventSen, kEvent2Sts, 0}), {0x84, 0x40}},
+        EncodeCase{"overflow event", EncodeEventReply({0, 0, kEvent3Overflow}), {0x80, 0x80, 0x02}},
         EncodeCase{"no loco events", EncodeLocoEvents(std::vector<LocoEvent>{}), {0x80}}));
 
 TEST(P50xSpeed, ProgramSpeedToStationByte) {
@@ -85,8 +89,9 @@ TEST(P50xSpeed, ProgramSpeedToStationByte) {
         int32_t program;
         uint8_t station;
     };
-    for (Case c : {Case{0, 0}, Case{1, 2}, Case{-1, 2}, Case{2, 3}, Case{64, 65}, Case{-64, 65},
-                   Case{126, 127}, Case{127, 127}, Case{-127, 127}, Case{300, 127}, Case{-300, 127}}) {
+    for (Case c :
+         {Case{0, 0}, Case{1, 2}, Case{-1, 2}, Case{2, 3}, Case{64, 65}, Case{-64, 65},
+          Case{126, 127}, Case{127, 127}, Case{-127, 127}, Case{300, 127}, Case{-300, 127}}) {
         EXPECT_EQ(StationSpeed(c.program), c.station) << c.program;
         EXPECT_NE(StationSpeed(c.program), kSpeedEmergencyStop) << c.program;
     }
@@ -116,7 +121,9 @@ struct FrameCase {
     size_t length;
 };
 
-void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const FrameCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class FrameTable : public ::testing::TestWithParam<FrameCase> {};
 
@@ -149,30 +156,48 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"event three bytes", ReplyKind::Event, {0x80, 0x80, 0x02}, Scan::Complete, 3},
         FrameCase{"event cut off", ReplyKind::Event, {0x80, 0x80}, Scan::NeedMore, 0},
         FrameCase{"event with a fourth byte", ReplyKind::Event, {0x80, 0x80, 0x82}, Scan::Bad, 0},
-        FrameCase{"sensor events example", ReplyKind::EvtSen,
-                  {0x01, 0x80, 0x00, 0x03, 0x00, 0x01, 0x00}, Scan::Complete, 7},
-        FrameCase{"sensor events cut off", ReplyKind::EvtSen, {0x01, 0x80, 0x00, 0x03},
-                  Scan::NeedMore, 0},
-        FrameCase{"sensor events bad module", ReplyKind::EvtSen, {0xF0, 0x00, 0x00, 0x00},
-                  Scan::Bad, 0},
+        FrameCase{"sensor events example",
+                  ReplyKind::EvtSen,
+                  {0x01, 0x80, 0x00, 0x03, 0x00, 0x01, 0x00},
+                  Scan::Complete,
+                  7},
+        FrameCase{"sensor events cut off",
+                  ReplyKind::EvtSen,
+                  {0x01, 0x80, 0x00, 0x03},
+                  Scan::NeedMore,
+                  0},
+        FrameCase{
+            "sensor events bad module", ReplyKind::EvtSen, {0xF0, 0x00, 0x00, 0x00}, Scan::Bad, 0},
         FrameCase{"no loco events", ReplyKind::EvtLok, {0x80}, Scan::Complete, 1},
-        FrameCase{"one loco event", ReplyKind::EvtLok, {0x40, 0x00, 0x03, 0xC0, 0x07, 0x80},
-                  Scan::Complete, 6},
-        FrameCase{"loco event cut off", ReplyKind::EvtLok, {0x40, 0x00, 0x03, 0xC0, 0x07},
-                  Scan::NeedMore, 0},
+        FrameCase{"one loco event",
+                  ReplyKind::EvtLok,
+                  {0x40, 0x00, 0x03, 0xC0, 0x07, 0x80},
+                  Scan::Complete,
+                  6},
+        FrameCase{"loco event cut off",
+                  ReplyKind::EvtLok,
+                  {0x40, 0x00, 0x03, 0xC0, 0x07},
+                  Scan::NeedMore,
+                  0},
         FrameCase{"loco event garbage", ReplyKind::EvtLok, {0x95}, Scan::Bad, 0},
-        FrameCase{"turnout events example", ReplyKind::EvtTrn, {0x01, 0x05, 0x80},
-                  Scan::Complete, 3},
+        FrameCase{
+            "turnout events example", ReplyKind::EvtTrn, {0x01, 0x05, 0x80}, Scan::Complete, 3},
         FrameCase{"no turnout events", ReplyKind::EvtTrn, {0x00}, Scan::Complete, 1},
-        FrameCase{"turnout events cut off", ReplyKind::EvtTrn, {0x02, 0x05, 0x80, 0x06},
-                  Scan::NeedMore, 0},
+        FrameCase{"turnout events cut off",
+                  ReplyKind::EvtTrn,
+                  {0x02, 0x05, 0x80, 0x06},
+                  Scan::NeedMore,
+                  0},
         FrameCase{"too many turnout events", ReplyKind::EvtTrn, {0x41}, Scan::Bad, 0},
         FrameCase{"turnout event unused bits", ReplyKind::EvtTrn, {0x01, 0x05, 0x88}, Scan::Bad, 0},
         FrameCase{"baud rate option", ReplyKind::Value, {0x00, 0x03}, Scan::Complete, 2},
         FrameCase{"loco status", ReplyKind::LokSts, {0x00, 0x40, 0x30, 0x07}, Scan::Complete, 4},
         FrameCase{"loco never driven", ReplyKind::LokSts, {0x0A}, Scan::Complete, 1},
-        FrameCase{"version", ReplyKind::Version,
-                  {0x02, 0x00, 0x15, 0x02, 0x01, 0x10, 0x01, 0x10, 0x00}, Scan::Complete, 9},
+        FrameCase{"version",
+                  ReplyKind::Version,
+                  {0x02, 0x00, 0x15, 0x02, 0x01, 0x10, 0x01, 0x10, 0x00},
+                  Scan::Complete,
+                  9},
         FrameCase{"version cut off", ReplyKind::Version, {0x02, 0x00, 0x15}, Scan::NeedMore, 0},
         FrameCase{"ASCII answer", ReplyKind::Ascii, {'O', 'K', 0x0D, ']'}, Scan::Complete, 4},
         FrameCase{"ASCII cut off", ReplyKind::Ascii, {'O', 'K'}, Scan::NeedMore, 0}));
@@ -202,9 +227,9 @@ TEST(P50xDecode, LocoEventsBothWays) {
 }
 
 TEST(P50xDecode, EventFlagsBothWays) {
-    for (EventFlags flags : {EventFlags{0, 0, 0}, EventFlags{kEventLok | kEventTrnt, 0, 0},
-                             EventFlags{kEventPwOff, kEvent2Sts | kEvent2Hot, 0},
-                             EventFlags{0, 0, kEvent3Overflow}}) {
+    for (EventFlags flags :
+         {EventFlags{0, 0, 0}, EventFlags{kEventLok | kEventTrnt, 0, 0},
+          EventFlags{kEventPwOff, kEvent2Sts | kEvent2Hot, 0}, EventFlags{0, 0, kEvent3Overflow}}) {
         Bytes bytes = EncodeEventReply(flags);
         Framed f = FrameReply(ReplyKind::Event, bytes);
         ASSERT_EQ(f.scan, Scan::Complete);
@@ -227,15 +252,14 @@ TEST(P50xStatusCodes, ClassesOfAnswers) {
     EXPECT_FALSE(IsKnownStatus(0x55));
 }
 
-TEST(P50xCommands, LengthsAndDescriptions) {
+TEST(P50xCommands, LengthsAndNames) {
     EXPECT_EQ(CommandLength(kXLok), 5u);
     EXPECT_EQ(CommandLength(kXTrnt), 3u);
     EXPECT_EQ(CommandLength(kXEvent), 1u);
     EXPECT_EQ(CommandLength(0xFF), 0u);
-    EXPECT_EQ(DescribeCommand(EncodeTurnout(5, true, true)), "XTrnt 5 green on");
-    EXPECT_EQ(DescribeCommand(Bytes{0x80, 0x03, 0x00, 0x01, 0x20}),
-              "XLok 3 speed 1 (emergency stop) forward light off");
-    EXPECT_EQ(DescribeCommand(Bytes{0xC8}), "XEvent");
+    EXPECT_STREQ(CommandName(kXTrnt), "XTrnt");
+    EXPECT_STREQ(CommandName(kXNop), "XNOP");
+    EXPECT_STREQ(CommandName(0xFF), "");
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 namespace tamo {
 namespace {
 
+using p50x::P50xStation;
+
 using p50x::Bytes;
 
 class P50xStationTest : public ::testing::Test {

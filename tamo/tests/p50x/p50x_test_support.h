@@ -15,9 +15,10 @@
 namespace tamo::test {
 
 using p50x::P50xDriver;
+using p50x::P50xStation;
 
 class RecordingHost final : public DriverHost {
-public:
+  public:
     void Write(std::span<const uint8_t> bytes) override {
         written.insert(written.end(), bytes.begin(), bytes.end());
     }
@@ -77,14 +78,23 @@ struct MemoryLine {
     // What the channel does with a command: image first, then the driver when it can take it.
     void Submit(const Command& c) {
         switch (c.kind) {
-            case Command::Kind::Go: host.image.state = 0; break;
-            case Command::Kind::Stop: host.image.state |= TAMO_STATE_STOPPED; break;
-            case Command::Kind::LocSpeed: host.image.locos[c.target].speed = c.value; break;
+            case Command::Kind::Go:
+                host.image.state = 0;
+                break;
+            case Command::Kind::Stop:
+                host.image.state |= TAMO_STATE_STOPPED;
+                break;
+            case Command::Kind::LocSpeed:
+                host.image.locos[c.target].speed = c.value;
+                break;
             case Command::Kind::LocFunction:
                 host.image.locos[c.target].functions = static_cast<uint32_t>(c.value);
                 break;
-            case Command::Kind::Turnout: host.image.turnouts[c.target] = static_cast<uint8_t>(c.value); break;
-            case Command::Kind::EnableSensorGroup: break;
+            case Command::Kind::Turnout:
+                host.image.turnouts[c.target] = static_cast<uint8_t>(c.value);
+                break;
+            case Command::Kind::EnableSensorGroup:
+                break;
         }
         for (int i = 0; i < 2000 && !driver.CanAccept(); ++i) Run(1, 1);
         driver.Execute(host, c, now);
@@ -107,8 +117,14 @@ inline Command Speed(uint32_t address, int32_t speed) {
 inline Command Functions(uint32_t address, uint32_t bits) {
     return {Command::Kind::LocFunction, address, static_cast<int32_t>(bits), 0};
 }
-inline Command Enable(uint32_t group) { return {Command::Kind::EnableSensorGroup, group, 0, 0}; }
-inline Command Go() { return {Command::Kind::Go, 0, 0, 0}; }
-inline Command Stop() { return {Command::Kind::Stop, 0, 0, 0}; }
+inline Command Enable(uint32_t group) {
+    return {Command::Kind::EnableSensorGroup, group, 0, 0};
+}
+inline Command Go() {
+    return {Command::Kind::Go, 0, 0, 0};
+}
+inline Command Stop() {
+    return {Command::Kind::Stop, 0, 0, 0};
+}
 
 }  // namespace tamo::test
