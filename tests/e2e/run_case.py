@@ -261,7 +261,7 @@ def case_line_lost(opts):
         run.term.wait("Go", lambda s: field(s, STATE_FIELD) == "  Go  ")
         # Down from slot 1 to the switch below it.
         run.term.keys("Down")
-        st.close()
+        st.close(keep_number=True)
         run.term.wait("Lost in yellow on red", lambda s: field(s, STATE_FIELD) == " Lost "
                       and s.attrs(0, 74, 6) == [0x4E] * 6)
         run.term.keys("Space")

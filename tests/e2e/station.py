@@ -40,6 +40,7 @@ class Station:
         self.device_path = m.group(1)
         self.device = "PTS" + m.group(2)
         self.shown = 0  # answers to "show" read so far
+        self.held = None  # the slave, keeping the number taken once the station is gone
         # Nobody reads its stdout from here on; the program drops lines rather than block.
         self.proc.stdout.close()
 
@@ -119,7 +120,18 @@ class Station:
             return "(no station log)"
         return "; station log without the polls (last 40 lines):\n" + "".join(lines[-40:])
 
-    def close(self):
+    def close(self, keep_number=False):
+        """Ends the station. With keep_number the pseudo-terminal's number stays taken (a
+        slave descriptor held) until the next close: no program started meanwhile gets it,
+        so korvan, which opens that number again and again, never reaches another's line."""
+        if keep_number and self.held is None and self.proc.poll() is None:
+            try:
+                self.held = os.open(self.device_path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            except OSError:
+                self.held = None
+        elif not keep_number and self.held is not None:
+            os.close(self.held)
+            self.held = None
         if self.proc.poll() is None:
             self.proc.terminate()
             try:

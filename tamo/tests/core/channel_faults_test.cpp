@@ -148,8 +148,11 @@ TEST(ChannelFaults, ADeviceThatComesBackIsOpenedAgainAndNothingMovesByItself) {
     ASSERT_TRUE(line.TakeNewLine());
     // The whole open again, then the Stop, then the sensor group asked again: no speed.
     EXPECT_EQ(line.peer->Read(1), Bytes{'H'});
-    EXPECT_EQ(line.State() & TAMO_STATE_LOST, 0u);
-    EXPECT_NE(line.State() & TAMO_STATE_SILENT, 0u);  // not ready yet
+    // The state is published just after the open's first byte goes out: no longer lost, and
+    // silent, as the open has no answer yet.
+    EXPECT_TRUE(WaitFor([&] {
+        return (line.State() & (TAMO_STATE_LOST | TAMO_STATE_SILENT)) == TAMO_STATE_SILENT;
+    })) << line.State();
     line.peer->Send({'h'});
     EXPECT_EQ(line.Serve(), (Bytes{'P', 0, 0, 0}));
     EXPECT_EQ(line.Serve(), (Bytes{'E', 5, 0, 0}));
