@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "loconet/loconet_station.h"
-#include "recording_host.h"
+#include "loconet_test_support.h"
 #include "tamo.h"
 
 namespace tamo::loconet::test {

@@ -12,40 +12,14 @@
 #include "core/driver.h"
 #include "m6050/m6050_driver.h"
 #include "m6050/m6050_messages.h"
+#include "recording_host.h"
 #include "tamo.h"
 
 namespace tamo::m6050::test {
 
-using Bytes = std::vector<uint8_t>;
-
-struct TimedByte {
-    uint8_t byte;
-    Millis at;
-};
-
-class RecordingHost final : public DriverHost {
-  public:
-    void Write(std::span<const uint8_t> bytes) override {
-        for (uint8_t b : bytes) written.push_back({b, *clock});
-    }
-    StateImage& Image() override { return *image; }
-    void CountMonitoring() override { ++monitoring; }
-    void CountGarbage(uint32_t bytes) override { garbage += bytes; }
-    void ReportFailure(uint32_t status) override { failures.push_back(status); }
-    void CountSent() override { ++sent; }
-    void CountPurged(uint32_t commands) override { purged += commands; }
-    void ReportRestart() override { ++restarts; }
-
-    const Millis* clock = nullptr;
-    uint32_t sent = 0;    // commands whose first interface command went out
-    uint32_t purged = 0;  // commands taken that never go out
-    uint32_t restarts = 0;
-    std::vector<TimedByte> written;
-    std::unique_ptr<StateImage> image = std::make_unique<StateImage>();
-    uint32_t monitoring = 0;
-    uint32_t garbage = 0;
-    std::vector<uint32_t> failures;
-};
+using tamo::test::Bytes;
+using tamo::test::RecordingHost;
+using tamo::test::TimedByte;
 
 // The commands in a byte stream, each with the time of its first byte.
 struct TimedCommand {
@@ -145,9 +119,9 @@ class Harness {
     }
     // Commands written since the last call.
     std::vector<TimedCommand> Sent() {
-        std::vector<TimedByte> fresh(host.written.begin() + static_cast<ptrdiff_t>(seen_),
-                                     host.written.end());
-        seen_ = host.written.size();
+        std::vector<TimedByte> fresh(host.stream.begin() + static_cast<ptrdiff_t>(seen_),
+                                     host.stream.end());
+        seen_ = host.stream.size();
         return Split(fresh);
     }
     static std::vector<Bytes> BytesOf(const std::vector<TimedCommand>& commands) {

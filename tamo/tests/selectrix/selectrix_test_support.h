@@ -11,39 +11,20 @@
 #include <vector>
 
 #include "core/driver.h"
+#include "recording_host.h"
 #include "selectrix/selectrix_driver.h"
 #include "selectrix/selectrix_messages.h"
 #include "tamo.h"
 
 namespace tamo::selectrix::test {
 
-using Bytes = std::vector<uint8_t>;
+using tamo::test::Bytes;
+using tamo::test::RecordingHost;
 
 inline Bytes WireOf(const PcCommand& c) {
     Wire w = Encode(c);
     return Bytes(w.begin(), w.end());
 }
-
-class RecordingHost final : public DriverHost {
-  public:
-    void Write(std::span<const uint8_t> bytes) override {
-        written.emplace_back(bytes.begin(), bytes.end());
-    }
-    StateImage& Image() override { return *image; }
-    void CountMonitoring() override { ++monitoring; }
-    void CountGarbage(uint32_t bytes) override { garbage += bytes; }
-    void CountPurged(uint32_t commands) override { purged += commands; }
-    void ReportFailure(uint32_t status) override { failures.push_back(status); }
-    void ReportRestart() override { ++restarts; }
-
-    std::vector<Bytes> written;
-    std::unique_ptr<StateImage> image = std::make_unique<StateImage>();
-    uint32_t monitoring = 0;
-    uint32_t garbage = 0;
-    uint32_t purged = 0;
-    uint32_t restarts = 0;
-    std::vector<uint32_t> failures;
-};
 
 // As the channel does: the image first, then the driver.
 inline void ApplyToImage(StateImage& image, const Command& c) {

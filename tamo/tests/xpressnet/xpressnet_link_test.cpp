@@ -2,10 +2,10 @@
 // rate, and the whole session from open to close, as the channel would run it.
 #include <gtest/gtest.h>
 
-#include "recording_host.h"
 #include "sim/sim_layout.h"
 #include "tamo.h"
 #include "xpressnet/xpressnet_station.h"
+#include "xpressnet_test_support.h"
 
 namespace tamo::xpressnet::test {
 namespace {

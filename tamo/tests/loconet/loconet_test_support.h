@@ -11,35 +11,23 @@
 #include "core/driver.h"
 #include "loconet/loconet_driver.h"
 #include "loconet/loconet_messages.h"
+#include "recording_host.h"
 
 namespace tamo::loconet::test {
 
-using Bytes = std::vector<uint8_t>;
+using tamo::test::Bytes;
+using tamo::test::RecordingHost;
 
-inline Bytes ToBytes(const Frame& f) { return Bytes(f.bytes.begin(), f.bytes.begin() + f.size); }
-inline Bytes Wire(const Message& m) { return ToBytes(Encode(m)); }
-
-class RecordingHost final : public DriverHost {
-public:
-    void Write(std::span<const uint8_t> bytes) override {
-        // The driver writes whole messages; keep them apart.
-        written.emplace_back(bytes.begin(), bytes.end());
-    }
-    StateImage& Image() override { return *image; }
-    void CountMonitoring() override { ++monitoring; }
-    void CountGarbage(uint32_t bytes) override { garbage += bytes; }
-    void ReportFailure(uint32_t status) override { failures.push_back(status); }
-
-    std::vector<Bytes> written;
-    std::unique_ptr<StateImage> image = std::make_unique<StateImage>();
-    uint32_t monitoring = 0;
-    uint32_t garbage = 0;
-    std::vector<uint32_t> failures;
-};
+inline Bytes ToBytes(const Frame& f) {
+    return Bytes(f.bytes.begin(), f.bytes.begin() + f.size);
+}
+inline Bytes Wire(const Message& m) {
+    return ToBytes(Encode(m));
+}
 
 // A driver on a recording host with its own clock.
 class Harness {
-public:
+  public:
     explicit Harness(DriverOptions options = {}) : driver(options) {}
 
     void Start() { driver.Start(host, now); }
@@ -65,7 +53,8 @@ public:
     }
     // Messages written since the last call.
     std::vector<Bytes> Sent() {
-        std::vector<Bytes> out(host.written.begin() + static_cast<ptrdiff_t>(seen_), host.written.end());
+        std::vector<Bytes> out(host.written.begin() + static_cast<ptrdiff_t>(seen_),
+                               host.written.end());
         seen_ = host.written.size();
         return out;
     }
@@ -82,7 +71,7 @@ public:
     RecordingHost host;
     Millis now = 1000;
 
-private:
+  private:
     size_t seen_ = 0;
 };
 

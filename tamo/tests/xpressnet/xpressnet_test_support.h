@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "core/driver.h"
+#include "recording_host.h"
 #include "xpressnet/xpressnet_driver.h"
 #include "xpressnet/xpressnet_messages.h"
 
 namespace tamo::xpressnet::test {
 
-using Bytes = std::vector<uint8_t>;
+using tamo::test::Bytes;
+using tamo::test::RecordingHost;
 
 inline Bytes ToBytes(const Frame& f) {
     return Bytes(f.bytes.begin(), f.bytes.begin() + f.size);
@@ -27,32 +29,6 @@ inline Bytes Prefixed(const Message& m, uint8_t prefix = kPrefixAnswer) {
     WireBytes w = OnWire(Encode(m), true, prefix);
     return Bytes(w.bytes.begin(), w.bytes.begin() + w.size);
 }
-
-class RecordingHost final : public DriverHost {
-  public:
-    void Write(std::span<const uint8_t> bytes) override {
-        // The driver writes whole frames; keep them apart.
-        written.emplace_back(bytes.begin(), bytes.end());
-    }
-    StateImage& Image() override { return *image; }
-    void CountMonitoring() override { ++monitoring; }
-    void CountGarbage(uint32_t bytes) override { garbage += bytes; }
-    void ReportFailure(uint32_t status) override { failures.push_back(status); }
-    void SetLineRate(uint32_t baud) override { rates.push_back(baud); }
-    void CountSent() override { ++sent; }
-    void CountPurged(uint32_t commands) override { purged += commands; }
-    void ReportRestart() override { ++restarts; }
-
-    std::vector<Bytes> written;
-    std::vector<uint32_t> rates;
-    std::unique_ptr<StateImage> image = std::make_unique<StateImage>();
-    uint32_t monitoring = 0;
-    uint32_t garbage = 0;
-    uint32_t sent = 0;
-    uint32_t purged = 0;
-    uint32_t restarts = 0;
-    std::vector<uint32_t> failures;
-};
 
 inline DriverOptions OptionsFor(DeviceKind device) {
     DriverOptions o;
