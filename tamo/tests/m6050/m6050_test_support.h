@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/driver.h"
+#include "driver_commands.h"
 #include "m6050/m6050_driver.h"
 #include "m6050/m6050_messages.h"
 #include "recording_host.h"
@@ -17,8 +18,11 @@
 
 namespace tamo::m6050::test {
 
+using tamo::test::ApplyToImage;
 using tamo::test::Bytes;
+using tamo::test::Functions;
 using tamo::test::RecordingHost;
+using tamo::test::Speed;
 using tamo::test::TimedByte;
 
 // The commands in a byte stream, each with the time of its first byte.
@@ -67,26 +71,7 @@ class Harness {
     }
     void Submit(const Command& c) {
         ASSERT_EQ(driver.Validate(c), 0u);
-        StateImage& image = *host.image;
-        switch (c.kind) {
-            case Command::Kind::Go:
-                image.state = 0;
-                break;
-            case Command::Kind::Stop:
-                image.state |= TAMO_STATE_STOPPED;
-                break;
-            case Command::Kind::LocSpeed:
-                image.locos[c.target].speed = c.value;
-                break;
-            case Command::Kind::LocFunction:
-                image.locos[c.target].functions = static_cast<uint32_t>(c.value);
-                break;
-            case Command::Kind::Turnout:
-                image.turnouts[c.target] = static_cast<uint8_t>(c.value);
-                break;
-            case Command::Kind::EnableSensorGroup:
-                break;
-        }
+        ApplyToImage(*host.image, c);
         // As the channel's queue: Stop first, a newer command replaces one for the same target.
         auto older = std::find_if(queue.begin(), queue.end(),
                                   [&](const Command& q) { return Supersedes(q, c); });
@@ -139,12 +124,6 @@ class Harness {
     size_t seen_ = 0;
 };
 
-inline Command Speed(uint32_t address, int32_t speed) {
-    return {Command::Kind::LocSpeed, address, speed, 0};
-}
-inline Command Functions(uint32_t address, uint32_t bits) {
-    return {Command::Kind::LocFunction, address, static_cast<int32_t>(bits), 0};
-}
 inline Command SetTurnout(uint32_t number, uint32_t state, uint32_t onTime = 0) {
     return {Command::Kind::Turnout, number, static_cast<int32_t>(state), onTime};
 }

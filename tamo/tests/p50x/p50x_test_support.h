@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/driver.h"
+#include "driver_commands.h"
 #include "p50x/p50x_driver.h"
 #include "p50x/p50x_station.h"
 #include "recording_host.h"
@@ -52,25 +53,7 @@ struct MemoryLine {
     }
     // What the channel does with a command: image first, then the driver when it can take it.
     void Submit(const Command& c) {
-        switch (c.kind) {
-            case Command::Kind::Go:
-                host.image->state = 0;
-                break;
-            case Command::Kind::Stop:
-                host.image->state |= TAMO_STATE_STOPPED;
-                break;
-            case Command::Kind::LocSpeed:
-                host.image->locos[c.target].speed = c.value;
-                break;
-            case Command::Kind::LocFunction:
-                host.image->locos[c.target].functions = static_cast<uint32_t>(c.value);
-                break;
-            case Command::Kind::Turnout:
-                host.image->turnouts[c.target] = static_cast<uint8_t>(c.value);
-                break;
-            case Command::Kind::EnableSensorGroup:
-                break;
-        }
+        ApplyToImage(*host.image, c);
         for (int i = 0; i < 2000 && !driver.CanAccept(); ++i) Run(1, 1);
         driver.Execute(host, c, now);
         Shuttle();
@@ -85,12 +68,6 @@ struct MemoryLine {
 
 inline Command Turnout(uint32_t number, bool thrown, uint32_t onTime = 0) {
     return {Command::Kind::Turnout, number, thrown ? 3 : 2, onTime};
-}
-inline Command Speed(uint32_t address, int32_t speed) {
-    return {Command::Kind::LocSpeed, address, speed, 0};
-}
-inline Command Functions(uint32_t address, uint32_t bits) {
-    return {Command::Kind::LocFunction, address, static_cast<int32_t>(bits), 0};
 }
 inline Command Enable(uint32_t group) {
     return {Command::Kind::EnableSensorGroup, group, 0, 0};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/driver.h"
+#include "driver_commands.h"
 #include "recording_host.h"
 #include "selectrix/selectrix_driver.h"
 #include "selectrix/selectrix_messages.h"
@@ -18,35 +19,15 @@
 
 namespace tamo::selectrix::test {
 
+using tamo::test::ApplyToImage;
 using tamo::test::Bytes;
+using tamo::test::Functions;
 using tamo::test::RecordingHost;
+using tamo::test::Speed;
 
 inline Bytes WireOf(const PcCommand& c) {
     Wire w = Encode(c);
     return Bytes(w.begin(), w.end());
-}
-
-// As the channel does: the image first, then the driver.
-inline void ApplyToImage(StateImage& image, const Command& c) {
-    switch (c.kind) {
-        case Command::Kind::Go:
-            image.state &= ~(TAMO_STATE_STOPPED | TAMO_STATE_HALTED);
-            break;
-        case Command::Kind::Stop:
-            image.state |= TAMO_STATE_STOPPED;
-            break;
-        case Command::Kind::LocSpeed:
-            image.locos[c.target].speed = c.value;
-            break;
-        case Command::Kind::LocFunction:
-            image.locos[c.target].functions = static_cast<uint32_t>(c.value);
-            break;
-        case Command::Kind::Turnout:
-            image.turnouts[c.target] = static_cast<uint8_t>(c.value);
-            break;
-        case Command::Kind::EnableSensorGroup:
-            break;
-    }
 }
 
 class Harness {
@@ -149,12 +130,6 @@ class Harness {
     std::vector<Delayed> delayed_;
 };
 
-inline Command Speed(uint32_t address, int32_t speed) {
-    return {Command::Kind::LocSpeed, address, speed, 0};
-}
-inline Command Functions(uint32_t address, uint32_t bits) {
-    return {Command::Kind::LocFunction, address, static_cast<int32_t>(bits), 0};
-}
 inline Command Turnout(uint32_t number, uint32_t state) {
     return {Command::Kind::Turnout, number, static_cast<int32_t>(state), 0};
 }

@@ -36,26 +36,7 @@ struct Link {
     // As the channel does: the image first, then the driver, as soon as it takes commands.
     void Submit(const Command& c) {
         ASSERT_EQ(driver.Validate(c), 0u);
-        StateImage& image = *host.image;
-        switch (c.kind) {
-            case Command::Kind::Go:
-                image.state &= ~(TAMO_STATE_STOPPED | TAMO_STATE_HALTED);
-                break;
-            case Command::Kind::Stop:
-                image.state |= TAMO_STATE_STOPPED;
-                break;
-            case Command::Kind::LocSpeed:
-                image.locos[c.target].speed = c.value;
-                break;
-            case Command::Kind::LocFunction:
-                image.locos[c.target].functions = static_cast<uint32_t>(c.value);
-                break;
-            case Command::Kind::Turnout:
-                image.turnouts[c.target] = static_cast<uint8_t>(c.value);
-                break;
-            case Command::Kind::EnableSensorGroup:
-                break;
-        }
+        ApplyToImage(*host.image, c);
         for (int i = 0; i < 100000 && !driver.CanAccept(); ++i) Step();
         driver.Execute(host, c, now);
     }

@@ -10,14 +10,18 @@
 #include <vector>
 
 #include "core/driver.h"
+#include "driver_commands.h"
 #include "recording_host.h"
 #include "xpressnet/xpressnet_driver.h"
 #include "xpressnet/xpressnet_messages.h"
 
 namespace tamo::xpressnet::test {
 
+using tamo::test::ApplyToImage;
 using tamo::test::Bytes;
+using tamo::test::Functions;
 using tamo::test::RecordingHost;
+using tamo::test::Speed;
 
 inline Bytes ToBytes(const Frame& f) {
     return Bytes(f.bytes.begin(), f.bytes.begin() + f.size);
@@ -80,12 +84,6 @@ class Harness {
     size_t seen_ = 0;
 };
 
-inline Command Speed(uint32_t address, int32_t speed) {
-    return {Command::Kind::LocSpeed, address, speed, 0};
-}
-inline Command Functions(uint32_t address, uint32_t bits) {
-    return {Command::Kind::LocFunction, address, static_cast<int32_t>(bits), 0};
-}
 inline Command Turnout(uint32_t number, uint32_t state, uint32_t onTime = 0) {
     return {Command::Kind::Turnout, number, static_cast<int32_t>(state), onTime};
 }
