@@ -10,6 +10,7 @@
 
 #include "core/driver.h"
 #include "driver_commands.h"
+#include "driver_harness.h"
 #include "loconet/loconet_driver.h"
 #include "loconet/loconet_messages.h"
 #include "recording_host.h"
@@ -29,38 +30,16 @@ inline Bytes Wire(const Message& m) {
     return ToBytes(Encode(m));
 }
 
-// A driver on a recording host with its own clock.
-class Harness {
+class Harness : public tamo::test::DriverHarness<LoconetDriver> {
   public:
-    explicit Harness(DriverOptions options = {}) : driver(options) {}
+    explicit Harness(DriverOptions options = {}) : DriverHarness(options) {}
 
-    void Start() { driver.Start(host, now); }
-    void Feed(const Bytes& bytes) { driver.Receive(host, bytes, now); }
+    using DriverHarness::Feed;
     void Feed(const Message& m) { Feed(Wire(m)); }
     // Sends back the last message written, as the net does.
     void Echo() {
         ASSERT_FALSE(host.written.empty());
         Feed(host.written.back());
-    }
-    void Advance(Millis ms) {
-        Millis end = now + ms;
-        // Step through every time the driver asks for, as the I/O thread would.
-        while (now < end) {
-            Millis want = driver.Tick(host, now);
-            now = std::min(end, std::max(want, now + 1));
-        }
-        driver.Tick(host, now);
-    }
-    void Run(const Command& c) {
-        ASSERT_EQ(driver.Validate(c), 0u);
-        driver.Execute(host, c, now);
-    }
-    // Messages written since the last call.
-    std::vector<Bytes> Sent() {
-        std::vector<Bytes> out(host.written.begin() + static_cast<ptrdiff_t>(seen_),
-                               host.written.end());
-        seen_ = host.written.size();
-        return out;
     }
     // Opens: the slot read at open, its echo, the station's answer with the track status.
     void Open(uint8_t track = 0x07) {
@@ -70,13 +49,6 @@ class Harness {
         ASSERT_EQ(driver.State(), OpenState::Ready);
         Sent();
     }
-
-    LoconetDriver driver;
-    RecordingHost host;
-    Millis now = 1000;
-
-  private:
-    size_t seen_ = 0;
 };
 
 inline Command Turnout(uint32_t number, uint32_t state, uint32_t onTime = 0) {

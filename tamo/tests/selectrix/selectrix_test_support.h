@@ -12,6 +12,7 @@
 
 #include "core/driver.h"
 #include "driver_commands.h"
+#include "driver_harness.h"
 #include "recording_host.h"
 #include "selectrix/selectrix_driver.h"
 #include "selectrix/selectrix_messages.h"
@@ -30,32 +31,15 @@ inline Bytes WireOf(const PcCommand& c) {
     return Bytes(w.begin(), w.end());
 }
 
-class Harness {
+class Harness : public tamo::test::DriverHarness<SelectrixDriver> {
   public:
-    explicit Harness(DriverOptions options = {}) : driver(options) {}
+    explicit Harness(DriverOptions options = {}) : DriverHarness(options) {}
 
-    void Start() { driver.Start(host, now); }
     void Answer(uint8_t byte) { driver.Receive(host, Bytes{byte}, now); }
-    // Steps through every time the driver asks for, as the I/O thread would.
-    void Advance(Millis ms) {
-        Millis end = now + ms;
-        while (now < end) {
-            Millis want = driver.Tick(host, now);
-            now = std::min(end, std::max(want, now + 1));
-        }
-        driver.Tick(host, now);
-    }
     void Run(const Command& c) {
         ASSERT_EQ(driver.Validate(c), 0u);
         ApplyToImage(*host.image, c);
         driver.Execute(host, c, now);
-    }
-    // Commands written since the last call.
-    std::vector<Bytes> Sent() {
-        std::vector<Bytes> out(host.written.begin() + static_cast<ptrdiff_t>(seen_),
-                               host.written.end());
-        seen_ = host.written.size();
-        return out;
     }
     // Opens with the track power on, and looks at nothing sent so far.
     void Open(uint8_t power = kPowerOnValue) {
@@ -114,17 +98,12 @@ class Harness {
     Millis writeDelay = 0;
     bool mute = false;
 
-    SelectrixDriver driver;
-    RecordingHost host;
-    Millis now = 1000;
-
   private:
     struct Delayed {
         Millis due;
         uint8_t address;
         uint8_t data;
     };
-    size_t seen_ = 0;
     size_t served_ = 0;
     Bytes answers_;
     std::vector<Delayed> delayed_;

@@ -11,6 +11,7 @@
 
 #include "core/driver.h"
 #include "driver_commands.h"
+#include "driver_harness.h"
 #include "recording_host.h"
 #include "xpressnet/xpressnet_driver.h"
 #include "xpressnet/xpressnet_messages.h"
@@ -40,34 +41,13 @@ inline DriverOptions OptionsFor(DeviceKind device) {
     return o;
 }
 
-// A driver on a recording host with its own clock.
-class Harness {
+class Harness : public tamo::test::DriverHarness<XpressnetDriver> {
   public:
-    explicit Harness(DriverOptions options = OptionsFor(DeviceKind::Com)) : driver(options) {}
+    explicit Harness(DriverOptions options = OptionsFor(DeviceKind::Com))
+        : DriverHarness(options) {}
 
-    void Start() { driver.Start(host, now); }
-    void Feed(const Bytes& bytes) { driver.Receive(host, bytes, now); }
+    using DriverHarness::Feed;
     void Feed(const Message& m) { Feed(Wire(m)); }
-    void Advance(Millis ms) {
-        Millis end = now + ms;
-        // Step through every time the driver asks for, as the I/O thread would.
-        while (now < end) {
-            Millis want = driver.Tick(host, now);
-            now = std::min(end, std::max(want, now + 1));
-        }
-        driver.Tick(host, now);
-    }
-    void Run(const Command& c) {
-        ASSERT_EQ(driver.Validate(c), 0u);
-        driver.Execute(host, c, now);
-    }
-    // Frames written since the last call.
-    std::vector<Bytes> Sent() {
-        std::vector<Bytes> out(host.written.begin() + static_cast<ptrdiff_t>(seen_),
-                               host.written.end());
-        seen_ = host.written.size();
-        return out;
-    }
     // Opens at the first rate: the status request, the station's answer.
     void Open(uint8_t status = 0) {
         Start();
@@ -75,13 +55,6 @@ class Harness {
         ASSERT_EQ(driver.State(), OpenState::Ready);
         Sent();
     }
-
-    XpressnetDriver driver;
-    RecordingHost host;
-    Millis now = 1000;
-
-  private:
-    size_t seen_ = 0;
 };
 
 inline Command Turnout(uint32_t number, uint32_t state, uint32_t onTime = 0) {
