@@ -4,30 +4,19 @@
 
 #include "loconet/loconet_station.h"
 #include "loconet_test_support.h"
+#include "memory_link.h"
 #include "tamo.h"
 
 namespace tamo::loconet::test {
 namespace {
 
-struct Link {
+struct Link : tamo::test::MemoryLink<LoconetDriver, LoconetStation> {
     explicit Link(SimLayout::Options lo = {}, StationOptions so = {})
-        : layout(lo), station(layout, so), driver(DriverOptions{}) {}
+        : MemoryLink(lo, DriverOptions{}, so) {}
 
     void Open() {
         driver.Start(host, now);
         Run(100);
-    }
-    // One step of time: the PC's bytes to the station, the station's to the PC, both ticked.
-    void Step(Millis dt = 1) {
-        for (; seen < host.written.size(); ++seen) station.Receive(host.written[seen], now);
-        station.Tick(now);
-        std::vector<uint8_t> out = station.TakeOutput();
-        if (!out.empty()) driver.Receive(host, out, now);
-        driver.Tick(host, now);
-        now += dt;
-    }
-    void Run(Millis ms, Millis dt = 1) {
-        for (Millis end = now + ms; now < end;) Step(dt);
     }
     // As the channel does: the image first, then the driver.
     void Submit(const Command& c) {
@@ -35,13 +24,6 @@ struct Link {
         ApplyToImage(*host.image, c);
         driver.Execute(host, c, now);
     }
-
-    SimLayout layout;
-    LoconetStation station;
-    LoconetDriver driver;
-    RecordingHost host;
-    Millis now = 1;
-    size_t seen = 0;
 };
 
 // A sweep through the station's switch queue (one message on the rails every 18 ms): every

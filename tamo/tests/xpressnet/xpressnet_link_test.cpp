@@ -2,6 +2,7 @@
 // rate, and the whole session from open to close, as the channel would run it.
 #include <gtest/gtest.h>
 
+#include "memory_link.h"
 #include "sim/sim_layout.h"
 #include "tamo.h"
 #include "xpressnet/xpressnet_station.h"
@@ -10,28 +11,14 @@
 namespace tamo::xpressnet::test {
 namespace {
 
-struct Link {
+struct Link : tamo::test::MemoryLink<XpressnetDriver, XpressnetStation> {
     explicit Link(StationOptions so = {}, DeviceKind device = DeviceKind::Com,
                   SimLayout::Options lo = {})
-        : layout(lo), station(layout, so), driver(OptionsFor(device)) {}
+        : MemoryLink(lo, OptionsFor(device), so) {}
 
     void Open() {
         driver.Start(host, now);
         Run(2000);
-    }
-    // One step of time: the PC's bytes to the station at the rate the PC's side is set to,
-    // the station's back, both ticked.
-    void Step(Millis dt = 1) {
-        if (!host.rates.empty()) station.SetLineRate(host.rates.back());
-        for (; seen < host.written.size(); ++seen) station.Receive(host.written[seen], now);
-        station.Tick(now);
-        std::vector<uint8_t> out = station.TakeOutput();
-        if (!out.empty()) driver.Receive(host, out, now);
-        driver.Tick(host, now);
-        now += dt;
-    }
-    void Run(Millis ms, Millis dt = 1) {
-        for (Millis end = now + ms; now < end;) Step(dt);
     }
     // As the channel does: the image first, then the driver, as soon as it takes commands.
     void Submit(const Command& c) {
@@ -40,13 +27,6 @@ struct Link {
         for (int i = 0; i < 100000 && !driver.CanAccept(); ++i) Step();
         driver.Execute(host, c, now);
     }
-
-    SimLayout layout;
-    XpressnetStation station;
-    XpressnetDriver driver;
-    RecordingHost host;
-    Millis now = 1;
-    size_t seen = 0;
 };
 
 StationOptions Lenz(Variant variant, uint32_t rate = 19200) {
