@@ -3,15 +3,37 @@
 Runs the Google Benchmark program built from bench/bench_*.cpp, then measures the whole
 program on a pseudo-terminal of 80x34 read by a terminal emulator (pyte):
 start-up, idle CPU, idle wake-ups, idle terminal output, peak memory against `SIM:U SIM:U`;
-the same idle figures, key-to-wire and sensor-to-screen latency against the station program
-of tools/ on a pseudo-terminal, with this harness relaying the line so that it sees every
-byte when it crosses.
+then, for each protocol the station program of tools/ serves (U Intellibox, D LocoNet,
+L XpressNet, M Maerklin 6050, I Maerklin 6023, T Selectrix), key-to-wire and sensor-to-screen
+latency against that station on a pseudo-terminal, with this harness relaying the line so
+that it sees every byte when it crosses (and hands korvan's line settings on to the station,
+which paces its bytes by them). The Intellibox run adds the idle figures on a real line.
+
+Limits (bench/line_commands.py works each one out from the driver's own settings):
+- key-to-wire, median 2 ms and p99 5 ms, where the driver sends a command at once (U, D, L):
+  that is the program's own way, keyboard to main loop to queue to I/O thread.
+- key-to-wire on a paced line (M and I, the same 6050 bytes at 2400 and 19200 baud): the
+  driver leaves a command gap (100 ms) after each command for the interface to pass it on, so
+  a key may wait for the command in hand: its two bytes, the pause between them and the gap.
+  p99: that wait plus 5 ms; median: half of it plus 2 ms, as the keys come at moments that
+  have nothing to do with the line's rhythm.
+- key-to-wire on the polled line (T): a write goes ahead of every read but after the read in
+  flight, three characters at 9600 baud (3.4 ms), and the driver counts whole milliseconds:
+  p99 5 ms + 3.4 ms + 1 ms, median 2 ms + half a read.
+- sensor-to-screen p99: 60 ms where the station reports a change (U polls its events every
+  40 ms; D and L push them); on M and I one s88 round may pass before the read and an input
+  that goes off reads on once more (the interface latches), so two rounds and their reads
+  plus a command in hand; on T the address's bus slot (76.8 ms cycle), one poll round of the
+  reads a run has, and one read.
+Each line of figures is preceded by the reason for its limits.
 
 Each figure is one line:  NAME: VALUE UNIT (limit LIMIT UNIT) ok|OVER
-Usage: harness.py --build BUILD_DIR [--quick] [--strict]
+Usage: harness.py --build BUILD_DIR [--quick] [--strict] [--protocols LETTERS]
+HARNESS_TRACE=1 in the environment prints every key's time as it goes.
 """
 
 import argparse
+import bisect
 import fcntl
 import json
 import os
@@ -31,6 +53,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
+import line_commands  # noqa: E402
 import p50x_wire  # noqa: E402
 import station as station_program  # noqa: E402
 
@@ -44,9 +67,10 @@ results = []
 
 
 def report(name, value, unit, limit=None, fmt="%.2f"):
-    text = ("%s: " + fmt + " %s") % (name, value, unit)
+    unit = " " + unit if unit else ""
+    text = ("%s: " + fmt + "%s") % (name, value, unit)
     if limit is not None:
-        text += (" (limit " + fmt + " %s) %s") % (limit, unit, "ok" if value <= limit else "OVER")
+        text += (" (limit " + fmt + "%s) %s") % (limit, unit, "ok" if value <= limit else "OVER")
         results.append(value <= limit)
     print(text, flush=True)
 
@@ -210,22 +234,29 @@ class Program:
 GOLDEN = None
 
 
+# The switch labels and the feedback panel's group labels follow the protocol's numbering.
+LABEL_ROWS = set(range(6, 22)) | {24}
+
+
 def any_device_first_screen(screen):
-    """As first_screen_ready, but the title's device and protocol may be any."""
-    return first_screen_ready(screen, title_from=33)
+    """As first_screen_ready, but the title's device and protocol, the state (a station that
+    cannot tell its track power shows Stop) and the labels of the numbering may be any."""
+    return screen.buffer[24][0].data != " " and first_screen_ready(screen, 33, 80, LABEL_ROWS)
 
 
-def first_screen_ready(screen, title_from=COLUMNS):
+def first_screen_ready(screen, title_from=COLUMNS, title_to=74, skip_rows=()):
     """Every character of the golden first screen is there (the clock's digits aside)."""
     global GOLDEN
     if GOLDEN is None:
         from termcheck import Golden
         GOLDEN = Golden(os.path.join(ROOT, "tests", "e2e", "golden", "first_screen.txt"))
     for r in range(ROWS):
+        if r in skip_rows:
+            continue
         line = screen.buffer[r]
         want = GOLDEN.chars[r]
         for c in range(COLUMNS):
-            if r == 0 and title_from <= c < 74:
+            if r == 0 and title_from <= c < title_to:
                 continue
             if line[c].data != want[c] and (r, c) not in GOLDEN.ignore:
                 return False
@@ -312,14 +343,16 @@ class Relay:
     pty towards the station. Times every byte korvan sends and can change what the station
     reports for one sensor module before korvan sees it."""
 
-    def __init__(self, station_path):
+    def __init__(self, station_path, splitter):
         self.master, slave = os.openpty()
         self.korvan_device = os.ttyname(slave)
         tty.setraw(slave)
         self.keep_slave = slave  # held open so that the master never sees a hang-up
         self.station = os.open(station_path, os.O_RDWR | os.O_NOCTTY)
         tty.setraw(self.station)
-        self.splitter = p50x_wire.Splitter()
+        self.splitter = splitter
+        self.line_settings = None
+        self.started_at = None  # when the first byte of the command not yet whole came
         self.lock = threading.Condition()
         self.commands = []  # (time ms, command bytes)
         self.answers = []  # time ms of each read of the station's bytes
@@ -337,29 +370,52 @@ class Relay:
                     continue
                 t = now()
                 if fd == self.master:
+                    self._copy_line_settings()
                     os.write(self.station, data)
                     with self.lock:
-                        for c in self.splitter.feed(data):
-                            self.commands.append((t, c))
+                        for b in data:
+                            if not self.splitter.pending:
+                                self.started_at = t
+                            for c in self.splitter.feed(bytes((b,))):
+                                self.commands.append((self.started_at, c))
                         self.lock.notify_all()
                 else:
                     os.write(self.master, data)
                     with self.lock:
                         self.answers.append(t)
 
+    # struct termios2 of Linux (four flag words, c_line, 19 control characters, the two
+    # rates): the rate korvan set, custom rates included, as the station reads it.
+    TERMIOS2 = struct.Struct("4IB19s2I")
+    TCGETS2, TCSETS2 = 0x802C542A, 0x402C542B
+
+    def _copy_line_settings(self):
+        """The station paces its bytes and hears a wrong rate as noise by the settings of its
+        own end; korvan's reach it only through this relay."""
+        size = self.TERMIOS2.size
+        try:
+            ours = fcntl.ioctl(self.keep_slave, self.TCGETS2, bytes(size))
+            if ours != self.line_settings:
+                fcntl.ioctl(self.station, self.TCSETS2, ours)
+                self.line_settings = ours
+        except OSError:
+            pass
+
     def last_answer_before(self, t):
         """When the station's last bytes before t reached korvan's line, or None."""
         with self.lock:
-            earlier = [a for a in self.answers if a <= t]
-        return earlier[-1] if earlier else None
+            i = bisect.bisect_right(self.answers, t)
+            return self.answers[i - 1] if i else None
 
     def wait_command(self, since, match, timeout=2.0):
         deadline = time.monotonic() + timeout
         with self.lock:
+            looked = bisect.bisect_left(self.commands, since, key=lambda tc: tc[0])
             while time.monotonic() < deadline:
-                for t, c in self.commands:
-                    if t >= since and match(c):
+                for t, c in self.commands[looked:]:
+                    if match(c):
                         return t
+                looked = len(self.commands)
                 self.lock.wait(0.01)
         return None
 
@@ -400,30 +456,68 @@ def polling_line_share():
     return 100.0 * byte_ms * (1.0 / poll + 1.0 / status)
 
 
-def measure_on_station(korvan, station, keys, sensor_changes, idle_seconds):
-    """Idle figures, key-to-wire and sensor-to-screen against the station program, one
-    korvan run."""
+def measure_on_station(korvan, station, protocol, quick):
+    """Key-to-wire and sensor-to-screen against the station program, one korvan run; on the
+    Intellibox also the idle figures and peak memory."""
+    tag = protocol.letter
     with tempfile.TemporaryDirectory() as d:
-        relay = Relay(station.device_path)
+        relay = Relay(station.device_path, protocol.splitter())
         device = "PTS" + relay.korvan_device.rsplit("/", 1)[1]
-        p = Program(korvan, [device + ":U", device + ":U"], d)
+        p = Program(korvan, [device + ":" + tag, device + ":" + tag], d)
         try:
             if p.wait(p.watch(any_device_first_screen), timeout=15) is None:
-                print("station run: the first screen never came", flush=True)
+                print("station run %s: the first screen never came" % tag, flush=True)
                 results.append(False)
                 return
-            idle_figures(p, idle_seconds, "station")
-            key_to_wire(p, relay, keys)
-            sensor_to_screen(p, relay, station, sensor_changes)
-            report("peak resident memory (station)", p.peak_kib() / 1024, "MiB", 8)
+            if protocol.needs_go and not press_go(p, tag):
+                return
+            settle_line(relay, protocol)
+            if protocol.idle_figures:
+                idle_figures(p, 3 if quick else 10, "station")
+            keys = protocol.keys // 5 if quick else protocol.keys
+            key_to_wire(p, relay, protocol, keys)
+            changes = max(4, protocol.sensor_changes // 4) if quick else protocol.sensor_changes
+            sensor_to_screen(p, relay, station, protocol, changes)
+            report("peak resident memory (station %s)" % tag, p.peak_kib() / 1024, "MiB", 8)
         finally:
             p.end()
             relay.close()
 
 
-def key_to_wire(p, relay, keys):
-    """Space on a switch (XTrnt) and PgUp/PgDn on a locomotive (XLok), timed from the key's
-    bytes into the terminal to the first byte of its command on the line."""
+def press_go(p, tag):
+    """G, and the state field shows Go: a station that cannot tell its track power starts
+    in Stop, and takes no turnout without power."""
+    went = p.watch(lambda s: "".join(s.buffer[0][c].data for c in range(74, 80)) == "  Go  ")
+    p.press(b"G")
+    if p.wait(went, timeout=5) is None:
+        print("station run %s: Go never showed" % tag, flush=True)
+        results.append(False)
+        return False
+    time.sleep(0.3)
+    return True
+
+
+def settle_line(relay, protocol, quiet=0.5, bound=6.0):
+    """Waits until the line has carried nothing but the driver's polls for `quiet` seconds
+    (at most `bound`): what the start-up queued must be out before keys are timed, or the
+    first key measures the start-up on a paced line."""
+    start = time.monotonic()
+    while time.monotonic() - start < bound:
+        with relay.lock:
+            busy = [t for t, c in relay.commands if not protocol.is_poll(c)]
+        if not busy or now() - busy[-1] >= quiet * 1000:
+            break
+        time.sleep(0.05)
+    waited = time.monotonic() - start
+    if waited >= bound:
+        print("  (%s: the line never went quiet in %.0f s of start-up)" % (protocol.letter, bound),
+              flush=True)
+
+
+def key_to_wire(p, relay, protocol, keys):
+    """Space on a switch and PgUp/PgDn on a locomotive, timed from the key's bytes into the
+    terminal to the first byte of its command on the line."""
+    tag = protocol.letter
     p.emulate = False
     by_kind = {"turnout": [], "locomotive": []}
     lost = 0
@@ -436,49 +530,56 @@ def key_to_wire(p, relay, keys):
             lost += 1
         else:
             by_kind[kind].append(t1 - t0)
+        if os.environ.get("HARNESS_TRACE"):
+            print("    %s key %d: %s" % (kind, len(by_kind[kind]), "lost" if t1 is None
+                                        else "%.2f ms" % (t1 - t0)), flush=True)
         time.sleep(pause)
 
     # Down: from slot 1 to the switch below it, switch 2. Each Space turns it over; the
     # first command is the pulse's "on" in the new position. Waits vary the polling phase.
     p.press(b"\x1bOB")
     time.sleep(0.3)
-    thrown = False
-    for i in range(keys - keys // 3):
-        thrown = not thrown
-        one("turnout", b" ", lambda c, w=thrown: c[0] == p50x_wire.TURNOUT and len(c) == 3
-            and p50x_wire.turnout(c) == (2, w, True), 0.25 + (i % 7) * 0.011)
+    locos = keys // protocol.loco_share
+    for i in range(keys - locos):
+        one("turnout", b" ", lambda c: protocol.turnout_on(c, 2),
+            protocol.turnout_pause + (i % 7) * 0.011)
     # F1: back to slot 1 (locomotive 10). PgUp from 0 gives +1, PgDn from +1 gives -1, and so on.
     p.press(b"\x1bOP")
     time.sleep(0.3)
     forward = None
-    for i in range(keys // 3):
+    for i in range(locos):
         forward = True if forward is None else not forward
         key = b"\x1b[5~" if forward else b"\x1b[6~"
-        one("locomotive", key, lambda c, f=forward: c[0] == p50x_wire.LOCO and len(c) == 5
-            and p50x_wire.loco(c)[0] == 10 and p50x_wire.loco(c)[2] == f, 0.06 + (i % 5) * 0.013)
+        one("locomotive", key, lambda c: protocol.loco(c, 10),
+            protocol.loco_pause + (i % 5) * 0.013)
     p.emulate = True
     latencies = sorted(by_kind["turnout"] + by_kind["locomotive"])
     if not latencies:
-        print("key-to-wire: no command reached the line", flush=True)
+        print("key-to-wire %s: no command reached the line" % tag, flush=True)
         results.append(False)
         return
-    report("key-to-wire median (%d keys)" % len(latencies), statistics.median(latencies), "ms", 2)
-    report("key-to-wire p99", percentile(latencies, 0.99), "ms", 5)
-    report("  key-to-wire worst", latencies[-1], "ms")
+    median_limit, p99_limit, why = protocol.key_limits()
+    print("  (%s, %s: key-to-wire limits %s)" % (protocol.name, tag, why), flush=True)
+    report("key-to-wire %s median (%d keys)" % (tag, len(latencies)),
+           statistics.median(latencies), "ms", median_limit)
+    report("key-to-wire %s p99" % tag, percentile(latencies, 0.99), "ms", p99_limit)
+    report("  key-to-wire %s worst" % tag, latencies[-1], "ms")
     for kind, values in by_kind.items():
         if values:
             values.sort()
-            report("  key-to-wire %s median (%d keys)" % (kind, len(values)),
+            report("  key-to-wire %s %s median (%d keys)" % (tag, kind, len(values)),
                    statistics.median(values), "ms")
     if lost:
-        print("key-to-wire: %d of %d keys never reached the line" % (lost, keys), flush=True)
+        print("key-to-wire %s: %d of %d keys never reached the line" % (tag, lost, keys),
+              flush=True)
         results.append(False)
 
 
-def sensor_to_screen(p, relay, station, changes):
-    # Input 17 is input 1 of group 3, shown in module 2 at column 22 of the first panel row;
-    # no train runs there.
-    interval = poll_interval_ms()
+def sensor_to_screen(p, relay, station, protocol, changes):
+    # Input 17 is input 1 of group 3, shown at column 22 of the first panel row; no train
+    # runs there.
+    tag = protocol.letter
+    limit, why = protocol.sensor_limit()
     latencies, lost = [], 0
     # From the station's last bytes on the line (the answer that carried the change) to the
     # screen: what korvan itself adds, the library, the main loop and the terminal.
@@ -500,40 +601,32 @@ def sensor_to_screen(p, relay, station, changes):
                 line_to_screen.append(t1 - answered)
         time.sleep(0.05 + (i % 11) * 0.017)
     if not latencies:
-        print("sensor-to-screen: the input never showed", flush=True)
+        print("sensor-to-screen %s: the input never showed" % tag, flush=True)
         results.append(False)
         return
     latencies.sort()
-    report("sensor-to-screen median (%d changes)" % len(latencies), statistics.median(latencies),
-           "ms")
-    report("sensor-to-screen p99", percentile(latencies, 0.99), "ms", 60)
-    report("  sensor-to-screen worst", latencies[-1], "ms")
-    share = polling_line_share()
-    if interval and share is not None:
-        print("  (the P50X driver polls events every %d ms: %.1f %% of the line each way)"
-              % (interval, share), flush=True)
+    print("  (%s, %s: sensor-to-screen limit %s)" % (protocol.name, tag, why), flush=True)
+    report("sensor-to-screen %s median (%d changes)" % (tag, len(latencies)),
+           statistics.median(latencies), "ms")
+    report("sensor-to-screen %s p99" % tag, percentile(latencies, 0.99), "ms", limit)
+    report("  sensor-to-screen %s worst" % tag, latencies[-1], "ms")
+    if tag == "U":
+        share = polling_line_share()
+        if share is not None:
+            print("  (the P50X driver polls events every %d ms: %.1f %% of the line each way)"
+                  % (poll_interval_ms(), share), flush=True)
     if line_to_screen:
         line_to_screen.sort()
-        report("line-to-screen median (%d changes)" % len(line_to_screen),
+        report("line-to-screen %s median (%d changes)" % (tag, len(line_to_screen)),
                statistics.median(line_to_screen), "ms", 2)
-        report("line-to-screen p99", percentile(line_to_screen, 0.99), "ms", 5)
+        report("line-to-screen %s p99" % tag, percentile(line_to_screen, 0.99), "ms", 5)
     if lost:
-        print("sensor-to-screen: %d of %d changes never showed" % (lost, changes), flush=True)
+        print("sensor-to-screen %s: %d of %d changes never showed" % (tag, lost, changes),
+              flush=True)
         results.append(False)
 
 
 # ---- Google Benchmark program --------------------------------------------------------------
-
-
-def report_counters(b):
-    """A benchmark's counter NAME with a counter NAME_limit beside it is a figure against that
-    limit; the unit comes from the name's ending (_ms, _percent)."""
-    for key, value in b.items():
-        limit = b.get(key + "_limit")
-        if limit is None or not isinstance(value, (int, float)):
-            continue
-        unit = "ms" if key.endswith("_ms") else "%" if key.endswith("_percent") else ""
-        report("  %s %s" % (b["name"].split("/")[0], key), value, unit, limit)
 
 
 def run_google_benchmark(build, quick):
@@ -565,11 +658,12 @@ def run_google_benchmark(build, quick):
         # A benchmark that states its own limit is a figure against it.
         if "worst_ms" in b and "limit_ms" in b:
             report("%s worst" % b["name"].split("/")[0], b["worst_ms"], "ms", b["limit_ms"])
-        report_counters(b)
 
 
-# Counters a benchmark reports as figures: the last part of the name is the unit; a counter
-# NAME_limit beside NAME is its limit.
+# Counters a benchmark reports as figures: a counter NAME_limit beside NAME makes NAME a figure
+# against that limit; the last part of the name is the unit where it is one of these. The
+# units of the second group make a figure without a limit too.
+LIMITED_UNITS = {"ms": "ms", "percent": "%"}
 COUNTER_UNITS = {"s": "s", "x": "x the on-time", "turnouts": "turnouts", "outputs": "outputs"}
 
 
@@ -577,13 +671,18 @@ def report_counters(b):
     run = b.get("run_name", b["name"]).split("/")[0]
     for key in sorted(b):
         value = b[key]
-        if key.endswith("_limit") or "_" not in key or not isinstance(value, (int, float)):
+        if key.endswith("_limit") or not isinstance(value, (int, float)):
             continue
-        what, suffix = key.rsplit("_", 1)
+        limit = b.get(key + "_limit")
+        what, suffix = key.rsplit("_", 1) if "_" in key else (key, "")
         unit = COUNTER_UNITS.get(suffix)
         if unit is None:
-            continue
-        report("%s %s" % (run, what.replace("_", " ")), value, unit, b.get(key + "_limit"))
+            if limit is None:
+                continue
+            unit = LIMITED_UNITS.get(suffix)
+            if unit is None:
+                what, unit = key, ""
+        report("%s %s" % (run, what.replace("_", " ")), value, unit, limit)
 
 
 def main():
@@ -592,6 +691,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--quick", action="store_true", help="shorter runs, for trying it out")
+    ap.add_argument("--protocols", default="".join(p.letter for p in line_commands.PROTOCOLS),
+                    help="the protocol letters to run against the station program, in order")
     ap.add_argument("--strict", action="store_true", help="exit status 1 when a figure is OVER")
     args = ap.parse_args()
     korvan = os.path.abspath(os.path.join(args.build, "korvan"))
@@ -605,12 +706,12 @@ def main():
         print("key-to-wire, sensor-to-screen: the station program of tools/ was not built",
               flush=True)
     else:
-        station = station_program.Station(station_path)
-        try:
-            measure_on_station(korvan, station, 60 if args.quick else 300,
-                               10 if args.quick else 40, 3 if args.quick else 10)
-        finally:
-            station.close()
+        for protocol in [p for p in line_commands.PROTOCOLS if p.letter in args.protocols]:
+            station = station_program.Station(station_path, protocol.letter)
+            try:
+                measure_on_station(korvan, station, protocol, args.quick)
+            finally:
+                station.close()
     print("bench: %d figures, %d over their limits" % (len(results), results.count(False)),
           flush=True)
     return 1 if args.strict and not all(results) else 0

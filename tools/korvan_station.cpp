@@ -2,6 +2,7 @@
 // serial path can be tried without hardware. Shows what the PC sends; takes simple commands on
 // its standard input that act as the station's own keys and as other controllers.
 #include <fcntl.h>
+#include <langinfo.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <clocale>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,41 @@ volatile sig_atomic_t stopSignal = 0;
 
 void OnSignal(int signal) {
     stopSignal = signal;
+}
+
+// The table's names are in code page 437 (the "ä" of Märklin is 0x84): the letters they use,
+// in UTF-8 where the locale is, else as their plain look-alikes; any other byte above 0x7F as '?'.
+std::string Printable(const char* cp437) {
+    struct Letter {
+        unsigned char code;
+        const char* utf8;
+        char plain;
+    };
+    static const Letter kLetters[] = {
+        {0x81, "\u00fc", 'u'}, {0x84, "\u00e4", 'a'}, {0x8E, "\u00c4", 'A'}, {0x94, "\u00f6", 'o'},
+        {0x99, "\u00d6", 'O'}, {0x9A, "\u00dc", 'U'}, {0xE1, "\u00df", 's'}};
+    static const bool utf8 = [] {
+        std::setlocale(LC_CTYPE, "");
+        return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    }();
+    std::string out;
+    for (const char* c = cp437; *c != 0; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        if (byte < 0x80) {
+            out += *c;
+            continue;
+        }
+        const Letter* letter = nullptr;
+        for (const Letter& l : kLetters)
+            if (l.code == byte) letter = &l;
+        if (letter == nullptr)
+            out += '?';
+        else if (utf8)
+            out += letter->utf8;
+        else
+            out += letter->plain;
+    }
+    return out;
 }
 
 const char kHelp[] =
@@ -68,7 +105,7 @@ void PrintUsage(std::FILE* to) {
     for (const tamo::ProtocolRow& row : tamo::Protocols()) {
         if (!row.station) continue;
         if (!letters.empty()) letters += ", ";
-        letters += std::string(1, row.letter) + " " + row.name;
+        letters += std::string(1, row.letter) + " " + Printable(row.name);
     }
     std::fprintf(to, kUsage, letters.c_str());
 }
@@ -435,8 +472,8 @@ int Serve(const tamo::ProtocolRow& row, tamo::Station& station, PseudoTerminal& 
     out.Line(
         "korvan-station: %s (%c) on %s; give Korvan the device PTS%s (e.g. korvan PTS%s:%c "
         "PTS%s:%c)",
-        row.name, row.letter, pty.path.c_str(), pty.number.c_str(), pty.number.c_str(), row.letter,
-        pty.number.c_str(), row.letter);
+        Printable(row.name).c_str(), row.letter, pty.path.c_str(), pty.number.c_str(),
+        pty.number.c_str(), row.letter, pty.number.c_str(), row.letter);
     out.Line("line %u baud; type help for the station's keys", line.baud);
 
     const bool describes =
@@ -480,7 +517,7 @@ int Run(int argc, char** argv) {
     std::unique_ptr<tamo::Station> station = row->station ? row->station(layout) : nullptr;
     if (!station) {
         std::fprintf(stderr, "korvan-station: there is no station emulator for %s (%c) yet\n",
-                     row->name, row->letter);
+                     Printable(row->name).c_str(), row->letter);
         return 2;
     }
     PseudoTerminal pty;

@@ -150,6 +150,13 @@ def run(program, log_path):
     proc = subprocess.Popen([program, "D"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     out, _ = proc.communicate("reset\n", timeout=10)
     check("keys: station restarted" in out, "the LocoNet station restarts:\n" + out)
+    # The table's names reach a UTF-8 terminal as UTF-8, and a plain one as ASCII.
+    for lang, name in (("C.UTF-8", "M\u00e4rklin (M)"), ("C", "Marklin (M)")):
+        env = dict(os.environ, LC_ALL=lang)
+        proc = subprocess.Popen([program, "M"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        raw, _ = proc.communicate(b"", timeout=10)
+        first = raw.decode("utf-8", errors="replace").splitlines()[0]
+        check(name in first, "the station's name in %s: %r" % (lang, first))
     # An unknown letter is refused.
     check(subprocess.run([program, "Q"], capture_output=True).returncode == 2, "unknown letter")
     print("korvan-station: all checks passed")

@@ -58,7 +58,8 @@ def wait_ready(run):
     """The first screen is up and the idle pass has drawn the state field."""
     def ready(s):
         if run.ended():
-            raise Failure("korvan ended at start-up:\n" + s.dump())
+            raise Failure("korvan ended at start-up (%s %s), its terminal:\n%s"
+                          % (run.exit_status() + (run.term.plain(),)))
         return (s.text(0, 0, 7) == " KORVAN" and s.text(33, 0, 6) == "F1..F8"
                 and field(s, STATE_FIELD).strip() in ("Go", "Stop", "Halt"))
     return run.term.wait("the first screen", ready)
@@ -525,11 +526,17 @@ def case_station_restart(opts):
         wait_ready(run)
         # The station restarts on a quiet line: what is on its way when it does reaches it as
         # P50 bytes whatever korvan does.
-        wait_until("the end of the open", lambda: st.log_lines("XFunc 80 "), detail=st.summary)
+        wait_until("the end of the open",
+                   lambda: st.log_lines("XLok 80 ") and st.log_lines("XFunc 80 "), detail=st.summary)
         entered = len(st.log_lines("ZzA1"))
         check(entered >= 1, "P50X-only mode was not asked for at the open:%s" % st.summary())
+        breaks = len(st.log_lines('ASCII ""'))
         st.key("reset")
-        run.term.keys("PPage")  # at once: the speed must wait for the open
+        # Until korvan has word of the restart, a key goes out as the P50X command it was; the
+        # key comes once korvan has begun the open again, and its speed must wait for the open.
+        wait_until("the open begun again", lambda: len(st.log_lines('ASCII ""')) > breaks,
+                   detail=st.summary)
+        run.term.keys("PPage")
         wait_until("P50X-only mode asked for again", lambda: len(st.log_lines("ZzA1")) > entered,
                    detail=st.summary)
         wait_until("the speed on the line", lambda: key_speeds(st), detail=st.summary)

@@ -30,7 +30,8 @@ class Station:
         self.log_path = os.path.join(self.dir, "station.log")
         self.proc = subprocess.Popen([program, protocol, "--log", self.log_path],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True)
+                                     stderr=subprocess.STDOUT, text=True,
+                                     errors="replace")
         line = self.proc.stdout.readline()
         m = re.search(r"(/dev/pts/(\d+))", line)
         if not m:

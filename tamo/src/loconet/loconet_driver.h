@@ -4,6 +4,7 @@
 // on at once); sensor interrogation; power state from what the net says.
 //
 // Runs on its channel's I/O thread only (see core/driver.h); it has no lock and no clock.
+// loconet_driver.cpp holds the session, loconet_slots.cpp the slots and the locomotives.
 #pragma once
 
 #include <array>
@@ -107,6 +108,7 @@ class LoconetDriver final : public Driver {
         kInterrogate,  // sensor interrogation
     };
     // Request::value of the message in flight.
+    static constexpr uint8_t kOpenSlot = 1;  // read at open: its track status tells power and idle
     static constexpr uint64_t kEchoed = 1;
     static constexpr uint64_t kFirstAfterEcho = 2;  // no other message has come since the echo
 

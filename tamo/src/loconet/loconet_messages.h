@@ -52,6 +52,14 @@ inline constexpr uint8_t kTrackLocoNet11 = 0x04;
 // DIRF: direction and F0..F4.
 inline constexpr uint8_t kDirfReverse = 0x20;
 inline constexpr uint8_t kDirfF0 = 0x10;
+// F0..F4 are the program's function bits 0..4.
+inline constexpr uint8_t EncodeDirf(bool reverse, uint32_t functions) {
+    return static_cast<uint8_t>((reverse ? kDirfReverse : 0) | (functions & 1 ? kDirfF0 : 0) |
+                                ((functions >> 1) & 0x0F));
+}
+inline constexpr uint32_t DirfFunctions(uint8_t dirf) {
+    return (dirf & kDirfF0 ? 1u : 0u) | ((dirf & 0x0Fu) << 1);
+}
 
 // Speed byte: 0 stop, 1 emergency stop, 2..127 running.
 inline constexpr uint8_t kSpeedEmergency = 0x01;
@@ -66,10 +74,18 @@ inline constexpr uint8_t kModeMs100 = 0x00;
 
 // Message kinds, with their fields in the program's units: switch and sensor numbers are the
 // 1-based numbers throttles show, addresses are whole decoder addresses.
-struct PowerOn { bool operator==(const PowerOn&) const = default; };
-struct PowerOff { bool operator==(const PowerOff&) const = default; };
-struct Idle { bool operator==(const Idle&) const = default; };
-struct Busy { bool operator==(const Busy&) const = default; };
+struct PowerOn {
+    bool operator==(const PowerOn&) const = default;
+};
+struct PowerOff {
+    bool operator==(const PowerOff&) const = default;
+};
+struct Idle {
+    bool operator==(const Idle&) const = default;
+};
+struct Busy {
+    bool operator==(const Busy&) const = default;
+};
 struct LocoSpeed {
     uint8_t slot = 0;
     uint8_t speed = 0;
@@ -159,10 +175,16 @@ struct OtherMessage {
     bool operator==(const OtherMessage&) const = default;
 };
 
-using Message = std::variant<PowerOn, PowerOff, Idle, Busy, LocoSpeed, LocoDirf, LocoSound,
-                             SwitchRequest, SwitchReport, InputReport, LongAck, SlotStatus,
-                             MoveSlots, RequestSlotData, RequestLocoAddress, SwitchStateRequest,
-                             SlotData, InterfaceMode, OtherMessage>;
+using Message =
+    std::variant<PowerOn, PowerOff, Idle, Busy, LocoSpeed, LocoDirf, LocoSound, SwitchRequest,
+                 SwitchReport, InputReport, LongAck, SlotStatus, MoveSlots, RequestSlotData,
+                 RequestLocoAddress, SwitchStateRequest, SlotData, InterfaceMode, OtherMessage>;
+
+// The message as the kind T, or nullptr when it is another.
+template <class T>
+const T* As(const Message& m) {
+    return std::get_if<T>(&m);
+}
 
 // One message as it travels: opcode, data bytes, checksum.
 struct Frame {
@@ -198,7 +220,7 @@ SwitchRequest InterrogationRequest(size_t step);
 // Cuts a byte stream into messages. A byte with bit 7 set always starts a new message, also
 // where a message was expected to go on, so a cut-off message never swallows the next one.
 class Framer {
-public:
+  public:
     // Takes one byte; returns the message it completes, if its checksum is good.
     std::optional<Frame> Push(uint8_t byte);
     // True while part of a message has arrived.
@@ -211,7 +233,7 @@ public:
     // Every fault seen (bad checksum, cut-off message, bad count, stray data byte).
     uint32_t Faults() const { return faults_; }
 
-private:
+  private:
     void Drop();
 
     Frame partial_;

@@ -9,18 +9,8 @@ namespace tamo::loconet {
 
 namespace {
 
-template <class T>
-const T* As(const Message& m) {
-    return std::get_if<T>(&m);
-}
-
 uint32_t FunctionsFromDirf(uint8_t dirf, uint8_t sound) {
-    return (dirf & kDirfF0 ? 1u : 0u) | ((dirf & 0x0Fu) << 1) | ((sound & 0x0Fu) << 5);
-}
-
-uint8_t DirfFrom(bool forward, uint32_t functions) {
-    return static_cast<uint8_t>((forward ? 0 : kDirfReverse) | (functions & 1 ? kDirfF0 : 0) |
-                                ((functions >> 1) & 0x0F));
+    return DirfFunctions(dirf) | ((sound & 0x0Fu) << 5);
 }
 
 constexpr uint8_t kAccepted = 0x7F;
@@ -184,7 +174,7 @@ void LoconetStation::RequestAddress(uint32_t address, Millis now) {
         s.address = address;
         s.stat1 = static_cast<uint8_t>(kStatusFree | kDecoder128);
         s.speed = SpeedByte(loco.speed);
-        s.dirf = DirfFrom(loco.forward, loco.functions);
+        s.dirf = EncodeDirf(!loco.forward, loco.functions);
         s.sound = static_cast<uint8_t>((loco.functions >> 5) & 0x0F);
         s.refreshedAt = now;
     }
@@ -310,7 +300,7 @@ void LoconetStation::ReportChange(const SimLayout::Change& c, bool lastPower) {
             if (slot < 0) break;
             const SimLoco& loco = layout_.Loco(c.number);
             Slot& s = slots_[static_cast<size_t>(slot)];
-            s.dirf = DirfFrom(loco.forward, loco.functions);
+            s.dirf = EncodeDirf(!loco.forward, loco.functions);
             Send(LocoDirf{static_cast<uint8_t>(slot), s.dirf});
             if (c.item == SimLayout::Item::Loco) {
                 s.speed = SpeedByte(loco.speed);

@@ -217,8 +217,7 @@ void P50xDriver::HandleLocoRead(DriverHost& host, const Request& r, std::span<co
     bool ok = a.size() == 4 && a[0] == kOk;
     if (!ok && a[0] != kXNoData && (rec.speedWaits || rec.functionsWait)) {
         // Not a loco the station can drive (bad number for its protocol): what waited fails.
-        host.CountPurged((rec.speedWaits ? 1 : 0) + (rec.functionsWait ? 1 : 0));
-        rec = LocoRecord{};
+        ForgetLoco(host, r.target);
         host.ReportFailure(TAMO_E_REFUSED + a[0]);
         return;
     }
@@ -238,6 +237,13 @@ void P50xDriver::HandleLocoRead(DriverHost& host, const Request& r, std::span<co
     reports_.Loco(image, r.target, shown, functions, rec.functionsWait ? 0u : 0x1Fu);
     SendWanted(host, r.target);
     Pump(host, now);
+}
+
+// The commands that waited for the loco never go out; it is read again when next used.
+void P50xDriver::ForgetLoco(DriverHost& host, uint32_t address) {
+    LocoRecord& rec = locos_[address];
+    host.CountPurged((rec.speedWaits ? 1 : 0) + (rec.functionsWait ? 1 : 0));
+    rec = LocoRecord{};
 }
 
 void P50xDriver::RefreshLoco(DriverHost& host, uint32_t address, Millis now) {

@@ -143,6 +143,7 @@ class P50xDriver final : public Driver {
 
     void ExecuteLoco(DriverHost& host, const Command& c);
     void SendWanted(DriverHost& host, uint32_t address);
+    void ForgetLoco(DriverHost& host, uint32_t address);
     void ExecuteSensor(DriverHost& host, uint32_t group);
 
     Options options_;

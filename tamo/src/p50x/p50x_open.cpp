@@ -165,9 +165,7 @@ void P50xDriver::LostAnswer(DriverHost& host, Millis now) {
         exchange_.Requeue(std::move(lost));  // asked again once the line is in step
     } else if (lost.kind == kLocoRead) {
         // Without the loco's state nothing is sent for it: a guess could stop its train.
-        LocoRecord& rec = locos_[lost.target];
-        host.CountPurged((rec.speedWaits ? 1 : 0) + (rec.functionsWait ? 1 : 0));
-        rec = LocoRecord{};
+        ForgetLoco(host, lost.target);
         host.ReportFailure(TAMO_E_NO_RESPONSE);
     } else if (lost.kind == kTurnoutOn || lost.kind == kTurnoutOff) {
         // The station may have taken it: its off goes once the line is in step.
@@ -258,12 +256,7 @@ void P50xDriver::DropStale(DriverHost& host, Millis now) {
         if (r.kind == kLocoRead) reads.push_back(r.target);
         return true;
     });
-    for (uint32_t address : reads) {
-        // What waited for the read never went out.
-        LocoRecord& rec = locos_[address];
-        host.CountPurged((rec.speedWaits ? 1 : 0) + (rec.functionsWait ? 1 : 0));
-        rec = LocoRecord{};
-    }
+    for (uint32_t address : reads) ForgetLoco(host, address);  // what waited never went out
     if (dropped || gone != 0) host.ReportFailure(TAMO_E_NO_RESPONSE);
 }
 

@@ -105,6 +105,15 @@ TEST(LoconetCodec, DecodesEveryVector) {
     }
 }
 
+TEST(LoconetCodec, DirfCarriesDirectionAndF0ToF4) {
+    EXPECT_EQ(EncodeDirf(false, 0), 0x00);
+    EXPECT_EQ(EncodeDirf(true, 0x01), kDirfReverse | kDirfF0);
+    EXPECT_EQ(EncodeDirf(false, 0x1E), 0x0F);
+    EXPECT_EQ(EncodeDirf(false, 0x3F), kDirfF0 | 0x0F);  // F5 is not in DIRF
+    for (uint32_t functions = 0; functions < 32; ++functions)
+        EXPECT_EQ(DirfFunctions(EncodeDirf(true, functions)), functions) << functions;
+}
+
 TEST(LoconetCodec, BadChecksumIsRefused) {
     for (const Vector& v : Vectors()) {
         Bytes b = v.bytes;
