@@ -2,6 +2,8 @@
 // as the channel would run it, with no line delay.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -35,6 +37,24 @@ struct MemoryLink {
     }
     void Run(Millis ms, Millis dt = 1) {
         for (Millis end = now + ms; now < end;) Step(dt);
+    }
+    // Runs rounds of 10 ms; after each the image's sensor group shows the layout's inputs of
+    // that group. Returns how often the group changed.
+    uint32_t FollowSensorGroup(uint32_t group, int rounds) {
+        uint32_t patterns = 0;
+        uint8_t last = 0;
+        for (int i = 0; i < rounds; ++i) {
+            Run(10);
+            uint8_t g = host.image->sensorGroups[group];
+            uint8_t expected = 0;
+            for (uint32_t j = 1; j <= 8; ++j)
+                if (layout.InputOn((group - 1) * 8 + j))
+                    expected = static_cast<uint8_t>(expected | (0x80 >> (j - 1)));
+            if (g != last) ++patterns;
+            last = g;
+            EXPECT_EQ(g, expected) << i;
+        }
+        return patterns;
     }
 
     SimLayout layout;

@@ -137,21 +137,8 @@ TEST(LoconetLink, TrainsShowOnTheSensors) {
     l.Open();
     l.Run(5000);  // interrogation done
     l.Submit(Speed(3, 127));
-    uint32_t patterns = 0;
-    uint8_t last = 0;
-    for (int i = 0; i < 300; ++i) {
-        l.Run(10);
-        uint8_t g = l.host.image->sensorGroups[2];
-        // The image follows the layout within the step.
-        uint8_t expected = 0;
-        for (uint32_t j = 1; j <= 8; ++j)
-            if (l.layout.InputOn(8 + j))
-                expected = static_cast<uint8_t>(expected | (0x80 >> (j - 1)));
-        if (g != last) ++patterns;
-        last = g;
-        EXPECT_EQ(g, expected) << i;
-    }
-    EXPECT_GE(patterns, 8u);
+    // The image follows the layout within the step.
+    EXPECT_GE(l.FollowSensorGroup(2, 300), 8u);
 }
 
 TEST(LoconetLink, LocoHeldByAnotherThrottleIsRefused) {
