@@ -154,9 +154,11 @@ public:
     //   on a quiet LocoNet) for the bound to mean something; about three of its answer
     //   times, or four of its quiet-line reads, is a good bound. Reads of its own that fail
     //   on a silent line are not reported as failures (the line's state shows them).
-    // - Restart: when the driver finds that the station restarted (P50X: the way back's bare
-    //   XNOP gets P50's two bytes; LocoNet: a slot read shows that a slot we hold no longer
-    //   holds our loco), it calls host.ReportRestart() and sends nothing more. It is then
+    // - Restart: when the driver finds that the station restarted (P50X: two bare XNOPs of
+    //   the way back in a row, the second after a quiet of one answer time, each get P50's
+    //   two bytes, since the late answers of a station that hung can look like one;
+    //   LocoNet: a slot read shows that a slot we hold no longer holds our loco), it calls
+    //   host.ReportRestart() and sends nothing more. It is then
     //   dropped; a fresh driver runs the whole open again (detection, mode, slots, sensor
     //   state) on the same line. Nothing the old driver still held is sent; the channel's
     //   queue waits meanwhile, and the sensor groups the program enabled are asked again.
