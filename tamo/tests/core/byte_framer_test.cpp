@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "counting_host.h"
+#include "recording_host.h"
 
 namespace tamo::test {
 namespace {
@@ -20,7 +20,7 @@ FrameCut Measure(std::span<const uint8_t> in) {
 }
 
 TEST(ByteFramer, CutsMessagesAcrossPieces) {
-    CountingHost host;
+    RecordingHost host;
     ByteFramer framer;
     framer.Push(Bytes{'M', 2, 7}, 10);
     EXPECT_FALSE(framer.Next(host, Measure).has_value());
@@ -51,7 +51,7 @@ TEST(ByteFramer, ResynchronisesOverNoiseAndCountsIt) {
         {"two runs of noise", {1, 'M', 9, 'M', 1, 5}, {'M', 1, 5}, 3, 1},
     };
     for (const Case& c : cases) {
-        CountingHost host;
+        RecordingHost host;
         ByteFramer framer;
         framer.Push(c.in, 1);
         EXPECT_EQ(framer.Next(host, Measure), c.want) << c.what;
@@ -60,7 +60,7 @@ TEST(ByteFramer, ResynchronisesOverNoiseAndCountsIt) {
         EXPECT_EQ(framer.Faults(), c.faults) << c.what;
     }
     // Noise after a good message is a fault of its own.
-    CountingHost host;
+    RecordingHost host;
     ByteFramer framer;
     framer.Push(Bytes{7, 'M', 1, 5, 7, 'M', 1, 6}, 1);
     framer.Next(host, Measure);
@@ -69,7 +69,7 @@ TEST(ByteFramer, ResynchronisesOverNoiseAndCountsIt) {
 }
 
 TEST(ByteFramer, DropAllCountsAndTakeAllDoesNot) {
-    CountingHost host;
+    RecordingHost host;
     ByteFramer framer;
     framer.Push(Bytes{'M', 3, 1}, 1);
     framer.DropAll(host);

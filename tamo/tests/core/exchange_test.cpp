@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "counting_host.h"
+#include "recording_host.h"
 
 namespace tamo::test {
 namespace {
@@ -24,7 +24,7 @@ Request Make(char letter, uint32_t target, bool poll = false) {
 
 class ExchangeTest : public ::testing::Test {
   protected:
-    CountingHost host;
+    RecordingHost host;
     Millis now = 1000;
 };
 
@@ -41,18 +41,18 @@ TEST_F(ExchangeTest, TheWindowBoundsWhatIsInFlightByCountAndBytes) {
         o.windowBytes = c.windowBytes;
         o.windowCount = c.windowCount;
         Exchange ex(o);
-        CountingHost h;
+        RecordingHost h;
         for (uint32_t t = 1; t <= 4; ++t) ex.Submit(Make('S', t));
         ex.Pump(h, now);
-        EXPECT_EQ(h.writes.size(), c.firstSends) << c.what;
+        EXPECT_EQ(h.written.size(), c.firstSends) << c.what;
         // Each answer makes room for the next, in order.
         while (ex.InFlight()) {
             ex.Finish();
             ex.Pump(h, now);
         }
-        ASSERT_EQ(h.writes.size(), 4u) << c.what;
+        ASSERT_EQ(h.written.size(), 4u) << c.what;
         for (uint32_t t = 1; t <= 4; ++t)
-            EXPECT_EQ(h.writes[t - 1], (Bytes{'S', static_cast<uint8_t>(t)})) << c.what;
+            EXPECT_EQ(h.written[t - 1], (Bytes{'S', static_cast<uint8_t>(t)})) << c.what;
         EXPECT_EQ(h.sent, 4u) << c.what;
     }
 }
@@ -63,7 +63,7 @@ TEST_F(ExchangeTest, ALongRequestStillGoesIntoAnEmptyWindow) {
     Exchange ex(o);
     ex.Submit(Make('S', 1));
     ex.Pump(host, now);
-    EXPECT_EQ(host.writes.size(), 1u);
+    EXPECT_EQ(host.written.size(), 1u);
     EXPECT_FALSE(ex.Fits(1));
 }
 
@@ -113,15 +113,15 @@ TEST_F(ExchangeTest, ABusyAnswerSendsTheSameAgainAfterThePauseWithinTheLimit) {
     Exchange ex(o);
     ex.Submit(Make('S', 7));
     ex.Pump(host, now);
-    host.Take();
+    host.TakeWrites();
     for (uint32_t retry = 1; retry <= 3; ++retry) {
         ASSERT_EQ(ex.Busy(ex.Finish(), now), Exchange::Retry::Scheduled) << retry;
         EXPECT_EQ(ex.NextWake(now), now + 75);
         ex.Pump(host, now + 74);
-        EXPECT_TRUE(host.Take().empty()) << retry;
+        EXPECT_TRUE(host.TakeWrites().empty()) << retry;
         now += 75;
         ex.Pump(host, now);
-        EXPECT_EQ(host.Take(), (std::vector<Bytes>{{'S', 7}})) << retry;
+        EXPECT_EQ(host.TakeWrites(), (std::vector<Bytes>{{'S', 7}})) << retry;
     }
     EXPECT_EQ(ex.Busy(ex.Finish(), now), Exchange::Retry::GaveUp);
     EXPECT_TRUE(ex.Idle());
@@ -142,13 +142,13 @@ TEST_F(ExchangeTest, ARetryIsDroppedWhenANewerCommandForTheSameTargetCame) {
     ASSERT_EQ(ex.Busy(ex.Finish(), now), Exchange::Retry::Scheduled);
     ex.Submit(Make('S', 3));
     ex.Submit(Make('S', 4));
-    host.Take();
+    host.TakeWrites();
     now += 100;
     ex.Pump(host, now);
-    EXPECT_EQ(host.Take(), (std::vector<Bytes>{{'S', 3}}));
+    EXPECT_EQ(host.TakeWrites(), (std::vector<Bytes>{{'S', 3}}));
     ex.Finish();
     ex.Pump(host, now);
-    EXPECT_EQ(host.Take(), (std::vector<Bytes>{{'S', 4}}));
+    EXPECT_EQ(host.TakeWrites(), (std::vector<Bytes>{{'S', 4}}));
 }
 
 TEST_F(ExchangeTest, SendsKeepTheLeastGap) {
@@ -158,14 +158,14 @@ TEST_F(ExchangeTest, SendsKeepTheLeastGap) {
     Exchange ex(o);
     for (uint32_t t = 1; t <= 3; ++t) ex.Submit(Make('T', t));
     ex.Pump(host, now);
-    EXPECT_EQ(host.Take().size(), 1u);
+    EXPECT_EQ(host.TakeWrites().size(), 1u);
     EXPECT_EQ(ex.NextWake(now), now + 20);
     ex.Pump(host, now + 19);
-    EXPECT_TRUE(host.Take().empty());
+    EXPECT_TRUE(host.TakeWrites().empty());
     ex.Pump(host, now + 20);
-    EXPECT_EQ(host.Take(), (std::vector<Bytes>{{'T', 2}}));
+    EXPECT_EQ(host.TakeWrites(), (std::vector<Bytes>{{'T', 2}}));
     ex.Pump(host, now + 40);
-    EXPECT_EQ(host.Take(), (std::vector<Bytes>{{'T', 3}}));
+    EXPECT_EQ(host.TakeWrites(), (std::vector<Bytes>{{'T', 3}}));
 }
 
 TEST_F(ExchangeTest, AHeldFrontWaitsAndKeepsItsPlace) {
@@ -175,10 +175,10 @@ TEST_F(ExchangeTest, AHeldFrontWaitsAndKeepsItsPlace) {
     ex.Submit(Make('T', 1));
     ex.Submit(Make('S', 2));
     ex.Pump(host, now, hold);
-    EXPECT_TRUE(host.Take().empty());
+    EXPECT_TRUE(host.TakeWrites().empty());
     EXPECT_TRUE(ex.Contains([](const Request& r) { return r.kind == 'S'; }));
     ex.Pump(host, holdUntil, hold);
-    EXPECT_EQ(host.Take(), (std::vector<Bytes>{{'T', 1}, {'S', 2}}));
+    EXPECT_EQ(host.TakeWrites(), (std::vector<Bytes>{{'T', 1}, {'S', 2}}));
 }
 
 TEST_F(ExchangeTest, WhatWasInFlightCanGoAgainInItsOrderAndCountsOnce) {
@@ -187,13 +187,13 @@ TEST_F(ExchangeTest, WhatWasInFlightCanGoAgainInItsOrderAndCountsOnce) {
     Exchange ex(o);
     for (uint32_t t = 1; t <= 3; ++t) ex.Submit(Make('S', t));
     ex.Pump(host, now);
-    host.Take();
+    host.TakeWrites();
     std::deque<Request> lost = ex.TakeInFlight();
     EXPECT_FALSE(ex.InFlight());
     EXPECT_EQ(ex.BytesInFlight(), 0u);
     for (auto it = lost.rbegin(); it != lost.rend(); ++it) ex.Requeue(*it);
     ex.Pump(host, now + 10);
-    EXPECT_EQ(host.Take(), (std::vector<Bytes>{{'S', 1}, {'S', 2}, {'S', 3}}));
+    EXPECT_EQ(host.TakeWrites(), (std::vector<Bytes>{{'S', 1}, {'S', 2}, {'S', 3}}));
     EXPECT_EQ(host.sent, 3u);
     EXPECT_EQ(ex.Drop([](const Request& r) { return r.target == 2; }),
               0u);  // in flight, not waiting
@@ -213,12 +213,12 @@ TEST_F(ExchangeTest, ANewerRequestTakesTheWaitingOnesPlace) {
     EXPECT_EQ(old->bytes, (Bytes{'S', 3}));
     EXPECT_FALSE(
         ex.Replace([](const Request& r) { return r.kind == 'F'; }, Make('F', 1)).has_value());
-    host.Take();
+    host.TakeWrites();
     for (int i = 0; i < 3 && !ex.Idle(); ++i) {
         if (ex.InFlight()) ex.Finish();
         ex.Pump(host, now);
     }
-    EXPECT_EQ(host.Take(), (std::vector<Bytes>{{'S', 3, 9}, {'T', 4}}));
+    EXPECT_EQ(host.TakeWrites(), (std::vector<Bytes>{{'S', 3, 9}, {'T', 4}}));
 }
 
 TEST_F(ExchangeTest, ResendingTheOldestKeepsItOldest) {
@@ -228,9 +228,9 @@ TEST_F(ExchangeTest, ResendingTheOldestKeepsItOldest) {
     ex.Submit(Make('S', 1));
     ex.Submit(Make('S', 2));
     ex.Pump(host, now);
-    host.Take();
+    host.TakeWrites();
     ex.ResendOldest(host, now + 250);
-    EXPECT_EQ(host.Take(), (std::vector<Bytes>{{'S', 1}}));
+    EXPECT_EQ(host.TakeWrites(), (std::vector<Bytes>{{'S', 1}}));
     EXPECT_EQ(ex.Oldest().target, 1u);
     EXPECT_EQ(ex.Oldest().attempts, 2u);
     EXPECT_EQ(ex.Oldest().deadline, now + 250 + o.answerTimeout);

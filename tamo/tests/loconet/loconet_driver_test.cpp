@@ -2,7 +2,7 @@
 // and for its answers, and the image it keeps.
 #include <gtest/gtest.h>
 
-#include "recording_host.h"
+#include "loconet_test_support.h"
 #include "tamo.h"
 
 namespace tamo::loconet::test {
@@ -98,8 +98,10 @@ TEST(LoconetDriverOpen, Pr3GetsItsModeMessageFirstEchoedOrNot) {
         Harness h(o);
         h.Start();
         EXPECT_EQ(h.Sent(), (std::vector<Bytes>{{0xD3, 0x10, 0x00, 0x00, 0x00, 0x3C}}));
-        if (echoed) h.Echo();
-        else h.Advance(100);
+        if (echoed)
+            h.Echo();
+        else
+            h.Advance(100);
         EXPECT_EQ(h.Sent(), (std::vector<Bytes>{{0xBB, 0x01, 0x00, 0x45}}));
         h.Echo();
         h.Feed(Slot(1, 0, 0));
@@ -160,7 +162,8 @@ TEST(LoconetDriverPower, StopGoesBeforeWhatWaits) {
     h.Run(Speed(4, 5));
     h.Run({Command::Kind::Stop});
     // The slot request waits for its answer; power off did not wait for it.
-    EXPECT_EQ(EchoAll(h), (std::vector<Bytes>{{0x83, 0x7C}, {0x82, 0x7D}, Wire(RequestLocoAddress{3})}));
+    EXPECT_EQ(EchoAll(h),
+              (std::vector<Bytes>{{0x83, 0x7C}, {0x82, 0x7D}, Wire(RequestLocoAddress{3})}));
 }
 
 TEST(LoconetDriverPower, StateFollowsTheNet) {
@@ -194,7 +197,8 @@ TEST(LoconetDriverLoco, SlotSequenceStepByStep) {
     // An answer to somebody else's request is not ours.
     h.Feed(Slot(12, 0x03, 8501));
     EXPECT_TRUE(h.Sent().empty());
-    h.Feed(Bytes{0xE7, 0x0E, 0x0B, 0x03, 0x34, 0x00, 0x00, 0x04, 0x00, 0x42, 0x00, 0x00, 0x00, 0x6C});
+    h.Feed(
+        Bytes{0xE7, 0x0E, 0x0B, 0x03, 0x34, 0x00, 0x00, 0x04, 0x00, 0x42, 0x00, 0x00, 0x00, 0x6C});
     EXPECT_EQ(h.Sent(), (std::vector<Bytes>{{0xBA, 0x0B, 0x0B, 0x45}}));
     h.Echo();
     EXPECT_TRUE(h.Sent().empty());
@@ -202,7 +206,8 @@ TEST(LoconetDriverLoco, SlotSequenceStepByStep) {
     // A read of another slot while we wait is not the answer either.
     h.Feed(Slot(3, 0x33, 17));
     EXPECT_TRUE(h.Sent().empty());
-    h.Feed(Bytes{0xE7, 0x0E, 0x0B, 0x33, 0x34, 0x00, 0x00, 0x07, 0x00, 0x42, 0x00, 0x00, 0x00, 0x5F});
+    h.Feed(
+        Bytes{0xE7, 0x0E, 0x0B, 0x33, 0x34, 0x00, 0x00, 0x07, 0x00, 0x42, 0x00, 0x00, 0x00, 0x5F});
     EXPECT_EQ(h.driver.SlotOf(8500), 11);
     // Speed 1 is the lowest running step, never the emergency stop.
     EXPECT_EQ(h.Sent(), (std::vector<Bytes>{{0xA0, 0x0B, 0x02, 0x56}}));
@@ -314,7 +319,9 @@ TEST(LoconetDriverLoco, SpeedDirectionAndFunctionBytes) {
         {"speed 1", Speed(3, 1), {{0xA0, 0x0B, 0x02, 0x56}}},
         {"speed 126", Speed(3, 126), {{0xA0, 0x0B, 0x7F, 0x2B}}},
         {"speed 127", Speed(3, 127), {{0xA0, 0x0B, 0x7F, 0x2B}}},
-        {"reverse 1: direction first", Speed(3, -1), {{0xA1, 0x0B, 0x20, 0x75}, {0xA0, 0x0B, 0x02, 0x56}}},
+        {"reverse 1: direction first",
+         Speed(3, -1),
+         {{0xA1, 0x0B, 0x20, 0x75}, {0xA0, 0x0B, 0x02, 0x56}}},
         {"reverse full", Speed(3, -127), {{0xA1, 0x0B, 0x20, 0x75}, {0xA0, 0x0B, 0x7F, 0x2B}}},
         {"light", Functions(3, 1), {{0xA1, 0x0B, 0x10, 0x45}}},
         {"F1..F4", Functions(3, 0x1E), {{0xA1, 0x0B, 0x0F, 0x5A}}},
@@ -417,8 +424,8 @@ TEST(LoconetDriverLoco, KeepAliveWhileHeld) {
 }
 
 TEST(LoconetDriverLoco, PurgedSlotIsTakenAgain) {
-    for (const Message& purge : {Message{SlotStatus{11, 0x13}}, Message{Slot(11, 0x13, 3)},
-                                 Message{Slot(11, 0x33, 99)}}) {
+    for (const Message& purge :
+         {Message{SlotStatus{11, 0x13}}, Message{Slot(11, 0x13, 3)}, Message{Slot(11, 0x33, 99)}}) {
         Harness h = OpenQuiet();
         h.Run(Speed(3, 5));
         Acquire(h, 3, 11);
@@ -440,7 +447,8 @@ TEST(LoconetDriverLoco, HeldSlotsAreReleasedAtClose) {
     EchoAll(h);
     h.driver.BeginClose(h.host, h.now);
     EXPECT_FALSE(h.driver.Closed());
-    EXPECT_EQ(EchoAll(h), (std::vector<Bytes>{{0xB5, 0x0B, 0x13, 0x52}, Wire(SlotStatus{12, 0x13})}));
+    EXPECT_EQ(EchoAll(h),
+              (std::vector<Bytes>{{0xB5, 0x0B, 0x13, 0x52}, Wire(SlotStatus{12, 0x13})}));
     EXPECT_TRUE(h.driver.Closed());
 }
 
@@ -545,12 +553,11 @@ TEST(LoconetDriverTurnout, PacedPipelinedAndSuperseded) {
         }
         h.Advance(1);
     }
-    EXPECT_EQ(seen, (std::vector<Bytes>{Wire(SwitchRequest{1, true, true}),
-                                        Wire(SwitchRequest{2, false, true}),
-                                        Wire(SwitchRequest{3, true, true}),
-                                        Wire(SwitchRequest{1, true, false}),
-                                        Wire(SwitchRequest{2, false, false}),
-                                        Wire(SwitchRequest{3, true, false})}));
+    EXPECT_EQ(seen,
+              (std::vector<Bytes>{
+                  Wire(SwitchRequest{1, true, true}), Wire(SwitchRequest{2, false, true}),
+                  Wire(SwitchRequest{3, true, true}), Wire(SwitchRequest{1, true, false}),
+                  Wire(SwitchRequest{2, false, false}), Wire(SwitchRequest{3, true, false})}));
     ASSERT_EQ(at.size(), 6u);
     for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], o.switchSpacing) << i;
     // Each off its on-time after its on, and not much later.
@@ -634,8 +641,8 @@ TEST(LoconetDriverSensor, InputReportsMapToGroupAndBit) {
         uint8_t bits;
     };
     const Case cases[] = {
-        {{0xB2, 0x08, 0x50, 0x15}, 3, 0x80},            // sensor 17: group 3, input 1
-        {{0xB2, 0x08, 0x70, 0x35}, 3, 0x40},            // sensor 18: input 2
+        {{0xB2, 0x08, 0x50, 0x15}, 3, 0x80},  // sensor 17: group 3, input 1
+        {{0xB2, 0x08, 0x70, 0x35}, 3, 0x40},  // sensor 18: input 2
         {Wire(InputReport{1, true}), 1, 0x80},
         {Wire(InputReport{8, true}), 1, 0x01},
         {Wire(InputReport{1024, true}), 128, 0x01},
@@ -658,7 +665,8 @@ TEST(LoconetDriverSensor, InputReportsMapToGroupAndBit) {
 TEST(LoconetDriverFaults, GarbageIsCountedAndHarmless) {
     Harness h = OpenQuiet();
     h.Feed(Bytes{0x01, 0x02, 0xB2, 0x08, 0x50, 0x16, 0xA0, 0x0B, 0x7F});
-    // Two stray bytes and a bad checksum; the cut-off speed is known only when the next opcode comes.
+    // Two stray bytes and a bad checksum; the cut-off speed is known only when the next opcode
+    // comes.
     EXPECT_EQ(h.host.garbage, 6u);
     h.Feed(Bytes{0xB2, 0x08, 0x50, 0x15});
     EXPECT_EQ(h.host.image->sensorGroups[3], 0x80);
@@ -688,7 +696,8 @@ TEST(LoconetDriverValidate, Ranges) {
     };
     LoconetDriver d({});
     for (const Case& c : cases)
-        EXPECT_EQ(d.Validate(c.command), c.status) << int(c.command.kind) << " " << c.command.target;
+        EXPECT_EQ(d.Validate(c.command), c.status)
+            << int(c.command.kind) << " " << c.command.target;
 }
 
 TEST(LoconetSpeedMapping, BothWays) {

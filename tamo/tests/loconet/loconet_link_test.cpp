@@ -3,64 +3,27 @@
 #include <gtest/gtest.h>
 
 #include "loconet/loconet_station.h"
-#include "recording_host.h"
+#include "loconet_test_support.h"
+#include "memory_link.h"
 #include "tamo.h"
 
 namespace tamo::loconet::test {
 namespace {
 
-struct Link {
+struct Link : tamo::test::MemoryLink<LoconetDriver, LoconetStation> {
     explicit Link(SimLayout::Options lo = {}, StationOptions so = {})
-        : layout(lo), station(layout, so), driver(DriverOptions{}) {}
+        : MemoryLink(lo, DriverOptions{}, so) {}
 
     void Open() {
         driver.Start(host, now);
         Run(100);
     }
-    // One step of time: the PC's bytes to the station, the station's to the PC, both ticked.
-    void Step(Millis dt = 1) {
-        for (; seen < host.written.size(); ++seen) station.Receive(host.written[seen], now);
-        station.Tick(now);
-        std::vector<uint8_t> out = station.TakeOutput();
-        if (!out.empty()) driver.Receive(host, out, now);
-        driver.Tick(host, now);
-        now += dt;
-    }
-    void Run(Millis ms, Millis dt = 1) {
-        for (Millis end = now + ms; now < end;) Step(dt);
-    }
     // As the channel does: the image first, then the driver.
     void Submit(const Command& c) {
         ASSERT_EQ(driver.Validate(c), 0u);
-        StateImage& image = *host.image;
-        switch (c.kind) {
-            case Command::Kind::Go:
-                image.state = 0;
-                break;
-            case Command::Kind::Stop:
-                image.state |= TAMO_STATE_STOPPED;
-                break;
-            case Command::Kind::LocSpeed:
-                image.locos[c.target].speed = c.value;
-                break;
-            case Command::Kind::LocFunction:
-                image.locos[c.target].functions = static_cast<uint32_t>(c.value);
-                break;
-            case Command::Kind::Turnout:
-                image.turnouts[c.target] = static_cast<uint8_t>(c.value);
-                break;
-            case Command::Kind::EnableSensorGroup:
-                break;
-        }
+        ApplyToImage(*host.image, c);
         driver.Execute(host, c, now);
     }
-
-    SimLayout layout;
-    LoconetStation station;
-    LoconetDriver driver;
-    RecordingHost host;
-    Millis now = 1;
-    size_t seen = 0;
 };
 
 // A sweep through the station's switch queue (one message on the rails every 18 ms): every
@@ -174,21 +137,8 @@ TEST(LoconetLink, TrainsShowOnTheSensors) {
     l.Open();
     l.Run(5000);  // interrogation done
     l.Submit(Speed(3, 127));
-    uint32_t patterns = 0;
-    uint8_t last = 0;
-    for (int i = 0; i < 300; ++i) {
-        l.Run(10);
-        uint8_t g = l.host.image->sensorGroups[2];
-        // The image follows the layout within the step.
-        uint8_t expected = 0;
-        for (uint32_t j = 1; j <= 8; ++j)
-            if (l.layout.InputOn(8 + j))
-                expected = static_cast<uint8_t>(expected | (0x80 >> (j - 1)));
-        if (g != last) ++patterns;
-        last = g;
-        EXPECT_EQ(g, expected) << i;
-    }
-    EXPECT_GE(patterns, 8u);
+    // The image follows the layout within the step.
+    EXPECT_GE(l.FollowSensorGroup(2, 300), 8u);
 }
 
 TEST(LoconetLink, LocoHeldByAnotherThrottleIsRefused) {

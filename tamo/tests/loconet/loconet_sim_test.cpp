@@ -1,35 +1,25 @@
 // The LocoNet driver through the library's calls: on the SIM device (a socket pair to the
 // emulated station) and on a pseudo-terminal served by a station runner, as tools/ does.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "core/published_image.h"
 #include "core/station_runner.h"
 #include "loconet/loconet_driver.h"
 #include "loconet/loconet_station.h"
+#include "pty_station.h"
 #include "sim/sim_layout.h"
 #include "tamo.h"
+#include "test_support.h"
 
 namespace tamo::loconet::test {
 namespace {
 
 constexpr uint32_t kLocoNet = 16;
 
-// Waits for a condition, looking every millisecond, at most two seconds.
-template <typename Condition>
-bool WaitFor(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using tamo::test::WaitFor;
 
 TEST(LoconetSim, WholeSessionOnTheSimDevice) {
     uint32_t channel = TamoOpen("SIM", kLocoNet, 0);
@@ -62,37 +52,9 @@ TEST(LoconetSim, RangeErrorsAreRefusedAtTheCall) {
     EXPECT_EQ(TamoClose(channel), 0u);
 }
 
-// A pseudo-terminal whose master end a station runner serves.
-struct PtyStation {
-    PtyStation() : station(layout) {
-        int slave = -1;
-        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
-        std::string path = ::ttyname(slave);
-        deviceName = "PTS" + path.substr(std::string("/dev/pts/").size());
-        ::close(slave);
-        LineSettings line = MakeLoconetDriver(DeviceKind::Pts).line;
-        // Until the channel opens the slave the master reads as hung up: keep serving.
-        StationRunner::Options options;
-        options.keepRunningOnHangup = true;
-        options.hangupRetry = 5;
-        runner = std::make_unique<StationRunner>(master, station, line, options);
-    }
-    ~PtyStation() {
-        if (runner) runner->Stop();
-        if (master >= 0) ::close(master);
-    }
-    template <typename F>
-    auto Look(F f) {
-        decltype(f()) result{};
-        runner->WithStation([&](Station&) { result = f(); });
-        return result;
-    }
-
-    SimLayout layout;
-    LoconetStation station;
-    int master = -1;
-    std::string deviceName;
-    std::unique_ptr<StationRunner> runner;
+struct PtyStation : tamo::test::PtyStation<LoconetStation> {
+    PtyStation()
+        : tamo::test::PtyStation<LoconetStation>(MakeLoconetDriver(DeviceKind::Pts).line) {}
 };
 
 TEST(LoconetPty, DriverAndStationOverAPseudoTerminal) {
@@ -106,7 +68,8 @@ TEST(LoconetPty, DriverAndStationOverAPseudoTerminal) {
     EXPECT_TRUE(WaitFor([&] { return TamoQuerySensorGroup(channel, 2) == 0x40u; }));
     EXPECT_EQ(TamoControlLocSpeed(channel, 1234, -30, 0, 0), 0);
     EXPECT_EQ(TamoControlTurnout(channel, 12, 3, 0), 0);
-    EXPECT_TRUE(WaitFor([&] { return pty.Look([&] { return pty.layout.Loco(1234).speed == 30; }); }));
+    EXPECT_TRUE(
+        WaitFor([&] { return pty.Look([&] { return pty.layout.Loco(1234).speed == 30; }); }));
     EXPECT_FALSE(pty.Look([&] { return pty.layout.Loco(1234).forward; }));
     EXPECT_TRUE(WaitFor([&] { return pty.Look([&] { return pty.layout.TurnoutThrown(12); }); }));
     // Changes at the station reach the program.

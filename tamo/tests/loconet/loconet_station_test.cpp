@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "loconet/loconet_protocol.h"
-#include "recording_host.h"
+#include "loconet_test_support.h"
 
 namespace tamo::loconet::test {
 namespace {

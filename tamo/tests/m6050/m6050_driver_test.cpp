@@ -175,7 +175,7 @@ TEST(M6050Driver, PacingBetweenBytesAndBetweenCommands) {
     const Millis byteMs = 5;  // 4.58 ms at 2400 baud, rounded up
     auto commands = h.Sent();
     ASSERT_EQ(commands.size(), 6u);
-    const auto& w = h.host.written;
+    const auto& w = h.host.stream;
     for (size_t i = 1; i < commands.size(); ++i) {
         // The gap after the previous command's last byte, plus that byte's own time.
         size_t second = w.size() - 2 * (commands.size() - i) - 1;
@@ -354,11 +354,11 @@ TEST(M6050Driver, ReadsAndCommandsTakeTurns) {
     h.Open();
     h.Submit(Group(1));
     for (uint32_t a = 1; a <= 8; ++a) h.Submit(Speed(a, 20));
-    size_t answered = h.host.written.size();
+    size_t answered = h.host.stream.size();
     for (int i = 0; i < 400; ++i) {
         h.Advance(5);
-        for (; answered < h.host.written.size(); ++answered)
-            if (h.host.written[answered].byte == 0x81) h.Feed({0x00, 0x00});
+        for (; answered < h.host.stream.size(); ++answered)
+            if (h.host.stream[answered].byte == 0x81) h.Feed({0x00, 0x00});
     }
     std::vector<Bytes> wire = Harness::BytesOf(h.Sent());
     // Never two reads in a row while commands wait.
@@ -385,7 +385,7 @@ TEST(M6050Driver, AMissingAnswerIsGivenUpAndTheCycleGoesOn) {
     EXPECT_TRUE(h.host.failures.empty());
     // Its late second byte is no answer to the next read: the line is out of step, so the
     // open runs again (a fresh driver) and this one sends nothing more.
-    size_t written = h.host.written.size();
+    size_t written = h.host.stream.size();
     h.Feed({0xFF});
     EXPECT_EQ(h.host.garbage, 2u);
     EXPECT_FALSE(h.driver.CanAccept());
@@ -394,7 +394,7 @@ TEST(M6050Driver, AMissingAnswerIsGivenUpAndTheCycleGoesOn) {
     h.Advance(100);
     EXPECT_EQ(h.host.restarts, 1u);
     h.Advance(1000);
-    EXPECT_EQ(h.host.written.size(), written);
+    EXPECT_EQ(h.host.stream.size(), written);
     EXPECT_EQ(h.host.image->state & TAMO_STATE_STOPPED, TAMO_STATE_STOPPED);
 }
 
@@ -518,7 +518,7 @@ TEST(M6050Driver, TheFasterLineTakesTheSameBytesSooner) {
     h.Open();
     h.Submit(Speed(5, 64));
     h.Advance(200);
-    const auto& w = h.host.written;
+    const auto& w = h.host.stream;
     ASSERT_GE(w.size(), 2u);
     EXPECT_EQ(w[w.size() - 2].byte, 0x07);
     EXPECT_EQ(w.back().byte, 0x05);

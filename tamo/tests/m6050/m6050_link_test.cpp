@@ -29,10 +29,10 @@ struct Link {
     // One millisecond: bytes that finished on either line are delivered, both sides ticked.
     void Step() {
         uint64_t byteUs = station.ByteMicros();
-        for (; seen < h.host.written.size(); ++seen) {
+        for (; seen < h.host.stream.size(); ++seen) {
             toStationFree =
-                std::max<uint64_t>(toStationFree, h.host.written[seen].at * 1000) + byteUs;
-            toStation.push_back({h.host.written[seen].byte, (toStationFree + 999) / 1000});
+                std::max<uint64_t>(toStationFree, h.host.stream[seen].at * 1000) + byteUs;
+            toStation.push_back({h.host.stream[seen].byte, (toStationFree + 999) / 1000});
         }
         while (!toStation.empty() && toStation.front().at <= h.now) {
             uint8_t b[1] = {toStation.front().byte};

@@ -5,16 +5,16 @@
 #include <pty.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "core/station_runner.h"
 #include "m6050/m6050_protocol.h"
 #include "m6050/m6050_station.h"
+#include "pty_station.h"
 #include "sim/sim_layout.h"
 #include "table/protocol_table.h"
 #include "tamo.h"
+#include "test_support.h"
 
 namespace tamo::m6050::test {
 namespace {
@@ -22,15 +22,10 @@ namespace {
 constexpr uint32_t kMarklin = 1;
 constexpr uint32_t kMarklin6023 = 4;
 
-// Waits for a condition, looking every millisecond, at most five seconds (the 6050 is slow).
+// Waits for a condition, at most 5 seconds.
 template <typename Condition>
 bool WaitFor(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return tamo::test::WaitFor(condition, 5000);
 }
 
 void SessionOnTheSimDevice(uint32_t protocol) {
@@ -91,41 +86,16 @@ TEST(M6050Sim, LineSettingsOfBothProtocols) {
     }
 }
 
-// A pseudo-terminal whose master end a station runner serves.
-struct PtyStation {
-    explicit PtyStation(uint32_t baud) : station(layout, Options(baud)) {
-        int slave = -1;
-        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
-        std::string path = ::ttyname(slave);
-        deviceName = "PTS" + path.substr(std::string("/dev/pts/").size());
-        ::close(slave);
-        StationRunner::Options options;
-        options.keepRunningOnHangup = true;
-        options.hangupRetry = 5;
-        runner = std::make_unique<StationRunner>(master, station, M6050Line(baud), options);
-    }
-    ~PtyStation() {
-        if (runner) runner->Stop();
-        if (master >= 0) ::close(master);
-    }
+// The interface at the given rate, at the line's pace.
+struct PtyStation : tamo::test::PtyStation<M6050Station> {
+    explicit PtyStation(uint32_t baud)
+        : tamo::test::PtyStation<M6050Station>(M6050Line(baud), Options(baud)) {}
     static StationOptions Options(uint32_t baud) {
         StationOptions o;
         o.baud = baud;
         o.slackMicros = kRealTimeSlackMicros;
         return o;
     }
-    template <typename F>
-    auto Look(F f) {
-        decltype(f()) result{};
-        runner->WithStation([&](Station&) { result = f(); });
-        return result;
-    }
-
-    SimLayout layout;
-    M6050Station station;
-    int master = -1;
-    std::string deviceName;
-    std::unique_ptr<StationRunner> runner;
 };
 
 void SessionOverAPseudoTerminal(uint32_t protocol, uint32_t baud) {

@@ -10,42 +10,20 @@
 #include <vector>
 
 #include "core/driver.h"
+#include "driver_commands.h"
 #include "m6050/m6050_driver.h"
 #include "m6050/m6050_messages.h"
+#include "recording_host.h"
 #include "tamo.h"
 
 namespace tamo::m6050::test {
 
-using Bytes = std::vector<uint8_t>;
-
-struct TimedByte {
-    uint8_t byte;
-    Millis at;
-};
-
-class RecordingHost final : public DriverHost {
-  public:
-    void Write(std::span<const uint8_t> bytes) override {
-        for (uint8_t b : bytes) written.push_back({b, *clock});
-    }
-    StateImage& Image() override { return *image; }
-    void CountMonitoring() override { ++monitoring; }
-    void CountGarbage(uint32_t bytes) override { garbage += bytes; }
-    void ReportFailure(uint32_t status) override { failures.push_back(status); }
-    void CountSent() override { ++sent; }
-    void CountPurged(uint32_t commands) override { purged += commands; }
-    void ReportRestart() override { ++restarts; }
-
-    const Millis* clock = nullptr;
-    uint32_t sent = 0;    // commands whose first interface command went out
-    uint32_t purged = 0;  // commands taken that never go out
-    uint32_t restarts = 0;
-    std::vector<TimedByte> written;
-    std::unique_ptr<StateImage> image = std::make_unique<StateImage>();
-    uint32_t monitoring = 0;
-    uint32_t garbage = 0;
-    std::vector<uint32_t> failures;
-};
+using tamo::test::ApplyToImage;
+using tamo::test::Bytes;
+using tamo::test::Functions;
+using tamo::test::RecordingHost;
+using tamo::test::Speed;
+using tamo::test::TimedByte;
 
 // The commands in a byte stream, each with the time of its first byte.
 struct TimedCommand {
@@ -93,26 +71,7 @@ class Harness {
     }
     void Submit(const Command& c) {
         ASSERT_EQ(driver.Validate(c), 0u);
-        StateImage& image = *host.image;
-        switch (c.kind) {
-            case Command::Kind::Go:
-                image.state = 0;
-                break;
-            case Command::Kind::Stop:
-                image.state |= TAMO_STATE_STOPPED;
-                break;
-            case Command::Kind::LocSpeed:
-                image.locos[c.target].speed = c.value;
-                break;
-            case Command::Kind::LocFunction:
-                image.locos[c.target].functions = static_cast<uint32_t>(c.value);
-                break;
-            case Command::Kind::Turnout:
-                image.turnouts[c.target] = static_cast<uint8_t>(c.value);
-                break;
-            case Command::Kind::EnableSensorGroup:
-                break;
-        }
+        ApplyToImage(*host.image, c);
         // As the channel's queue: Stop first, a newer command replaces one for the same target.
         auto older = std::find_if(queue.begin(), queue.end(),
                                   [&](const Command& q) { return Supersedes(q, c); });
@@ -145,9 +104,9 @@ class Harness {
     }
     // Commands written since the last call.
     std::vector<TimedCommand> Sent() {
-        std::vector<TimedByte> fresh(host.written.begin() + static_cast<ptrdiff_t>(seen_),
-                                     host.written.end());
-        seen_ = host.written.size();
+        std::vector<TimedByte> fresh(host.stream.begin() + static_cast<ptrdiff_t>(seen_),
+                                     host.stream.end());
+        seen_ = host.stream.size();
         return Split(fresh);
     }
     static std::vector<Bytes> BytesOf(const std::vector<TimedCommand>& commands) {
@@ -165,12 +124,6 @@ class Harness {
     size_t seen_ = 0;
 };
 
-inline Command Speed(uint32_t address, int32_t speed) {
-    return {Command::Kind::LocSpeed, address, speed, 0};
-}
-inline Command Functions(uint32_t address, uint32_t bits) {
-    return {Command::Kind::LocFunction, address, static_cast<int32_t>(bits), 0};
-}
 inline Command SetTurnout(uint32_t number, uint32_t state, uint32_t onTime = 0) {
     return {Command::Kind::Turnout, number, static_cast<int32_t>(state), onTime};
 }

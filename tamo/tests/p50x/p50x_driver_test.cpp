@@ -26,14 +26,14 @@ class P50xDriverTest : public ::testing::Test {
     // The open against a station already in P50X-only mode, with the settings asked after it.
     void OpenReady(uint8_t status = 0x08) {
         driver.Start(host, now);
-        ASSERT_EQ(host.Take(), Bytes{0xC4});
+        ASSERT_EQ(host.TakeBytes(), Bytes{0xC4});
         Answer({0x00});
         Pass(options.probeSettle);
-        ASSERT_EQ(host.Take(), Bytes{0xA2});
+        ASSERT_EQ(host.TakeBytes(), Bytes{0xA2});
         Answer({status});
         ASSERT_EQ(driver.State(), OpenState::Ready);
         Pass(0);
-        ASSERT_EQ(host.Take(), kSetup);
+        ASSERT_EQ(host.TakeBytes(), kSetup);
         Answer({'R', 'T', 0x0D, ']'});
         Answer({0x00, 0x10});
         Answer({0x00});  // XSensOff
@@ -46,13 +46,13 @@ class P50xDriverTest : public ::testing::Test {
     Bytes Send(const Command& c) {
         EXPECT_EQ(driver.Validate(c), 0u);
         if (c.kind == Command::Kind::LocFunction)
-            host.image.locos[c.target].functions = static_cast<uint32_t>(c.value);
-        if (c.kind == Command::Kind::LocSpeed) host.image.locos[c.target].speed = c.value;
+            host.image->locos[c.target].functions = static_cast<uint32_t>(c.value);
+        if (c.kind == Command::Kind::LocSpeed) host.image->locos[c.target].speed = c.value;
         if (c.kind == Command::Kind::Turnout)
-            host.image.turnouts[c.target] = static_cast<uint8_t>(c.value);
+            host.image->turnouts[c.target] = static_cast<uint8_t>(c.value);
         EXPECT_TRUE(driver.CanAccept());
         driver.Execute(host, c, now);
-        return host.Take();
+        return host.TakeBytes();
     }
     // Sends a command for a locomotive not seen before: its state is read first (XLokSts),
     // here answered "no data"; returns what went out after the read.
@@ -61,7 +61,7 @@ class P50xDriverTest : public ::testing::Test {
         EXPECT_EQ(read, (Bytes{0x84, static_cast<uint8_t>(c.target & 0xFF),
                                static_cast<uint8_t>(c.target >> 8)}));
         Answer({0x0A});
-        return host.Take();
+        return host.TakeBytes();
     }
 
     // Polls only where a test looks at them.
@@ -91,26 +91,26 @@ class P50xDriverTest : public ::testing::Test {
 
 TEST_F(P50xDriverTest, OpenFromMixedModeSwitchesToP50xOnly) {
     driver.Start(host, now);
-    EXPECT_EQ(host.Take(), Bytes{0xC4});
+    EXPECT_EQ(host.TakeBytes(), Bytes{0xC4});
     Answer({0x12, 0x34});  // P50 "read module 4": P50 is on
-    EXPECT_EQ(host.Take(), (Bytes{0x58, 0x0D}));
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x58, 0x0D}));
     Answer({0x0D, ']'});
-    EXPECT_EQ(host.Take(), (Bytes{0x58, 'Z', 'z', 'A', '1', 0x0D}));
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x58, 'Z', 'z', 'A', '1', 0x0D}));
     Answer({'o', 'k', 0x0D, ']'});
-    EXPECT_EQ(host.Take(), (Bytes{0xC4, 0xC4}));
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0xC4, 0xC4}));
     Answer({0x00, 0x00});
     // No wait for more: the state is asked at once, and the caller may go on with its answer.
-    EXPECT_EQ(host.Take(), Bytes{0xA2});
+    EXPECT_EQ(host.TakeBytes(), Bytes{0xA2});
     EXPECT_EQ(driver.State(), OpenState::Pending);
     Answer({0x00});  // power off
     EXPECT_EQ(driver.State(), OpenState::Ready);
-    EXPECT_EQ(host.image.state, TAMO_STATE_STOPPED);
+    EXPECT_EQ(host.image->state, TAMO_STATE_STOPPED);
     // Nothing more goes out until no late byte can show P50 still reading the line.
     Pass(options.probeSettle - 1);
-    EXPECT_TRUE(host.Take().empty());
+    EXPECT_TRUE(host.TakeBytes().empty());
     EXPECT_FALSE(driver.CanAccept());
     Pass(1);
-    EXPECT_EQ(host.Take(), kSetup);
+    EXPECT_EQ(host.TakeBytes(), kSetup);
     EXPECT_FALSE(driver.CanAccept());  // the scan range decides what a sensor group needs
     Answer({'R', 'T', 0x0D, ']'});
     Answer({0x00, 0x04});
@@ -141,7 +141,7 @@ TEST_F(P50xDriverTest, AStationThatStaysInMixedModeIsCaught) {
         Answer({0x12, 0x34});
         Answer({0x0D, ']'});
         Answer({'o', 'k', 0x0D, ']'});
-        ASSERT_EQ(host.Take().back(), 0xC4) << c.what;
+        ASSERT_EQ(host.TakeBytes().back(), 0xC4) << c.what;
         for (size_t i = 0; i < c.answers.size(); ++i) {
             if (i + 1 == c.answers.size() && c.readyFirst) {
                 EXPECT_EQ(driver.State(), OpenState::Ready) << c.what;
@@ -152,10 +152,10 @@ TEST_F(P50xDriverTest, AStationThatStaysInMixedModeIsCaught) {
         EXPECT_EQ(driver.State(), OpenState::Failed) << c.what;
         EXPECT_NE(driver.FailureText().find("did not switch"), std::string::npos) << c.what;
         EXPECT_EQ(host.failures.size(), c.readyFirst ? 1u : 0u) << c.what;
-        host.Take();
+        host.TakeBytes();
         Pass(1000);
         // Not one byte more for a station that would read it as P50.
-        EXPECT_TRUE(host.Take().empty()) << c.what;
+        EXPECT_TRUE(host.TakeBytes().empty()) << c.what;
         EXPECT_FALSE(driver.CanAccept()) << c.what;
     }
 }
@@ -165,7 +165,7 @@ TEST_F(P50xDriverTest, OpenFailsWithoutAnswer) {
     Pass(options.probeBound - 1);
     EXPECT_EQ(driver.State(), OpenState::Pending);
     // The bare XNOP is asked again after each answer time, within the open's bound.
-    EXPECT_EQ(host.Take(), Bytes(options.probeBound / options.replyBound, 0xC4));
+    EXPECT_EQ(host.TakeBytes(), Bytes(options.probeBound / options.replyBound, 0xC4));
     Pass(1);
     EXPECT_EQ(driver.State(), OpenState::Failed);
     EXPECT_EQ(driver.FailureCode(), TAMO_E_NO_RESPONSE);
@@ -174,21 +174,21 @@ TEST_F(P50xDriverTest, OpenFailsWithoutAnswer) {
 TEST_F(P50xDriverTest, OpenWaitsForASlowStation) {
     driver.Start(host, now);
     Pass(1000);  // it answers only after a second
-    host.Take();
+    host.TakeBytes();
     Pass(options.replyBound);
-    EXPECT_EQ(host.Take(), Bytes{0xC4});
+    EXPECT_EQ(host.TakeBytes(), Bytes{0xC4});
     Answer({0x00});
     Pass(options.probeSettle);
-    EXPECT_EQ(host.Take(), Bytes{0xA2});
+    EXPECT_EQ(host.TakeBytes(), Bytes{0xA2});
     Answer({0x08});
     EXPECT_EQ(driver.State(), OpenState::Ready);
 }
 
 TEST_F(P50xDriverTest, OpenFailsOnAStationThatSpeaksOnly6050) {
     driver.Start(host, now);
-    host.Take();
+    host.TakeBytes();
     Answer({0x00, 0x00});
-    EXPECT_EQ(host.Take(), (Bytes{0x58, 0x0D}));
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x58, 0x0D}));
     Pass(options.replyBound);
     ASSERT_EQ(driver.State(), OpenState::Failed);
     EXPECT_NE(driver.FailureText().find("enable P50X in its interface settings"), std::string::npos)
@@ -197,31 +197,31 @@ TEST_F(P50xDriverTest, OpenFailsOnAStationThatSpeaksOnly6050) {
 
 TEST_F(P50xDriverTest, OpenStopsAtDownloadMode) {
     driver.Start(host, now);
-    host.Take();
+    host.TakeBytes();
     Answer({'D'});
     Pass(options.probeSettle);
     ASSERT_EQ(driver.State(), OpenState::Failed);
     EXPECT_NE(driver.FailureText().find("download"), std::string::npos);
-    EXPECT_TRUE(host.Take().empty());  // nothing more is sent to it
+    EXPECT_TRUE(host.TakeBytes().empty());  // nothing more is sent to it
 }
 
 TEST_F(P50xDriverTest, OpenGoesOnWhenOptionalSettingsGetNoAnswer) {
     driver.Start(host, now);
-    host.Take();
+    host.TakeBytes();
     Answer({0x00});
     Pass(options.probeSettle);
-    EXPECT_EQ(host.Take(), Bytes{0xA2});
+    EXPECT_EQ(host.TakeBytes(), Bytes{0xA2});
     Answer({0x08});
     EXPECT_EQ(driver.State(), OpenState::Ready);
     Pass(0);
-    EXPECT_EQ(host.Take(), kSetup);
+    EXPECT_EQ(host.TakeBytes(), kSetup);
     // An old firmware: none answers. The line finds its step again, nothing is reported.
     Pass(options.replyBound + options.quietBeforeResync);
-    EXPECT_EQ(host.Take(), Bytes{0xC4});
+    EXPECT_EQ(host.TakeBytes(), Bytes{0xC4});
     Answer({0x00});
     Pass(options.probeSettle);
     // XSensOff is asked again, the rest is not; then a fresh look at the state and events.
-    EXPECT_EQ(host.Take(), (Bytes{0x99, 0xA2, 0xC8}));
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x99, 0xA2, 0xC8}));
     Answer({0x00, 0x08, 0x00});
     EXPECT_TRUE(driver.CanAccept());
     EXPECT_TRUE(host.failures.empty());
@@ -234,7 +234,7 @@ TEST_F(P50xDriverTest, OpenGoesOnWhenOptionalSettingsGetNoAnswer) {
 
 TEST_F(P50xDriverTest, OpenStateShowsHalt) {
     OpenReady(0x18);
-    EXPECT_EQ(host.image.state, TAMO_STATE_HALTED);
+    EXPECT_EQ(host.image->state, TAMO_STATE_HALTED);
 }
 
 struct OutCase {
@@ -254,7 +254,7 @@ TEST_P(P50xCommandBytes, WritesTheseBytes) {
     Bytes all;
     for (const Command& c : GetParam().commands) {
         // Every command answered OK; a locomotive's state read, "no data" (never driven).
-        for (Bytes out = Send(c); !out.empty(); out = host.Take()) {
+        for (Bytes out = Send(c); !out.empty(); out = host.TakeBytes()) {
             all.insert(all.end(), out.begin(), out.end());
             for (size_t i = 0; i < out.size();) {
                 size_t n = p50x::CommandLength(out[i]);
@@ -313,9 +313,9 @@ TEST_F(P50xDriverTest, TurnoutOnThenOffAfterTheDefaultOnTime) {
     EXPECT_EQ(Send(Turnout(5, true)), (Bytes{0x90, 0x05, 0x40}));
     Answer({0x00});
     Pass(options.defaultOnTime - 1);
-    EXPECT_TRUE(host.Take().empty());
+    EXPECT_TRUE(host.TakeBytes().empty());
     Pass(1);
-    EXPECT_EQ(host.Take(), (Bytes{0x90, 0x05, 0x00}));
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x90, 0x05, 0x00}));
 }
 
 TEST_F(P50xDriverTest, TurnoutOnTimeFromTheCall) {
@@ -323,9 +323,9 @@ TEST_F(P50xDriverTest, TurnoutOnTimeFromTheCall) {
     EXPECT_EQ(Send(Turnout(256, false, 250)), (Bytes{0x90, 0x00, 0xC1}));
     Answer({0x00});
     Pass(249);
-    EXPECT_TRUE(host.Take().empty());
+    EXPECT_TRUE(host.TakeBytes().empty());
     Pass(1);
-    EXPECT_EQ(host.Take(), (Bytes{0x90, 0x00, 0x81}));
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x90, 0x00, 0x81}));
 }
 
 TEST_F(P50xDriverTest, TurnoutAgainBeforeItsOffEndsTheFirstPulse) {
@@ -335,7 +335,7 @@ TEST_F(P50xDriverTest, TurnoutAgainBeforeItsOffEndsTheFirstPulse) {
     EXPECT_EQ(Send(Turnout(8, false)), (Bytes{0x90, 0x08, 0x00}));
     Answer({0x00});
     Pass(options.switchSpacing);  // the station's pace
-    EXPECT_EQ(host.Take(), (Bytes{0x90, 0x08, 0xC0}));
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x90, 0x08, 0xC0}));
 }
 
 TEST_F(P50xDriverTest, PowerOffRefusesTheTurnout) {
@@ -345,7 +345,7 @@ TEST_F(P50xDriverTest, PowerOffRefusesTheTurnout) {
     ASSERT_EQ(host.failures.size(), 1u);
     EXPECT_EQ(host.failures[0], TAMO_E_REFUSED + 6);
     Pass(1000);
-    Bytes later = host.Take();
+    Bytes later = host.TakeBytes();
     // No "off" for a pulse that never started; only polls.
     for (size_t i = 0; i < later.size(); ++i) EXPECT_NE(later[i], 0x90);
 }
@@ -363,11 +363,11 @@ TEST_F(P50xDriverTest, AnOffRefusedForPowerOffIsNoFailure) {
         Send(Turnout(5, true));
         Answer({0x00});
         Pass(options.defaultOnTime);
-        ASSERT_EQ(host.Take(), (Bytes{0x90, 0x05, 0x00}));
+        ASSERT_EQ(host.TakeBytes(), (Bytes{0x90, 0x05, 0x00}));
         Answer({c.code});
         EXPECT_EQ(host.failures.size(), c.failures) << int(c.code);
         Pass(1000);
-        Bytes later = host.Take();
+        Bytes later = host.TakeBytes();
         for (size_t i = 0; i < later.size(); ++i) EXPECT_NE(later[i], 0x90) << int(c.code);
     }
 }
@@ -380,9 +380,9 @@ TEST_F(P50xDriverTest, FullAnswersAreRetriedAfterAPause) {
         Bytes first = Drive(Speed(3, 10));
         Answer({code});
         Pass(options.retryPause - 1);
-        EXPECT_TRUE(host.Take().empty()) << +code;
+        EXPECT_TRUE(host.TakeBytes().empty()) << +code;
         Pass(1);
-        EXPECT_EQ(host.Take(), first) << +code;
+        EXPECT_EQ(host.TakeBytes(), first) << +code;
         Answer({0x00});
         EXPECT_TRUE(host.failures.empty()) << +code;
     }
@@ -398,7 +398,7 @@ TEST_F(P50xDriverTest, RetriesEndAfterTheirLimit) {
         Bytes out;
         for (int wait = 0; wait < 20 && out.empty(); ++wait) {
             Pass(options.retryPause);
-            out = host.Take();
+            out = host.TakeBytes();
         }
         if (out.empty()) break;
         ASSERT_EQ(out, (Bytes{0x90, 0x01, 0xC0})) << i;
@@ -416,7 +416,7 @@ TEST_F(P50xDriverTest, ARetryOvertakenByANewerCommandIsDropped) {
     Answer({0x08});  // the first was not taken
     Answer({0x00});  // the second was
     Pass(options.retryPause);
-    for (uint8_t b : host.Take()) EXPECT_NE(b, 0x80);
+    for (uint8_t b : host.TakeBytes()) EXPECT_NE(b, 0x80);
 }
 
 TEST_F(P50xDriverTest, AWaitingRetryGivesWayToANewerCommand) {
@@ -426,7 +426,7 @@ TEST_F(P50xDriverTest, AWaitingRetryGivesWayToANewerCommand) {
     Pass(options.retryPause / 2);
     driver.Execute(host, Turnout(7, false), now);  // the user changes their mind meanwhile
     Pass(options.retryPause);
-    Bytes out = host.Take();
+    Bytes out = host.TakeBytes();
     EXPECT_EQ(out, (Bytes{0x90, 0x07, 0xC0}));  // only the newer one goes
 }
 
@@ -474,75 +474,75 @@ TEST_F(P50xDriverTest, PollsEventsOftenAndTheStateNowAndThen) {
     for (Millis t = 0; t + options.pollInterval < options.statusInterval;
          t += options.pollInterval) {
         Pass(options.pollInterval);
-        ASSERT_EQ(host.Take(), Bytes{0xC8}) << t;
+        ASSERT_EQ(host.TakeBytes(), Bytes{0xC8}) << t;
         Answer({0x00});
         ++polls;
     }
     EXPECT_EQ(host.monitoring, polls);
     EXPECT_GE(polls, options.statusInterval / options.pollInterval - 1);
     Pass(options.pollInterval);
-    EXPECT_EQ(host.Take(), (Bytes{0xA2, 0xC8}));
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0xA2, 0xC8}));
     Answer({0x08 | 0x10});
     Answer({0x00});
-    EXPECT_EQ(host.image.state, TAMO_STATE_HALTED);
+    EXPECT_EQ(host.image->state, TAMO_STATE_HALTED);
     Pass(options.pollInterval);
-    EXPECT_EQ(host.Take(), Bytes{0xC8});
+    EXPECT_EQ(host.TakeBytes(), Bytes{0xC8});
     Answer({0x80, 0x40});  // Sts: the state changed
-    EXPECT_EQ(host.Take(), Bytes{0xA2});
+    EXPECT_EQ(host.TakeBytes(), Bytes{0xA2});
     Answer({0x00});
-    EXPECT_EQ(host.image.state, TAMO_STATE_STOPPED);
+    EXPECT_EQ(host.image->state, TAMO_STATE_STOPPED);
 }
 
 TEST_F(P50xDriverTest, PollsStateAndEventsAFewTimesASecond) {
     Reset(Polling());
     OpenReady();
     Pass(options.pollInterval);
-    EXPECT_EQ(host.Take(), (Bytes{0xA2, 0xC8}));
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0xA2, 0xC8}));
     EXPECT_EQ(host.monitoring, 2u);
     Answer({0x08 | 0x10});
     Answer({0x00});
-    EXPECT_EQ(host.image.state, TAMO_STATE_HALTED);
+    EXPECT_EQ(host.image->state, TAMO_STATE_HALTED);
     Pass(options.pollInterval);
-    EXPECT_EQ(host.Take(), (Bytes{0xA2, 0xC8}));
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0xA2, 0xC8}));
     Answer({0x00});
-    EXPECT_EQ(host.image.state, TAMO_STATE_STOPPED);
+    EXPECT_EQ(host.image->state, TAMO_STATE_STOPPED);
 }
 
 TEST_F(P50xDriverTest, AStateAnswerOlderThanAPowerCommandIsIgnored) {
     Reset(Polling());
     OpenReady(0x00);
     Pass(options.pollInterval);
-    EXPECT_EQ(host.Take(), (Bytes{0xA2, 0xC8}));
-    host.image.state = 0;  // the channel's own update for Go
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0xA2, 0xC8}));
+    host.image->state = 0;  // the channel's own update for Go
     EXPECT_EQ(Send(Go()), Bytes{0xA7});
     Answer({0x00});  // state: still off, as before the Go
     Answer({0x00});  // no events
     Answer({0x00});  // Go done
-    EXPECT_EQ(host.image.state, 0u);
+    EXPECT_EQ(host.image->state, 0u);
 }
 
 TEST_F(P50xDriverTest, EventsBringChangesMadeAtTheStation) {
     Reset(Polling());
     OpenReady();
-    host.image.turnouts[5] = 3;  // this program threw 5
-    host.image.turnouts[6] = 2;  // and set 6 straight
+    host.image->turnouts[5] = 3;  // this program threw 5
+    host.image->turnouts[6] = 2;  // and set 6 straight
     Pass(options.pollInterval);
-    host.Take();
+    host.TakeBytes();
     Answer({0x08});
     Answer({0x80 | 0x01 | 0x04 | 0x20, 0x40});  // Lok, Sen, Trnt, Sts
-    EXPECT_EQ(host.Take(), (Bytes{0xC9, 0xCA, 0xCB, 0xA2}));
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0xC9, 0xCA, 0xCB, 0xA2}));
     EXPECT_EQ(host.monitoring, 6u);
     Answer({0x40, 0x05, 0x03, 0x40, 0x40, 0x80});        // loco 3 speed 64 reverse, light, F1 F3
     Answer({0x02, 0x05, 0x00, 0x06, 0x00});              // 5 thrown (agrees), 6 thrown (elsewhere)
     Answer({0x01, 0x80, 0x00, 0x03, 0x00, 0x01, 0x00});  // module 1 input 1, module 3 input 16
     Answer({0x00});
-    EXPECT_EQ(host.image.locos[3].speed, -63);  // speed byte 64 is the program's step 63
-    EXPECT_EQ(host.image.locos[3].functions, 0x01u | 0x02u | 0x08u);
-    EXPECT_EQ(host.image.turnouts[5], 3);
-    EXPECT_EQ(host.image.turnouts[6], 1);
-    EXPECT_EQ(host.image.sensorGroups[1], 0x80);
-    EXPECT_EQ(host.image.sensorGroups[6], 0x01);
-    EXPECT_EQ(host.image.state, TAMO_STATE_STOPPED);
+    EXPECT_EQ(host.image->locos[3].speed, -63);  // speed byte 64 is the program's step 63
+    EXPECT_EQ(host.image->locos[3].functions, 0x01u | 0x02u | 0x08u);
+    EXPECT_EQ(host.image->turnouts[5], 3);
+    EXPECT_EQ(host.image->turnouts[6], 1);
+    EXPECT_EQ(host.image->sensorGroups[1], 0x80);
+    EXPECT_EQ(host.image->sensorGroups[6], 0x01);
+    EXPECT_EQ(host.image->state, TAMO_STATE_STOPPED);
     EXPECT_EQ(host.garbage, 0u);
 }
 
@@ -550,8 +550,8 @@ TEST_F(P50xDriverTest, SensorReadFillsBothGroups) {
     OpenReady();
     Send(Enable(3));
     Answer({0x00, 0x40, 0x01});
-    EXPECT_EQ(host.image.sensorGroups[3], 0x40);
-    EXPECT_EQ(host.image.sensorGroups[4], 0x01);
+    EXPECT_EQ(host.image->sensorGroups[3], 0x40);
+    EXPECT_EQ(host.image->sensorGroups[4], 0x01);
 }
 
 TEST_F(P50xDriverTest, GarbageIsDroppedAndCounted) {
@@ -560,16 +560,16 @@ TEST_F(P50xDriverTest, GarbageIsDroppedAndCounted) {
     EXPECT_EQ(host.garbage, 2u);
     EXPECT_FALSE(driver.CanAccept());
     Pass(options.quietBeforeResync);
-    EXPECT_EQ(host.Take(), Bytes{0xC4});
+    EXPECT_EQ(host.TakeBytes(), Bytes{0xC4});
     Answer({0x00});
     Pass(options.probeSettle);
-    EXPECT_EQ(host.Take(), (Bytes{0xA2, 0xC8}));  // back in step: a fresh look first
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0xA2, 0xC8}));  // back in step: a fresh look first
     Answer({0x08, 0x00});
     EXPECT_TRUE(driver.CanAccept());
     Send(Enable(1));
     Answer({0x77, 0x00, 0x80, 0x00});  // a stray byte, then the answer
     EXPECT_EQ(host.garbage, 3u);
-    EXPECT_EQ(host.image.sensorGroups[1], 0x80);
+    EXPECT_EQ(host.image->sensorGroups[1], 0x80);
     EXPECT_TRUE(host.failures.empty());
 }
 
@@ -583,14 +583,14 @@ TEST_F(P50xDriverTest, AMissingAnswerIsReportedAndTheDriverFindsItsWayBack) {
     Answer({0x00});  // a late answer: dropped as garbage
     EXPECT_EQ(host.garbage, 1u);
     Pass(options.quietBeforeResync);
-    EXPECT_EQ(host.Take(), Bytes{0xC4});
+    EXPECT_EQ(host.TakeBytes(), Bytes{0xC4});
     Answer({0x00});
     Pass(options.probeSettle);
     // The request that was behind the lost one goes again, the lost turnout's off in case the
     // station took its on, then a fresh look at the state.
-    EXPECT_EQ(host.Take(), (Bytes{0x84, 0x03, 0x00, 0x90, 0x01, 0x00, 0xA2, 0xC8}));
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x84, 0x03, 0x00, 0x90, 0x01, 0x00, 0xA2, 0xC8}));
     Answer({0x0A, 0x00, 0x08, 0x00});
-    EXPECT_EQ(host.Take(), (Bytes{0x80, 0x03, 0x00, 0x1F, 0x60}));
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x80, 0x03, 0x00, 0x1F, 0x60}));
     Answer({0x00});
     EXPECT_TRUE(driver.CanAccept());
     EXPECT_EQ(host.failures.size(), 1u);
@@ -602,17 +602,17 @@ TEST_F(P50xDriverTest, ARestartedStationIsReportedAndNothingMoreIsSent) {
     Pass(options.replyBound);  // the station restarted and lost it
     EXPECT_EQ(host.failures, std::vector<uint32_t>{TAMO_E_NO_RESPONSE});
     Pass(options.quietBeforeResync);
-    EXPECT_EQ(host.Take(), Bytes{0xC4});
+    EXPECT_EQ(host.TakeBytes(), Bytes{0xC4});
     Answer({0x00, 0x00});  // P50 read a module, or late answers and the probe's own
     EXPECT_EQ(host.restarts, 0u);
     Pass(options.replyBound);  // quiet long enough for anything the station still owed
-    EXPECT_EQ(host.Take(), Bytes{0xC4});
+    EXPECT_EQ(host.TakeBytes(), Bytes{0xC4});
     Answer({0x00, 0x00});  // P50 again: its power-on mode
     EXPECT_EQ(host.restarts, 1u);
     // The channel runs the open again on a fresh driver; this one sends no byte more, above
     // all not the turnout, whose bytes P50 would read as other commands.
     Pass(1000);
-    EXPECT_TRUE(host.Take().empty());
+    EXPECT_TRUE(host.TakeBytes().empty());
     EXPECT_FALSE(driver.CanAccept());
 }
 
@@ -621,16 +621,16 @@ TEST_F(P50xDriverTest, ARestartedStationIsReportedAndNothingMoreIsSent) {
 // probe are then no restart: the next probe, after the quiet, finds the line in step.
 TEST_F(P50xDriverTest, LateAnswersAfterAHangAreNotTakenForARestart) {
     driver.Start(host, now);
-    host.Take();
+    host.TakeBytes();
     Answer({0x00});
     Pass(options.probeSettle);
-    host.Take();
+    host.TakeBytes();
     Answer({0x08});  // ready; the settings go out next, and nothing answers them
     Pass(700);       // the way back's probes go out into the silence
-    Bytes owed = host.Take();
+    Bytes owed = host.TakeBytes();
     ASSERT_GE(std::count(owed.begin(), owed.end(), uint8_t{0xC4}), 1);
-    for (int i = 0; i < 1000 && host.written.empty(); ++i) Pass(1);
-    ASSERT_EQ(host.Take(), Bytes{0xC4});  // the next probe is out when the station wakes
+    for (int i = 0; i < 1000 && host.stream.empty(); ++i) Pass(1);
+    ASSERT_EQ(host.TakeBytes(), Bytes{0xC4});  // the next probe is out when the station wakes
     // The station serves it all at last, a byte or two at a time: the answers to the
     // settings, then 00 for each probe.
     Bytes late{'R', 'T', 0x0D, ']', 0x00, 0x10, 0x00, 0x00, 0x00, 0x00};
@@ -640,12 +640,12 @@ TEST_F(P50xDriverTest, LateAnswersAfterAHangAreNotTakenForARestart) {
     }
     EXPECT_EQ(host.restarts, 0u);
     Pass(options.replyBound);
-    EXPECT_EQ(host.Take(), Bytes{0xC4});
+    EXPECT_EQ(host.TakeBytes(), Bytes{0xC4});
     Answer({0x00});
     Pass(options.probeSettle);
     EXPECT_EQ(host.restarts, 0u);
     EXPECT_EQ(driver.LastHeard(), now);
-    EXPECT_EQ(host.Take(), (Bytes{0x99, 0xA2, 0xC8}));  // XSensOff again, then a fresh look
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x99, 0xA2, 0xC8}));  // XSensOff again, then a fresh look
 }
 
 TEST_F(P50xDriverTest, ACommandNotAnsweredBeforeALongSilenceIsNotSentLate) {
@@ -655,11 +655,11 @@ TEST_F(P50xDriverTest, ACommandNotAnsweredBeforeALongSilenceIsNotSentLate) {
     Pass(options.replyBound);  // no answer: back to step first
     host.failures.clear();
     Pass(options.staleBound);  // the station stays silent meanwhile
-    host.Take();
+    host.TakeBytes();
     Answer({0x00});  // it answers the way back's XNOP at last
     Pass(options.probeSettle);
     // The speed is not sent late; the turnout's off goes instead of its on.
-    EXPECT_EQ(host.Take(), (Bytes{0x90, 0x04, 0x00, 0xA2, 0xC8}));
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x90, 0x04, 0x00, 0xA2, 0xC8}));
     EXPECT_EQ(host.failures, std::vector<uint32_t>{TAMO_E_NO_RESPONSE});
 }
 
@@ -667,13 +667,13 @@ TEST_F(P50xDriverTest, ASilentLineKeepsProbingWithoutSpinning) {
     OpenReady();
     Send(Go());
     Pass(options.replyBound);
-    host.Take();
+    host.TakeBytes();
     uint32_t probes = 0;
     for (int i = 0; i < 20; ++i) {
         Millis next = driver.Tick(host, now);
         ASSERT_GT(next, now);
         now = next;
-        for (uint8_t b : host.Take()) probes += b == 0xC4;
+        for (uint8_t b : host.TakeBytes()) probes += b == 0xC4;
     }
     EXPECT_GE(probes, 1u);
     EXPECT_LE(probes, 20u);
@@ -692,7 +692,7 @@ TEST_F(P50xDriverTest, AnswersWaitInOrderWithinTheStationBuffer) {
     EXPECT_EQ(out.size(), 16u);
     EXPECT_FALSE(driver.CanAccept());
     Answer({0x00, 0x80, 0x00});
-    EXPECT_EQ(host.image.sensorGroups[1], 0x80);
+    EXPECT_EQ(host.image->sensorGroups[1], 0x80);
     EXPECT_TRUE(driver.CanAccept());
 }
 
@@ -707,13 +707,13 @@ TEST_F(P50xDriverTest, TurnoutsGoAtTheStationsPace) {
     EXPECT_FALSE(driver.CanAccept());
     Answer({0x00, 0x00});
     Pass(options.switchSpacing - 1);
-    EXPECT_TRUE(host.Take().empty());
+    EXPECT_TRUE(host.TakeBytes().empty());
     Pass(1);
-    EXPECT_EQ(host.Take(), (Bytes{0x90, 0x03, 0xC0}));
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x90, 0x03, 0xC0}));
     EXPECT_TRUE(driver.CanAccept());
     Answer({0x00});
     Pass(options.switchSpacing);
-    EXPECT_EQ(host.Take(), (Bytes{0x90, 0x04, 0xC0}));
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x90, 0x04, 0xC0}));
 }
 
 // The station's "FIFO 75 % full" (40): the command was taken, later ones wait until its FIFO
@@ -724,12 +724,12 @@ TEST_F(P50xDriverTest, AFillingFifoSlowsTheTurnoutsDown) {
     Answer({0x40});
     Send(Turnout(2, false));
     Pass(10 * options.switchSpacing);
-    EXPECT_TRUE(host.Take().empty());
+    EXPECT_TRUE(host.TakeBytes().empty());
     Pass(5 * options.switchSpacing);
-    EXPECT_EQ(host.Take(), (Bytes{0x90, 0x02, 0xC0}));
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x90, 0x02, 0xC0}));
     Answer({0x09});
     Pass(options.retryPause);
-    EXPECT_EQ(host.Take(), (Bytes{0x90, 0x02, 0xC0}));
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x90, 0x02, 0xC0}));
     Answer({0x00});
     EXPECT_TRUE(host.failures.empty());
 }
@@ -748,7 +748,7 @@ TEST_F(P50xDriverTest, ASweepInterleavesOffsWithTheNextOns) {
             Bytes b = Send(Turnout(next++, false));
             out.insert(out.end(), b.begin(), b.end());
         }
-        Bytes more = host.Take();
+        Bytes more = host.TakeBytes();
         out.insert(out.end(), more.begin(), more.end());
         for (size_t i = 0; i + 2 < out.size(); i += 3) {
             ASSERT_EQ(out[i], 0x90);
@@ -780,9 +780,9 @@ TEST_F(P50xDriverTest, AFunctionOnALocoDrivenElsewhereKeepsItsSpeed) {
     EXPECT_EQ(Send(Functions(12, 0x01)), (Bytes{0x84, 0x0C, 0x00}));
     Answer({0x00, 0x41, 0x20 | 0x02, 0x10});  // speed byte 65 forward, F2 on
     // F1..F4 as the program set them (F2 off), then the light with the station's speed.
-    EXPECT_EQ(host.Take(), (Bytes{0x88, 0x0C, 0x00, 0x00, 0x80, 0x0C, 0x00, 0x41, 0x70}));
-    EXPECT_EQ(host.image.locos[12].speed, 64);
-    EXPECT_EQ(host.image.locos[12].functions, 0x01u);
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x88, 0x0C, 0x00, 0x00, 0x80, 0x0C, 0x00, 0x41, 0x70}));
+    EXPECT_EQ(host.image->locos[12].speed, 64);
+    EXPECT_EQ(host.image->locos[12].functions, 0x01u);
     Answer({0x00, 0x00});
     // Known from now on: no second read.
     EXPECT_EQ(Send(Speed(12, -3)), (Bytes{0x80, 0x0C, 0x00, 0x04, 0x50}));
@@ -795,12 +795,12 @@ TEST_F(P50xDriverTest, CloseSendsPendingOffsThenMixedMode) {
     driver.BeginClose(host, now);
     EXPECT_FALSE(driver.Closed());
     Pass(100);
-    EXPECT_EQ(host.Take(), (Bytes{0x90, 0x03, 0x80}));
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x90, 0x03, 0x80}));
     Answer({0x00});
     Pass(1);
-    EXPECT_EQ(host.Take(), Bytes{0x93});  // XTrntFree: the reserved turnouts are let go
+    EXPECT_EQ(host.TakeBytes(), Bytes{0x93});  // XTrntFree: the reserved turnouts are let go
     Answer({0x00});
-    EXPECT_EQ(host.Take(), (Bytes{'Z', 'z', 'A', '0', 0x0D}));
+    EXPECT_EQ(host.TakeBytes(), (Bytes{'Z', 'z', 'A', '0', 0x0D}));
     Answer({0x0D, ']'});
     EXPECT_TRUE(driver.Closed());
 }
@@ -808,30 +808,30 @@ TEST_F(P50xDriverTest, CloseSendsPendingOffsThenMixedMode) {
 TEST_F(P50xDriverTest, CloseEndsWithoutAnAnswerToo) {
     OpenReady();
     driver.BeginClose(host, now);
-    EXPECT_EQ(host.Take(), Bytes{0x93});
+    EXPECT_EQ(host.TakeBytes(), Bytes{0x93});
     Pass(options.replyBound);
-    EXPECT_EQ(host.Take(), (Bytes{'Z', 'z', 'A', '0', 0x0D}));
+    EXPECT_EQ(host.TakeBytes(), (Bytes{'Z', 'z', 'A', '0', 0x0D}));
     Pass(options.replyBound);
     EXPECT_TRUE(driver.Closed());
 }
 
 TEST_F(P50xDriverTest, ARefreshReadsTheLocoFromTheStationAndMovesNothing) {
     OpenReady();
-    host.image.locos[3].speed = 50;  // what the image held before a restart
+    host.image->locos[3].speed = 50;  // what the image held before a restart
     driver.RefreshLoco(host, 3, now);
-    EXPECT_EQ(host.Take(), (Bytes{0x84, 0x03, 0x00}));
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x84, 0x03, 0x00}));
     Answer({0x00, 0x21, 0x30, 0x21});  // speed 0x21, forward, light
-    EXPECT_EQ(host.image.locos[3].speed, p50x::ProgramSpeed(0x21, true));
-    EXPECT_EQ(host.image.locos[3].functions, 1u);
-    host.image.locos[4].speed = -20;
-    host.image.locos[4].functions = 3;
+    EXPECT_EQ(host.image->locos[3].speed, p50x::ProgramSpeed(0x21, true));
+    EXPECT_EQ(host.image->locos[3].functions, 1u);
+    host.image->locos[4].speed = -20;
+    host.image->locos[4].functions = 3;
     driver.RefreshLoco(host, 4, now);
-    EXPECT_EQ(host.Take(), (Bytes{0x84, 0x04, 0x00}));
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x84, 0x04, 0x00}));
     Answer({0x0A});  // it does not know the loco: it does not drive it
-    EXPECT_EQ(host.image.locos[4].speed, 0);
-    EXPECT_EQ(host.image.locos[4].functions, 0u);
+    EXPECT_EQ(host.image->locos[4].speed, 0);
+    EXPECT_EQ(host.image->locos[4].functions, 0u);
     EXPECT_TRUE(host.failures.empty());
-    EXPECT_TRUE(host.Take().empty());
+    EXPECT_TRUE(host.TakeBytes().empty());
 }
 
 }  // namespace

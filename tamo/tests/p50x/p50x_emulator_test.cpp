@@ -81,7 +81,7 @@ TEST(P50xWithEmulator, ControlsReachTheLayout) {
     line.Submit(Stop());
     line.Run(300);
     EXPECT_FALSE(line.layout.PowerOn());
-    EXPECT_EQ(line.host.image.state, TAMO_STATE_STOPPED);
+    EXPECT_EQ(line.host.image->state, TAMO_STATE_STOPPED);
     EXPECT_TRUE(line.host.failures.empty());
     EXPECT_EQ(line.host.garbage, 0u);
 }
@@ -89,7 +89,7 @@ TEST(P50xWithEmulator, ControlsReachTheLayout) {
 TEST(P50xWithEmulator, ChangesMadeAtTheStationReachTheImage) {
     MemoryLine line;
     line.Open();
-    line.host.image.turnouts[5] = 2;  // this program set 5 straight
+    line.host.image->turnouts[5] = 2;  // this program set 5 straight
     line.Submit(Turnout(5, false));
     line.Run(300);
     line.layout.SetTurnout(5, true, kOriginKeys);
@@ -97,13 +97,13 @@ TEST(P50xWithEmulator, ChangesMadeAtTheStationReachTheImage) {
     line.layout.SetLocoFunctions(7, 0x01, kOriginKeys);
     line.layout.Halt(kOriginKeys);
     line.Run(300);
-    EXPECT_EQ(line.host.image.turnouts[5], 1);     // thrown, and no longer "set from here"
-    EXPECT_EQ(line.host.image.locos[7].speed, 0);  // halt stopped it
-    EXPECT_EQ(line.host.image.locos[7].functions, 1u);
-    EXPECT_EQ(line.host.image.state, TAMO_STATE_HALTED);
+    EXPECT_EQ(line.host.image->turnouts[5], 1);     // thrown, and no longer "set from here"
+    EXPECT_EQ(line.host.image->locos[7].speed, 0);  // halt stopped it
+    EXPECT_EQ(line.host.image->locos[7].functions, 1u);
+    EXPECT_EQ(line.host.image->state, TAMO_STATE_HALTED);
     line.layout.SetPower(false, kOriginKeys);
     line.Run(300);
-    EXPECT_EQ(line.host.image.state, TAMO_STATE_STOPPED);
+    EXPECT_EQ(line.host.image->state, TAMO_STATE_STOPPED);
 }
 
 TEST(P50xWithEmulator, TrainsMoveTheSensorsOfEnabledGroups) {
@@ -113,15 +113,15 @@ TEST(P50xWithEmulator, TrainsMoveTheSensorsOfEnabledGroups) {
     line.Submit(Enable(2));
     line.layout.SetInput(9, true, kOriginKeys);
     line.Run(300);
-    EXPECT_EQ(line.host.image.sensorGroups[2], 0x80);
+    EXPECT_EQ(line.host.image->sensorGroups[2], 0x80);
     line.Submit(Speed(16, 127));  // starts on input 1
     line.Run(250);
-    EXPECT_EQ(line.host.image.sensorGroups[1], 0x80);
+    EXPECT_EQ(line.host.image->sensorGroups[1], 0x80);
     line.Run(500);
-    EXPECT_EQ(line.host.image.sensorGroups[1], 0x40);
+    EXPECT_EQ(line.host.image->sensorGroups[1], 0x40);
     line.Run(4000);  // eight inputs further on
-    EXPECT_EQ(line.host.image.sensorGroups[1], 0x00);
-    EXPECT_EQ(line.host.image.sensorGroups[2], 0x80 | 0x40);
+    EXPECT_EQ(line.host.image->sensorGroups[1], 0x00);
+    EXPECT_EQ(line.host.image->sensorGroups[2], 0x80 | 0x40);
 }
 
 TEST(P50xWithEmulator, ATurnoutSweepGetsThroughAFullFifo) {
@@ -201,8 +201,8 @@ TEST(P50xWithEmulator, LostAnswersAmongPollsDoNotBreakTheSession) {
     line.layout.SetTurnout(10, true, kOriginKeys);
     line.Run(1500);
     EXPECT_TRUE(line.layout.TurnoutThrown(9));
-    EXPECT_EQ(line.host.image.sensorGroups[1], 0x20);
-    EXPECT_EQ(line.host.image.turnouts[10], 1);
+    EXPECT_EQ(line.host.image->sensorGroups[1], 0x20);
+    EXPECT_EQ(line.host.image->turnouts[10], 1);
     EXPECT_TRUE(line.driver.CanAccept());
 }
 
@@ -217,7 +217,7 @@ TEST(P50xWithEmulator, ARestartOfTheStationIsSurvived) {
     ASSERT_EQ(line.host.restarts, 1u);
     EXPECT_GT(line.host.garbage, 0u);
     // As the channel does: a fresh driver runs the whole open on the same line.
-    line.host.Take();
+    line.host.TakeBytes();
     line.driver = P50xDriver();
     line.driver.Start(line.host, line.now);
     line.Shuttle();

@@ -1,4 +1,4 @@
-// A recording driver host and an in-memory line between the P50X driver and the emulator,
+// An in-memory line between the P50X driver and the emulator,
 // with a clock the test moves by hand.
 #pragma once
 
@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "core/driver.h"
+#include "driver_commands.h"
 #include "p50x/p50x_driver.h"
 #include "p50x/p50x_station.h"
+#include "recording_host.h"
 #include "sim/sim_layout.h"
 #include "tamo.h"
 
@@ -16,32 +18,6 @@ namespace tamo::test {
 
 using p50x::P50xDriver;
 using p50x::P50xStation;
-
-class RecordingHost final : public DriverHost {
-  public:
-    void Write(std::span<const uint8_t> bytes) override {
-        written.insert(written.end(), bytes.begin(), bytes.end());
-    }
-    StateImage& Image() override { return image; }
-    void CountMonitoring() override { ++monitoring; }
-    void CountGarbage(uint32_t bytes) override { garbage += bytes; }
-    void ReportFailure(uint32_t status) override { failures.push_back(status); }
-    void ReportRestart() override { ++restarts; }
-
-    // What was written since the last call.
-    std::vector<uint8_t> Take() {
-        std::vector<uint8_t> out;
-        out.swap(written);
-        return out;
-    }
-
-    std::vector<uint8_t> written;
-    StateImage image;
-    uint32_t monitoring = 0;
-    uint32_t garbage = 0;
-    std::vector<uint32_t> failures;
-    uint32_t restarts = 0;
-};
 
 // Carries bytes both ways at once, with no line delay, and runs time forward in steps.
 struct MemoryLine {
@@ -53,11 +29,11 @@ struct MemoryLine {
     // Moves bytes until both sides are quiet.
     void Shuttle() {
         for (int round = 0; round < 1000; ++round) {
-            std::vector<uint8_t> toStation = host.Take();
+            std::vector<uint8_t> toStation = host.TakeBytes();
             if (!toStation.empty()) station.Receive(toStation, now);
             std::vector<uint8_t> toPc = station.TakeOutput();
             if (!toPc.empty()) driver.Receive(host, toPc, now);
-            if (toStation.empty() && toPc.empty() && host.written.empty()) return;
+            if (toStation.empty() && toPc.empty() && host.stream.empty()) return;
         }
     }
     // Lets time pass in steps of step ms: ticks both sides and shuttles after each.
@@ -77,25 +53,7 @@ struct MemoryLine {
     }
     // What the channel does with a command: image first, then the driver when it can take it.
     void Submit(const Command& c) {
-        switch (c.kind) {
-            case Command::Kind::Go:
-                host.image.state = 0;
-                break;
-            case Command::Kind::Stop:
-                host.image.state |= TAMO_STATE_STOPPED;
-                break;
-            case Command::Kind::LocSpeed:
-                host.image.locos[c.target].speed = c.value;
-                break;
-            case Command::Kind::LocFunction:
-                host.image.locos[c.target].functions = static_cast<uint32_t>(c.value);
-                break;
-            case Command::Kind::Turnout:
-                host.image.turnouts[c.target] = static_cast<uint8_t>(c.value);
-                break;
-            case Command::Kind::EnableSensorGroup:
-                break;
-        }
+        ApplyToImage(*host.image, c);
         for (int i = 0; i < 2000 && !driver.CanAccept(); ++i) Run(1, 1);
         driver.Execute(host, c, now);
         Shuttle();
@@ -110,12 +68,6 @@ struct MemoryLine {
 
 inline Command Turnout(uint32_t number, bool thrown, uint32_t onTime = 0) {
     return {Command::Kind::Turnout, number, thrown ? 3 : 2, onTime};
-}
-inline Command Speed(uint32_t address, int32_t speed) {
-    return {Command::Kind::LocSpeed, address, speed, 0};
-}
-inline Command Functions(uint32_t address, uint32_t bits) {
-    return {Command::Kind::LocFunction, address, static_cast<int32_t>(bits), 0};
 }
 inline Command Enable(uint32_t group) {
     return {Command::Kind::EnableSensorGroup, group, 0, 0};

@@ -2,31 +2,20 @@
 // whole session as the channel would run it, the bus cycle's delays included.
 #include <gtest/gtest.h>
 
+#include "memory_link.h"
 #include "selectrix/selectrix_station.h"
 #include "selectrix_test_support.h"
 
 namespace tamo::selectrix::test {
 namespace {
 
-struct Link {
-    explicit Link(SimLayout::Options lo = {}) : layout(lo), station(layout) {}
+struct Link : tamo::test::MemoryLink<SelectrixDriver, SelectrixStation> {
+    explicit Link(SimLayout::Options lo = {}) : MemoryLink(lo, DriverOptions{}) {}
 
     void Open() {
         driver.Start(host, now);
         Run(50);
         ASSERT_EQ(driver.State(), OpenState::Ready);
-    }
-    // One millisecond: the PC's bytes to the station, the station's to the PC, both ticked.
-    void Step() {
-        for (; seen < host.written.size(); ++seen) station.Receive(host.written[seen], now);
-        station.Tick(now);
-        std::vector<uint8_t> out = station.TakeOutput();
-        if (!out.empty()) driver.Receive(host, out, now);
-        driver.Tick(host, now);
-        ++now;
-    }
-    void Run(Millis ms) {
-        for (Millis end = now + ms; now < end;) Step();
     }
     void Submit(const Command& c) {
         ASSERT_EQ(driver.Validate(c), 0u);
@@ -38,13 +27,6 @@ struct Link {
             std::count_if(host.written.begin(), host.written.end(),
                           [&](const Bytes& b) { return b[0] == (kWriteFlag | address); }));
     }
-
-    SimLayout layout;
-    SelectrixStation station;
-    SelectrixDriver driver;
-    RecordingHost host;
-    Millis now = 1;
-    size_t seen = 0;
 };
 
 TEST(SelectrixLink, DrivesALocoAndShowsWhatItDoes) {

@@ -1,14 +1,13 @@
 // The Selectrix driver through the library's calls: on the SIM device (a socket pair to the
 // emulated central unit) and on a pseudo-terminal served by a station runner, as tools/ does.
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "core/api_internal.h"
 #include "core/sim_transport.h"
 #include "core/station_runner.h"
+#include "pty_station.h"
 #include "selectrix/selectrix_protocol.h"
 #include "selectrix/selectrix_station.h"
 #include "sim/sim_layout.h"
@@ -107,36 +106,9 @@ TEST(SelectrixSim, RefusesWhatTheBusCannotCarry) {
     EXPECT_EQ(TamoClose(channel), 0u);
 }
 
-// A pseudo-terminal whose master end a station runner serves.
-struct PtyStation {
-    PtyStation() : station(layout) {
-        int slave = -1;
-        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
-        std::string path = ::ttyname(slave);
-        deviceName = "PTS" + path.substr(std::string("/dev/pts/").size());
-        ::close(slave);
-        LineSettings line = MakeSelectrixDriver(DeviceKind::Pts).line;
-        StationRunner::Options options;
-        options.keepRunningOnHangup = true;
-        options.hangupRetry = 5;
-        runner = std::make_unique<StationRunner>(master, station, line, options);
-    }
-    ~PtyStation() {
-        if (runner) runner->Stop();
-        if (master >= 0) ::close(master);
-    }
-    template <typename F>
-    auto Look(F f) {
-        decltype(f()) result{};
-        runner->WithStation([&](Station&) { result = f(); });
-        return result;
-    }
-
-    SimLayout layout;
-    SelectrixStation station;
-    int master = -1;
-    std::string deviceName;
-    std::unique_ptr<StationRunner> runner;
+struct PtyStation : tamo::test::PtyStation<SelectrixStation> {
+    PtyStation()
+        : tamo::test::PtyStation<SelectrixStation>(MakeSelectrixDriver(DeviceKind::Pts).line) {}
 };
 
 TEST(SelectrixPty, DriverAndCentralUnitOverAPseudoTerminal) {

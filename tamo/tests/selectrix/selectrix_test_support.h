@@ -11,89 +11,35 @@
 #include <vector>
 
 #include "core/driver.h"
+#include "driver_commands.h"
+#include "driver_harness.h"
+#include "recording_host.h"
 #include "selectrix/selectrix_driver.h"
 #include "selectrix/selectrix_messages.h"
 #include "tamo.h"
 
 namespace tamo::selectrix::test {
 
-using Bytes = std::vector<uint8_t>;
+using tamo::test::ApplyToImage;
+using tamo::test::Bytes;
+using tamo::test::Functions;
+using tamo::test::RecordingHost;
+using tamo::test::Speed;
 
 inline Bytes WireOf(const PcCommand& c) {
     Wire w = Encode(c);
     return Bytes(w.begin(), w.end());
 }
 
-class RecordingHost final : public DriverHost {
+class Harness : public tamo::test::DriverHarness<SelectrixDriver> {
   public:
-    void Write(std::span<const uint8_t> bytes) override {
-        written.emplace_back(bytes.begin(), bytes.end());
-    }
-    StateImage& Image() override { return *image; }
-    void CountMonitoring() override { ++monitoring; }
-    void CountGarbage(uint32_t bytes) override { garbage += bytes; }
-    void CountPurged(uint32_t commands) override { purged += commands; }
-    void ReportFailure(uint32_t status) override { failures.push_back(status); }
-    void ReportRestart() override { ++restarts; }
+    explicit Harness(DriverOptions options = {}) : DriverHarness(options) {}
 
-    std::vector<Bytes> written;
-    std::unique_ptr<StateImage> image = std::make_unique<StateImage>();
-    uint32_t monitoring = 0;
-    uint32_t garbage = 0;
-    uint32_t purged = 0;
-    uint32_t restarts = 0;
-    std::vector<uint32_t> failures;
-};
-
-// As the channel does: the image first, then the driver.
-inline void ApplyToImage(StateImage& image, const Command& c) {
-    switch (c.kind) {
-        case Command::Kind::Go:
-            image.state &= ~(TAMO_STATE_STOPPED | TAMO_STATE_HALTED);
-            break;
-        case Command::Kind::Stop:
-            image.state |= TAMO_STATE_STOPPED;
-            break;
-        case Command::Kind::LocSpeed:
-            image.locos[c.target].speed = c.value;
-            break;
-        case Command::Kind::LocFunction:
-            image.locos[c.target].functions = static_cast<uint32_t>(c.value);
-            break;
-        case Command::Kind::Turnout:
-            image.turnouts[c.target] = static_cast<uint8_t>(c.value);
-            break;
-        case Command::Kind::EnableSensorGroup:
-            break;
-    }
-}
-
-class Harness {
-  public:
-    explicit Harness(DriverOptions options = {}) : driver(options) {}
-
-    void Start() { driver.Start(host, now); }
     void Answer(uint8_t byte) { driver.Receive(host, Bytes{byte}, now); }
-    // Steps through every time the driver asks for, as the I/O thread would.
-    void Advance(Millis ms) {
-        Millis end = now + ms;
-        while (now < end) {
-            Millis want = driver.Tick(host, now);
-            now = std::min(end, std::max(want, now + 1));
-        }
-        driver.Tick(host, now);
-    }
     void Run(const Command& c) {
         ASSERT_EQ(driver.Validate(c), 0u);
         ApplyToImage(*host.image, c);
         driver.Execute(host, c, now);
-    }
-    // Commands written since the last call.
-    std::vector<Bytes> Sent() {
-        std::vector<Bytes> out(host.written.begin() + static_cast<ptrdiff_t>(seen_),
-                               host.written.end());
-        seen_ = host.written.size();
-        return out;
     }
     // Opens with the track power on, and looks at nothing sent so far.
     void Open(uint8_t power = kPowerOnValue) {
@@ -152,28 +98,17 @@ class Harness {
     Millis writeDelay = 0;
     bool mute = false;
 
-    SelectrixDriver driver;
-    RecordingHost host;
-    Millis now = 1000;
-
   private:
     struct Delayed {
         Millis due;
         uint8_t address;
         uint8_t data;
     };
-    size_t seen_ = 0;
     size_t served_ = 0;
     Bytes answers_;
     std::vector<Delayed> delayed_;
 };
 
-inline Command Speed(uint32_t address, int32_t speed) {
-    return {Command::Kind::LocSpeed, address, speed, 0};
-}
-inline Command Functions(uint32_t address, uint32_t bits) {
-    return {Command::Kind::LocFunction, address, static_cast<int32_t>(bits), 0};
-}
 inline Command Turnout(uint32_t number, uint32_t state) {
     return {Command::Kind::Turnout, number, static_cast<int32_t>(state), 0};
 }

@@ -2,9 +2,9 @@
 // their requests and never to broadcasts, retries, time-outs, and what the station says.
 #include <gtest/gtest.h>
 
-#include "recording_host.h"
 #include "tamo.h"
 #include "xpressnet/xpressnet_protocol.h"
+#include "xpressnet_test_support.h"
 
 namespace tamo::xpressnet::test {
 namespace {

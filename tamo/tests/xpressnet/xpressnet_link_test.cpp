@@ -2,70 +2,31 @@
 // rate, and the whole session from open to close, as the channel would run it.
 #include <gtest/gtest.h>
 
-#include "recording_host.h"
+#include "memory_link.h"
 #include "sim/sim_layout.h"
 #include "tamo.h"
 #include "xpressnet/xpressnet_station.h"
+#include "xpressnet_test_support.h"
 
 namespace tamo::xpressnet::test {
 namespace {
 
-struct Link {
+struct Link : tamo::test::MemoryLink<XpressnetDriver, XpressnetStation> {
     explicit Link(StationOptions so = {}, DeviceKind device = DeviceKind::Com,
                   SimLayout::Options lo = {})
-        : layout(lo), station(layout, so), driver(OptionsFor(device)) {}
+        : MemoryLink(lo, OptionsFor(device), so) {}
 
     void Open() {
         driver.Start(host, now);
         Run(2000);
     }
-    // One step of time: the PC's bytes to the station at the rate the PC's side is set to,
-    // the station's back, both ticked.
-    void Step(Millis dt = 1) {
-        if (!host.rates.empty()) station.SetLineRate(host.rates.back());
-        for (; seen < host.written.size(); ++seen) station.Receive(host.written[seen], now);
-        station.Tick(now);
-        std::vector<uint8_t> out = station.TakeOutput();
-        if (!out.empty()) driver.Receive(host, out, now);
-        driver.Tick(host, now);
-        now += dt;
-    }
-    void Run(Millis ms, Millis dt = 1) {
-        for (Millis end = now + ms; now < end;) Step(dt);
-    }
     // As the channel does: the image first, then the driver, as soon as it takes commands.
     void Submit(const Command& c) {
         ASSERT_EQ(driver.Validate(c), 0u);
-        StateImage& image = *host.image;
-        switch (c.kind) {
-            case Command::Kind::Go:
-                image.state &= ~(TAMO_STATE_STOPPED | TAMO_STATE_HALTED);
-                break;
-            case Command::Kind::Stop:
-                image.state |= TAMO_STATE_STOPPED;
-                break;
-            case Command::Kind::LocSpeed:
-                image.locos[c.target].speed = c.value;
-                break;
-            case Command::Kind::LocFunction:
-                image.locos[c.target].functions = static_cast<uint32_t>(c.value);
-                break;
-            case Command::Kind::Turnout:
-                image.turnouts[c.target] = static_cast<uint8_t>(c.value);
-                break;
-            case Command::Kind::EnableSensorGroup:
-                break;
-        }
+        ApplyToImage(*host.image, c);
         for (int i = 0; i < 100000 && !driver.CanAccept(); ++i) Step();
         driver.Execute(host, c, now);
     }
-
-    SimLayout layout;
-    XpressnetStation station;
-    XpressnetDriver driver;
-    RecordingHost host;
-    Millis now = 1;
-    size_t seen = 0;
 };
 
 StationOptions Lenz(Variant variant, uint32_t rate = 19200) {
@@ -301,20 +262,7 @@ TEST(XpressnetLink, EnabledGroupsAreReadAndTrainsShowOnTheSensors) {
     EXPECT_EQ(l.host.image->sensorGroups[2], 0x10);
     l.layout.SetInput(12, false, kOriginKeys);
     l.Submit(Speed(3, 127));
-    uint32_t patterns = 0;
-    uint8_t last = 0;
-    for (int i = 0; i < 300; ++i) {
-        l.Run(10);
-        uint8_t g = l.host.image->sensorGroups[2];
-        uint8_t expected = 0;
-        for (uint32_t j = 1; j <= 8; ++j)
-            if (l.layout.InputOn(8 + j))
-                expected = static_cast<uint8_t>(expected | (0x80 >> (j - 1)));
-        if (g != last) ++patterns;
-        last = g;
-        EXPECT_EQ(g, expected) << i;
-    }
-    EXPECT_GE(patterns, 8u);
+    EXPECT_GE(l.FollowSensorGroup(2, 300), 8u);
 }
 
 TEST(XpressnetLink, ASweepOfTwoHundredFiftySixLosesNothing) {

@@ -2,16 +2,15 @@
 // emulated station) and on a pseudo-terminal served by a station runner, as tools/ does, with
 // the interface found by the probe at its own rate.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "core/station_runner.h"
+#include "pty_station.h"
 #include "sim/sim_layout.h"
 #include "tamo.h"
+#include "test_support.h"
 #include "xpressnet/xpressnet_protocol.h"
 #include "xpressnet/xpressnet_station.h"
 
@@ -20,14 +19,10 @@ namespace {
 
 constexpr uint32_t kLenz = 2;
 
+// Waits for a condition, at most 3 seconds.
 template <typename Condition>
 bool WaitFor(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return tamo::test::WaitFor(condition, 3000);
 }
 
 TEST(XpressnetSim, WholeSessionOnTheSimDevice) {
@@ -76,37 +71,15 @@ TEST(XpressnetSim, RangeErrorsAreRefusedAtTheCall) {
     EXPECT_EQ(TamoClose(channel), 0u);
 }
 
-// A pseudo-terminal whose master end a station runner serves.
-struct PtyStation {
-    explicit PtyStation(StationOptions options = {}) : station(layout, options) {
-        int slave = -1;
-        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
-        std::string path = ::ttyname(slave);
-        deviceName = "PTS" + path.substr(std::string("/dev/pts/").size());
-        ::close(slave);
+// The station's line at the rate its interface variant runs.
+struct PtyStation : tamo::test::PtyStation<XpressnetStation> {
+    explicit PtyStation(StationOptions options = {})
+        : tamo::test::PtyStation<XpressnetStation>(Line(options), options) {}
+    static LineSettings Line(const StationOptions& options) {
         LineSettings line = MakeXpressnetDriver(DeviceKind::Pts).line;
         line.baud = RateOf(options.variant, options.rate);
-        StationRunner::Options runnerOptions;
-        runnerOptions.keepRunningOnHangup = true;
-        runnerOptions.hangupRetry = 5;
-        runner = std::make_unique<StationRunner>(master, station, line, runnerOptions);
+        return line;
     }
-    ~PtyStation() {
-        if (runner) runner->Stop();
-        if (master >= 0) ::close(master);
-    }
-    template <typename F>
-    auto Look(F f) {
-        decltype(f()) result{};
-        runner->WithStation([&](Station&) { result = f(); });
-        return result;
-    }
-
-    SimLayout layout;
-    XpressnetStation station;
-    int master = -1;
-    std::string deviceName;
-    std::unique_ptr<StationRunner> runner;
 };
 
 StationOptions Lenz(Variant variant, uint32_t rate = 19200) {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "recording_host.h"
+#include "xpressnet_test_support.h"
 
 namespace tamo::xpressnet::test {
 namespace {

@@ -1,0 +1,67 @@
+// A recording driver host for every driver test: keeps each write apart and every byte with the
+// time it was written, and counts what the driver reports; the test injects the replies.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/driver.h"
+
+namespace tamo::test {
+
+using Bytes = std::vector<uint8_t>;
+
+struct TimedByte {
+    uint8_t byte;
+    Millis at;
+};
+
+class RecordingHost final : public DriverHost {
+  public:
+    void Write(std::span<const uint8_t> bytes) override {
+        // Drivers that write whole messages get them back apart.
+        written.emplace_back(bytes.begin(), bytes.end());
+        for (uint8_t b : bytes) stream.push_back({b, clock ? *clock : 0});
+    }
+    StateImage& Image() override { return *image; }
+    void CountMonitoring() override { ++monitoring; }
+    void CountGarbage(uint32_t bytes) override { garbage += bytes; }
+    void CountSent() override { ++sent; }
+    void CountPurged(uint32_t commands) override { purged += commands; }
+    void ReportFailure(uint32_t status) override { failures.push_back(status); }
+    void SetLineRate(uint32_t baud) override { rates.push_back(baud); }
+    void ReportRestart() override { ++restarts; }
+
+    // The writes since the last take, each apart; forgets them.
+    std::vector<Bytes> TakeWrites() {
+        std::vector<Bytes> out;
+        out.swap(written);
+        stream.clear();
+        return out;
+    }
+    // The bytes since the last take, run together; forgets them.
+    Bytes TakeBytes() {
+        Bytes out;
+        for (const TimedByte& b : stream) out.push_back(b.byte);
+        written.clear();
+        stream.clear();
+        return out;
+    }
+
+    // The time stamped on each byte; none set stamps 0.
+    const Millis* clock = nullptr;
+    std::vector<Bytes> written;
+    std::vector<TimedByte> stream;
+    std::vector<uint32_t> rates;
+    std::unique_ptr<StateImage> image = std::make_unique<StateImage>();
+    uint32_t monitoring = 0;
+    uint32_t garbage = 0;
+    uint32_t sent = 0;    // commands whose first message went out
+    uint32_t purged = 0;  // commands taken that never go out
+    uint32_t restarts = 0;
+    std::vector<uint32_t> failures;
+};
+
+}  // namespace tamo::test
