@@ -52,20 +52,34 @@ TEST_P(StatisticsIdentity, ARandomMixOfControlsAddsUp) {
     const uint32_t channel = TamoOpen("SIM", row.number, 0);
     ASSERT_NE(channel, 0u) << TamoQueryErrorText(TamoErrno);
     std::mt19937 random(row.number);
+    // Every call refused before the queue is counted as discarded, and no other call is.
+    // Discarded changes only inside the call itself, on this thread, so each call's own
+    // effect on it is seen exactly.
     uint32_t refused = 0;
     for (int i = 0; i < 400; ++i) {
-        // Refused before the queue: out of range, not supported here, or the queue full. (An
-        // accepted call may answer the failure of an earlier command, never these.)
+        const uint32_t discardedBefore = TamoQueryStatistics(channel, kDiscarded);
         auto status = static_cast<uint32_t>(RandomControl(channel, random));
-        if (status == TAMO_E_RANGE || status == TAMO_E_NOT_SUPPORTED || status == TAMO_E_QUEUE_FULL)
+        const uint32_t discarded = TamoQueryStatistics(channel, kDiscarded) - discardedBefore;
+        // Out of range, not supported here, or the queue full: refused before the queue. (An
+        // accepted call may answer the failure of an earlier command, never these.)
+        if (status == TAMO_E_RANGE || status == TAMO_E_NOT_SUPPORTED ||
+            status == TAMO_E_QUEUE_FULL) {
             ++refused;
+            EXPECT_EQ(discarded, 1u) << "call " << i << " refused with " << status;
+        } else if (status == 0) {
+            EXPECT_EQ(discarded, 0u) << "call " << i << " accepted";
+        } else {
+            // Another failure: an earlier command's, answered by an accepted call, or a channel
+            // whose line or driver gave up (then refused and discarded). At most one count.
+            EXPECT_LE(discarded, 1u) << "call " << i << " answered " << status;
+        }
         if (i % 25 == 0) {
             ChannelCounts c = CountsOf(channel);
             ASSERT_EQ(c.accepted, c.sent + c.purged + c.queued) << i;
         }
     }
     EXPECT_GT(refused, 0u);
-    EXPECT_EQ(TamoQueryStatistics(channel, kDiscarded), refused);
+    EXPECT_GE(TamoQueryStatistics(channel, kDiscarded), refused);
     // Once everything is out: what the driver put on the wire (polls included) and what was
     // purged make up everything accepted.
     ChannelCounts c;
