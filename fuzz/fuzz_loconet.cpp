@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/driver.h"
+#include "fuzz_driver_support.h"
 #include "loconet/loconet_driver.h"
 #include "loconet/loconet_messages.h"
 #include "loconet/loconet_station.h"
@@ -14,18 +15,8 @@
 namespace {
 
 using namespace tamo;
+using fuzz::FuzzHost;
 using namespace tamo::loconet;
-
-class NullHost final : public DriverHost {
-public:
-    void Write(std::span<const uint8_t> bytes) override { written.insert(written.end(), bytes.begin(), bytes.end()); }
-    StateImage& Image() override { return image; }
-    void CountMonitoring() override {}
-    void CountGarbage(uint32_t) override {}
-    void ReportFailure(uint32_t) override {}
-    std::vector<uint8_t> written;
-    StateImage image;
-};
 
 // Every message the framer lets through decodes, and encodes to bytes that decode the same.
 void CheckCodec(std::span<const uint8_t> data) {
@@ -71,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The driver on the station's answers, then on the raw bytes, with commands mixed in.
     for (DeviceKind device : {DeviceKind::Com, DeviceKind::Acm}) {
         DriverChoice choice = MakeLoconetDriver(device);
-        NullHost host;
+        FuzzHost host;
         Driver& driver = *choice.driver;
         now = 1;
         driver.Start(host, now);

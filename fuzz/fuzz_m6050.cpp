@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/driver.h"
+#include "fuzz_driver_support.h"
 #include "m6050/m6050_driver.h"
 #include "m6050/m6050_messages.h"
 #include "m6050/m6050_station.h"
@@ -14,17 +15,7 @@
 namespace {
 
 using namespace tamo;
-
-class NullHost final : public DriverHost {
-  public:
-    void Write(std::span<const uint8_t> bytes) override { written += bytes.size(); }
-    StateImage& Image() override { return image; }
-    void CountMonitoring() override {}
-    void CountGarbage(uint32_t) override {}
-    void ReportFailure(uint32_t) override {}
-    size_t written = 0;
-    StateImage image;
-};
+using fuzz::FuzzHost;
 
 void FuzzCodec(std::span<const uint8_t> in) {
     using namespace m6050;
@@ -51,34 +42,8 @@ void FuzzCodec(std::span<const uint8_t> in) {
 // arrives as line bytes (s88 answers and noise).
 void FuzzDriver(std::span<const uint8_t> in) {
     m6050::M6050Driver driver;
-    NullHost host;
-    Millis now = 1;
-    driver.Start(host, now);
-    size_t at = 0;
-    while (at < in.size()) {
-        uint8_t b = in[at++];
-        if (b == 0x01 && at < in.size()) {
-            now += static_cast<Millis>(in[at++]) * 4;
-            driver.Tick(host, now);
-        } else if (b == 0x02 && at + 3 <= in.size()) {
-            Command c;
-            c.kind = static_cast<Command::Kind>(in[at] % 6);
-            c.target = in[at + 1];
-            c.value = static_cast<int8_t>(in[at + 2]);
-            if (c.kind == Command::Kind::LocFunction) c.value &= 0x1F;
-            if (c.kind == Command::Kind::Turnout) c.value &= 3;
-            at += 3;
-            if (driver.Validate(c) == 0 && driver.CanAccept()) driver.Execute(host, c, now);
-        } else if (b == 0x03) {
-            driver.BeginClose(host, now);
-        } else {
-            size_t n = 1;
-            while (at + n - 1 < in.size() && n < 8 && in[at + n - 1] > 0x03) ++n;
-            driver.Receive(host, in.subspan(at - 1, n), now);
-            at += n - 1;
-        }
-    }
-    driver.Tick(host, now + 5000);
+    FuzzHost host;
+    fuzz::RunDriverScript(driver, host, in, {4, 1, 5000});
 }
 
 // The emulated interface: every byte a PC might send, at times the input picks.

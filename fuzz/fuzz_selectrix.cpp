@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/driver.h"
+#include "fuzz_driver_support.h"
 #include "selectrix/selectrix_messages.h"
 #include "selectrix/selectrix_protocol.h"
 #include "selectrix/selectrix_station.h"
@@ -15,20 +16,8 @@
 namespace {
 
 using namespace tamo;
+using fuzz::FuzzHost;
 using namespace tamo::selectrix;
-
-class NullHost final : public DriverHost {
-  public:
-    void Write(std::span<const uint8_t> bytes) override {
-        written.insert(written.end(), bytes.begin(), bytes.end());
-    }
-    StateImage& Image() override { return image; }
-    void CountMonitoring() override {}
-    void CountGarbage(uint32_t) override {}
-    void ReportFailure(uint32_t) override {}
-    std::vector<uint8_t> written;
-    StateImage image;
-};
 
 // Every pair decodes, and encodes back to the same bytes (a read's filler becomes 00).
 void CheckCodec(std::span<const uint8_t> data) {
@@ -77,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The driver on the raw bytes as answers, with commands and time mixed in.
     DriverChoice choice = MakeSelectrixDriver(DeviceKind::Com);
     Driver& driver = *choice.driver;
-    NullHost host;
+    FuzzHost host;
     now = 1;
     driver.Start(host, now);
     for (size_t i = 0; i + 4 <= size; i += 4) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/driver.h"
+#include "fuzz_driver_support.h"
 #include "sim/sim_layout.h"
 #include "sim/station.h"
 #include "table/protocol_table.h"
@@ -15,19 +16,7 @@
 namespace {
 
 using namespace tamo;
-
-class MemoryHost final : public DriverHost {
-  public:
-    void Write(std::span<const uint8_t> bytes) override {
-        toStation.insert(toStation.end(), bytes.begin(), bytes.end());
-    }
-    StateImage& Image() override { return image; }
-    void CountMonitoring() override {}
-    void CountGarbage(uint32_t) override {}
-    void ReportFailure(uint32_t) override {}
-    std::vector<uint8_t> toStation;
-    StateImage image;
-};
+using fuzz::FuzzHost;
 
 // The input, read a byte at a time; 0 once it is used up.
 struct Input {
@@ -48,10 +37,10 @@ Command CommandFrom(Input& in) {
 }
 
 // Carries what each side wrote to the other; a fault byte may drop or change one byte.
-void Carry(Driver& driver, MemoryHost& host, Station& station, Millis now, uint8_t fault) {
-    if (!host.toStation.empty()) {
+void Carry(Driver& driver, FuzzHost& host, Station& station, Millis now, uint8_t fault) {
+    if (!host.written.empty()) {
         std::vector<uint8_t> bytes;
-        bytes.swap(host.toStation);
+        bytes.swap(host.written);
         station.Receive(bytes, now);
     }
     std::vector<uint8_t> back = station.TakeOutput();
@@ -77,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Driver& driver = *choice.driver;
     SimLayout layout;
     std::unique_ptr<Station> station = row.station(layout);
-    MemoryHost host;
+    FuzzHost host;
     Millis now = 1;
     driver.Start(host, now);
     while (in.More()) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/driver.h"
+#include "fuzz_driver_support.h"
 #include "sim/sim_layout.h"
 #include "xpressnet/xpressnet_driver.h"
 #include "xpressnet/xpressnet_messages.h"
@@ -14,20 +15,8 @@
 namespace {
 
 using namespace tamo;
+using fuzz::FuzzHost;
 using namespace tamo::xpressnet;
-
-class NullHost final : public DriverHost {
-  public:
-    void Write(std::span<const uint8_t> bytes) override {
-        written.insert(written.end(), bytes.begin(), bytes.end());
-    }
-    StateImage& Image() override { return image; }
-    void CountMonitoring() override {}
-    void CountGarbage(uint32_t) override {}
-    void ReportFailure(uint32_t) override {}
-    std::vector<uint8_t> written;
-    StateImage image;
-};
 
 // Every frame the framer lets through has a good check and its header's length, decodes, and
 // what it decodes to encodes to bytes that decode the same.
@@ -91,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The driver: opened by a status answer, then the raw bytes with commands mixed in.
     for (DeviceKind device : {DeviceKind::Com, DeviceKind::Usb}) {
         DriverChoice choice = MakeXpressnetDriver(device);
-        NullHost host;
+        FuzzHost host;
         Driver& driver = *choice.driver;
         now = 1;
         driver.Start(host, now);
