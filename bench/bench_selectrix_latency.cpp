@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -104,7 +105,12 @@ void Pause(uint32_t i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3 + (i * 37) % 97));
 }
 
-void SelectrixSensorToImage(benchmark::State& state) {
+// Makes change number i on the bus (from the station's side) and returns the test that the
+// image shows it.
+using BusChange = std::function<std::function<bool()>(Rig& rig, uint32_t i)>;
+
+// Times each change on the bus until the library's image shows it.
+void MeasureChanges(benchmark::State& state, const char* what, const BusChange& change) {
     Rig rig;
     if (!rig.Open()) {
         state.SkipWithError("no channel on the emulated central unit");
@@ -114,22 +120,30 @@ void SelectrixSensorToImage(benchmark::State& state) {
     uint32_t i = 0;
     for (auto _ : state) {
         Pause(i);
-        const bool on = (i++ % 2) == 0;
-        // Input 1 of the group: bit 0 on the bus, bit 7 in the library's group byte.
-        rig.runner->WithStation([&](tamo::Station&) {
-            rig.layout.SetInput(8 * (kWatchedGroup - 1) + 1, on, tamo::kOriginKeys);
-        });
-        double s = WaitShown([&] {
-            return ((TamoQuerySensorGroup(rig.channel, kWatchedGroup) & 0x80u) != 0) == on;
-        });
+        std::function<bool()> shown = change(rig, i++);
+        double s = WaitShown(shown);
         if (s < 0) {
-            state.SkipWithError("the input never showed");
+            state.SkipWithError(what);
             return;
         }
         state.SetIterationTime(s);
         seconds.push_back(s);
     }
     Report(state, rig, seconds);
+}
+
+void SelectrixSensorToImage(benchmark::State& state) {
+    MeasureChanges(
+        state, "the input never showed", [](Rig& rig, uint32_t i) -> std::function<bool()> {
+            const bool on = i % 2 == 0;
+            // Input 1 of the group: bit 0 on the bus, bit 7 in the library's group byte.
+            rig.runner->WithStation([&](tamo::Station&) {
+                rig.layout.SetInput(8 * (kWatchedGroup - 1) + 1, on, tamo::kOriginKeys);
+            });
+            return [&rig, on] {
+                return ((TamoQuerySensorGroup(rig.channel, kWatchedGroup) & 0x80u) != 0) == on;
+            };
+        });
 }
 BENCHMARK(SelectrixSensorToImage)
     ->Name("selectrix_sensor_change_to_image")
@@ -138,30 +152,18 @@ BENCHMARK(SelectrixSensorToImage)
     ->Unit(benchmark::kMillisecond);
 
 void SelectrixLocoToImage(benchmark::State& state) {
-    Rig rig;
-    if (!rig.Open()) {
-        state.SkipWithError("no channel on the emulated central unit");
-        return;
-    }
-    std::vector<double> seconds;
-    uint32_t i = 0;
-    for (auto _ : state) {
-        Pause(i);
-        // A handheld sets the loco to step 5 forward or step 9 reverse.
-        const bool first = (i++ % 2) == 0;
-        const uint8_t byte = first ? 0x05 : 0x29;
-        const int32_t speed = first ? sx::SpeedOfStep(5) : -sx::SpeedOfStep(9);
-        rig.runner->WithStation(
-            [&](tamo::Station&) { rig.station.WriteFromBus(kWatchedLoco, byte); });
-        double s = WaitShown([&] { return TamoQueryLocSpeed(rig.channel, kWatchedLoco) == speed; });
-        if (s < 0) {
-            state.SkipWithError("the locomotive's change never showed");
-            return;
-        }
-        state.SetIterationTime(s);
-        seconds.push_back(s);
-    }
-    Report(state, rig, seconds);
+    MeasureChanges(state, "the locomotive's change never showed",
+                   [](Rig& rig, uint32_t i) -> std::function<bool()> {
+                       // A handheld sets the loco to step 5 forward or step 9 reverse.
+                       const bool first = i % 2 == 0;
+                       const uint8_t byte = first ? 0x05 : 0x29;
+                       const int32_t speed = first ? sx::SpeedOfStep(5) : -sx::SpeedOfStep(9);
+                       rig.runner->WithStation(
+                           [&](tamo::Station&) { rig.station.WriteFromBus(kWatchedLoco, byte); });
+                       return [&rig, speed] {
+                           return TamoQueryLocSpeed(rig.channel, kWatchedLoco) == speed;
+                       };
+                   });
 }
 BENCHMARK(SelectrixLocoToImage)
     ->Name("selectrix_loco_change_to_image")
