@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "change_signal.h"
 #include "clock.h"
@@ -493,15 +494,26 @@ void Channel::Run() {
         if (stop_) break;
         if (phase_ != Phase::Running && ClosingStepLocked(now)) break;
 
-        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
+        pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+        uint64_t serviceAt = 0;
         // A lost line is no longer polled: its descriptor would report hang-up without end.
         if (!lost_ && transport_) {
             fds[1].fd = transport_->Fd();
             fds[1].events = static_cast<short>(POLLIN | (output_.empty() ? 0 : POLLOUT));
+            // An in-process station takes what this pass wrote and says when it answers.
+            serviceAt = transport_->Service(LibraryMicros() * 1000);
+            fds[2].fd = transport_->ServiceFd();
+            fds[2].events = POLLIN;
         }
-        Millis wait = WaitLocked(now, next);
+        uint64_t waitNs = static_cast<uint64_t>(WaitLocked(now, next)) * 1000000;
+        if (serviceAt != 0) {
+            const uint64_t nowNs = LibraryMicros() * 1000;
+            waitNs = std::min(waitNs, serviceAt > nowNs ? serviceAt - nowNs : 0);
+        }
         lock.unlock();
-        int ready = ::poll(fds, 2, static_cast<int>(wait));
+        const timespec timeout{static_cast<time_t>(waitNs / 1000000000),
+                               static_cast<long>(waitNs % 1000000000)};
+        int ready = ::ppoll(fds, 3, &timeout, nullptr);
         lock.lock();
         if (ready <= 0) continue;
         if (fds[0].revents & POLLIN) {

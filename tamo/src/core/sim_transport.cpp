@@ -1,4 +1,5 @@
-// The SIM device: a socket pair with the protocol's emulated station on the far end.
+// The SIM device: a socket pair with the protocol's emulated station on the far end, served
+// on the channel's own I/O thread.
 #include "sim_transport.h"
 
 #include <sys/socket.h>
@@ -58,11 +59,15 @@ public:
     void SetLineRate(uint32_t baud) override {
         runner_.WithStation([&](Station& station) { station.SetLineRate(baud); });
     }
+    // The station is served on the channel's own thread, between its passes.
+    int ServiceFd() const override { return runner_.WakeFd(); }
+    uint64_t Service(uint64_t nowNanos) override { return runner_.Service(nowNanos); }
 
 private:
     static StationRunner::Options RunnerOptions(SharedLayout& layout) {
         StationRunner::Options options;
         options.sharedLock = &layout.lock;
+        options.servedByCaller = true;
         return options;
     }
 

@@ -25,6 +25,11 @@ constexpr uint64_t kNanosPerMilli = 1000000;
 constexpr size_t kReadChunk = 16;
 // Longest sleep when nothing is due; the station's Tick normally asks for sooner.
 constexpr uint64_t kLongestWaitNs = 1000 * kNanosPerMilli;
+// Bytes that finish crossing the line this soon are handed over at once, stamped with the time
+// they finish, when the station has nothing else due before then: its answer is scheduled from
+// that time and reaches the PC exactly when it would have, and the runner sleeps once less per
+// exchange. Longer waits (a slow line, a long command) are slept as they come.
+constexpr uint64_t kEarlyWindowNs = 2 * kNanosPerMilli;
 
 uint64_t NowNanos() { return LibraryMicros() * 1000; }
 
@@ -74,7 +79,7 @@ bool StationRunner::Start() {
         std::lock_guard lock(mutex_);
         stop_ = false;
     }
-    thread_ = std::thread([this] { Run(); });
+    if (!options_.servedByCaller) thread_ = std::thread([this] { Run(); });
     return true;
 }
 
@@ -137,14 +142,21 @@ void StationRunner::Wake() {
 }
 
 void StationRunner::DeliverDueLocked(uint64_t now) {
+    if (inbound_.empty()) return;
+    uint64_t horizon = now;
+    // nextTick_ 0: the station wants its time at once, so nothing may overtake it.
+    const uint64_t tickAt = nextTick_ * kNanosPerMilli;
+    if (nextTick_ != 0 && inbound_.back().due <= now + kEarlyWindowNs && inbound_.back().due < tickAt)
+        horizon = inbound_.back().due;
     size_t due = 0;
-    while (due < inbound_.size() && inbound_[due].due <= now) ++due;
+    while (due < inbound_.size() && inbound_[due].due <= horizon) ++due;
     if (due == 0) return;
     std::vector<uint8_t> bytes;
     bytes.reserve(due);
     for (size_t i = 0; i < due; ++i) bytes.push_back(inbound_[i].byte);
+    stationTime_ = std::max({stationTime_, now, inbound_[due - 1].due});
     inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<ptrdiff_t>(due));
-    Millis ms = now / kNanosPerMilli;
+    Millis ms = stationTime_ / kNanosPerMilli;
     // On a pseudo-terminal the master sees the rate the program set on its end.
     if (!isSocket_) {
         if (uint32_t rate = ReadCustomRate(fd_); rate != 0) station_.SetLineRate(rate);
@@ -158,7 +170,9 @@ void StationRunner::DeliverDueLocked(uint64_t now) {
 void StationRunner::SendDueLocked(uint64_t now) {
     std::vector<uint8_t> out = station_.TakeOutput();
     if (muted_) out.clear();  // said into a dead line
-    for (uint8_t b : out) outbound_.push_back({b, toPc_.Schedule(now)});
+    // An answer to bytes handed over early starts when they have finished, not before.
+    const uint64_t from = std::max(now, stationTime_);
+    for (uint8_t b : out) outbound_.push_back({b, toPc_.Schedule(from)});
     writeBlocked_ = false;
     size_t due = 0;
     while (due < outbound_.size() && outbound_[due].due <= now) ++due;
@@ -219,21 +233,45 @@ void StationRunner::HangUpLocked(uint64_t now) {
     stop_ = true;
 }
 
+uint64_t StationRunner::RoundLocked(uint64_t now) {
+    if (retryAt_ != 0 && now >= retryAt_) retryAt_ = 0;
+    DeliverDueLocked(now);
+    // The station's time never goes back behind bytes it was handed early.
+    Millis nowMs = std::max(now, stationTime_) / kNanosPerMilli;
+    if (nowMs >= nextTick_) nextTick_ = std::max(station_.Tick(nowMs), nowMs + 1);
+    SendDueLocked(now);
+    uint64_t wakeAt = std::min(nextTick_ * kNanosPerMilli, now + kLongestWaitNs);
+    if (!inbound_.empty()) wakeAt = std::min(wakeAt, inbound_.front().due);
+    if (!outbound_.empty() && !writeBlocked_) wakeAt = std::min(wakeAt, outbound_.front().due);
+    if (retryAt_ != 0) wakeAt = std::min(wakeAt, retryAt_);
+    return wakeAt;
+}
+
+uint64_t StationRunner::Service(uint64_t now) {
+    std::lock_guard lock(mutex_);
+    uint64_t count;
+    ssize_t n = ::read(wakeFd_, &count, sizeof count);
+    (void)n;
+    if (stop_) return 0;
+    // What the PC wrote since the last round, taken as the thread would on POLLIN: only when
+    // the line has room again.
+    if (retryAt_ == 0 && inbound_.empty()) ReadLocked(now);
+    uint64_t wakeAt = RoundLocked(now);
+    if (!stop_ && retryAt_ == 0 && inbound_.empty()) {
+        ReadLocked(now);
+        if (!inbound_.empty()) wakeAt = RoundLocked(now);
+    }
+    // A full socket is tried again soon; the channel reads it at once anyway.
+    if (writeBlocked_) wakeAt = std::min(wakeAt, now + kNanosPerMilli);
+    return stop_ ? 0 : wakeAt;
+}
+
 void StationRunner::Run() {
     std::unique_lock lock(mutex_);
     while (!stop_) {
         uint64_t now = NowNanos();
-        Millis nowMs = now / kNanosPerMilli;
-        if (retryAt_ != 0 && now >= retryAt_) retryAt_ = 0;
-        DeliverDueLocked(now);
-        if (nowMs >= nextTick_) nextTick_ = std::max(station_.Tick(nowMs), nowMs + 1);
-        SendDueLocked(now);
+        uint64_t wakeAt = RoundLocked(now);
         if (stop_) break;
-
-        uint64_t wakeAt = std::min(nextTick_ * kNanosPerMilli, now + kLongestWaitNs);
-        if (!inbound_.empty()) wakeAt = std::min(wakeAt, inbound_.front().due);
-        if (!outbound_.empty() && !writeBlocked_) wakeAt = std::min(wakeAt, outbound_.front().due);
-        if (retryAt_ != 0) wakeAt = std::min(wakeAt, retryAt_);
 
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
         // Read only when the line has room again: the sender's bytes wait in the descriptor

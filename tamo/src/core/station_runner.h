@@ -2,9 +2,10 @@
 // pseudo-terminal master) at the line rate of its protocol, and keeps the station's time.
 //
 // Thread rules: Start, Stop and WithStation are called from any one controlling thread; the
-// runner's own thread alone calls the station, except inside WithStation, which holds the
-// same lock (shared by every runner whose station is on the same layout). Observers run on
-// the runner's thread with that lock held.
+// runner's own thread (or, for a runner served by its caller, the thread that calls Service)
+// alone calls the station, except inside WithStation, which holds the same lock (shared by
+// every runner whose station is on the same layout). Observers run on that thread with that
+// lock held.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,10 @@ public:
         // Stations that share one layout share this lock too (it must outlive the runner);
         // nullptr: the runner's own lock.
         std::mutex* sharedLock = nullptr;
+        // No thread of its own: whoever owns the other end calls Service when WakeFd becomes
+        // readable or the time Service returned has come (an emulated station in-process,
+        // served by the channel's own I/O thread, which then sleeps once for both).
+        bool servedByCaller = false;
     };
     using Observer = std::function<void(std::span<const uint8_t> bytes, Millis now)>;
 
@@ -65,6 +70,11 @@ public:
     // A new descriptor for a stopped runner (a pseudo-terminal opened again); the caller owns
     // it as it did the first.
     void SetDescriptor(int fd);
+    // With servedByCaller: readable when the runner has work (a WithStation, an injected
+    // byte); Service does one round at now (ns of the library clock) and returns when the next
+    // is due, 0 once the runner has stopped.
+    int WakeFd() const { return wakeFd_; }
+    uint64_t Service(uint64_t nowNanos);
     // Runs action on the station under the runner's lock (a station's own keys, another
     // controller), then lets the runner send whatever the station has to say.
     void WithStation(const std::function<void(Station&)>& action);
@@ -82,6 +92,7 @@ private:
         uint64_t due;  // ns
     };
     void Run();
+    uint64_t RoundLocked(uint64_t now);  // returns when the next round is due
     void Wake();
     void DeliverDueLocked(uint64_t now);
     void SendDueLocked(uint64_t now);
@@ -104,6 +115,7 @@ private:
     std::deque<TimedByte> outbound_;  // to the PC, waiting for their time
     bool writeBlocked_ = false;
     Millis nextTick_ = 0;
+    uint64_t stationTime_ = 0;  // ns; the latest time the station was handed, never behind now
     uint64_t retryAt_ = 0;  // ns; while hung up, the descriptor is left alone until then
     bool stop_ = false;
     bool peerGone_ = false;

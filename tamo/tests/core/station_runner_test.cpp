@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/api_internal.h"
+#include "core/clock.h"
 #include "core/published_image.h"
 #include "core/station_runner.h"
 #include "tamo.h"
@@ -107,6 +108,62 @@ TEST(StationRunner, PseudoTerminalStationOutlivesTheProgramOnTheSlave) {
     EXPECT_FALSE(runner.PeerGone());
     runner.Stop();
     ::close(master);
+}
+
+// Keeps the times the runner hands it, to check that they never go back.
+class TimeKeepingStation final : public Station {
+public:
+    void Receive(std::span<const uint8_t> bytes, Millis now) override {
+        Saw(now);
+        received.push_back(now);
+        for (uint8_t b : bytes) output_.push_back(static_cast<uint8_t>(b + 1));
+    }
+    Millis Tick(Millis now) override {
+        Saw(now);
+        return now + 7;
+    }
+    std::vector<uint8_t> TakeOutput() override { return std::exchange(output_, {}); }
+    SimLayout& Layout() override { throw std::logic_error("no layout"); }
+    std::vector<Millis> received;
+    bool wentBack = false;
+
+private:
+    void Saw(Millis now) {
+        if (now < latest_) wentBack = true;
+        latest_ = std::max(latest_, now);
+    }
+    Millis latest_ = 0;
+    std::vector<uint8_t> output_;
+};
+
+// A byte is handed to the station no sooner than it has crossed the line, and the answer
+// crosses back after it; the station's time never runs backwards, however the runner wakes.
+TEST(StationRunner, BytesAndAnswersKeepTheirLineTimes) {
+    // 10 bits a byte: about 4.5 ms, longer than any early hand-over, and about 0.9 ms.
+    for (uint32_t baud : {2200u, 11000u}) {
+        SCOPED_TRACE(baud);
+        SocketPair pair;
+        Peer pc(pair.ours);
+        TimeKeepingStation station;
+        LineSettings line;
+        line.baud = baud;
+        StationRunner runner(pair.theirs, station, line);
+        ASSERT_TRUE(runner.Start());
+        const uint64_t byteMicros = 10ull * 1000000 / baud;
+        for (int round = 0; round < 20; ++round) {
+            const uint64_t sent = LibraryMicros();
+            pc.Send({static_cast<uint8_t>(round)});
+            ASSERT_EQ(pc.Read(1), Bytes{static_cast<uint8_t>(round + 1)});
+            EXPECT_GE(LibraryMicros() - sent, 2 * byteMicros);
+            runner.WithStation([&](Station&) {
+                ASSERT_FALSE(station.received.empty());
+                EXPECT_GE(station.received.back(), (sent + byteMicros) / 1000);
+            });
+        }
+        runner.Stop();
+        EXPECT_FALSE(station.wentBack);
+        ::close(pair.theirs);
+    }
 }
 
 // The station side of the test driver's protocol (see test_driver.h).
