@@ -7,7 +7,9 @@ then, for each protocol the station program of tools/ serves (U Intellibox, D Lo
 L XpressNet, M Maerklin 6050, I Maerklin 6023, T Selectrix), key-to-wire and sensor-to-screen
 latency against that station on a pseudo-terminal, with this harness relaying the line so
 that it sees every byte when it crosses (and hands korvan's line settings on to the station,
-which paces its bytes by them). The Intellibox run adds the idle figures on a real line.
+which paces its bytes by them). The Intellibox run adds the idle figures on a real line. Each
+idle CPU figure comes with that of a bare thread sleeping at the main loop's heartbeat over the
+same seconds (bench/idle_floor.cpp): the cost of a wake-up on the machine it runs on.
 
 Limits (bench/line_commands.py works each one out from the driver's own settings):
 - key-to-wire, median 2 ms and p99 5 ms, where the driver sends a command at once (U, D, L):
@@ -21,7 +23,7 @@ Limits (bench/line_commands.py works each one out from the driver's own settings
   flight, three characters at 9600 baud (3.4 ms), and the driver counts whole milliseconds:
   p99 5 ms + 3.4 ms + 1 ms, median 2 ms + half a read.
 - sensor-to-screen p99: 60 ms where the station reports a change (U polls its events every
-  40 ms; D and L push them); on M and I one s88 round may pass before the read and an input
+  50 ms; D and L push them); on M and I one s88 round may pass before the read and an input
   that goes off reads on once more (the interface latches), so two rounds and their reads
   plus a command in hand; on T the address's bus slot (76.8 ms cycle), one poll round of the
   reads a run has, and one read.
@@ -294,25 +296,54 @@ def heartbeat_ms():
     return int(m.group(1)) if m else None
 
 
+# The idle_floor program of the build: a thread that only sleeps at the heartbeat.
+FLOOR_PROGRAM = None
+
+
+def process_cpu_seconds(pid):
+    """CPU time of every thread of pid so far, from schedstat (nanosecond resolution)."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total / 1e9
+
+
 def idle_figures(p, seconds, where):
-    """Idle CPU, wake-ups and terminal output of a running korvan, over `seconds`."""
+    """Idle CPU, wake-ups and terminal output of a running korvan, over `seconds`; beside it,
+    in the same seconds, a bare thread that only sleeps at the heartbeat, which is what a
+    wake-up costs on this machine whatever the program does."""
+    beat = heartbeat_ms()
+    floor = None
+    if FLOOR_PROGRAM and os.path.exists(FLOOR_PROGRAM) and beat:
+        floor = subprocess.Popen([FLOOR_PROGRAM, str(beat)])
     time.sleep(2)  # past the first clock update and the first polls
     threads0 = p.thread_cpu_seconds()
     wake0 = p.wakeups()
+    floor0 = process_cpu_seconds(floor.pid) if floor else 0
     cpu0, bytes0, t0 = p.cpu_seconds(), p.output_bytes, now()
     time.sleep(seconds)
     cpu1, bytes1, t1 = p.cpu_seconds(), p.output_bytes, now()
+    floor1 = process_cpu_seconds(floor.pid) if floor else 0
     wake1 = p.wakeups()
     threads1 = p.thread_cpu_seconds()
+    if floor:
+        floor.kill()
+        floor.wait()
     wall = (t1 - t0) / 1000
     report("idle CPU (%s) over %.0f s" % (where, wall), 100 * (cpu1 - cpu0) / wall,
            "% of one core", 0.1)
+    if floor:
+        report("  meanwhile a bare thread sleeping %d ms at a time" % beat,
+               100 * (floor1 - floor0) / wall, "% of one core")
     # Where it goes, thread by thread (the first is the main loop).
     for name in sorted(threads1, key=lambda n: int(n.rsplit("/", 1)[1])):
         if name in threads0:
             report("  idle CPU of thread %s" % name,
                    100 * (threads1[name] - threads0[name]) / wall, "% of one core")
-    beat = heartbeat_ms()
     limit = 1000.0 / beat + 1 if beat else None
     report("idle wake-ups of the main loop (%s)" % where, (wake1[0] - wake0[0]) / wall, "/s",
            limit, fmt="%.1f")
@@ -696,6 +727,8 @@ def main():
     ap.add_argument("--strict", action="store_true", help="exit status 1 when a figure is OVER")
     args = ap.parse_args()
     korvan = os.path.abspath(os.path.join(args.build, "korvan"))
+    global FLOOR_PROGRAM
+    FLOOR_PROGRAM = os.path.abspath(os.path.join(args.build, "bench", "idle_floor"))
     run_google_benchmark(args.build, args.quick)
     if not os.path.exists(korvan):
         sys.exit("harness: %s was not built" % korvan)
