@@ -236,8 +236,9 @@ TEST_P(LineFaults, ASilentStationIsShownAndAStaleSpeedNeverGoesOut) {
     uint32_t purged = Stat(kPurged);
     ASSERT_EQ(TamoControlLocSpeed(handle_, 7, 60, 0, 0), 0);
     EXPECT_EQ(TamoQueryLocSpeed(handle_, 7), 60);
-    ASSERT_TRUE(WaitFor([&] { return Stat(kPurged) > purged; }));
-    EXPECT_EQ(TamoQueryLocSpeed(handle_, 7), 0);
+    // The kept Go, older, may go stale a pass before the speed does.
+    ASSERT_TRUE(
+        WaitFor([&] { return Stat(kPurged) > purged && TamoQueryLocSpeed(handle_, 7) == 0; }));
     EXPECT_TRUE(CountsAddUp(handle_));
     station_->Runner().SetMuted(false);
     ASSERT_TRUE(WaitFor([&] { return Up(); }));
