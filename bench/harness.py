@@ -23,7 +23,7 @@ Limits (bench/line_commands.py works each one out from the driver's own settings
   flight, three characters at 9600 baud (3.4 ms), and the driver counts whole milliseconds:
   p99 5 ms + 3.4 ms + 1 ms, median 2 ms + half a read.
 - sensor-to-screen p99: 60 ms where the station reports a change (U polls its events every
-  50 ms; D and L push them); on M and I one s88 round may pass before the read and an input
+  40 ms; D and L push them); on M and I one s88 round may pass before the read and an input
   that goes off reads on once more (the interface latches), so two rounds and their reads
   plus a command in hand; on T the address's bus slot (76.8 ms cycle), one poll round of the
   reads a run has, and one read.

@@ -17,7 +17,7 @@ ROOT = os.path.dirname(HERE)
 # The program's own share of a key's way to the line, where nothing waits for the line:
 # the keyboard, the main loop, the library's queue and its I/O thread.
 PROGRAM_MEDIAN_MS, PROGRAM_P99_MS = 2.0, 5.0
-# A sensor change on the Intellibox: its event poll interval (50 ms) and the program's share.
+# A sensor change on the Intellibox: its event poll interval (40 ms) and the program's share.
 PUSHED_SENSOR_P99_MS = 60.0
 
 

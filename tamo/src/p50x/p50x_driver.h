@@ -33,7 +33,7 @@ class P50xDriver final : public Driver {
         Millis staleBound = 2000;    // a command resent after a silence is dropped after this
         Millis probeSettle = 40;     // after a first probe answer byte, how long a second may take
         Millis quietBeforeResync = 50;
-        Millis pollInterval = 50;      // events: a sensor reaches the image within this and a bit
+        Millis pollInterval = 40;      // events: a sensor reaches the image within this and a bit
         Millis statusInterval = 1000;  // the power state, besides when an event asks for it
         Millis retryPause = 75;        // after "buffer full"
         uint32_t retryLimit = 20;
