@@ -1,12 +1,16 @@
 // What the fuzz targets of the protocol drivers share: a driver host that keeps what the
-// driver writes, and a script that turns fuzz input into time, commands and line bytes.
+// driver writes, a script that turns fuzz input into time, commands and line bytes, the
+// command a chunk of four bytes stands for, and a station fed the input in pieces.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "core/driver.h"
+#include "sim/station.h"
 
 namespace tamo::fuzz {
 
@@ -64,6 +68,29 @@ inline void RunDriverScript(Driver& driver, FuzzHost& host, std::span<const uint
         }
     }
     driver.Tick(host, now + scale.settle);
+}
+
+// The command a chunk of four bytes stands for: the first picks the kind, the next two make a
+// target below targetLimit, the last is the value. With withExtra the value is also the extra
+// (a turnout's on-time) when the third byte is even.
+inline Command ChunkCommand(std::span<const uint8_t> c, uint32_t targetLimit, bool withExtra) {
+    Command command;
+    command.kind = static_cast<Command::Kind>(c[0] % 6);
+    command.target = static_cast<uint32_t>(c[1] | (c[2] << 8)) % targetLimit;
+    command.value = static_cast<int8_t>(c[3]);
+    if (withExtra) command.extra = c[2] & 1 ? 0 : c[3];
+    return command;
+}
+
+// The station takes the input as if the PC sent it, in pieces of `piece` bytes; each piece's
+// first byte lets up to 63 ms pass before the station's next wake-up. Its output stays for the
+// caller.
+inline void FeedStation(Station& station, std::span<const uint8_t> in, size_t piece) {
+    Millis now = 1;
+    for (size_t i = 0; i < in.size(); i += piece) {
+        station.Receive(in.subspan(i, std::min(piece, in.size() - i)), now);
+        now = station.Tick(now + (in[i] & 0x3F));
+    }
 }
 
 }  // namespace tamo::fuzz

@@ -15,6 +15,8 @@
 namespace {
 
 using namespace tamo;
+using fuzz::ChunkCommand;
+using fuzz::FeedStation;
 using fuzz::FuzzHost;
 using namespace tamo::loconet;
 
@@ -33,17 +35,6 @@ void CheckCodec(std::span<const uint8_t> data) {
     }
     (void)Decode(data);
 }
-
-// The first byte of every chunk of four picks a command; the rest are its numbers.
-Command CommandFrom(std::span<const uint8_t> c) {
-    Command command;
-    command.kind = static_cast<Command::Kind>(c[0] % 6);
-    command.target = static_cast<uint32_t>(c[1] | (c[2] << 8)) % 2100;
-    command.value = static_cast<int8_t>(c[3]);
-    command.extra = c[2] & 1 ? 0 : c[3];
-    return command;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -53,23 +44,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The station takes the bytes as if the PC sent them, in pieces, with time passing.
     SimLayout layout;
     LoconetStation station(layout);
-    Millis now = 1;
-    for (size_t i = 0; i < size; i += 7) {
-        station.Receive(input.subspan(i, std::min<size_t>(7, size - i)), now);
-        now = station.Tick(now + (data[i] & 0x3F));
-    }
+    FeedStation(station, input, 7);
 
     // The driver on the station's answers, then on the raw bytes, with commands mixed in.
     for (DeviceKind device : {DeviceKind::Com, DeviceKind::Acm}) {
         DriverChoice choice = MakeLoconetDriver(device);
         FuzzHost host;
         Driver& driver = *choice.driver;
-        now = 1;
+        Millis now = 1;
         driver.Start(host, now);
         std::vector<uint8_t> answers = station.TakeOutput();
         driver.Receive(host, answers, now);
         for (size_t i = 0; i + 4 <= size; i += 4) {
-            Command command = CommandFrom(input.subspan(i, 4));
+            Command command = ChunkCommand(input.subspan(i, 4), 2100, true);
             if (driver.Validate(command) == 0) driver.Execute(host, command, now);
             driver.Receive(host, input.subspan(i, 4), now);
             now = driver.Tick(host, now + (data[i] & 0x7F));

@@ -16,6 +16,8 @@
 namespace {
 
 using namespace tamo;
+using fuzz::ChunkCommand;
+using fuzz::FeedStation;
 using fuzz::FuzzHost;
 using namespace tamo::selectrix;
 
@@ -29,15 +31,6 @@ void CheckCodec(std::span<const uint8_t> data) {
         if ((data[i] & kWriteFlag) && w[1] != data[i + 1]) __builtin_trap();
         if (DecodeLoco(EncodeLoco(DecodeLoco(data[i]))) != DecodeLoco(data[i])) __builtin_trap();
     }
-}
-
-// The first byte of every chunk of four picks a command; the rest are its numbers.
-Command CommandFrom(std::span<const uint8_t> c) {
-    Command command;
-    command.kind = static_cast<Command::Kind>(c[0] % 6);
-    command.target = static_cast<uint32_t>(c[1] | (c[2] << 8)) % 900;
-    command.value = static_cast<int8_t>(c[3]);
-    return command;
 }
 
 // What the image may hold after any answers: states the driver sets and nothing else.
@@ -56,21 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The central unit takes the bytes as if the PC sent them, in pieces, with time passing.
     SimLayout layout;
     SelectrixStation station(layout);
-    Millis now = 1;
-    for (size_t i = 0; i < size; i += 5) {
-        station.Receive(input.subspan(i, std::min<size_t>(5, size - i)), now);
-        now = station.Tick(now + (data[i] & 0x3F));
-    }
+    FeedStation(station, input, 5);
     (void)station.TakeOutput();
 
     // The driver on the raw bytes as answers, with commands and time mixed in.
     DriverChoice choice = MakeSelectrixDriver(DeviceKind::Com);
     Driver& driver = *choice.driver;
     FuzzHost host;
-    now = 1;
+    Millis now = 1;
     driver.Start(host, now);
     for (size_t i = 0; i + 4 <= size; i += 4) {
-        Command command = CommandFrom(input.subspan(i, 4));
+        Command command = ChunkCommand(input.subspan(i, 4), 900, false);
         if (driver.Validate(command) == 0) driver.Execute(host, command, now);
         driver.Receive(host, input.subspan(i, 1 + data[i] % 3), now);
         now = driver.Tick(host, now + (data[i + 1] & 0x7F));

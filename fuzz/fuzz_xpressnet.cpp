@@ -15,6 +15,8 @@
 namespace {
 
 using namespace tamo;
+using fuzz::ChunkCommand;
+using fuzz::FeedStation;
 using fuzz::FuzzHost;
 using namespace tamo::xpressnet;
 
@@ -48,17 +50,6 @@ void CheckFramer(std::span<const uint8_t> data, bool prefixed) {
     // Every byte is either in a frame or counted as dropped.
     if (framed + framer.DroppedBytes() != data.size()) __builtin_trap();
 }
-
-// The first byte of every chunk of four picks a command; the rest are its numbers.
-Command CommandFrom(std::span<const uint8_t> c) {
-    Command command;
-    command.kind = static_cast<Command::Kind>(c[0] % 6);
-    command.target = static_cast<uint32_t>(c[1] | (c[2] << 8)) % 1100;
-    command.value = static_cast<int8_t>(c[3]);
-    command.extra = c[2] & 1 ? 0 : c[3];
-    return command;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -71,23 +62,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The station takes the bytes as if the PC sent them, in pieces, with time passing.
     SimLayout layout;
     XpressnetStation station(layout);
-    Millis now = 1;
-    for (size_t i = 0; i < size; i += 5) {
-        station.Receive(input.subspan(i, std::min<size_t>(5, size - i)), now);
-        now = station.Tick(now + (data[i] & 0x3F));
-    }
+    FeedStation(station, input, 5);
 
     // The driver: opened by a status answer, then the raw bytes with commands mixed in.
     for (DeviceKind device : {DeviceKind::Com, DeviceKind::Usb}) {
         DriverChoice choice = MakeXpressnetDriver(device);
         FuzzHost host;
         Driver& driver = *choice.driver;
-        now = 1;
+        Millis now = 1;
         driver.Start(host, now);
         WireBytes open = OnWire(Encode(StatusReply{0}), device == DeviceKind::Usb);
         driver.Receive(host, open.View(), now);
         for (size_t i = 0; i + 4 <= size; i += 4) {
-            Command command = CommandFrom(input.subspan(i, 4));
+            Command command = ChunkCommand(input.subspan(i, 4), 1100, true);
             if (driver.CanAccept() && driver.Validate(command) == 0)
                 driver.Execute(host, command, now);
             driver.Receive(host, input.subspan(i, 4), now);
