@@ -15,6 +15,13 @@ inline Command Speed(uint32_t address, int32_t speed) {
 inline Command Functions(uint32_t address, uint32_t bits) {
     return {Command::Kind::LocFunction, address, static_cast<int32_t>(bits), 0};
 }
+// A turnout command as the library passes it: state bit 0 the position, bit 1 power on.
+inline Command Turnout(uint32_t number, uint32_t state, uint32_t onTime = 0) {
+    return {Command::Kind::Turnout, number, static_cast<int32_t>(state), onTime};
+}
+inline Command SensorGroup(uint32_t group) {
+    return {Command::Kind::EnableSensorGroup, group, 0, 0};
+}
 
 // What the channel writes into the image for a command, before the driver gets it.
 inline void ApplyToImage(StateImage& image, const Command& c) {

@@ -21,7 +21,9 @@ using tamo::test::ApplyToImage;
 using tamo::test::Bytes;
 using tamo::test::Functions;
 using tamo::test::RecordingHost;
+using tamo::test::SensorGroup;
 using tamo::test::Speed;
+using tamo::test::Turnout;
 
 inline Bytes ToBytes(const Frame& f) {
     return Bytes(f.bytes.begin(), f.bytes.begin() + f.size);
@@ -50,9 +52,5 @@ class Harness : public tamo::test::DriverHarness<LoconetDriver> {
         Sent();
     }
 };
-
-inline Command Turnout(uint32_t number, uint32_t state, uint32_t onTime = 0) {
-    return {Command::Kind::Turnout, number, static_cast<int32_t>(state), onTime};
-}
 
 }  // namespace tamo::loconet::test

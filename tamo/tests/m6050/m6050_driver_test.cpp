@@ -86,8 +86,8 @@ TEST(M6050Driver, ControlsAsInterfaceCommands) {
          {Functions(12, 0), Functions(12, 0)},
          {{0x00, 0x0C}, {0x40, 0x0C}}},
         {"loco 80 is 80, never 0", {Speed(80, 127)}, {{0x0E, 0x50}}},
-        {"turnout 256 thrown, then its off", {SetTurnout(256, 3, 250)}, {{0x22, 0x00}, {0x20}}},
-        {"turnout 1 straight, then its off", {SetTurnout(1, 2)}, {{0x21, 0x01}, {0x20}}},
+        {"turnout 256 thrown, then its off", {Turnout(256, 3, 250)}, {{0x22, 0x00}, {0x20}}},
+        {"turnout 1 straight, then its off", {Turnout(1, 2)}, {{0x21, 0x01}, {0x20}}},
         {"go and stop", {GoCommand(), StopCommand()}, {{0x60}, {0x61}}},
     };
     for (const Case& c : cases) {
@@ -194,7 +194,7 @@ TEST(M6050Driver, OneSolenoidAtATimeEachSwitchedOff) {
     Harness h;
     h.Open();
     h.Submit(GoCommand());
-    for (uint32_t n = 1; n <= 5; ++n) h.Submit(SetTurnout(n, 3));
+    for (uint32_t n = 1; n <= 5; ++n) h.Submit(Turnout(n, 3));
     h.Advance(3000);
     auto sent = h.Sent();
     ASSERT_EQ(sent.size(), 11u);
@@ -220,7 +220,7 @@ TEST(M6050Driver, OneSolenoidAtATimeEachSwitchedOff) {
 TEST(M6050Driver, LocoCommandsGoDuringAnOnTime) {
     Harness h;
     h.Open();
-    h.Submit(SetTurnout(9, 3, 400));
+    h.Submit(Turnout(9, 3, 400));
     h.Submit(Speed(3, 30));
     h.Advance(1000);
     EXPECT_EQ(Harness::BytesOf(h.Sent()), (std::vector<Bytes>{{0x22, 0x09}, {0x04, 0x03}, {0x20}}));
@@ -232,8 +232,8 @@ TEST(M6050Driver, StopGoesAheadAndASolenoidThatIsOnGoesOffFirst) {
     h.Submit(GoCommand());
     h.Advance(200);
     h.Sent();
-    h.Submit(SetTurnout(2, 3, 1000));
-    h.Submit(SetTurnout(3, 3));
+    h.Submit(Turnout(2, 3, 1000));
+    h.Submit(Turnout(3, 3));
     h.Submit(Speed(5, 100));
     h.Advance(120);  // the first on is out, its solenoid is on
     h.Submit(StopCommand());
@@ -251,10 +251,10 @@ TEST(M6050Driver, StopGoesAheadAndASolenoidThatIsOnGoesOffFirst) {
     EXPECT_EQ(h.host.image->turnouts[3], 0);
     EXPECT_EQ(h.host.image->turnouts[2], 3);
     EXPECT_EQ(h.host.failures, (std::vector<uint32_t>{TAMO_E_REFUSED}));
-    EXPECT_EQ(h.driver.Validate(SetTurnout(3, 3)), TAMO_E_REFUSED);
+    EXPECT_EQ(h.driver.Validate(Turnout(3, 3)), TAMO_E_REFUSED);
     // After Go turnouts go again.
     h.Submit(GoCommand());
-    h.Submit(SetTurnout(3, 3));
+    h.Submit(Turnout(3, 3));
     h.Advance(1000);
     EXPECT_EQ(Harness::BytesOf(h.Sent()), (std::vector<Bytes>{{0x60}, {0x22, 0x03}, {0x20}}));
 }
@@ -287,16 +287,16 @@ TEST(M6050Driver, RangesAreCheckedAtTheCall) {
     EXPECT_EQ(h.driver.Validate(Speed(256, 10)), TAMO_E_RANGE);
     EXPECT_EQ(h.driver.Validate(Speed(255, 10)), 0u);
     EXPECT_EQ(h.driver.Validate(Functions(1, 0x20)), TAMO_E_RANGE);
-    EXPECT_EQ(h.driver.Validate(SetTurnout(257, 2)), TAMO_E_RANGE);
-    EXPECT_EQ(h.driver.Validate(SetTurnout(256, 2, 2001)), TAMO_E_RANGE);
-    EXPECT_EQ(h.driver.Validate(Group(62)), 0u);
-    EXPECT_EQ(h.driver.Validate(Group(63)), TAMO_E_RANGE);
+    EXPECT_EQ(h.driver.Validate(Turnout(257, 2)), TAMO_E_RANGE);
+    EXPECT_EQ(h.driver.Validate(Turnout(256, 2, 2001)), TAMO_E_RANGE);
+    EXPECT_EQ(h.driver.Validate(SensorGroup(62)), 0u);
+    EXPECT_EQ(h.driver.Validate(SensorGroup(63)), TAMO_E_RANGE);
 }
 
 TEST(M6050Driver, SensorCycleReadsTheEnabledModules) {
     Harness h;
     h.Open();
-    for (uint32_t g = 1; g <= 8; ++g) h.Submit(Group(g));
+    for (uint32_t g = 1; g <= 8; ++g) h.Submit(SensorGroup(g));
     h.Advance(20);  // the settle after the open's answer
     auto sent = h.Sent();
     ASSERT_EQ(sent.size(), 1u);
@@ -331,8 +331,8 @@ TEST(M6050Driver, SensorCycleReadsTheEnabledModules) {
 TEST(M6050Driver, AFewFarModulesAreReadOneByOne) {
     Harness h;
     h.Open();
-    h.Submit(Group(39));  // module 20
-    h.Submit(Group(61));  // module 31
+    h.Submit(SensorGroup(39));  // module 20
+    h.Submit(SensorGroup(61));  // module 31
     h.Advance(20);
     auto sent = h.Sent();
     ASSERT_EQ(sent.size(), 1u);
@@ -352,7 +352,7 @@ TEST(M6050Driver, AFewFarModulesAreReadOneByOne) {
 TEST(M6050Driver, ReadsAndCommandsTakeTurns) {
     Harness h;
     h.Open();
-    h.Submit(Group(1));
+    h.Submit(SensorGroup(1));
     for (uint32_t a = 1; a <= 8; ++a) h.Submit(Speed(a, 20));
     size_t answered = h.host.stream.size();
     for (int i = 0; i < 400; ++i) {
@@ -375,7 +375,7 @@ TEST(M6050Driver, ReadsAndCommandsTakeTurns) {
 TEST(M6050Driver, AMissingAnswerIsGivenUpAndTheCycleGoesOn) {
     Harness h;
     h.Open();
-    h.Submit(Group(1));
+    h.Submit(SensorGroup(1));
     h.Advance(20);
     ASSERT_EQ(h.Sent().size(), 1u);
     h.Feed({0xFF});  // one byte of two, then silence
@@ -401,7 +401,7 @@ TEST(M6050Driver, AMissingAnswerIsGivenUpAndTheCycleGoesOn) {
 TEST(M6050Driver, CloseSwitchesTheSolenoidOff) {
     Harness h;
     h.Open();
-    h.Submit(SetTurnout(4, 3, 500));
+    h.Submit(Turnout(4, 3, 500));
     h.Advance(50);
     h.driver.BeginClose(h.host, h.now);
     EXPECT_FALSE(h.driver.Closed());
@@ -414,16 +414,16 @@ TEST(M6050Driver, EveryCommandTakenIsSentOrPurged) {
     Harness h;
     h.Open();
     std::vector<Command> controls = {
-        GoCommand(),       // sent
-        Speed(3, 40),      // sent (one interface command)
-        Speed(3, 41),      // the same step: merged, nothing goes out
-        Speed(3, -41),     // sent (three interface commands, one command)
-        Functions(3, 0),   // sent (F1..F4 never sent before)
-        Functions(3, 0),   // nothing changes: merged
-        SetTurnout(1, 3),  // sent
-        StopCommand(),     // sent
-        SetTurnout(2, 3,
-                   0),  // taken before the driver had the Stop? refused (purged) or at the call
+        GoCommand(),      // sent
+        Speed(3, 40),     // sent (one interface command)
+        Speed(3, 41),     // the same step: merged, nothing goes out
+        Speed(3, -41),    // sent (three interface commands, one command)
+        Functions(3, 0),  // sent (F1..F4 never sent before)
+        Functions(3, 0),  // nothing changes: merged
+        Turnout(1, 3),    // sent
+        StopCommand(),    // sent
+        Turnout(2, 3,
+                0),  // taken before the driver had the Stop? refused (purged) or at the call
     };
     uint32_t taken = 0;
     for (const Command& c : controls) {
@@ -461,8 +461,8 @@ TEST(M6050Driver, SilentOnlyWhileReadsGoUnanswered) {
     Harness h;
     h.Open();
     EXPECT_EQ(h.driver.SilenceBound(), 0u);  // no sensors and no keep-alive: nothing to hear
-    h.Submit(Group(1));
-    h.Submit(Group(8));  // modules 1..4: a read of 9 bytes, 41 ms at 2400 baud
+    h.Submit(SensorGroup(1));
+    h.Submit(SensorGroup(8));  // modules 1..4: a read of 9 bytes, 41 ms at 2400 baud
     Millis bound = h.driver.SilenceBound();
     EXPECT_EQ(bound, 3u * (300 + 42 + 200));
     EXPECT_EQ(h.driver.LastHeard(), h.now);
@@ -501,7 +501,7 @@ TEST(M6050Driver, StrayBytesAreCountedAndTheOpenRunsAgain) {
     h.Feed({0x00, 0x00});
     ASSERT_EQ(h.driver.State(), OpenState::Ready);
     // A turnout in hand when the noise comes still gets its off before the open runs again.
-    h.Submit(SetTurnout(4, 3));
+    h.Submit(Turnout(4, 3));
     h.Advance(20);
     h.Feed({0x01, 0x02, 0x03});
     EXPECT_EQ(h.host.garbage, 4u);

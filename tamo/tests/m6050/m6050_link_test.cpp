@@ -88,14 +88,14 @@ void WholeSession(uint32_t baud) {
     Link l(baud);
     l.layout.SetInput(18, true, kOriginKeys);  // module 2 contact 2
     l.Open();
-    for (uint32_t g = 1; g <= 8; ++g) l.h.Submit(Group(g));
+    for (uint32_t g = 1; g <= 8; ++g) l.h.Submit(SensorGroup(g));
     l.h.Submit(GoCommand());
     l.h.Submit(Speed(10, 0));
     l.h.Submit(Functions(10, 0));
     l.h.Submit(Speed(10, 64));
     l.h.Submit(Functions(10, 1));
-    for (uint32_t n = 1; n <= 4; ++n) l.h.Submit(SetTurnout(n, 3));
-    l.h.Submit(SetTurnout(256, 3, 250));
+    for (uint32_t n = 1; n <= 4; ++n) l.h.Submit(Turnout(n, 3));
+    l.h.Submit(Turnout(256, 3, 250));
     l.Run(3000);
     EXPECT_TRUE(l.layout.PowerOn());
     EXPECT_EQ(l.layout.Loco(10).speed, SpeedOfStep(7));
@@ -155,7 +155,7 @@ TEST(M6050Link, TheGapAtTheEmulatorsLimitIsEnough) {
     l.Open();
     l.h.Submit(GoCommand());
     for (uint32_t a = 1; a <= 10; ++a) l.h.Submit(Speed(a, 100));
-    for (uint32_t n = 1; n <= 10; ++n) l.h.Submit(SetTurnout(n, 3, 60));
+    for (uint32_t n = 1; n <= 10; ++n) l.h.Submit(Turnout(n, 3, 60));
     l.Run(3000);
     for (uint32_t a = 1; a <= 10; ++a) EXPECT_EQ(l.layout.Loco(a).speed, SpeedOfStep(11)) << a;
     for (uint32_t n = 1; n <= 10; ++n) EXPECT_TRUE(l.layout.TurnoutThrown(n)) << n;
@@ -202,8 +202,8 @@ TEST(M6050Link, APassingTrainIsSeenOnEveryContact) {
         120;  // faster than the sensor cycle: contacts close and open between reads
     Link l(2400, {}, {}, lo);
     l.Open();
-    l.h.Submit(Group(1));
-    l.h.Submit(Group(2));
+    l.h.Submit(SensorGroup(1));
+    l.h.Submit(SensorGroup(2));
     l.h.Submit(GoCommand());
     l.h.Submit(Speed(5, 127));
     uint16_t seen = 0;

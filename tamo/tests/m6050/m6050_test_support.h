@@ -22,8 +22,10 @@ using tamo::test::ApplyToImage;
 using tamo::test::Bytes;
 using tamo::test::Functions;
 using tamo::test::RecordingHost;
+using tamo::test::SensorGroup;
 using tamo::test::Speed;
 using tamo::test::TimedByte;
+using tamo::test::Turnout;
 
 // The commands in a byte stream, each with the time of its first byte.
 struct TimedCommand {
@@ -124,12 +126,6 @@ class Harness {
     size_t seen_ = 0;
 };
 
-inline Command SetTurnout(uint32_t number, uint32_t state, uint32_t onTime = 0) {
-    return {Command::Kind::Turnout, number, static_cast<int32_t>(state), onTime};
-}
-inline Command Group(uint32_t group) {
-    return {Command::Kind::EnableSensorGroup, group, 0, 0};
-}
 inline Command GoCommand() {
     return {Command::Kind::Go, 0, 0, 0};
 }

@@ -117,7 +117,7 @@ TEST_F(P50xDriverTest, OpenFromMixedModeSwitchesToP50xOnly) {
     EXPECT_TRUE(driver.CanAccept());
     Answer({0x00});
     // The range the station answered counts: 4 half-modules, so module 3 needs it widened.
-    EXPECT_EQ(Send(Enable(5)), (Bytes{0x9D, 0x00, 0x06, 0x98, 0x03}));
+    EXPECT_EQ(Send(SensorGroup(5)), (Bytes{0x9D, 0x00, 0x06, 0x98, 0x03}));
     EXPECT_TRUE(host.failures.empty());
 }
 
@@ -226,7 +226,7 @@ TEST_F(P50xDriverTest, OpenGoesOnWhenOptionalSettingsGetNoAnswer) {
     EXPECT_TRUE(driver.CanAccept());
     EXPECT_TRUE(host.failures.empty());
     // The usual range of 16 half-modules stays: module 8 is within it, no X88PSet (9D).
-    Bytes sent = Send(Enable(15));
+    Bytes sent = Send(SensorGroup(15));
     EXPECT_EQ(std::count(sent.begin(), sent.end(), uint8_t{0x9D}), 0);
     ASSERT_GE(sent.size(), 2u);
     EXPECT_EQ(Bytes(sent.end() - 2, sent.end()), (Bytes{0x98, 0x08}));
@@ -302,10 +302,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {Functions(9, 0x01), Speed(9, 5)},
                 {0x84, 0x09, 0x00, 0x88, 0x09, 0x00, 0x00, 0x80, 0x09, 0x00, 0x00, 0x70, 0x80, 0x09,
                  0x00, 0x06, 0x70}},
-        OutCase{"sensor group 3 reads module 2", {Enable(3)}, {0x98, 0x02}},
-        OutCase{"both groups of a module read it once", {Enable(3), Enable(4)}, {0x98, 0x02}},
+        OutCase{"sensor group 3 reads module 2", {SensorGroup(3)}, {0x98, 0x02}},
+        OutCase{
+            "both groups of a module read it once", {SensorGroup(3), SensorGroup(4)}, {0x98, 0x02}},
         OutCase{"group beyond the scan range widens it",
-                {Enable(17)},
+                {SensorGroup(17)},
                 {0x9D, 0x00, 0x12, 0x98, 0x09}}));
 
 TEST_F(P50xDriverTest, TurnoutOnThenOffAfterTheDefaultOnTime) {
@@ -459,8 +460,8 @@ TEST_F(P50xDriverTest, RangesAreChecked) {
          {Case{Turnout(2040, true), 0}, Case{Turnout(2041, true), TAMO_E_RANGE},
           Case{Turnout(2047, true), TAMO_E_RANGE}, Case{Turnout(2048, true), TAMO_E_RANGE},
           Case{Speed(9999, 1), 0}, Case{Speed(10000, 1), TAMO_E_RANGE}, Case{Functions(1, 0x1F), 0},
-          Case{Functions(1, 0x20), TAMO_E_RANGE}, Case{Enable(256), 0},
-          Case{Enable(257), TAMO_E_RANGE}, Case{Enable(0), TAMO_E_RANGE}}) {
+          Case{Functions(1, 0x20), TAMO_E_RANGE}, Case{SensorGroup(256), 0},
+          Case{SensorGroup(257), TAMO_E_RANGE}, Case{SensorGroup(0), TAMO_E_RANGE}}) {
         EXPECT_EQ(driver.Validate(k.c), k.want) << static_cast<int>(k.c.kind) << " " << k.c.target;
     }
 }
@@ -548,7 +549,7 @@ TEST_F(P50xDriverTest, EventsBringChangesMadeAtTheStation) {
 
 TEST_F(P50xDriverTest, SensorReadFillsBothGroups) {
     OpenReady();
-    Send(Enable(3));
+    Send(SensorGroup(3));
     Answer({0x00, 0x40, 0x01});
     EXPECT_EQ(host.image->sensorGroups[3], 0x40);
     EXPECT_EQ(host.image->sensorGroups[4], 0x01);
@@ -566,7 +567,7 @@ TEST_F(P50xDriverTest, GarbageIsDroppedAndCounted) {
     EXPECT_EQ(host.TakeBytes(), (Bytes{0xA2, 0xC8}));  // back in step: a fresh look first
     Answer({0x08, 0x00});
     EXPECT_TRUE(driver.CanAccept());
-    Send(Enable(1));
+    Send(SensorGroup(1));
     Answer({0x77, 0x00, 0x80, 0x00});  // a stray byte, then the answer
     EXPECT_EQ(host.garbage, 3u);
     EXPECT_EQ(host.image->sensorGroups[1], 0x80);
@@ -686,7 +687,7 @@ TEST_F(P50xDriverTest, AnswersWaitInOrderWithinTheStationBuffer) {
     Bytes out;
     for (uint32_t module = 1; module <= 8; ++module) {
         ASSERT_TRUE(driver.CanAccept()) << module;
-        Bytes b = Send(Enable(2 * module - 1));
+        Bytes b = Send(SensorGroup(2 * module - 1));
         out.insert(out.end(), b.begin(), b.end());
     }
     EXPECT_EQ(out.size(), 16u);

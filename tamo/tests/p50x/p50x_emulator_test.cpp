@@ -109,8 +109,8 @@ TEST(P50xWithEmulator, ChangesMadeAtTheStationReachTheImage) {
 TEST(P50xWithEmulator, TrainsMoveTheSensorsOfEnabledGroups) {
     MemoryLine line;
     line.Open();
-    line.Submit(Enable(1));
-    line.Submit(Enable(2));
+    line.Submit(SensorGroup(1));
+    line.Submit(SensorGroup(2));
     line.layout.SetInput(9, true, kOriginKeys);
     line.Run(300);
     EXPECT_EQ(line.host.image->sensorGroups[2], 0x80);
@@ -191,7 +191,7 @@ TEST(P50xWithEmulator, ALostAnswerIsReportedAndTheLineRecovers) {
 TEST(P50xWithEmulator, LostAnswersAmongPollsDoNotBreakTheSession) {
     MemoryLine line;
     line.Open();
-    line.Submit(Enable(1));
+    line.Submit(SensorGroup(1));
     for (uint32_t round = 0; round < 5; ++round) {
         line.station.DropAnswers(1);
         line.Run(700);

@@ -66,11 +66,9 @@ struct MemoryLine {
     P50xDriver driver;
 };
 
+// By position, powered; the shared Turnout of driver_commands.h takes the state bits.
 inline Command Turnout(uint32_t number, bool thrown, uint32_t onTime = 0) {
     return {Command::Kind::Turnout, number, thrown ? 3 : 2, onTime};
-}
-inline Command Enable(uint32_t group) {
-    return {Command::Kind::EnableSensorGroup, group, 0, 0};
 }
 inline Command Go() {
     return {Command::Kind::Go, 0, 0, 0};

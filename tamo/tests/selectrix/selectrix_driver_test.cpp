@@ -110,7 +110,7 @@ TEST(SelectrixDriver, LocoByteKeepsTheHornAsTheBusHasIt) {
 TEST(SelectrixDriver, TurnoutsAtASensorAddressAreWrittenAsSetHere) {
     Harness h;
     h.Open();
-    h.Run(Group(1));
+    h.Run(SensorGroup(1));
     h.bus[0] = 0x08;  // input 4 occupied: the module's byte
     h.Serve(200);
     EXPECT_EQ(h.host.image->sensorGroups[1], 0x10);
@@ -178,8 +178,8 @@ TEST(SelectrixDriver, ASweepOf256SwitchesIs32Writes) {
 TEST(SelectrixDriver, ThePollBringsChangesMadeElsewhere) {
     Harness h;
     h.Open();
-    h.Run(Group(1));
-    h.Run(Group(2));
+    h.Run(SensorGroup(1));
+    h.Run(SensorGroup(2));
     h.bus[10] = 0x00;
     h.Run(Speed(10, 0));
     h.Run(Turnout(20, 3));
@@ -229,7 +229,7 @@ TEST(SelectrixDriver, AWriteDoesNotFlickerBackWhileTheBusCycleCarriesIt) {
 TEST(SelectrixDriver, WritesGoAheadOfPolls) {
     Harness h;
     h.Open();
-    for (uint32_t g = 1; g <= 8; ++g) h.Run(Group(g));
+    for (uint32_t g = 1; g <= 8; ++g) h.Run(SensorGroup(g));
     h.Run(Turnout(81, 3));  // address 10
     h.Serve(400);
     // A new cycle begins: its first read goes out, then a change is given.
@@ -289,9 +289,9 @@ TEST(SelectrixDriver, ChecksItsRanges) {
         {Turnout(832, 3), 0},
         {Turnout(833, 3), TAMO_E_RANGE},
         {Turnout(0, 3), TAMO_E_RANGE},
-        {Group(112), 0},
-        {Group(113), TAMO_E_RANGE},
-        {Group(0), TAMO_E_RANGE},
+        {SensorGroup(112), 0},
+        {SensorGroup(113), TAMO_E_RANGE},
+        {SensorGroup(0), TAMO_E_RANGE},
         {{Command::Kind::Go}, 0},
     };
     for (const Case& c : cases)

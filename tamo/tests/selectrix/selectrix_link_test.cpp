@@ -88,8 +88,8 @@ TEST(SelectrixLink, ChangesOnTheBusReachTheImage) {
     lo.loopFirstInput = 201;  // the trains run elsewhere
     Link l(lo);
     l.Open();
-    l.Submit(Group(1));
-    l.Submit(Group(2));
+    l.Submit(SensorGroup(1));
+    l.Submit(SensorGroup(2));
     l.Submit(Speed(30, 0));
     l.Submit(Turnout(100, 2));  // address 12
     l.Run(400);
@@ -130,8 +130,8 @@ TEST(SelectrixLink, ATrainMovedByTheProgramIsSeenOnItsInputs) {
     lo.fullSpeedMillisPerInput = 200;
     Link l(lo);
     l.Open();
-    l.Submit(Group(1));
-    l.Submit(Group(2));
+    l.Submit(SensorGroup(1));
+    l.Submit(SensorGroup(2));
     l.Submit(Speed(5, 127));
     uint8_t seen = 0;
     for (int i = 0; i < 4000; ++i) {  // one lap and a bit

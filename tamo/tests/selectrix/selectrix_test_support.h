@@ -24,7 +24,9 @@ using tamo::test::ApplyToImage;
 using tamo::test::Bytes;
 using tamo::test::Functions;
 using tamo::test::RecordingHost;
+using tamo::test::SensorGroup;
 using tamo::test::Speed;
+using tamo::test::Turnout;
 
 inline Bytes WireOf(const PcCommand& c) {
     Wire w = Encode(c);
@@ -108,12 +110,5 @@ class Harness : public tamo::test::DriverHarness<SelectrixDriver> {
     Bytes answers_;
     std::vector<Delayed> delayed_;
 };
-
-inline Command Turnout(uint32_t number, uint32_t state) {
-    return {Command::Kind::Turnout, number, static_cast<int32_t>(state), 0};
-}
-inline Command Group(uint32_t group) {
-    return {Command::Kind::EnableSensorGroup, group, 0, 0};
-}
 
 }  // namespace tamo::selectrix::test

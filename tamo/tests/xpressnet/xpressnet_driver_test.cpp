@@ -123,7 +123,7 @@ TEST(XpressnetDriverMatching, WhatTheLiUsbMarksUnsolicitedAnswersNothing) {
     EXPECT_EQ(h.Sent(), (std::vector<Bytes>{{0xFF, 0xFE, 0xE4, 0x13, 0x00, 0x03, 0x82, 0x76}}));
     h.Feed(Prefixed(InterfaceReply{li::kSent}));
     // The pair asked for, delivered as a feedback broadcast, answers its request.
-    h.Run(Sensors(1));
+    h.Run(SensorGroup(1));
     EXPECT_EQ(h.Sent(), (std::vector<Bytes>{{0xFF, 0xFE, 0x42, 0x00, 0x80, 0xC2}}));
     h.Feed(Prefixed(Feedback{{AccessoryPair{0, 0x41}}, 1}, kPrefixUnsolicited));
     EXPECT_EQ(h.Sent(), (std::vector<Bytes>{{0xFF, 0xFE, 0x42, 0x00, 0x81, 0xC3}}));
@@ -275,7 +275,7 @@ TEST(XpressnetDriverCounts, EveryCommandTakenIsSentOrPurgedOnce) {
     take(Turnout(7, 3));
     take(Turnout(8, 3));
     take(Turnout(8, 2));  // replaces the one before it
-    take(Sensors(2));
+    take(SensorGroup(2));
     take({Command::Kind::Go});
     for (int i = 0; i < 200; ++i) {
         h.Advance(5);
@@ -338,7 +338,7 @@ TEST(XpressnetDriverState, FeedbackPairsFillSensorsAndTurnouts) {
 TEST(XpressnetDriverState, EnabledGroupsAreAskedForBothNibbles) {
     Harness h;
     h.Open();
-    h.Run(Sensors(3));
+    h.Run(SensorGroup(3));
     EXPECT_EQ(h.Sent(), (std::vector<Bytes>{{0x42, 0x02, 0x80, 0xC0}}));
     h.Feed(Bytes{0x42, 0x02, 0x41, 0x01});
     EXPECT_EQ(h.Sent(), (std::vector<Bytes>{{0x42, 0x02, 0x81, 0xC1}}));

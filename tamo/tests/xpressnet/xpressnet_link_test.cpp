@@ -255,8 +255,8 @@ TEST(XpressnetLink, EnabledGroupsAreReadAndTrainsShowOnTheSensors) {
     l.layout.SetInput(5, true, kOriginKeys);
     l.layout.SetInput(12, true, kOriginKeys);
     l.Open();
-    l.Submit(Sensors(1));
-    l.Submit(Sensors(2));
+    l.Submit(SensorGroup(1));
+    l.Submit(SensorGroup(2));
     l.Run(100);
     EXPECT_EQ(l.host.image->sensorGroups[1], 0x08);
     EXPECT_EQ(l.host.image->sensorGroups[2], 0x10);

@@ -22,7 +22,9 @@ using tamo::test::ApplyToImage;
 using tamo::test::Bytes;
 using tamo::test::Functions;
 using tamo::test::RecordingHost;
+using tamo::test::SensorGroup;
 using tamo::test::Speed;
+using tamo::test::Turnout;
 
 inline Bytes ToBytes(const Frame& f) {
     return Bytes(f.bytes.begin(), f.bytes.begin() + f.size);
@@ -56,13 +58,6 @@ class Harness : public tamo::test::DriverHarness<XpressnetDriver> {
         Sent();
     }
 };
-
-inline Command Turnout(uint32_t number, uint32_t state, uint32_t onTime = 0) {
-    return {Command::Kind::Turnout, number, static_cast<int32_t>(state), onTime};
-}
-inline Command Sensors(uint32_t group) {
-    return {Command::Kind::EnableSensorGroup, group, 0, 0};
-}
 
 inline const Bytes kSent = {0x01, 0x04, 0x05};
 
