@@ -1,10 +1,13 @@
 // The station runner: bytes both ways over a socket pair and a pseudo-terminal, pacing.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pty.h>
 #include <unistd.h>
 
 #include <fcntl.h>
+
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/api_internal.h"
@@ -164,6 +167,52 @@ TEST(StationRunner, BytesAndAnswersKeepTheirLineTimes) {
         EXPECT_FALSE(station.wentBack);
         ::close(pair.theirs);
     }
+}
+
+// Without a thread of its own the runner moves nothing until its caller serves it; served as
+// the channel serves it (at the time it asks for, and when its descriptor wakes), it carries
+// bytes both ways, and a station's own word wakes the caller.
+TEST(StationRunner, ServedByItsCallerWithoutAThread) {
+    SocketPair pair;
+    Peer pc(pair.ours);
+    EchoStation station;
+    StationRunner::Options options;
+    options.servedByCaller = true;
+    StationRunner runner(pair.theirs, station, Fast(), options);
+    ASSERT_TRUE(runner.Start());
+    auto readable = [](int fd, int waitMs) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, waitMs) == 1;
+    };
+    // Serves the runner as a caller's loop would until the PC has count bytes, within a bound.
+    auto serveAndRead = [&](size_t count) {
+        Bytes got;
+        for (int round = 0; round < 2000 && got.size() < count; ++round) {
+            const uint64_t now = LibraryMicros() * 1000;
+            const uint64_t next = runner.Service(now);
+            if (readable(pc.Fd(), 0)) {
+                uint8_t b[16];
+                ssize_t n = ::read(pc.Fd(), b, sizeof b);
+                if (n > 0) got.insert(got.end(), b, b + n);
+                continue;
+            }
+            if (next == 0) break;
+            const uint64_t waitMicros = next > now ? (next - now) / 1000 : 0;
+            ::usleep(static_cast<useconds_t>(std::min<uint64_t>(waitMicros, 1000)));
+        }
+        return got;
+    };
+    pc.Send({1, 2, 3});
+    EXPECT_FALSE(readable(pc.Fd(), 20));  // nobody serves it yet
+    EXPECT_EQ(serveAndRead(3), (Bytes{2, 3, 4}));
+
+    EXPECT_FALSE(readable(runner.WakeFd(), 0));
+    runner.WithStation([](Station& s) { static_cast<EchoStation&>(s).Say(42); });
+    EXPECT_TRUE(readable(runner.WakeFd(), 0));
+    EXPECT_EQ(serveAndRead(1), Bytes{42});
+    runner.Stop();
+    EXPECT_EQ(runner.Service(LibraryMicros() * 1000), 0u);
+    ::close(pair.theirs);
 }
 
 // The station side of the test driver's protocol (see test_driver.h).
