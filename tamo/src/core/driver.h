@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/millis.h"
 #include "state_image.h"
@@ -39,6 +40,28 @@ inline bool Supersedes(const Command& a, const Command& b) {
             return false;
     }
     return false;
+}
+
+// The channel's queue is in lanes that go out in this order, each keeping its own order: the
+// user's word on power first, then locomotives, then the sensor groups asked for, then
+// turnouts. A locomotive key never waits behind a sweep of turnouts.
+enum class Lane : uint8_t { Power, Loco, Sensor, Turnout };
+inline constexpr size_t kLaneCount = 4;
+
+inline Lane LaneOf(Command::Kind kind) {
+    switch (kind) {
+        case Command::Kind::Go:
+        case Command::Kind::Stop:
+            return Lane::Power;
+        case Command::Kind::LocSpeed:
+        case Command::Kind::LocFunction:
+            return Lane::Loco;
+        case Command::Kind::EnableSensorGroup:
+            return Lane::Sensor;
+        case Command::Kind::Turnout:
+            return Lane::Turnout;
+    }
+    return Lane::Turnout;
 }
 
 // Which kind of device the channel is on; some protocols speak differently per interface.
@@ -82,9 +105,24 @@ public:
     // same target, merged into another, or dropped. With CountSent this accounts for every
     // command the driver took.
     virtual void CountPurged(uint32_t commands) { (void)commands; }
-    // A queued command failed after it left the queue (refused by the station, no answer):
-    // the next control call on the channel returns this status.
+    // Something failed that concerns no one command (no answer to a poll, output the line
+    // would not take): offered at once through TamoQueryRefusal with no object.
     virtual void ReportFailure(uint32_t status) = 0;
+    // The station refused a command this driver took, or the driver gave it up (stale, busy
+    // for too long, no answer): the channel puts what the image shows for its target back to
+    // what it held before the command (unless a newer command or a report changed it since)
+    // and offers the refusal at once (TamoQueryRefusal, the change descriptor). Pass the
+    // command as it was taken (kind, target, value). It was counted as sent.
+    virtual void ReportRefusal(const Command& command, uint32_t status) {
+        (void)command;
+        ReportFailure(status);
+    }
+    // A command the driver took and will never send, without fault of the station (a turnout
+    // not yet on the wire when Stop went out): counted as purged, its image put back.
+    virtual void ReportDropped(const Command& command) {
+        (void)command;
+        CountPurged(1);
+    }
     // Holds the line in break (on) or releases it. Does nothing on a pseudo-terminal or the
     // simulated station; the driver times the break itself through Tick.
     virtual void SetBreak(bool on) { (void)on; }
@@ -123,7 +161,29 @@ public:
     // what it can send soon (a few commands in flight), so the channel's bounded queue is
     // the only place commands wait.
     virtual bool CanAccept() const = 0;
+    // The same for one lane of the queue. A driver whose turnout pipeline is full still takes
+    // a locomotive command when it can put it on the line at its next free moment (on a 6050:
+    // once the solenoid in hand is off and the gap has passed): locomotives never wait behind
+    // turnouts the driver holds. The default is CanAccept() for every lane.
+    virtual bool CanAcceptLane(Lane lane) const {
+        (void)lane;
+        return CanAccept();
+    }
+    // Turnout commands taken from the queue whose bytes are not yet on the wire: with the
+    // queue's own, they are what a sweep still waits for.
+    virtual uint32_t TurnoutsHeld() const { return 0; }
+    // Turnout numbers whose output may still be on at the station (switched on, its off not
+    // yet accepted): looked at when the channel ends, so the program can say which.
+    virtual std::vector<uint32_t> OutputsMaybeOn() const { return {}; }
     // Sends one command. The channel has already updated the image.
+    // - Stop: the channel has already dropped the turnout commands still queued; the driver
+    //   drops those it holds whose bytes are not on the wire (host.ReportDropped each) and
+    //   keeps, for the outputs that were on when the power went off or whose off the station
+    //   refused, their offs: they go out first once the power is back (the next Go), before
+    //   any other turnout command. Nothing switches the track power on by itself.
+    // - A station that answers "busy" or "queue full" is waited for with a growing pause while
+    //   the command is not stale (ChannelLimits::staleBound), then the command is refused
+    //   (host.ReportRefusal); an off is tried again until it is accepted or the line is lost.
     virtual void Execute(DriverHost& host, const Command& command, Millis now) = 0;
     // Checks a command before it is queued; returns 0 or TAMO_E_RANGE / TAMO_E_NOT_SUPPORTED.
     virtual uint32_t Validate(const Command& command) const = 0;
