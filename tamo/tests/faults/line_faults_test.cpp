@@ -24,21 +24,14 @@
 #include "sim/station.h"
 #include "table/protocol_table.h"
 #include "tamo.h"
+#include "test_support.h"
 
 namespace tamo {
 namespace {
 
 constexpr uint32_t kLineBits = TAMO_STATE_SILENT | TAMO_STATE_LOST;
 
-template <typename Condition>
-bool WaitFor(Condition condition, int bound = 4000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using test::WaitFor;
 
 // Opens a pseudo-terminal; the slave raw, then closed (the library opens it by its name).
 int OpenMaster(std::string& path) {
