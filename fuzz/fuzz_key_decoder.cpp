@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "screen/key_decoder.h"
+#include "console/key_decoder.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "config/numbering.h"
 #include "config/settings.h"
 #include "config/text_output.h"
-#include "screen/console.h"
+#include "console/console.h"
 
 void (*profileBeep)(uint32_t, uint32_t) = DosBeep;
 void (*profileSleep)(uint32_t) = DosSleep;

@@ -13,7 +13,7 @@
 
 #include <initializer_list>
 
-#include "screen/cp437.h"
+#include "console/cp437.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include "config/command_line.h"
 #include "config/profile.h"
 #include "config/text_output.h"
+#include "console/console.h"
 #include "control/handle_key.h"
 #include "control/main_loop.h"
 #include "control/start_checks.h"
 #include "link/exit_handler.h"
 #include "link/initial_setup.h"
-#include "screen/console.h"
 
 int main(int argc, char** argv) {
     // The terminal's character set decides how the code page 437 texts are shown.

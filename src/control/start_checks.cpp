@@ -9,7 +9,7 @@
 #include "config/settings.h"
 #include "config/supported_protocols.h"
 #include "config/text_output.h"
-#include "screen/console.h"
+#include "console/console.h"
 #include "screen/screen_constants.h"
 #include "tamo.h"
 

@@ -3,9 +3,9 @@
 
 #include <cstdio>
 
+#include "channels/channels.h"
+#include "console/console.h"
 #include "control/handle_key.h"
-#include "link/channels.h"
-#include "screen/console.h"
 #include "screen/screen_constants.h"
 #include "tamo.h"
 

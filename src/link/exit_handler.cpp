@@ -5,10 +5,10 @@
 
 #include "config/profile.h"
 #include "config/text_output.h"
-#include "link/channels.h"
+#include "channels/channels.h"
 #include "link/initial_setup.h"
 #include "link/refusal_watch.h"
-#include "screen/console.h"
+#include "console/console.h"
 #include "screen/screen_constants.h"
 #include "tamo.h"
 

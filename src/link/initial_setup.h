@@ -2,7 +2,7 @@
 // locomotives at rest and the first screen.
 #pragma once
 
-#include "screen/console.h"
+#include "console/console.h"
 
 // The console as start-up found it, set back by the shutdown.
 extern VioModeInfo savedVideoMode;

@@ -3,8 +3,8 @@
 #include "link/link_control.h"
 
 #include "config/settings.h"
-#include "link/channels.h"
-#include "screen/console.h"
+#include "channels/channels.h"
+#include "console/console.h"
 #include "screen/decoder_panel.h"
 #include "screen/panel_state.h"
 #include "screen/screen_layout.h"

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
+#include "channels/channels.h"
 #include "config/text_output.h"
-#include "link/channels.h"
 #include "screen/screen_layout.h"
 #include "tamo.h"
 

@@ -2,8 +2,8 @@
 #include "screen/decoder_panel.h"
 
 #include "config/settings.h"
-#include "link/channels.h"
-#include "screen/console.h"
+#include "channels/channels.h"
+#include "console/console.h"
 #include "screen/panel_state.h"
 #include "screen/screen_constants.h"
 #include "tamo.h"

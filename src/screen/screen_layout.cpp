@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "config/settings.h"
-#include "link/channels.h"
-#include "screen/console.h"
+#include "channels/channels.h"
+#include "console/console.h"
 #include "screen/decoder_panel.h"
 #include "screen/feedback_panel.h"
 #include "screen/panel_state.h"

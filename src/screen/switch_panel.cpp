@@ -5,7 +5,7 @@
 
 #include "config/settings.h"
 #include "config/supported_protocols.h"
-#include "screen/console.h"
+#include "console/console.h"
 #include "screen/panel_state.h"
 #include "screen/screen_constants.h"
 

@@ -13,7 +13,7 @@
 #include "config/profile.h"
 #include "config/settings.h"
 #include "config_test_support.h"
-#include "screen/console.h"
+#include "console/console.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "config/text_output.h"
 #include "config_test_support.h"
-#include "screen/cp437.h"
+#include "console/cp437.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "config/settings.h"
 #include "control/sweep_message.h"
 #include "key_harness.h"
-#include "screen/key_decoder.h"
+#include "console/key_decoder.h"
 #include "screen/panel_state.h"
 #include "screen/screen_constants.h"
 #include "tamo.h"

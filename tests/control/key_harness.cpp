@@ -6,10 +6,10 @@
 #include "config/settings.h"
 #include "control/handle_key.h"
 #include "control/sweep_message.h"
-#include "link/channels.h"
+#include "channels/channels.h"
 #include "link/refusal_watch.h"
-#include "screen/console.h"
-#include "screen/console_memory.h"
+#include "console/console.h"
+#include "console/console_memory.h"
 #include "screen/panel_state.h"
 #include "screen/screen_layout.h"
 

@@ -8,7 +8,7 @@
 #include "control/handle_key.h"
 #include "control/main_loop.h"
 #include "key_harness.h"
-#include "screen/console.h"
+#include "console/console.h"
 #include "screen/panel_state.h"
 #include "tamo.h"
 

@@ -18,7 +18,7 @@
 #include "config/settings.h"
 #include "fake_tamo.h"
 #include "key_harness.h"
-#include "link/channels.h"
+#include "channels/channels.h"
 
 namespace {
 

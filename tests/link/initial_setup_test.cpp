@@ -14,8 +14,8 @@
 #include "config/settings.h"
 #include "fake_tamo.h"
 #include "key_harness.h"
-#include "link/channels.h"
-#include "screen/console.h"
+#include "channels/channels.h"
+#include "console/console.h"
 #include "tamo.h"
 
 // The fake fails every open or none; the linker routes the program's TamoOpen here so that a

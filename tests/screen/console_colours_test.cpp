@@ -1,5 +1,5 @@
 // PC attributes to terminal colour pairs under 16 colours, 8 colours and none.
-#include "screen/console_colours.h"
+#include "console/console_colours.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "screen/console.h"
+#include "console/console.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <ostream>
 
-#include "screen/console.h"
-#include "screen/console_memory.h"
+#include "console/console.h"
+#include "console/console_memory.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "screen/console.h"
+#include "console/console.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;

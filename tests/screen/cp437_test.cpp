@@ -1,6 +1,6 @@
 // Spot checks of the code page 437 table: the PC glyphs of the control bytes, the letters and
 // lines, and the ASCII look-alikes.
-#include "screen/cp437.h"
+#include "console/cp437.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Key decoding: the byte sequences of xterm and of the Linux console to PC key codes.
-#include "screen/key_decoder.h"
+#include "console/key_decoder.h"
 
 #include <gtest/gtest.h>
 

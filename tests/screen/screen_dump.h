@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "screen/console_memory.h"
-#include "screen/cp437.h"
+#include "console/console_memory.h"
+#include "console/cp437.h"
 
 namespace screen_dump {
 

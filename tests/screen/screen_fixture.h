@@ -9,8 +9,8 @@
 
 #include "config/settings.h"
 #include "fake_tamo.h"
-#include "link/channels.h"
-#include "screen/console_memory.h"
+#include "channels/channels.h"
+#include "console/console_memory.h"
 #include "screen/panel_state.h"
 #include "screen/screen_layout.h"
 

@@ -9,10 +9,10 @@
 
 #include <cstdio>
 
+#include "channels/channels.h"
 #include "config/settings.h"
+#include "console/console.h"
 #include "fake_tamo.h"
-#include "link/channels.h"
-#include "screen/console.h"
 #include "screen/decoder_panel.h"
 #include "screen/screen_layout.h"
 #include "screen/switch_panel.h"

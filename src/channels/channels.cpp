@@ -1,5 +1,5 @@
 // Storage of the channel handles shared by start-up, the panels, the keys and the shutdown.
-#include "link/channels.h"
+#include "channels/channels.h"
 
 uint32_t commandChannel = 0;
 uint32_t feedbackChannel = 0;

@@ -1,6 +1,6 @@
 // The terminal backend: the grid on the controlling terminal through ncursesw, keys read and
 // decoded from the same terminal. The only module that includes curses.
-#include "screen/console_terminal.h"
+#include "console/console_terminal.h"
 
 #ifndef NCURSES_WIDECHAR
 #define NCURSES_WIDECHAR 1
@@ -24,9 +24,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "screen/console_colours.h"
-#include "screen/cp437.h"
-#include "screen/key_decoder.h"
+#include "console/console_colours.h"
+#include "console/cp437.h"
+#include "console/key_decoder.h"
 
 namespace {
 

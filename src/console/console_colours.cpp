@@ -1,5 +1,5 @@
 // PC attributes to terminal colour pairs.
-#include "screen/console_colours.h"
+#include "console/console_colours.h"
 
 namespace {
 

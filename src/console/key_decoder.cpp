@@ -1,9 +1,9 @@
 // Terminal input bytes to PC key codes.
-#include "screen/key_decoder.h"
+#include "console/key_decoder.h"
 
 #include <cstring>
 
-#include "screen/cp437.h"
+#include "console/cp437.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The console operations over one grid of 80x34 cells. Three ways to run: headless (no
 // terminal: the grid only, real sleeps, no keys), on the controlling terminal, and the memory
 // console of the tests (keys queued by the test, sounds and sleeps recorded, never slept).
-#include "screen/console.h"
+#include "console/console.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -10,8 +10,8 @@
 
 #include <cstring>
 
-#include "screen/console_memory.h"
-#include "screen/console_terminal.h"
+#include "console/console_memory.h"
+#include "console/console_terminal.h"
 
 namespace {
 

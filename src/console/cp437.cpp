@@ -1,6 +1,6 @@
 // Code page 437 to Unicode, every byte a glyph (the PC's control-byte pictures included),
 // and to ASCII look-alikes for terminals without UTF-8.
-#include "screen/cp437.h"
+#include "console/cp437.h"
 
 namespace {
 
