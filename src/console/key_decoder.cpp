@@ -57,7 +57,7 @@ DecodedKey Extended(uint8_t scanCode, size_t consumed) {
 // extended key, so those come as extended keys themselves.
 DecodedKey CharacterKey(uint8_t c, size_t consumed) {
     if (c == 0) return Extended(scan::kCtrlAt, consumed);
-    if (c == 224) return Extended(scan::kUnknown, consumed);
+    if (c == key::kExtendedE0) return Extended(scan::kUnknown, consumed);
     return Normal(c, consumed);
 }
 

@@ -9,6 +9,7 @@
 // kExtended, then its scan code.
 namespace key {
 inline constexpr uint8_t kExtended = 0;
+inline constexpr uint8_t kExtendedE0 = 224;  // the other prefix of an extended key
 inline constexpr uint8_t kBackspace = 8;
 inline constexpr uint8_t kTab = 9;
 inline constexpr uint8_t kEnter = 13;

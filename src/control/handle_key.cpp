@@ -26,12 +26,15 @@ namespace {
 
 constexpr uint16_t kDecoderRow = decoderTitleRow + 1;
 constexpr uint16_t kFirstSwitchRow = switchTitleRow + 1;
-constexpr uint16_t kLastSwitchRow = switchTitleRow + 16;
+constexpr uint16_t kLastSwitchRow = switchTitleRow + kSwitchRows;
 constexpr uint16_t kKeyLineRow = kScreenRows - 1;
 constexpr uint16_t kEndHintColumn = 71;
 constexpr char kEndHint[] = " F12=end";
 constexpr unsigned kLastSlot = kDecoderSlotCount - 1;
-constexpr uint32_t kSwitchesPerRow = 16;
+// A slot's columns: its home and last column by kind.
+constexpr unsigned kLocoColumn = kSpeedOffset;
+constexpr unsigned kFirstFunctionColumn = kFunctionOffset + 1;
+constexpr unsigned kLastFunctionColumn = kFunctionOffset + 4;
 
 bool endConfirmed = false;
 
@@ -49,14 +52,18 @@ bool LayoutStopped() {
 
 // --- The cursor ---
 
-unsigned CurrentSlot() { return cursorColumn / 10u; }
+unsigned CurrentSlot() { return cursorColumn / kSlotWidth; }
 uint32_t CurrentSwitch() {
     return settings.firstSwitch + (cursorRow - kFirstSwitchRow) * kSwitchesPerRow +
-           cursorColumn / 5u;
+           cursorColumn / kSwitchWidth;
 }
 bool IsLoco(unsigned slot) { return settings.decoderSlots[slot].kind == 'L'; }
-uint16_t HomeColumn(unsigned slot) { return static_cast<uint16_t>(10 * slot + (IsLoco(slot) ? 7 : 5)); }
-uint16_t LastColumn(unsigned slot) { return static_cast<uint16_t>(10 * slot + (IsLoco(slot) ? 7 : 8)); }
+uint16_t HomeColumn(unsigned slot) {
+    return static_cast<uint16_t>(kSlotWidth * slot + (IsLoco(slot) ? kLocoColumn : kFirstFunctionColumn));
+}
+uint16_t LastColumn(unsigned slot) {
+    return static_cast<uint16_t>(kSlotWidth * slot + (IsLoco(slot) ? kLocoColumn : kLastFunctionColumn));
+}
 
 void MoveToSlot(uint16_t column) {
     cursorRow = kDecoderRow;
@@ -69,7 +76,7 @@ void MoveToSwitch(uint32_t number) {
     if (number < settings.firstSwitch || number > settings.lastSwitch) return;
     const uint32_t offset = number - settings.firstSwitch;
     cursorRow = static_cast<uint16_t>(kFirstSwitchRow + offset / kSwitchesPerRow);
-    cursorColumn = static_cast<uint16_t>((offset % kSwitchesPerRow) * 5);
+    cursorColumn = static_cast<uint16_t>((offset % kSwitchesPerRow) * kSwitchWidth);
     ShowSwitch(number);
 }
 
@@ -168,14 +175,14 @@ void NextSwitch(uint8_t) {
 void MakeFunctionDecoder(uint8_t) {
     const unsigned k = CurrentSlot();
     settings.decoderSlots[k].kind = 'F';
-    cursorColumn = static_cast<uint16_t>(10 * k + 5);
+    cursorColumn = static_cast<uint16_t>(kSlotWidth * k + kFirstFunctionColumn);
     ShowDecoders();
 }
 
 void MakeLocoDecoder(uint8_t) {
     const unsigned k = CurrentSlot();
     settings.decoderSlots[k].kind = 'L';
-    cursorColumn = static_cast<uint16_t>(10 * k + 7);
+    cursorColumn = static_cast<uint16_t>(kSlotWidth * k + kLocoColumn);
     ShowDecoders();
 }
 
@@ -212,7 +219,7 @@ void FirstSwitch(uint8_t) { MoveToSwitch(settings.firstSwitch); }
 void LastSwitch(uint8_t) { MoveToSwitch(settings.lastSwitch); }
 
 void SlotAbove(uint8_t) {
-    const unsigned k = cursorColumn / 10u;
+    const unsigned k = cursorColumn / kSlotWidth;
     MoveToSlot(HomeColumn(k));
 }
 
@@ -240,7 +247,7 @@ void SpeedOrFunction(uint8_t code) {
 
 void StepRight(uint8_t) {
     const unsigned k = CurrentSlot();
-    if (IsLoco(k) || cursorColumn == 10 * k + 8) {
+    if (IsLoco(k) || cursorColumn == kSlotWidth * k + kLastFunctionColumn) {
         if (k + 1 <= kLastSlot) MoveToSlot(HomeColumn(k + 1));
     } else {
         ++cursorColumn;
@@ -250,7 +257,7 @@ void StepRight(uint8_t) {
 
 void StepLeft(uint8_t) {
     const unsigned k = CurrentSlot();
-    if (IsLoco(k) || cursorColumn == 10 * k + 5) {
+    if (IsLoco(k) || cursorColumn == kSlotWidth * k + kFirstFunctionColumn) {
         if (k >= 1) MoveToSlot(LastColumn(k - 1));
     } else {
         --cursorColumn;
@@ -387,7 +394,7 @@ bool KeepsPrompt(uint8_t code) {
 bool HandleKey() {
     endConfirmed = false;
     const uint8_t c = KbdReadKey();
-    if (c != 0 && c != 224) {
+    if (c != key::kExtended && c != key::kExtendedE0) {
         endRequested = false;
         DrawEndHint(keyLineCell[1]);
         if (selectNumber > 0 && !KeepsPrompt(c)) {
@@ -401,7 +408,7 @@ bool HandleKey() {
             selectNumber = 0;
         }
         const uint8_t x = KbdReadKey();
-        if (x != 68 && x != 134) {
+        if (x != scan::kF10 && x != scan::kF12) {
             endRequested = false;
             DrawEndHint(keyLineCell[1]);
         }

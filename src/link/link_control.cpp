@@ -5,8 +5,10 @@
 #include "config/settings.h"
 #include "channels/channels.h"
 #include "console/console.h"
+#include "console/key_decoder.h"
 #include "screen/decoder_panel.h"
 #include "screen/panel_state.h"
+#include "screen/screen_constants.h"
 #include "screen/screen_layout.h"
 #include "screen/switch_panel.h"
 #include "tamo.h"
@@ -52,9 +54,9 @@ void ChangeLocSpeed(int key, unsigned slot) {
     int32_t speed = TamoQueryLocSpeed(commandChannel, AddressOf(slot));
     const uint32_t bits = TamoQueryLocFunction(commandChannel, AddressOf(slot));
     // Speed 0 is passed over: one step from +1 or -1 reverses the direction.
-    if (key == kKeyPageUp) {
+    if (key == scan::kPgUp) {
         speed = speed == -1 ? 1 : (speed >= kTopSpeed ? kTopSpeed : speed + 1);
-    } else if (key == kKeyPageDown) {
+    } else if (key == scan::kPgDn) {
         speed = speed == 1 ? -1 : (speed <= -kTopSpeed ? -kTopSpeed : speed - 1);
     }
     SendLocSpeed(slot, speed);
@@ -68,17 +70,18 @@ void ChangeLocFunctions(int key, unsigned slot) {
     uint32_t mask = 1;
     if (settings.decoderSlots[slot].kind != 'L') {
         // Offsets 5 to 8 of the slot stand on F1 to F4; any other offset selects no bit.
-        const int bit = static_cast<int>(cursorColumn) - 10 * static_cast<int>(slot) - 4;
+        const int bit = static_cast<int>(cursorColumn) - kSlotWidth * static_cast<int>(slot) -
+                        kFunctionOffset;
         mask = bit >= 1 && bit <= 4 ? 1u << bit : 0;
     }
     uint32_t bits = TamoQueryLocFunction(commandChannel, AddressOf(slot));
     switch (key) {
-        case kKeyEnter:
-        case kKeySpace: bits ^= mask; break;
-        case kKeyPageUp:
-        case kKeyInsert: bits |= mask; break;
-        case kKeyPageDown:
-        case kKeyDelete: bits &= ~mask; break;
+        case key::kEnter:
+        case key::kSpace: bits ^= mask; break;
+        case scan::kPgUp:
+        case scan::kIns: bits |= mask; break;
+        case scan::kPgDn:
+        case scan::kDel: bits &= ~mask; break;
         default: break;
     }
     SendLocFunctions(slot, bits);

@@ -3,14 +3,9 @@
 
 #include <cstdint>
 
-// Key codes the decoder commands understand: Enter and Space as characters, the others as the
-// scan code of their two-code key.
-inline constexpr int kKeyEnter = 13;
-inline constexpr int kKeySpace = 32;
-inline constexpr int kKeyPageUp = 73;
-inline constexpr int kKeyPageDown = 81;
-inline constexpr int kKeyInsert = 82;
-inline constexpr int kKeyDelete = 83;
+// The decoder commands take a key as the console gives it: Enter and Space as their characters
+// (key::kEnter, key::kSpace), PgUp, PgDn, Ins and Del as the scan code of their two-code key
+// (scan::kPgUp and so on, console/key_decoder.h).
 
 // Sets the turnout (only bit 0 of position counts), records and redraws it.
 void SetSwitch(uint32_t number, uint8_t position);

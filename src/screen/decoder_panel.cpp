@@ -57,18 +57,20 @@ void FillSlot(Cell* slot, int index, const DecoderSlot& decoder, int32_t speed, 
 }  // namespace
 
 void ShowDecoders() {
-    Cell row[kDecoderSlotCount * 10];
+    Cell row[kDecoderSlotCount * kSlotWidth];
     for (int i = 0; i < kDecoderSlotCount; ++i) {
         const DecoderSlot& decoder = settings.decoderSlots[i];
         const int32_t speed = TamoQueryLocSpeed(commandChannel, decoder.address);
         const uint32_t functions = TamoQueryLocFunction(commandChannel, decoder.address);
-        FillSlot(&row[10 * i], i, decoder, speed, functions);
+        FillSlot(&row[kSlotWidth * i], i, decoder, speed, functions);
     }
-    if (cursorRow == decoderTitleRow + 1 && cursorColumn < kDecoderSlotCount * 10) {
-        const int slot = cursorColumn / 10;
+    if (cursorRow == decoderTitleRow + 1 && cursorColumn < kDecoderSlotCount * kSlotWidth) {
+        const int slot = cursorColumn / kSlotWidth;
         if (settings.decoderSlots[slot].kind == 'L') {
-            for (int c = 5; c <= 7; ++c) row[10 * slot + c].attribute |= kBlinking;
-        } else if (cursorColumn % 10 != 9) {
+            // The speed field: three cells ending at the speed offset.
+            for (int c = kSpeedOffset - 2; c <= kSpeedOffset; ++c)
+                row[kSlotWidth * slot + c].attribute |= kBlinking;
+        } else if (cursorColumn % kSlotWidth != kSlotWidth - 1) {
             // The slot's last cell is its black separator and never blinks.
             row[cursorColumn].attribute |= kBlinking;
         }

@@ -37,8 +37,8 @@ void FillLabel(uint8_t* cells, uint32_t value) {
 bool PositionOf(uint32_t g, uint16_t width, uint16_t& row, uint16_t& column) {
     if (g < settings.firstSensorGroup) return false;
     const uint32_t k = g - settings.firstSensorGroup;
-    const uint32_t r = feedbackTitleRow + 1 + k / 8;
-    const uint32_t c = (k * 10) % 80;
+    const uint32_t r = feedbackTitleRow + 1 + k / kGroupsPerRow;
+    const uint32_t c = (k * kGroupWidth) % kScreenColumns;
     if (r >= kScreenRows || c + width > kScreenColumns) return false;
     row = static_cast<uint16_t>(r);
     column = static_cast<uint16_t>(c);

@@ -14,6 +14,21 @@ inline constexpr uint16_t switchTitleRow = 5;
 inline constexpr uint16_t feedbackTitleRow = 23;
 inline constexpr uint16_t promptRow = switchTitleRow + 17;
 
+// The decoder row: slot k takes the kSlotWidth columns from kSlotWidth * k, its last one a
+// separator; a locomotive's speed field ends at offset kSpeedOffset, a function decoder's
+// function n (1 to 4) is at offset kFunctionOffset + n.
+inline constexpr uint16_t kSlotWidth = 10;
+inline constexpr uint16_t kSpeedOffset = 7;
+inline constexpr uint16_t kFunctionOffset = 4;
+// The switch panel: kSwitchesPerRow switches a row, each kSwitchWidth columns, in as many as
+// kSwitchRows rows below its title.
+inline constexpr uint16_t kSwitchesPerRow = 16;
+inline constexpr uint16_t kSwitchWidth = 5;
+inline constexpr uint16_t kSwitchRows = 16;
+// The feedback panel: a sensor group takes kGroupWidth columns, kGroupsPerRow a row.
+inline constexpr uint16_t kGroupWidth = 10;
+inline constexpr uint16_t kGroupsPerRow = 8;
+
 using ScreenCell = uint8_t[2];
 
 struct CellConstant {

@@ -19,10 +19,12 @@ constexpr const ScreenCell* kStateGlyphs[4] = {&switchStraightCell, &switchThrow
 bool InPanel(uint32_t n) { return n >= settings.firstSwitch && n <= settings.lastSwitch; }
 
 uint16_t RowOf(uint32_t n) {
-    return static_cast<uint16_t>(switchTitleRow + 1 + (n - settings.firstSwitch) / 16);
+    return static_cast<uint16_t>(switchTitleRow + 1 + (n - settings.firstSwitch) / kSwitchesPerRow);
 }
 
-uint16_t ColumnOf(uint32_t n) { return static_cast<uint16_t>(((n - settings.firstSwitch) * 5) % 80); }
+uint16_t ColumnOf(uint32_t n) {
+    return static_cast<uint16_t>(((n - settings.firstSwitch) * kSwitchWidth) % kScreenColumns);
+}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
+#include "console/key_decoder.h"
 #include "fake_tamo.h"
 #include "key_harness.h"
 #include "screen/panel_state.h"
@@ -21,8 +22,8 @@ protected:
 };
 
 TEST_F(LinkControlTest, SlotsPastTheEightDoNothing) {
-    ChangeLocSpeed(kKeyPageUp, 8);
-    ChangeLocFunctions(kKeySpace, 8);
+    ChangeLocSpeed(scan::kPgUp, 8);
+    ChangeLocFunctions(key::kSpace, 8);
     SendLocSpeed(9, 5);
     SendLocFunctions(100, 1);
     EXPECT_TRUE(fake_tamo::TakeCalls().empty());
@@ -37,7 +38,7 @@ TEST_F(LinkControlTest, RefusedSpeedShowsTheNumber) {
 TEST_F(LinkControlTest, ChangeReadsBackBeforeItSends) {
     fake_tamo::State().speed[20] = 40;
     fake_tamo::State().functions[20] = 1;
-    ChangeLocSpeed(kKeyPageDown, 1);
+    ChangeLocSpeed(scan::kPgDn, 1);
     std::vector<Call> relevant;
     for (const Call& c : fake_tamo::TakeCalls()) {
         if (c.name == "TamoQueryLocSpeed" || c.name == "TamoQueryLocFunction" ||
@@ -64,7 +65,7 @@ TEST_F(LinkControlTest, FunctionDecoderCursorOffAFunctionChangesNoBit) {
     cursorRow = 3;
     cursorColumn = 9;
     fake_tamo::State().functions[10] = 6;
-    ChangeLocFunctions(kKeySpace, 0);
+    ChangeLocFunctions(key::kSpace, 0);
     EXPECT_EQ(fake_tamo::TakeControls(), (std::vector<Call>{{"TamoControlLocFunction", {1, 10, 6, 0}}}));
 }
 
