@@ -29,6 +29,7 @@
 #include "core/station_runner.h"
 #include "sim/sim_layout.h"
 #include "sim/station.h"
+#include "station_trace.h"
 #include "table/protocol_table.h"
 
 namespace {
@@ -534,5 +535,6 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (IsTraceCommand(argc, argv)) return RunTraceCommand(argc, argv);
     return Run(argc, argv);
 }

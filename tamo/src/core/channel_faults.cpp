@@ -4,6 +4,7 @@
 
 #include "channel.h"
 #include "clock.h"
+#include "line_trace.h"
 #include "tamo.h"
 
 namespace tamo {
@@ -38,6 +39,9 @@ uint32_t Channel::LineBitsLocked(Millis now) const {
 bool Channel::UpdateLineLocked(Millis now) {
     uint32_t bits = LineBitsLocked(now);
     if (bits == lineBits_) return false;
+    TraceLineChange(this, bits & TAMO_STATE_LOST     ? "state lost"
+                          : bits & TAMO_STATE_SILENT ? "state silent"
+                                                     : "state up");
     lineBits_ = bits;
     changed_.notify_all();
     return LineUpLocked();
@@ -137,6 +141,7 @@ void Channel::ReplaceDriverLocked(Millis now) {
     outputStalledSince_ = 0;
     if (transport_) transport_->DiscardUnsent();
     driver_ = std::move(fresh);
+    TraceLineChange(this, "fresh driver: the protocol's start again");
     ++reopens_;
     openState_ = OpenState::Pending;
     readyAt_ = 0;
@@ -151,6 +156,7 @@ void Channel::TryReopenLocked(Millis now) {
     std::unique_ptr<Transport> transport = factories_.reopen();
     if (!transport) return;
     transport_ = std::move(transport);
+    TraceLineChange(this, "reopened: the device is back");
     lost_ = false;
     ReplaceDriverLocked(now);
 }

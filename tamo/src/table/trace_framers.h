@@ -1,0 +1,34 @@
+// The line trace's framers: each protocol's bytes split into its messages with the codec's
+// one-line text. The recorder frames with them, and the replay frames the program's requests
+// with the same ones, so both see the same messages.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "core/line_trace.h"
+
+namespace tamo {
+
+// The framer of a protocol number in one direction; nullptr where the protocol has none (its
+// bytes are then traced as they were written or read).
+std::unique_ptr<TraceFramer> MakeTraceFramer(uint32_t protocol, bool toStation);
+
+}  // namespace tamo
+
+namespace tamo {
+
+// What TraceAnswerLength says besides a length.
+inline constexpr size_t kAnswerNeedMore = SIZE_MAX - 1;  // the answer is not whole yet
+inline constexpr size_t kAnswerUnknown = SIZE_MAX;       // the protocol cannot tell
+
+// For a station that answers its requests one after another: the length of the answer to
+// request (its bytes and the framer's text) at the front of stream; 0 when it has none.
+// kAnswerUnknown for protocols whose stations also speak unasked (LocoNet, XpressNet) and
+// for bytes that cannot begin the answer.
+size_t TraceAnswerLength(uint32_t protocol, std::span<const uint8_t> request,
+                         const std::string& text, std::span<const uint8_t> stream);
+
+}  // namespace tamo

@@ -1,0 +1,162 @@
+"""Records a line trace of korvan on SIM, or replays one against the current korvan.
+
+  trace_run.py record LETTER OUT --korvan K        a short session on SIM:LETTER, traced
+  trace_run.py replay TRACE --korvan K --station S  korvan on `korvan-station replay TRACE`
+  trace_run.py roundtrip LETTER --korvan K --station S   both, through a scratch file
+
+The session: slot 1's locomotive two steps up and its light on, switch 1 thrown, Stop, Go,
+the end with F10 twice. A replay starts korvan on the replay's pseudo-terminal with the
+trace's protocol, types each key the replay says is due, and passes when the replay ends
+with status 0; else it prints the replay's word on the first request that differs.
+"""
+
+import argparse
+import os
+import queue
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+
+from termcheck import Failure, Run, wait_until  # noqa: E402
+
+# The session's keys, as tmux names them.
+SESSION = ["F1", "PPage", "PPage", "Space", "Down", "Space", "Escape", "G", "F10", "F10"]
+
+# The trace's key names (tamo_trace's) as tmux names them; a single character is typed.
+TMUX_KEYS = {
+    "PgUp": "PPage", "PgDn": "NPage", "Ins": "IC", "Del": "DC", "Esc": "Escape",
+    "Enter": "Enter", "Tab": "Tab", "Shift+Tab": "BTab", "Space": "Space",
+    "Backspace": "BSpace", "Up": "Up", "Down": "Down", "Left": "Left", "Right": "Right",
+    "Home": "Home", "End": "End", "Ctrl+PgUp": "C-PPage", "Ctrl+PgDn": "C-NPage",
+    "Ctrl+Home": "C-Home", "Ctrl+End": "C-End", "Alt+PgUp": "M-PPage", "Alt+PgDn": "M-NPage",
+    **{"F%d" % n: "F%d" % n for n in range(1, 13)},
+}
+
+
+def ready(run):
+    def up(s):
+        if run.ended():
+            raise Failure("korvan ended at start-up: %s" % (run.exit_status(),))
+        return s.text(0, 0, 7) == " KORVAN" and s.text(33, 0, 6) == "F1..F8"
+    run.term.wait("the first screen", up, timeout=20)
+
+
+def record(korvan, letter, out):
+    """A traced session on SIM; the trace ends up in out."""
+    run = Run(korvan, ["--trace", os.path.abspath(out), "SIM:" + letter, "SIM:" + letter])
+    try:
+        ready(run)
+        for key in SESSION:
+            # Keys a little apart, as a hand types them; the trace keeps whatever came.
+            time.sleep(0.3)
+            if len(key) == 1:
+                run.term.type(key)
+            else:
+                run.term.keys(key)
+        kind, number = run.exit_status(timeout=20)
+        if (kind, number) != ("exit", 0):
+            raise Failure("the traced session ended with %s %d" % (kind, number))
+    finally:
+        run.close()
+    with open(out) as f:
+        text = f.read()
+    if "trace ends:" not in text.splitlines()[-1]:
+        raise Failure("the trace has no closing line: %r" % text.splitlines()[-1])
+
+
+def protocol_letter(station, trace):
+    """The letter of the trace's first channel, from the decoder's open line."""
+    r = subprocess.run([station, "decode", trace, "--kind", "open"], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True)
+    if r.returncode != 0:
+        raise Failure("decode: %s" % r.stdout)
+    for line in r.stdout.splitlines():
+        if "(" in line and line.rstrip().endswith(")"):
+            return line.rstrip()[-2]
+    raise Failure("the trace opens no channel: %r" % r.stdout)
+
+
+def replay(korvan, station, trace):
+    letter = protocol_letter(station, trace)
+    proc = subprocess.Popen([station, "replay", trace, "--timeout", "60", "--requests"],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = queue.Queue()
+
+    def reader():
+        for line in proc.stdout:
+            lines.put(line.rstrip("\n"))
+        lines.put(None)
+    threading.Thread(target=reader, daemon=True).start()
+    said = []
+    first = lines.get(timeout=10)
+    said.append(first)
+    device = None
+    for word in (first or "").split():
+        if word.startswith("/dev/pts/"):
+            device = "PTS" + word[len("/dev/pts/"):].rstrip(";")
+    if device is None:
+        proc.kill()
+        raise Failure("the replay said %r" % first)
+    run = Run(korvan, [device + ":" + letter, device + ":" + letter])
+    try:
+        while True:
+            try:
+                line = lines.get(timeout=90)
+            except queue.Empty:
+                raise Failure("the replay said nothing for 90 s:\n" + "\n".join(said))
+            if line is None:
+                break
+            said.append(line)
+            if line.startswith("key "):
+                name = line.split(" ", 3)[3]
+                if name in TMUX_KEYS:
+                    run.term.keys(TMUX_KEYS[name])
+                elif len(name) == 1:
+                    run.term.type(name)
+                else:
+                    raise Failure("a key the harness cannot type: %r" % line)
+        status = proc.wait(timeout=10)
+        if status != 0:
+            raise Failure("the replay of %s failed (status %d):\n%s"
+                          % (os.path.basename(trace), status, "\n".join(said)))
+        kind, number = run.exit_status(timeout=20)
+        if (kind, number) != ("exit", 0):
+            raise Failure("korvan on the replay ended with %s %d" % (kind, number))
+        print("\n".join(said))
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        run.close()
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("mode", choices=["record", "replay", "roundtrip"])
+    p.add_argument("what")
+    p.add_argument("out", nargs="?")
+    p.add_argument("--korvan", required=True)
+    p.add_argument("--station")
+    a = p.parse_args()
+    try:
+        if a.mode == "record":
+            record(a.korvan, a.what, a.out)
+        elif a.mode == "replay":
+            replay(a.korvan, a.station, a.what)
+        else:
+            scratch = tempfile.mkdtemp(prefix="korvan-trace-")
+            path = os.path.join(scratch, "session.trace")
+            record(a.korvan, a.what, path)
+            replay(a.korvan, a.station, path)
+    except Failure as f:
+        print("FAIL: %s" % f)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
