@@ -3,6 +3,7 @@
   trace_run.py record LETTER OUT --korvan K        a short session on SIM:LETTER, traced
   trace_run.py replay TRACE --korvan K --station S  korvan on `korvan-station replay TRACE`
   trace_run.py roundtrip LETTER --korvan K --station S   both, through a scratch file
+  trace_run.py signal LETTER --korvan K              SIGTERM ends a traced run: the trace ends whole
 
 The session: slot 1's locomotive two steps up and its light on, switch 1 thrown, Stop, Go,
 the end with F10 twice. A replay starts korvan on the replay's pseudo-terminal with the
@@ -67,6 +68,31 @@ def record(korvan, letter, out):
         text = f.read()
     if "trace ends:" not in text.splitlines()[-1]:
         raise Failure("the trace has no closing line: %r" % text.splitlines()[-1])
+
+
+def signal_end(korvan, letter):
+    """korvan ended by SIGTERM still writes its trace whole, with the closing line."""
+    scratch = tempfile.mkdtemp(prefix="korvan-trace-")
+    out = os.path.join(scratch, "signal.trace")
+    run = Run(korvan, ["--trace", out, "SIM:" + letter, "SIM:" + letter])
+    try:
+        ready(run)
+        run.term.keys("F1", "PPage")
+        wait_until("the key in the trace", lambda: os.path.exists(out)
+                   and "PgUp" in open(out).read(), timeout=20)
+        with open(run.status_file + ".pid") as f:
+            os.kill(int(f.read()), 15)
+        kind, number = run.exit_status(timeout=20)
+        if (kind, number) != ("exit", 15):
+            raise Failure("korvan ended with %s %d after SIGTERM" % (kind, number))
+    finally:
+        run.close()
+    with open(out) as f:
+        lines = f.read().splitlines()
+    if not lines or "trace ends:" not in lines[-1]:
+        raise Failure("the trace has no closing line after SIGTERM: %r" % lines[-3:])
+    if not any(" close" in line for line in lines):
+        raise Failure("the channel's close is not in the trace")
 
 
 def protocol_letter(station, trace):
@@ -136,7 +162,7 @@ def replay(korvan, station, trace):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=["record", "replay", "roundtrip"])
+    p.add_argument("mode", choices=["record", "replay", "roundtrip", "signal"])
     p.add_argument("what")
     p.add_argument("out", nargs="?")
     p.add_argument("--korvan", required=True)
@@ -147,6 +173,8 @@ def main():
             record(a.korvan, a.what, a.out)
         elif a.mode == "replay":
             replay(a.korvan, a.station, a.what)
+        elif a.mode == "signal":
+            signal_end(a.korvan, a.what)
         else:
             scratch = tempfile.mkdtemp(prefix="korvan-trace-")
             path = os.path.join(scratch, "session.trace")

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -22,9 +23,7 @@ std::atomic<bool> on{false};
 
 namespace {
 
-// Room for the events of a busy second on the fastest line; the writer takes them every
-// kWriterPeriod, or sooner once half of it is used.
-constexpr size_t kBufferBytes = 1 << 20;
+// The writer takes the events every kWriterPeriod, or sooner once half the buffer is used.
 constexpr auto kWriterPeriod = std::chrono::milliseconds(200);
 // Bytes read closer together than kRxGap make one event, up to kRxRun of them.
 constexpr uint64_t kRxGap = 20000;
@@ -45,7 +44,8 @@ struct RecordHead {
 class Recorder {
   public:
     bool Start(const std::string& path, uint64_t sizeBound, TraceFramerFactory framers,
-               std::string& why);
+               std::string& why, size_t bufferBytes);
+    void Hold(bool hold);
     void Finish();
     void Put(const void* channel, TraceKind kind, std::span<const uint8_t> payload, uint8_t code,
              uint8_t scan);
@@ -74,6 +74,8 @@ class Recorder {
     std::condition_variable wake_;
     std::vector<uint8_t> filling_;
     bool finishing_ = false;
+    bool held_ = false;
+    size_t bufferBytes_ = kTraceBufferBytes;
     uint64_t lostEvents_ = 0;  // since the writer last said so
     uint64_t lostBytes_ = 0;
     uint64_t lostTotal_ = 0;
@@ -110,7 +112,7 @@ Recorder& TheRecorder() {
 }
 
 bool Recorder::Start(const std::string& path, uint64_t sizeBound, TraceFramerFactory framers,
-                     std::string& why) {
+                     std::string& why, size_t bufferBytes) {
     if (fd_ >= 0) {
         why = "a trace is already being written";
         return false;
@@ -126,7 +128,16 @@ bool Recorder::Start(const std::string& path, uint64_t sizeBound, TraceFramerFac
     fd_ = fd;
     sizeBound_ = sizeBound < 2 * kClosingRoom ? 2 * kClosingRoom : sizeBound;
     framers_ = framers;
-    filling_.reserve(kBufferBytes);
+    bufferBytes_ = std::max<size_t>(bufferBytes, 256);
+    filling_.clear();
+    filling_.reserve(bufferBytes_);
+    finishing_ = false;
+    held_ = false;
+    lostEvents_ = lostBytes_ = lostTotal_ = 0;
+    size_ = unwritten_ = written_ = 0;
+    full_ = false;
+    names_ = {};
+    writtenShown_.store(0);
     WriteLine(kTraceHeader);
     WriteLine("# bytes on the line, times in microseconds of the library clock; see trace.md");
     LibraryMicros();  // the clock starts no later than the trace
@@ -174,7 +185,7 @@ void Recorder::Put(const void* channel, TraceKind kind, std::span<const uint8_t>
         scan = static_cast<uint8_t>(protocol >> 8);
     }
     const size_t need = sizeof(RecordHead) + payload.size();
-    if (filling_.size() + need > kBufferBytes) {
+    if (filling_.size() + need > bufferBytes_) {
         // The writer is behind: this event is lost, and the trace will say how many were.
         ++lostEvents_;
         ++lostTotal_;
@@ -189,9 +200,17 @@ void Recorder::Put(const void* channel, TraceKind kind, std::span<const uint8_t>
     if (!payload.empty())
         std::memcpy(filling_.data() + at + sizeof head, payload.data(), payload.size());
     if (kind == TraceKind::Close) names_[number] = {};
-    const bool wakeWriter = filling_.size() > kBufferBytes / 2;
+    const bool wakeWriter = filling_.size() > bufferBytes_ / 2;
     lock.unlock();
     if (wakeWriter) wake_.notify_one();
+}
+
+void Recorder::Hold(bool hold) {
+    {
+        std::lock_guard lock(mutex_);
+        held_ = hold;
+    }
+    wake_.notify_one();
 }
 
 LineTraceCounts Recorder::Counts() {
@@ -201,15 +220,16 @@ LineTraceCounts Recorder::Counts() {
 
 void Recorder::Run() {
     std::vector<uint8_t> batch;
-    batch.reserve(kBufferBytes);
+    batch.reserve(bufferBytes_);
     for (bool last = false; !last;) {
         uint64_t lostEvents = 0, lostBytes = 0;
         {
             std::unique_lock lock(mutex_);
             wake_.wait_for(lock, kWriterPeriod, [&] {
-                return finishing_ || filling_.size() > kBufferBytes / 2;
+                return finishing_ || (!held_ && filling_.size() > bufferBytes_ / 2);
             });
             last = finishing_;
+            if (held_ && !last) continue;
             batch.swap(filling_);
             filling_.clear();
             lostEvents = lostEvents_;
@@ -236,8 +256,8 @@ void Recorder::Run() {
         end += ", " + std::to_string(lostTotal_) + " lost to a full buffer";
     }
     if (full_) end += ", " + std::to_string(unwritten_) + " not written after the size bound";
-    full_ = false;  // the closing line has its room kept free
-    WriteEvent({LibraryMicros(), 0, TraceKind::Note, {}, end, 0, 0});
+    // The closing line has its room kept free under the bound.
+    WriteLine(FormatTraceEvent({LibraryMicros(), 0, TraceKind::Note, {}, end, 0, 0}));
     writtenShown_.store(written_);
 }
 
@@ -391,9 +411,11 @@ void Recorder::WriteLine(const std::string& text) {
 }  // namespace
 
 bool StartLineTrace(const std::string& path, uint64_t sizeBound, TraceFramerFactory framers,
-                    std::string& why) {
-    return TheRecorder().Start(path, sizeBound, framers, why);
+                    std::string& why, size_t bufferBytes) {
+    return TheRecorder().Start(path, sizeBound, framers, why, bufferBytes);
 }
+
+void HoldLineTraceWriter(bool hold) { TheRecorder().Hold(hold); }
 
 void FinishLineTrace() { TheRecorder().Finish(); }
 

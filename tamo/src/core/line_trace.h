@@ -40,11 +40,13 @@ using TraceFramerFactory = std::unique_ptr<TraceFramer> (*)(uint32_t protocol, b
 
 // The default size bound of a trace file: the trace stops there and says so in its last line.
 inline constexpr uint64_t kTraceSizeBound = 64ull << 20;
+inline constexpr size_t kTraceBufferBytes = 1 << 20;
 
 // Opens path (replacing a file there) and starts the recorder. False with why filled when the
 // file cannot be written or a trace is already running. The trace is finished at exit.
+// bufferBytes: room for events not yet written (the default holds a busy second).
 bool StartLineTrace(const std::string& path, uint64_t sizeBound, TraceFramerFactory framers,
-                    std::string& why);
+                    std::string& why, size_t bufferBytes = kTraceBufferBytes);
 // Writes what is buffered, the closing note, and closes the file. Safe to call again.
 void FinishLineTrace();
 
@@ -54,6 +56,8 @@ struct LineTraceCounts {
     uint64_t lost = 0;
 };
 LineTraceCounts LineTraceCountsNow();
+// For tests: while held, the writer leaves the buffer alone, as a writer far behind would.
+void HoldLineTraceWriter(bool hold);
 
 namespace trace_detail {
 extern std::atomic<bool> on;

@@ -98,16 +98,17 @@ std::string TraceReplay::Expected() const {
     return "nothing more";
 }
 
-const std::vector<uint8_t>* TraceReplay::QuietAnswer(const std::vector<uint8_t>& request) const {
+std::optional<std::vector<uint8_t>> TraceReplay::QuietAnswer(
+    const std::vector<uint8_t>& request) const {
     std::map<std::vector<uint8_t>, uint32_t> answers;
     for (const Step& s : steps_)
         if (s.request == request) ++answers[s.answer];
-    const std::vector<uint8_t>* best = nullptr;
+    std::optional<std::vector<uint8_t>> best;
     uint32_t most = 0;
     for (const auto& [answer, count] : answers) {
         if (count > most) {
             most = count;
-            best = &answer;
+            best = answer;
         }
     }
     return best;
@@ -134,7 +135,7 @@ void TraceReplay::PassOver(const Step& s) {
 // program has sent requests, and an event a poll brought is still heard.
 void TraceReplay::PassOverRun(const Step& s) {
     std::vector<uint8_t> answer = s.answer;
-    const std::vector<uint8_t>* quiet = QuietAnswer(s.request);
+    const std::optional<std::vector<uint8_t>> quiet = QuietAnswer(s.request);
     if (quiet && !quiet->empty()) {
         auto at = std::search(answer.begin(), answer.end(), quiet->begin(), quiet->end());
         if (at != answer.end()) {
@@ -197,7 +198,7 @@ void TraceReplay::MatchOne(const TraceFramer::Message& m) {
                 break;
             }
         }
-        const std::vector<uint8_t>* quiet = QuietAnswer(m.bytes);
+        const std::optional<std::vector<uint8_t>> quiet = QuietAnswer(m.bytes);
         if (quiet) out_.insert(out_.end(), quiet->begin(), quiet->end());
         return;
     }

@@ -72,7 +72,7 @@ class TraceReplay final : public Station {
     void PassOverRun(const Step& s);
     bool SplitAnswers(const std::vector<uint8_t>& read);
     bool SkipPollsTo(const std::vector<uint8_t>& request);
-    const std::vector<uint8_t>* QuietAnswer(const std::vector<uint8_t>& request) const;
+    std::optional<std::vector<uint8_t>> QuietAnswer(const std::vector<uint8_t>& request) const;
     std::string Describe(const std::vector<uint8_t>& bytes, const std::string& text) const;
 
     uint32_t protocol_ = 0;
