@@ -24,7 +24,7 @@ std::atomic<bool> on{false};
 namespace {
 
 // The writer takes the events every kWriterPeriod, or sooner once half the buffer is used.
-constexpr auto kWriterPeriod = std::chrono::milliseconds(200);
+constexpr auto kWriterPeriod = std::chrono::milliseconds(500);
 // Bytes read closer together than kRxGap make one event, up to kRxRun of them.
 constexpr uint64_t kRxGap = 20000;
 constexpr size_t kRxRun = 256;
