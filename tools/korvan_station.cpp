@@ -98,7 +98,8 @@ const char kUsage[] =
     "  LETTER          protocol letter of Korvan's table (%s)\n"
     "  --log FILE      also write every line to FILE\n"
     "  --keep-running  keep serving when the standard input ends (for background use)\n"
-    "  --loop N        the trains' loop covers sensor inputs 1..N (default 16)\n";
+    "  --loop N        the trains' loop covers sensor inputs 1..N (default 16)\n"
+    "       korvan-station decode|replay TRACE ...  a line trace of korvan --trace\n";
 
 // The usage text, with the letters of the protocol table that have an emulated station.
 void PrintUsage(std::FILE* to) {

@@ -29,7 +29,9 @@ namespace {
 
 volatile sig_atomic_t stopSignal = 0;
 
-void OnSignal(int signal) { stopSignal = signal; }
+void OnSignal(int signal) {
+    stopSignal = signal;
+}
 
 const char kTraceUsage[] =
     "usage: korvan-station decode FILE [--channel N] [--kind K[,K...]]\n"
@@ -231,18 +233,20 @@ int Replay(int argc, char** argv) {
         c.replay = std::make_unique<tamo::TraceReplay>(trace, channel);
         const tamo::ProtocolRow* row = tamo::FindProtocol(c.replay->Protocol());
         if (!row) {
-            std::fprintf(stderr, "korvan-station: channel %u of the trace has %s, not in the table\n",
+            std::fprintf(stderr,
+                         "korvan-station: channel %u of the trace has %s, not in the table\n",
                          channel, ProtocolText(c.replay->Protocol()).c_str());
             return 2;
         }
         c.letter = row->letter;
         if (showRequests) {
             tamo::TraceReplay* replay = c.replay.get();
-            replay->SetCommandLog([replay, channel](std::span<const uint8_t> b, const std::string& text) {
-                (void)replay;
-                Say("request on channel " + std::to_string(channel) + ": " + tamo::HexBytes(b) +
-                    " (" + text + ")");
-            });
+            replay->SetCommandLog(
+                [replay, channel](std::span<const uint8_t> b, const std::string& text) {
+                    (void)replay;
+                    Say("request on channel " + std::to_string(channel) + ": " + tamo::HexBytes(b) +
+                        " (" + text + ")");
+                });
         }
         served.push_back(std::move(c));
     }
@@ -263,8 +267,8 @@ int Replay(int argc, char** argv) {
             return 1;
         }
         const tamo::ProtocolRow* row = tamo::FindProtocol(c.replay->Protocol());
-        tamo::DriverChoice choice = row->driver ? row->driver(tamo::DeviceKind::Pts)
-                                                : tamo::DriverChoice{};
+        tamo::DriverChoice choice =
+            row->driver ? row->driver(tamo::DeviceKind::Pts) : tamo::DriverChoice{};
         tamo::StationRunner::Options options;
         options.keepRunningOnHangup = true;
         options.hangupRetry = 10;
@@ -314,7 +318,8 @@ int Replay(int argc, char** argv) {
         while (nextKey < keys.size()) {
             bool due = true;
             for (ServedChannel& c : served)
-                c.runner->WithStation([&](tamo::Station&) { due = due && c.replay->KeyDue(nextKey); });
+                c.runner->WithStation(
+                    [&](tamo::Station&) { due = due && c.replay->KeyDue(nextKey); });
             if (!due) break;
             const TraceEvent& k = keys[nextKey++];
             Say("key " + std::to_string(k.number) + " " + std::to_string(k.scan) + " " + k.text);
@@ -355,7 +360,8 @@ int Replay(int argc, char** argv) {
 }  // namespace
 
 bool IsTraceCommand(int argc, char** argv) {
-    return argc >= 2 && (std::strcmp(argv[1], "decode") == 0 || std::strcmp(argv[1], "replay") == 0);
+    return argc >= 2 &&
+           (std::strcmp(argv[1], "decode") == 0 || std::strcmp(argv[1], "replay") == 0);
 }
 
 int RunTraceCommand(int argc, char** argv) {

@@ -89,7 +89,7 @@ class Recorder {
     int fd_ = -1;
     uint64_t sizeBound_ = 0;
     uint64_t size_ = 0;
-    bool full_ = false;  // the size bound was reached: nothing more is written
+    bool full_ = false;       // the size bound was reached: nothing more is written
     uint64_t unwritten_ = 0;  // events not written because of the size bound
     uint64_t written_ = 0;
     TraceFramerFactory framers_ = nullptr;
@@ -192,8 +192,8 @@ void Recorder::Put(const void* channel, TraceKind kind, std::span<const uint8_t>
         lostBytes_ += payload.size();
         return;
     }
-    RecordHead head{LibraryMicros(), number, kind, code, scan,
-                    static_cast<uint32_t>(payload.size())};
+    RecordHead head{
+        LibraryMicros(), number, kind, code, scan, static_cast<uint32_t>(payload.size())};
     const size_t at = filling_.size();
     filling_.resize(at + need);  // within the reserved capacity: no allocation
     std::memcpy(filling_.data() + at, &head, sizeof head);
@@ -239,10 +239,14 @@ void Recorder::Run() {
         WriteBatch(batch);
         batch.clear();
         if (lostEvents > 0) {
-            WriteEvent({LibraryMicros(), 0, TraceKind::Note, {},
+            WriteEvent({LibraryMicros(),
+                        0,
+                        TraceKind::Note,
+                        {},
                         std::to_string(lostEvents) + " events (" + std::to_string(lostBytes) +
                             " bytes of payload) lost: the trace buffer was full",
-                        0, 0});
+                        0,
+                        0});
         }
         writtenShown_.store(written_);
     }
@@ -381,10 +385,14 @@ void Recorder::WriteEvent(const TraceEvent& event) {
     if (size_ + line.size() + 1 + kClosingRoom > sizeBound_) {
         full_ = true;
         ++unwritten_;
-        WriteLine(FormatTraceEvent({event.micros, 0, TraceKind::Note, {},
-                                    "trace stopped: its size bound of " +
-                                        std::to_string(sizeBound_) + " bytes is reached",
-                                    0, 0}));
+        WriteLine(FormatTraceEvent(
+            {event.micros,
+             0,
+             TraceKind::Note,
+             {},
+             "trace stopped: its size bound of " + std::to_string(sizeBound_) + " bytes is reached",
+             0,
+             0}));
         return;
     }
     WriteLine(line);
@@ -415,11 +423,17 @@ bool StartLineTrace(const std::string& path, uint64_t sizeBound, TraceFramerFact
     return TheRecorder().Start(path, sizeBound, framers, why, bufferBytes);
 }
 
-void HoldLineTraceWriter(bool hold) { TheRecorder().Hold(hold); }
+void HoldLineTraceWriter(bool hold) {
+    TheRecorder().Hold(hold);
+}
 
-void FinishLineTrace() { TheRecorder().Finish(); }
+void FinishLineTrace() {
+    TheRecorder().Finish();
+}
 
-LineTraceCounts LineTraceCountsNow() { return TheRecorder().Counts(); }
+LineTraceCounts LineTraceCountsNow() {
+    return TheRecorder().Counts();
+}
 
 namespace trace_detail {
 
@@ -428,8 +442,8 @@ void Bytes(const void* channel, TraceKind kind, std::span<const uint8_t> bytes) 
 }
 
 void Text(const void* channel, TraceKind kind, std::string_view text) {
-    TheRecorder().Put(channel, kind,
-                      {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 0, 0);
+    TheRecorder().Put(channel, kind, {reinterpret_cast<const uint8_t*>(text.data()), text.size()},
+                      0, 0);
 }
 
 void Opening(const void* channel, uint32_t handle, uint32_t protocol, std::string_view device) {

@@ -69,7 +69,9 @@ void Key(uint8_t code, uint8_t scan, std::string_view name);
 
 // The hooks. channel is the channel object the event belongs to (its address names it until
 // it is closed); each costs one load of a flag while no trace runs.
-inline bool LineTraceOn() { return trace_detail::on.load(std::memory_order_relaxed); }
+inline bool LineTraceOn() {
+    return trace_detail::on.load(std::memory_order_relaxed);
+}
 inline void TraceWritten(const void* channel, std::span<const uint8_t> bytes) {
     if (LineTraceOn()) trace_detail::Bytes(channel, TraceKind::Tx, bytes);
 }

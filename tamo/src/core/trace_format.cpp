@@ -12,7 +12,7 @@ struct KindWord {
     const char* word;
 };
 constexpr KindWord kKindWords[] = {
-    {TraceKind::Open, "open"}, {TraceKind::Tx, "tx"},   {TraceKind::Rx, "rx"},
+    {TraceKind::Open, "open"}, {TraceKind::Tx, "tx"},       {TraceKind::Rx, "rx"},
     {TraceKind::Line, "line"}, {TraceKind::Close, "close"}, {TraceKind::Key, "key"},
     {TraceKind::Note, "note"},
 };
@@ -117,8 +117,8 @@ std::string TraceText(std::string_view text) {
 }
 
 std::string FormatTraceEvent(const TraceEvent& e) {
-    std::string line = std::to_string(e.micros) + ' ' + std::to_string(e.channel) + ' ' +
-                       TraceKindWord(e.kind);
+    std::string line =
+        std::to_string(e.micros) + ' ' + std::to_string(e.channel) + ' ' + TraceKindWord(e.kind);
     switch (e.kind) {
         case TraceKind::Tx:
         case TraceKind::Rx:

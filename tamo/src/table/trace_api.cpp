@@ -15,12 +15,14 @@ struct KeyName {
 };
 // The extended keys the program has commands for, by scan code.
 constexpr KeyName kExtended[] = {
-    {15, "Shift+Tab"}, {59, "F1"},        {60, "F2"},        {61, "F3"},        {62, "F4"},
-    {63, "F5"},        {64, "F6"},        {65, "F7"},        {66, "F8"},        {67, "F9"},
-    {68, "F10"},       {71, "Home"},      {72, "Up"},        {73, "PgUp"},      {75, "Left"},
-    {77, "Right"},     {79, "End"},       {80, "Down"},      {81, "PgDn"},      {82, "Ins"},
-    {83, "Del"},       {117, "Ctrl+End"}, {118, "Ctrl+PgDn"}, {119, "Ctrl+Home"},
-    {132, "Ctrl+PgUp"}, {133, "F11"},     {134, "F12"},      {153, "Alt+PgUp"}, {161, "Alt+PgDn"},
+    {15, "Shift+Tab"},  {59, "F1"},        {60, "F2"},         {61, "F3"},
+    {62, "F4"},         {63, "F5"},        {64, "F6"},         {65, "F7"},
+    {66, "F8"},         {67, "F9"},        {68, "F10"},        {71, "Home"},
+    {72, "Up"},         {73, "PgUp"},      {75, "Left"},       {77, "Right"},
+    {79, "End"},        {80, "Down"},      {81, "PgDn"},       {82, "Ins"},
+    {83, "Del"},        {117, "Ctrl+End"}, {118, "Ctrl+PgDn"}, {119, "Ctrl+Home"},
+    {132, "Ctrl+PgUp"}, {133, "F11"},      {134, "F12"},       {153, "Alt+PgUp"},
+    {161, "Alt+PgDn"},
 };
 
 std::string NameOfKey(uint8_t code, uint8_t scan) {
@@ -30,24 +32,31 @@ std::string NameOfKey(uint8_t code, uint8_t scan) {
         return "extended-" + std::to_string(scan);
     }
     switch (code) {
-        case 8: return "Backspace";
-        case 9: return "Tab";
-        case 13: return "Enter";
-        case 27: return "Esc";
-        case 32: return "Space";
-        default: break;
+        case 8:
+            return "Backspace";
+        case 9:
+            return "Tab";
+        case 13:
+            return "Enter";
+        case 27:
+            return "Esc";
+        case 32:
+            return "Space";
+        default:
+            break;
     }
     if (code > 32 && code < 127) return std::string(1, static_cast<char>(code));
     if (code < 32) return "Ctrl+" + std::string(1, static_cast<char>('A' + code - 1));
     return "byte-" + std::to_string(code);
 }
 
-void FinishAtExit() { tamo::FinishLineTrace(); }
+void FinishAtExit() {
+    tamo::FinishLineTrace();
+}
 
 }  // namespace
 
-extern "C" int32_t TamoTraceStart(const char* path, uint64_t sizeBound, char* why,
-                                  size_t whySize) {
+extern "C" int32_t TamoTraceStart(const char* path, uint64_t sizeBound, char* why, size_t whySize) {
     std::string reason;
     bool started = path != nullptr &&
                    tamo::StartLineTrace(path, sizeBound == 0 ? tamo::kTraceSizeBound : sizeBound,
@@ -71,4 +80,6 @@ extern "C" void TamoTraceKey(uint8_t code, uint8_t scan) {
     tamo::TraceKey(code, code == 0 || code == 224 ? scan : 0, NameOfKey(code, scan));
 }
 
-extern "C" void TamoTraceFinish(void) { tamo::FinishLineTrace(); }
+extern "C" void TamoTraceFinish(void) {
+    tamo::FinishLineTrace();
+}

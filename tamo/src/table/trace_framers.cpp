@@ -36,8 +36,8 @@ constexpr size_t kMaxUnframed = 64;
 class StationFramer final : public TraceFramer {
   public:
     explicit StationFramer(StationFactory make) : station_(make(layout_)) {
-        if (!station_ || !station_->SetCommandLog([this](std::span<const uint8_t> b,
-                                                         const std::string& text) {
+        if (!station_ ||
+            !station_->SetCommandLog([this](std::span<const uint8_t> b, const std::string& text) {
                 // The station's log ends with what it answered; this shadow's answer is not
                 // the real station's, so only the command's own words are kept.
                 const size_t arrow = text.rfind(" -> ");
@@ -59,7 +59,8 @@ class StationFramer final : public TraceFramer {
             size_t at = Find(m.bytes);
             if (at == std::string::npos) at = 0;
             if (at > 0) {
-                out.push_back({{pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(at)}, {}});
+                out.push_back(
+                    {{pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(at)}, {}});
             }
             const size_t end = std::min(pending_.size(), at + m.bytes.size());
             out.push_back({{pending_.begin() + static_cast<ptrdiff_t>(at),
@@ -79,7 +80,8 @@ class StationFramer final : public TraceFramer {
     size_t Find(const std::vector<uint8_t>& bytes) const {
         if (bytes.empty() || bytes.size() > pending_.size()) return std::string::npos;
         for (size_t i = 0; i + bytes.size() <= pending_.size(); ++i)
-            if (std::equal(bytes.begin(), bytes.end(), pending_.begin() + static_cast<ptrdiff_t>(i)))
+            if (std::equal(bytes.begin(), bytes.end(),
+                           pending_.begin() + static_cast<ptrdiff_t>(i)))
                 return i;
         return std::string::npos;
     }
@@ -142,14 +144,29 @@ class LoconetFramer final : public LengthFramer {
         };
         // Opcode names of the LocoNet Personal Edition.
         static const Name kNames[] = {
-            {0x81, "busy"},           {0x82, "power off"},        {0x83, "power on"},
-            {0x85, "idle (stop all)"}, {0xA0, "slot speed"},      {0xA1, "slot direction and F0-F4"},
-            {0xA2, "slot F5-F8"},      {0xB0, "switch request"},  {0xB1, "switch report"},
-            {0xB2, "input report"},    {0xB4, "long acknowledge"}, {0xB5, "slot status"},
-            {0xB6, "consist function"}, {0xB8, "unlink slots"},   {0xB9, "link slots"},
-            {0xBA, "move slots"},      {0xBB, "request slot data"}, {0xBC, "switch state request"},
-            {0xBD, "switch with acknowledge"}, {0xBF, "request locomotive address"},
-            {0xE5, "peer transfer"},   {0xE7, "slot data"},       {0xED, "immediate packet"},
+            {0x81, "busy"},
+            {0x82, "power off"},
+            {0x83, "power on"},
+            {0x85, "idle (stop all)"},
+            {0xA0, "slot speed"},
+            {0xA1, "slot direction and F0-F4"},
+            {0xA2, "slot F5-F8"},
+            {0xB0, "switch request"},
+            {0xB1, "switch report"},
+            {0xB2, "input report"},
+            {0xB4, "long acknowledge"},
+            {0xB5, "slot status"},
+            {0xB6, "consist function"},
+            {0xB8, "unlink slots"},
+            {0xB9, "link slots"},
+            {0xBA, "move slots"},
+            {0xBB, "request slot data"},
+            {0xBC, "switch state request"},
+            {0xBD, "switch with acknowledge"},
+            {0xBF, "request locomotive address"},
+            {0xE5, "peer transfer"},
+            {0xE7, "slot data"},
+            {0xED, "immediate packet"},
             {0xEF, "write slot data"},
         };
         std::string text = "opcode " + Hex2(b[0]);
@@ -160,7 +177,8 @@ class LoconetFramer final : public LengthFramer {
             const uint32_t number = (b[1] | ((b[2] & 0x0F) << 7)) + 1;
             text += " " + std::to_string(number) + ((b[2] & 0x20) ? " closed" : " thrown") +
                     ((b[2] & 0x10) ? " on" : " off");
-        } else if ((b[0] == 0xA0 || b[0] == 0xA1 || b[0] == 0xBB || b[0] == 0xB5) && b.size() == 4) {
+        } else if ((b[0] == 0xA0 || b[0] == 0xA1 || b[0] == 0xBB || b[0] == 0xB5) &&
+                   b.size() == 4) {
             text += " slot " + std::to_string(b[1]) + " " + Hex2(b[2]);
         } else if (b[0] == 0xBF && b.size() == 4) {
             text += " " + std::to_string((b[1] << 7) | b[2]);
@@ -259,13 +277,13 @@ std::optional<p50x::ReplyKind> P50xReplyOf(uint8_t opcode) {
         ReplyKind kind;
     };
     static const Row kRows[] = {
-        {p50x::kXLokSts, ReplyKind::LokSts},   {p50x::kXFuncSts, ReplyKind::FuncSts},
+        {p50x::kXLokSts, ReplyKind::LokSts},    {p50x::kXFuncSts, ReplyKind::FuncSts},
         {p50x::kXFuncXSts, ReplyKind::FuncSts}, {p50x::kXFunc34Sts, ReplyKind::FuncSts},
-        {p50x::kXTrntSts, ReplyKind::TrntSts}, {p50x::kXSensor, ReplyKind::Sensor},
-        {p50x::kX88PGet, ReplyKind::Value},    {p50x::kXSOGet, ReplyKind::Value},
-        {p50x::kXVer, ReplyKind::Version},     {p50x::kXStatus, ReplyKind::XStatus},
-        {p50x::kXEvent, ReplyKind::Event},     {p50x::kXEvtLok, ReplyKind::EvtLok},
-        {p50x::kXEvtTrn, ReplyKind::EvtTrn},   {p50x::kXEvtSen, ReplyKind::EvtSen},
+        {p50x::kXTrntSts, ReplyKind::TrntSts},  {p50x::kXSensor, ReplyKind::Sensor},
+        {p50x::kX88PGet, ReplyKind::Value},     {p50x::kXSOGet, ReplyKind::Value},
+        {p50x::kXVer, ReplyKind::Version},      {p50x::kXStatus, ReplyKind::XStatus},
+        {p50x::kXEvent, ReplyKind::Event},      {p50x::kXEvtLok, ReplyKind::EvtLok},
+        {p50x::kXEvtTrn, ReplyKind::EvtTrn},    {p50x::kXEvtSen, ReplyKind::EvtSen},
     };
     for (const Row& r : kRows)
         if (r.opcode == opcode) return r.kind;
@@ -284,8 +302,8 @@ size_t P50xAnswerLength(std::span<const uint8_t> request, const std::string& tex
     } else if (text.rfind("P50", 0) == 0) {
         return 0;
     } else if (!request.empty()) {
-        const uint8_t opcode = request[0] == p50x::kLeadIn && request.size() > 1 ? request[1]
-                                                                                  : request[0];
+        const uint8_t opcode =
+            request[0] == p50x::kLeadIn && request.size() > 1 ? request[1] : request[0];
         kind = P50xReplyOf(opcode);
     }
     if (!kind) return kAnswerUnknown;

@@ -34,7 +34,8 @@ TraceReplay::TraceReplay(const Trace& trace, uint32_t channel) {
         for (size_t i = 0; i < runs.size(); ++i) {
             const size_t from = runs[i].second;
             const size_t to = i + 1 < runs.size() ? runs[i + 1].second : read.size();
-            std::vector<uint8_t>& into = runs[i].first == 0 ? leading_ : steps_[runs[i].first - 1].answer;
+            std::vector<uint8_t>& into =
+                runs[i].first == 0 ? leading_ : steps_[runs[i].first - 1].answer;
             into.insert(into.end(), read.begin() + static_cast<ptrdiff_t>(from),
                         read.begin() + static_cast<ptrdiff_t>(to));
         }
@@ -92,8 +93,8 @@ std::string TraceReplay::Expected() const {
     for (size_t i = position_; i < steps_.size(); ++i) {
         if (steps_[i].poll) continue;
         return "request " + std::to_string(i + 1) + " of " + std::to_string(steps_.size()) +
-               " at " + std::to_string(steps_[i].micros) + " us: " +
-               Describe(steps_[i].request, steps_[i].text);
+               " at " + std::to_string(steps_[i].micros) +
+               " us: " + Describe(steps_[i].request, steps_[i].text);
     }
     return "nothing more";
 }
@@ -141,8 +142,8 @@ void TraceReplay::PassOverRun(const Step& s) {
         if (at != answer.end()) {
             answer.erase(at, at + static_cast<ptrdiff_t>(quiet->size()));
         } else {
-            answer.erase(answer.begin(),
-                         answer.begin() + static_cast<ptrdiff_t>(std::min(answer.size(), quiet->size())));
+            answer.erase(answer.begin(), answer.begin() + static_cast<ptrdiff_t>(std::min(
+                                                              answer.size(), quiet->size())));
         }
     }
     out_.insert(out_.end(), answer.begin(), answer.end());
@@ -184,9 +185,8 @@ void TraceReplay::MatchOne(const TraceFramer::Message& m) {
         return;
     }
     if (SkipPollsTo(m.bytes)) return;
-    const bool poll = std::any_of(steps_.begin(), steps_.end(), [&](const Step& s) {
-        return s.poll && s.request == m.bytes;
-    });
+    const bool poll = std::any_of(steps_.begin(), steps_.end(),
+                                  [&](const Step& s) { return s.poll && s.request == m.bytes; });
     if (poll) {
         // A poll sooner than recorded: it gets the answer the trace gives it most often, and
         // the next recorded one like it counts as sent; that one's answer still goes out in
@@ -222,7 +222,9 @@ void TraceReplay::Receive(std::span<const uint8_t> bytes, Millis now) {
     for (const TraceFramer::Message& m : messages) Match(m);
 }
 
-Millis TraceReplay::Tick(Millis now) { return now + 1000; }
+Millis TraceReplay::Tick(Millis now) {
+    return now + 1000;
+}
 
 std::vector<uint8_t> TraceReplay::TakeOutput() {
     std::vector<uint8_t> out;

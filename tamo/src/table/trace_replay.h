@@ -76,7 +76,7 @@ class TraceReplay final : public Station {
     std::string Describe(const std::vector<uint8_t>& bytes, const std::string& text) const;
 
     uint32_t protocol_ = 0;
-    bool exact_ = false;  // answers cut per request (else each run after its request)
+    bool exact_ = false;            // answers cut per request (else each run after its request)
     std::vector<uint8_t> leading_;  // what the station said before the first request
     std::vector<Step> steps_;
     std::vector<size_t> keyDue_;  // for each key: the position from which it is due

@@ -127,8 +127,8 @@ TEST_F(LineTraceTest, AFullBufferIsCountedAndSaid) {
     bool said = false;
     for (const TraceEvent& e : t.events) {
         if (e.kind == TraceKind::Tx) ++written;
-        if (e.kind == TraceKind::Note && e.text.find("lost: the trace buffer was full") !=
-                                             std::string::npos)
+        if (e.kind == TraceKind::Note &&
+            e.text.find("lost: the trace buffer was full") != std::string::npos)
             said = true;
     }
     EXPECT_TRUE(said) << Text();

@@ -17,17 +17,20 @@ struct FormatCase {
 
 const FormatCase kFormatCases[] = {
     {"open", {830, 1, TraceKind::Open, {}, "SIM", 18, 0}, "830 1 open 18 SIM"},
-    {"tx with text", {958, 1, TraceKind::Tx, {0x80, 0x0A, 0x00, 0x02, 0x60}, "XLok 10", 0, 0},
+    {"tx with text",
+     {958, 1, TraceKind::Tx, {0x80, 0x0A, 0x00, 0x02, 0x60}, "XLok 10", 0, 0},
      "958 1 tx 80 0A 00 02 60 | XLok 10"},
     {"tx without text", {1, 2, TraceKind::Tx, {0xC4}, "", 0, 0}, "1 2 tx C4"},
     {"rx", {2117, 1, TraceKind::Rx, {0x00, 0xFF}, "", 0, 0}, "2117 1 rx 00 FF"},
     {"line", {5, 16, TraceKind::Line, {}, "rate 19200", 0, 0}, "5 16 line rate 19200"},
     {"close", {6, 1, TraceKind::Close, {}, "", 0, 0}, "6 1 close"},
-    {"failed open", {6, 1, TraceKind::Close, {}, "the open failed: no answer", 0, 0},
+    {"failed open",
+     {6, 1, TraceKind::Close, {}, "the open failed: no answer", 0, 0},
      "6 1 close the open failed: no answer"},
     {"extended key", {7, 0, TraceKind::Key, {}, "PgUp", 0, 73}, "7 0 key 0 73 PgUp"},
     {"plain key", {8, 0, TraceKind::Key, {}, "Esc", 27, 0}, "8 0 key 27 0 Esc"},
-    {"note", {9, 0, TraceKind::Note, {}, "trace ends: 3 events written", 0, 0},
+    {"note",
+     {9, 0, TraceKind::Note, {}, "trace ends: 3 events written", 0, 0},
      "9 0 note trace ends: 3 events written"},
 };
 
@@ -110,8 +113,8 @@ TEST(TraceFormat, RefusesAnotherFileWithItsLine) {
     std::string error;
     EXPECT_FALSE(ReadTrace("COM1:U COM1:U L10\n", trace, error));
     EXPECT_NE(error.find("line 1: not a korvan line trace"), std::string::npos) << error;
-    const std::string broken = std::string(kSample).replace(std::string(kSample).find("tx C4"), 5,
-                                                            "tx Q4");
+    const std::string broken =
+        std::string(kSample).replace(std::string(kSample).find("tx C4"), 5, "tx Q4");
     EXPECT_FALSE(ReadTrace(broken, trace, error));
     EXPECT_NE(error.find("line 4:"), std::string::npos) << error;
 }
@@ -135,7 +138,9 @@ TEST(TraceFormat, CutAtAnyByte) {
         ASSERT_TRUE(read) << error;
         const bool atLineEnd = part.back() == '\n';
         EXPECT_EQ(trace.warning.empty(), atLineEnd) << trace.warning;
-        if (!atLineEnd) EXPECT_NE(trace.warning.find("cut off"), std::string::npos);
+        if (!atLineEnd) {
+            EXPECT_NE(trace.warning.find("cut off"), std::string::npos);
+        }
     }
 }
 

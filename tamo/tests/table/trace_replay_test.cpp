@@ -39,8 +39,8 @@ struct Stored {
     bool perRequest;  // the station answers each request in turn
 };
 const Stored kStored[] = {
-    {"p50x", true},       {"loconet", false}, {"xpressnet", false},
-    {"m6050", true},      {"m6023", true},    {"selectrix", true},
+    {"p50x", true},  {"loconet", false}, {"xpressnet", false},
+    {"m6050", true}, {"m6023", true},    {"selectrix", true},
 };
 
 // Every stored trace, its recorded requests sent back in order, answers with exactly what its
@@ -56,7 +56,8 @@ TEST(TraceReplay, StoredTracesAnswerTheirOwnRequests) {
         std::vector<uint8_t> recorded, answered = replay.TakeOutput();
         for (const TraceEvent& e : trace.events) {
             if (e.channel != channels[0]) continue;
-            if (e.kind == TraceKind::Rx) recorded.insert(recorded.end(), e.bytes.begin(), e.bytes.end());
+            if (e.kind == TraceKind::Rx)
+                recorded.insert(recorded.end(), e.bytes.begin(), e.bytes.end());
             if (e.kind != TraceKind::Tx) continue;
             const std::vector<uint8_t> a = Answer(replay, e.bytes);
             answered.insert(answered.end(), a.begin(), a.end());
