@@ -31,7 +31,7 @@ def _idle_cpu(h, korvan, seconds, on):
             time.sleep(seconds)
             cpu1, wake1, t1 = p.cpu_seconds(), p.wakeups(), h.now()
             wall = (t1 - t0) / 1000
-            return 100 * (cpu1 - cpu0) / wall, (wake1[1] - wake0[1]) / wall
+            return 100 * (cpu1 - cpu0) / wall, (wake1[1] - wake0[1]) / wall, p.peak_kib() / 1024
         finally:
             p.end()
 
@@ -78,16 +78,17 @@ def measure(h, korvan, station_path, quick):
             h.results.append(False)
             return
         idle[on].append(r)
-    cpu_off = statistics.mean(c for c, _ in idle[False])
-    cpu_on = statistics.mean(c for c, _ in idle[True])
+    cpu_off = statistics.mean(r[0] for r in idle[False])
+    cpu_on = statistics.mean(r[0] for r in idle[True])
     print("  (the line trace: the same run with --trace FILE beside without, in turn)",
           flush=True)
     h.report("idle CPU, SIM, trace off", cpu_off, "% of one core")
     h.report("idle CPU, SIM, trace on", cpu_on, "% of one core", cpu_off * 1.10)
     h.report("  idle wake-ups of all threads, trace off",
-             statistics.mean(w for _, w in idle[False]), "/s", fmt="%.1f")
+             statistics.mean(r[1] for r in idle[False]), "/s", fmt="%.1f")
     h.report("  idle wake-ups of all threads, trace on",
-             statistics.mean(w for _, w in idle[True]), "/s", fmt="%.1f")
+             statistics.mean(r[1] for r in idle[True]), "/s", fmt="%.1f")
+    h.report("peak resident memory, SIM, trace on", max(r[2] for r in idle[True]), "MiB", 8)
     if station_path is None:
         return
     keys = 20 if quick else 60
