@@ -19,6 +19,14 @@ constexpr KindWord kKindWords[] = {
 
 constexpr size_t kMaxLine = 16 + 1 + 2 + 1 + 5 + 3 * kTraceMaxBytes + 3 + kTraceMaxText + 16;
 
+// A word of the line in quotes, for a reason.
+std::string Quoted(std::string_view word) {
+    std::string q(1, '"');
+    q.append(word);
+    q.push_back('"');
+    return q;
+}
+
 // The next word of rest (up to a blank), taken off rest.
 std::string_view NextWord(std::string_view& rest) {
     size_t end = rest.find(' ');
@@ -65,7 +73,7 @@ bool ParseBytes(std::string_view rest, TraceEvent& event, std::string& why) {
         }
         std::string_view word = NextWord(rest);
         if (word.size() != 2 || HexDigit(word[0]) < 0 || HexDigit(word[1]) < 0) {
-            why = "\"" + std::string(word.substr(0, 8)) + "\" is no byte in hexadecimal";
+            why = Quoted(word.substr(0, 8)) + " is no byte in hexadecimal";
             return false;
         }
         if (event.bytes.size() >= kTraceMaxBytes) {
@@ -159,7 +167,7 @@ bool ParseTraceEvent(std::string_view line, TraceEvent& event, std::string& why)
     const std::string_view word = NextWord(rest);
     std::optional<TraceKind> kind = TraceKindOfWord(word);
     if (!kind) {
-        why = "\"" + std::string(word.substr(0, 12)) + "\" is no kind of event";
+        why = Quoted(word.substr(0, 12)) + " is no kind of event";
         return false;
     }
     event.kind = *kind;

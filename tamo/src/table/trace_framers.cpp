@@ -47,11 +47,11 @@ class StationFramer final : public TraceFramer {
     }
     bool Usable() const { return station_ != nullptr; }
 
-    void Feed(std::span<const uint8_t> bytes, uint64_t micros, Messages& out) override {
+    void Feed(std::span<const uint8_t> bytes, uint64_t, Messages& out) override {
         pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-        const Millis now = micros / 1000;
-        station_->Receive(bytes, now);
-        station_->Tick(now);
+        // The shadow's clock stands still: how it reads bytes does not depend on it, and its
+        // layout need not move.
+        station_->Receive(bytes, 0);
         (void)station_->TakeOutput();
         for (Message& m : logged_) {
             // The command's bytes are at the front of what is pending, after any the station
@@ -175,8 +175,10 @@ class LoconetFramer final : public LengthFramer {
         if (!loconet::ChecksumGood(b)) return text + ", bad checksum";
         if (b[0] == 0xB0 && b.size() == 4) {
             const uint32_t number = (b[1] | ((b[2] & 0x0F) << 7)) + 1;
-            text += " " + std::to_string(number) + ((b[2] & 0x20) ? " closed" : " thrown") +
-                    ((b[2] & 0x10) ? " on" : " off");
+            text += ' ';
+            text += std::to_string(number);
+            text += (b[2] & 0x20) ? " closed" : " thrown";
+            text += (b[2] & 0x10) ? " on" : " off";
         } else if ((b[0] == 0xA0 || b[0] == 0xA1 || b[0] == 0xBB || b[0] == 0xB5) &&
                    b.size() == 4) {
             text += " slot " + std::to_string(b[1]) + " " + Hex2(b[2]);

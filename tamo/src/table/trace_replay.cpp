@@ -40,9 +40,10 @@ TraceReplay::TraceReplay(const Trace& trace, uint32_t channel) {
                         read.begin() + static_cast<ptrdiff_t>(to));
         }
     }
-    std::map<std::vector<uint8_t>, uint32_t> seen;
-    for (const Step& s : steps_) ++seen[s.request];
-    for (Step& s : steps_) s.poll = seen[s.request] >= kPollRepeats;
+    std::map<std::string, uint32_t> seen;
+    auto key = [](const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); };
+    for (const Step& s : steps_) ++seen[key(s.request)];
+    for (Step& s : steps_) s.poll = seen[key(s.request)] >= kPollRepeats;
     // A key is due once the last request before it that is not a poll has come: the polls
     // between may come more or less often than they were recorded.
     for (size_t after : keyAfter) {
@@ -101,15 +102,15 @@ std::string TraceReplay::Expected() const {
 
 std::optional<std::vector<uint8_t>> TraceReplay::QuietAnswer(
     const std::vector<uint8_t>& request) const {
-    std::map<std::vector<uint8_t>, uint32_t> answers;
+    std::map<std::string, uint32_t> answers;
     for (const Step& s : steps_)
-        if (s.request == request) ++answers[s.answer];
+        if (s.request == request) ++answers[std::string(s.answer.begin(), s.answer.end())];
     std::optional<std::vector<uint8_t>> best;
     uint32_t most = 0;
     for (const auto& [answer, count] : answers) {
         if (count > most) {
             most = count;
-            best = answer;
+            best = std::vector<uint8_t>(answer.begin(), answer.end());
         }
     }
     return best;
