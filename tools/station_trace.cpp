@@ -343,11 +343,15 @@ int Replay(int argc, char** argv) {
     }
     if (status == 0) {
         for (ServedChannel& c : served) {
-            uint64_t extra = 0;
-            c.runner->WithStation([&](tamo::Station&) { extra = c.replay->ExtraPolls(); });
+            uint64_t extra = 0, reordered = 0;
+            c.runner->WithStation([&](tamo::Station&) {
+                extra = c.replay->ExtraPolls();
+                reordered = c.replay->Reordered();
+            });
             Say("replay: channel " + std::to_string(c.channel) + ": all " +
                 std::to_string(c.replay->Requests()) + " requests matched the trace (" +
-                std::to_string(extra) + " polls more than recorded)");
+                std::to_string(extra) + " polls more than recorded, " + std::to_string(reordered) +
+                " requests before their turn)");
         }
     }
     for (ServedChannel& c : served) {

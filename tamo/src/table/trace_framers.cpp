@@ -1,9 +1,12 @@
 // The line trace's framers, one kind per way a protocol can be split into messages.
 #include "table/trace_framers.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "loconet/loconet_messages.h"
@@ -337,6 +340,35 @@ size_t TraceAnswerLength(uint32_t protocol, std::span<const uint8_t> request,
             return stream.empty() ? kAnswerNeedMore : 1;
         default:
             return kAnswerUnknown;
+    }
+}
+
+bool TraceIsRead(uint32_t protocol, std::span<const uint8_t> request) {
+    const ProtocolRow* row = FindProtocol(protocol);
+    if (!row || request.empty()) return false;
+    switch (row->letter) {
+        case 'U': {
+            const uint8_t opcode =
+                request[0] == p50x::kLeadIn && request.size() == 2 ? request[1] : request[0];
+            return request.size() <= 2 &&
+                   (opcode == p50x::kXEvent || opcode == p50x::kXStatus || opcode == p50x::kXNop);
+        }
+        case 'M':
+        case 'I': {
+            if (request.size() != 1) return false;
+            auto m = m6050::Decode(request);
+            return m && (std::holds_alternative<m6050::ReadModules>(*m) ||
+                         std::holds_alternative<m6050::ReadModule>(*m));
+        }
+        case 'T':
+            return request.size() == 2 && (request[0] & selectrix::kWriteFlag) == 0;
+        case 'L': {
+            static const uint8_t kStatusRequest[] = {0x21, 0x24, 0x05};
+            return std::equal(request.begin(), request.end(), std::begin(kStatusRequest),
+                              std::end(kStatusRequest));
+        }
+        default:
+            return false;
     }
 }
 

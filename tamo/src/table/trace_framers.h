@@ -31,4 +31,9 @@ inline constexpr size_t kAnswerUnknown = SIZE_MAX;       // the protocol cannot 
 size_t TraceAnswerLength(uint32_t protocol, std::span<const uint8_t> request,
                          const std::string& text, std::span<const uint8_t> stream);
 
+// True for a request that only reads and that a driver sends by its clock, not for a command
+// (an Intellibox's XEvent, XStatus and XNOP, an s88 read of the 6050, a Selectrix read, the
+// XpressNet status request): how many come between two commands depends on timing.
+bool TraceIsRead(uint32_t protocol, std::span<const uint8_t> request);
+
 }  // namespace tamo

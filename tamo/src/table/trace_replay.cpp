@@ -22,7 +22,7 @@ TraceReplay::TraceReplay(const Trace& trace, uint32_t channel) {
         if (e.channel != channel) continue;
         if (e.kind == TraceKind::Open && protocol_ == 0) protocol_ = e.number;
         if (e.kind == TraceKind::Tx) {
-            steps_.push_back({e.bytes, e.text, e.micros, {}, false, false});
+            steps_.push_back({e.bytes, e.text, e.micros, {}, false, false, false});
         } else if (e.kind == TraceKind::Rx) {
             runs.push_back({steps_.size(), read.size()});
             read.insert(read.end(), e.bytes.begin(), e.bytes.end());
@@ -43,7 +43,8 @@ TraceReplay::TraceReplay(const Trace& trace, uint32_t channel) {
     std::map<std::string, uint32_t> seen;
     auto key = [](const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); };
     for (const Step& s : steps_) ++seen[key(s.request)];
-    for (Step& s : steps_) s.poll = seen[key(s.request)] >= kPollRepeats;
+    for (Step& s : steps_)
+        s.poll = seen[key(s.request)] >= kPollRepeats || TraceIsRead(protocol_, s.request);
     // A key is due once the last request before it that is not a poll has come: the polls
     // between may come more or less often than they were recorded.
     for (size_t after : keyAfter) {
@@ -78,7 +79,7 @@ bool TraceReplay::SplitAnswers(const std::vector<uint8_t>& read) {
 
 bool TraceReplay::Complete() const {
     return std::all_of(steps_.begin() + static_cast<ptrdiff_t>(position_), steps_.end(),
-                       [](const Step& s) { return s.poll; });
+                       [](const Step& s) { return s.poll || s.done; });
 }
 
 bool TraceReplay::KeyDue(size_t key) const {
@@ -92,7 +93,7 @@ std::string TraceReplay::Describe(const std::vector<uint8_t>& bytes,
 
 std::string TraceReplay::Expected() const {
     for (size_t i = position_; i < steps_.size(); ++i) {
-        if (steps_[i].poll) continue;
+        if (steps_[i].poll || steps_[i].done) continue;
         return "request " + std::to_string(i + 1) + " of " + std::to_string(steps_.size()) +
                " at " + std::to_string(steps_[i].micros) +
                " us: " + Describe(steps_[i].request, steps_[i].text);
@@ -117,12 +118,15 @@ std::optional<std::vector<uint8_t>> TraceReplay::QuietAnswer(
 }
 
 // The step at index comes: its answer goes out, and so do those of the polls right after it
-// that the program sent early.
+// that the program sent early; requests it sent before their turn are behind it already.
 void TraceReplay::Take(size_t index) {
     position_ = index;
     const Step& s = steps_[position_++];
     out_.insert(out_.end(), s.answer.begin(), s.answer.end());
-    while (position_ < steps_.size() && steps_[position_].early) PassOver(steps_[position_++]);
+    while (position_ < steps_.size() && (steps_[position_].early || steps_[position_].done)) {
+        if (steps_[position_].early) PassOver(steps_[position_]);
+        ++position_;
+    }
 }
 
 void TraceReplay::PassOver(const Step& s) {
@@ -155,6 +159,7 @@ void TraceReplay::PassOverRun(const Step& s) {
 bool TraceReplay::SkipPollsTo(const std::vector<uint8_t>& request) {
     size_t found = steps_.size();
     for (size_t i = position_; i < steps_.size(); ++i) {
+        if (steps_[i].done) continue;
         if (steps_[i].request == request && !steps_[i].early) {
             found = i;
             break;
@@ -162,7 +167,8 @@ bool TraceReplay::SkipPollsTo(const std::vector<uint8_t>& request) {
         if (!steps_[i].poll) return false;
     }
     if (found == steps_.size()) return false;
-    for (size_t i = position_; i < found; ++i) PassOver(steps_[i]);
+    for (size_t i = position_; i < found; ++i)
+        if (!steps_[i].done) PassOver(steps_[i]);
     Take(found);
     return true;
 }
@@ -201,6 +207,17 @@ void TraceReplay::MatchOne(const TraceFramer::Message& m) {
         }
         const std::optional<std::vector<uint8_t>> quiet = QuietAnswer(m.bytes);
         if (quiet) out_.insert(out_.end(), quiet->begin(), quiet->end());
+        return;
+    }
+    // A request of another lane of the program's queue may come a little before its turn (the
+    // lanes meet on the line in the order their commands came); it is taken where it is.
+    const size_t last = std::min(steps_.size(), position_ + kReorderWindow);
+    for (size_t i = position_ + 1; i < last; ++i) {
+        Step& s = steps_[i];
+        if (s.done || s.early || s.poll || s.request != m.bytes) continue;
+        s.done = true;
+        ++reordered_;
+        out_.insert(out_.end(), s.answer.begin(), s.answer.end());
         return;
     }
     std::string text = "the program sent " + Describe(m.bytes, m.text);

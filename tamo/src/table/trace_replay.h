@@ -2,10 +2,12 @@
 // program's requests in order, and keeps the first request that differs from the trace.
 //
 // Requests are the trace's messages of one channel, framed the way the recorder framed them.
-// Polls (a request the trace holds at least kPollRepeats times) may come more or less often
+// Polls (a request the trace holds at least kPollRepeats times, or one the protocol knows as
+// a read sent by the driver's clock: TraceIsRead) may come more or less often
 // than they were recorded: an extra one gets the answer the trace gave it most often, and
-// recorded ones the program skips are passed over. Everything else must come in the order of
-// the trace, byte for byte.
+// recorded ones the program skips are passed over. Everything else must come byte for byte,
+// in the order of the trace, but for a request that comes at most kReorderWindow requests
+// before its turn; each is answered with its own answer.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,9 @@
 namespace tamo {
 
 inline constexpr uint32_t kPollRepeats = 3;
+// How far ahead of its turn a request may come (the program's queue has lanes: a locomotive
+// command may pass a sensor group's request queued before it).
+inline constexpr size_t kReorderWindow = 64;
 
 class TraceReplay final : public Station {
   public:
@@ -43,6 +48,8 @@ class TraceReplay final : public Station {
     bool KeyDue(size_t key) const;
     // Requests of the program that matched no step but got a poll's answer.
     uint64_t ExtraPolls() const { return extraPolls_; }
+    // Requests that came before their turn, within kReorderWindow of it.
+    uint64_t Reordered() const { return reordered_; }
     // True when the answers were cut per request (a station that answers in turn).
     bool AnswersPerRequest() const { return exact_; }
 
@@ -64,6 +71,7 @@ class TraceReplay final : public Station {
         std::vector<uint8_t> answer;
         bool poll = false;
         bool early = false;  // a poll the program sent before its turn
+        bool done = false;   // another request the program sent before its turn
     };
     void Match(const TraceFramer::Message& m);
     void MatchOne(const TraceFramer::Message& m);
@@ -82,6 +90,7 @@ class TraceReplay final : public Station {
     std::vector<size_t> keyDue_;  // for each key: the position from which it is due
     size_t position_ = 0;
     uint64_t extraPolls_ = 0;
+    uint64_t reordered_ = 0;
     std::optional<std::string> difference_;
     std::unique_ptr<TraceFramer> framer_;
     std::vector<uint8_t> out_;

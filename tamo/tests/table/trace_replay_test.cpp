@@ -80,7 +80,7 @@ TEST(TraceReplay, TheFirstDifferingRequestIsNamed) {
         if (e.kind != TraceKind::Tx) continue;
         std::vector<uint8_t> request = e.bytes;
         const bool speed2 = request == std::vector<uint8_t>{0x80, 0x0A, 0x00, 0x02, 0x60};
-        if (speed2) request[3] = 0x03;  // the program now sends another speed for this key
+        if (speed2) request[3] = 0x7F;  // the program now sends another speed for this key
         replay.Receive(request, 0);
         ++sent;
         if (speed2) break;
@@ -89,7 +89,7 @@ TEST(TraceReplay, TheFirstDifferingRequestIsNamed) {
     const std::string& d = *replay.Difference();
     EXPECT_NE(d.find(" differs: the trace has 80 0A 00 02 60 (XLok 10 speed 2"), std::string::npos)
         << d;
-    EXPECT_NE(d.find("the program sent 80 0A 00 03 60"), std::string::npos) << d;
+    EXPECT_NE(d.find("the program sent 80 0A 00 7F 60"), std::string::npos) << d;
     EXPECT_EQ(d.find("request " + std::to_string(sent) + " differs"), 0u) << d;
     // After the first difference the station says nothing more.
     replay.TakeOutput();
@@ -142,6 +142,32 @@ TEST(TraceReplay, PollsMayComeMoreOrLessOftenThanRecorded) {
     replay.Receive(std::vector<uint8_t>{0xA7}, 0);
     ASSERT_TRUE(replay.Difference());
     EXPECT_NE(replay.Difference()->find("after the trace's last one"), std::string::npos);
+}
+
+// The interface into P50X-only mode, then a locomotive's status and a sensor module's.
+const char kTwoLanes[] =
+    "# korvan line trace 1\n"
+    "10 1 open 18 SIM\n"
+    "15 1 tx 58 5A 7A 41 31 0D | ASCII \"ZzA1\"\n"
+    "16 1 rx 50 35 30 58 20 6F 6E 6C 79 0D 5D\n"
+    "20 1 tx 84 0A 00 | XLokSts 10\n"
+    "21 1 rx 00 05 20 05\n"
+    "30 1 tx 98 01 | XSensor 1\n"
+    "31 1 rx 00 80 01\n";
+
+// A request of another lane may come before its turn; each gets its own answer.
+TEST(TraceReplay, ARequestMayComeAlittleBeforeItsTurn) {
+    TraceReplay replay(ReadText(kTwoLanes), 1);
+    ASSERT_TRUE(replay.AnswersPerRequest());
+    EXPECT_EQ(Answer(replay, {0x58, 0x5A, 0x7A, 0x41, 0x31, 0x0D}).size(), 11u);
+    EXPECT_EQ(Answer(replay, {0x98, 0x01}), (std::vector<uint8_t>{0x00, 0x80, 0x01}));
+    EXPECT_EQ(replay.Reordered(), 1u);
+    EXPECT_FALSE(replay.Complete());
+    EXPECT_NE(replay.Expected().find("84 0A 00 (XLokSts 10)"), std::string::npos)
+        << replay.Expected();
+    EXPECT_EQ(Answer(replay, {0x84, 0x0A, 0x00}), (std::vector<uint8_t>{0x00, 0x05, 0x20, 0x05}));
+    EXPECT_TRUE(replay.Complete());
+    EXPECT_FALSE(replay.Difference());
 }
 
 struct FramerCase {
