@@ -72,6 +72,28 @@ TEST(TraceReplay, StoredTracesAnswerTheirOwnRequests) {
     }
 }
 
+// A stored trace cut anywhere reads up to its last whole line, or is refused with a reason,
+// and what reads can be replayed.
+TEST(TraceReplay, AStoredTraceCutAnywhereReadsOrIsRefused) {
+    std::ifstream in(std::string(KORVAN_TRACES_DIR) + "/p50x.trace");
+    std::stringstream s;
+    s << in.rdbuf();
+    const std::string whole = s.str();
+    ASSERT_FALSE(whole.empty());
+    for (size_t cut = 0; cut <= whole.size(); cut += 7) {
+        Trace trace;
+        std::string error;
+        if (!ReadTrace(std::string_view(whole).substr(0, cut), trace, error)) {
+            EXPECT_NE(error.find("not a korvan line trace"), std::string::npos) << cut << error;
+            continue;
+        }
+        for (uint32_t channel : TraceChannels(trace)) {
+            TraceReplay replay(trace, channel);
+            EXPECT_LE(replay.Requests(), 200u);
+        }
+    }
+}
+
 TEST(TraceReplay, TheFirstDifferingRequestIsNamed) {
     const Trace trace = ReadStored("p50x");
     TraceReplay replay(trace, 1);
