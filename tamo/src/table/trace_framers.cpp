@@ -372,4 +372,22 @@ bool TraceIsRead(uint32_t protocol, std::span<const uint8_t> request) {
     }
 }
 
+std::optional<std::vector<uint8_t>> TraceIdleAnswer(uint32_t protocol,
+                                                    std::span<const uint8_t> request) {
+    const ProtocolRow* row = FindProtocol(protocol);
+    if (!row || !TraceIsRead(protocol, request)) return std::nullopt;
+    switch (row->letter) {
+        case 'M':
+        case 'I': {
+            auto m = m6050::Decode(request);
+            if (!m) return std::nullopt;
+            return std::vector<uint8_t>(m6050::AnswerLength(*m), 0x00);
+        }
+        case 'T':
+            return std::vector<uint8_t>{0x00};
+        default:
+            return std::nullopt;
+    }
+}
+
 }  // namespace tamo

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/line_trace.h"
 
@@ -35,5 +37,10 @@ size_t TraceAnswerLength(uint32_t protocol, std::span<const uint8_t> request,
 // (an Intellibox's XEvent, XStatus and XNOP, an s88 read of the 6050, a Selectrix read, the
 // XpressNet status request): how many come between two commands depends on timing.
 bool TraceIsRead(uint32_t protocol, std::span<const uint8_t> request);
+
+// What a station that has nothing to report answers to such a read the trace never saw (an
+// s88 read of another count of modules: no input on); nullopt where it cannot be said.
+std::optional<std::vector<uint8_t>> TraceIdleAnswer(uint32_t protocol,
+                                                    std::span<const uint8_t> request);
 
 }  // namespace tamo

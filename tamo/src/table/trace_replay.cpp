@@ -209,6 +209,13 @@ void TraceReplay::MatchOne(const TraceFramer::Message& m) {
         if (quiet) out_.insert(out_.end(), quiet->begin(), quiet->end());
         return;
     }
+    // A read the trace never saw (the driver reads what the program enabled so far): answered
+    // as a station with nothing to report would.
+    if (std::optional<std::vector<uint8_t>> idle = TraceIdleAnswer(protocol_, m.bytes)) {
+        ++extraPolls_;
+        out_.insert(out_.end(), idle->begin(), idle->end());
+        return;
+    }
     // A request of another lane of the program's queue may come a little before its turn (the
     // lanes meet on the line in the order their commands came); it is taken where it is.
     const size_t last = std::min(steps_.size(), position_ + kReorderWindow);

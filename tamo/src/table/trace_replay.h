@@ -7,7 +7,8 @@
 // than they were recorded: an extra one gets the answer the trace gave it most often, and
 // recorded ones the program skips are passed over. Everything else must come byte for byte,
 // in the order of the trace, but for a request that comes at most kReorderWindow requests
-// before its turn; each is answered with its own answer.
+// before its turn; each is answered with its own answer. A read the trace never saw is
+// answered as an idle station would (TraceIdleAnswer), where the protocol can say how.
 #pragma once
 
 #include <cstdint>

@@ -192,6 +192,18 @@ TEST(TraceReplay, ARequestMayComeAlittleBeforeItsTurn) {
     EXPECT_FALSE(replay.Difference());
 }
 
+// A 6050's s88 read of three modules where the trace read four: no input on, six bytes.
+TEST(TraceReplay, AReadTheTraceNeverSawGetsAnIdleAnswer) {
+    const Trace trace = ReadStored("m6050");
+    TraceReplay replay(trace, TraceChannels(trace)[0]);
+    (void)replay.TakeOutput();
+    EXPECT_EQ(Answer(replay, {0x83}), std::vector<uint8_t>(6, 0x00));
+    EXPECT_FALSE(replay.Difference());
+    // A command the trace never saw is a difference still.
+    replay.Receive(std::vector<uint8_t>{0x22, 0x63}, 0);
+    EXPECT_TRUE(replay.Difference());
+}
+
 struct FramerCase {
     const char* name;
     uint32_t protocol;
