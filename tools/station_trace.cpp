@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -288,6 +289,7 @@ int Replay(int argc, char** argv) {
 
     const std::vector<TraceEvent> keys = tamo::TraceKeys(trace);
     size_t nextKey = 0;
+    tamo::Millis lastKeyAt = 0;
     const tamo::Millis deadline = tamo::LibraryMillis() + static_cast<tamo::Millis>(timeout) * 1000;
     tamo::Millis completeSince = 0;
     int status = -1;
@@ -314,13 +316,22 @@ int Replay(int argc, char** argv) {
             complete = complete && done;
         }
         if (status >= 0) break;
-        // Each key when every channel has come as far as it had when the key was pressed.
+        // Each key when every channel has come as far as it had when the key was pressed, and
+        // no sooner after the key before it than it came in the trace (at most a second): a
+        // key typed at once behind another may find the program's queue in another state.
         while (nextKey < keys.size()) {
             bool due = true;
             for (ServedChannel& c : served)
                 c.runner->WithStation(
                     [&](tamo::Station&) { due = due && c.replay->KeyDue(nextKey); });
+            if (nextKey > 0) {
+                const uint64_t gap = (keys[nextKey].micros -
+                                      std::min(keys[nextKey].micros, keys[nextKey - 1].micros)) /
+                                     1000;
+                due = due && now >= lastKeyAt + std::min<uint64_t>(gap, 1000);
+            }
             if (!due) break;
+            lastKeyAt = now;
             const TraceEvent& k = keys[nextKey++];
             Say("key " + std::to_string(k.number) + " " + std::to_string(k.scan) + " " + k.text);
         }

@@ -390,4 +390,9 @@ std::optional<std::vector<uint8_t>> TraceIdleAnswer(uint32_t protocol,
     }
 }
 
+bool TraceReadsState(uint32_t protocol) {
+    const ProtocolRow* row = FindProtocol(protocol);
+    return row && (row->letter == 'M' || row->letter == 'I' || row->letter == 'T');
+}
+
 }  // namespace tamo

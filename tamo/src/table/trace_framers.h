@@ -43,4 +43,9 @@ bool TraceIsRead(uint32_t protocol, std::span<const uint8_t> request);
 std::optional<std::vector<uint8_t>> TraceIdleAnswer(uint32_t protocol,
                                                     std::span<const uint8_t> request);
 
+// True when the protocol's reads return the state of the station (a 6050's s88 modules, a
+// Selectrix bus address), so that the answer to an unrecorded read is the one recorded last;
+// false when they return what happened since the last (an Intellibox's XEvent).
+bool TraceReadsState(uint32_t protocol);
+
 }  // namespace tamo

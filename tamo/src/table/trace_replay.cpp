@@ -103,6 +103,13 @@ std::string TraceReplay::Expected() const {
 
 std::optional<std::vector<uint8_t>> TraceReplay::QuietAnswer(
     const std::vector<uint8_t>& request) const {
+    if (TraceReadsState(protocol_)) {
+        // The state as the trace last read it before here, else as it first read it after.
+        for (size_t i = std::min(position_, steps_.size()); i > 0; --i)
+            if (steps_[i - 1].request == request) return steps_[i - 1].answer;
+        for (size_t i = position_; i < steps_.size(); ++i)
+            if (steps_[i].request == request) return steps_[i].answer;
+    }
     std::map<std::string, uint32_t> answers;
     for (const Step& s : steps_)
         if (s.request == request) ++answers[std::string(s.answer.begin(), s.answer.end())];

@@ -4,7 +4,8 @@
 // Requests are the trace's messages of one channel, framed the way the recorder framed them.
 // Polls (a request the trace holds at least kPollRepeats times, or one the protocol knows as
 // a read sent by the driver's clock: TraceIsRead) may come more or less often
-// than they were recorded: an extra one gets the answer the trace gave it most often, and
+// than they were recorded: an extra one gets the answer the trace gave it most often (where
+// reads return the station's state, the one it gave last before here), and
 // recorded ones the program skips are passed over. Everything else must come byte for byte,
 // in the order of the trace, but for a request that comes at most kReorderWindow requests
 // before its turn; each is answered with its own answer. A read the trace never saw is
