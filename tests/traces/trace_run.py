@@ -47,14 +47,44 @@ def ready(run):
     run.term.wait("the first screen", up, timeout=20)
 
 
+# Words of the trace's descriptions of the requests a driver sends by its clock.
+READS = ("read", "XEvent", "XStatus", "XNOP", "status request", "request slot data")
+
+
+def commands_in(path):
+    """The requests in the trace so far that are not reads."""
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return 0
+    return sum(1 for line in lines if " tx " in line and not any(w in line for w in READS))
+
+
+def wait_quiet(path):
+    """Until the start-up's commands are out: no new command in the trace for a second (the
+    trace is written twice a second), so that the session's keys meet an idle queue."""
+    seen, since = -1, time.monotonic()
+    deadline = since + 30
+    while time.monotonic() < deadline:
+        n = commands_in(path)
+        if n != seen:
+            seen, since = n, time.monotonic()
+        elif n > 0 and time.monotonic() - since >= 1.0:
+            return
+        time.sleep(0.05)
+    raise Failure("the start-up's commands never ended in %s" % path)
+
+
 def record(korvan, letter, out):
     """A traced session on SIM; the trace ends up in out."""
     run = Run(korvan, ["--trace", os.path.abspath(out), "SIM:" + letter, "SIM:" + letter])
     try:
         ready(run)
+        wait_quiet(out)
         for key in SESSION:
             # Keys a little apart, as a hand types them; the trace keeps whatever came.
-            time.sleep(0.3)
+            time.sleep(0.4)
             if len(key) == 1:
                 run.term.type(key)
             else:
