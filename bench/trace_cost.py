@@ -91,10 +91,10 @@ def measure(h, korvan, station_path, quick):
     h.report("peak resident memory, SIM, trace on", max(r[2] for r in idle[True]), "MiB", 8)
     if station_path is None:
         return
-    keys = 20 if quick else 60
+    keys = 20 if quick else 160
     k = {False: [], True: []}
-    for on in (False, True, False, True):
-        r = _key_to_wire(h, korvan, station_path, keys // 2, on)
+    for on in (False, True) * 4:
+        r = _key_to_wire(h, korvan, station_path, keys // 4, on)
         if r is None:
             print("trace cost: no key reached the line", flush=True)
             h.results.append(False)
