@@ -7,6 +7,7 @@
 // releases it while it waits in poll, so the program's calls never wait for the line.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -78,6 +79,9 @@ class Channel final : private DriverHost {
     // A control: checked, put into the image at once, queued. Returns its status, or the
     // failure of an earlier command that the driver reported after sending it.
     uint32_t Submit(const Command& command);
+    // What the program shows (TamoWatchLoc, TamoWatchTurnouts): status 0, or why not.
+    uint32_t WatchLoc(uint32_t slot, uint32_t address);
+    uint32_t WatchTurnouts(uint32_t first, uint32_t last);
     // Sends what is queued, runs the driver's closing sequence, stops the thread; within
     // closeBound. Returns 0, or TAMO_E_NO_RESPONSE when the bound cut it short.
     uint32_t Close();
@@ -137,6 +141,10 @@ class Channel final : private DriverHost {
     void BecameReadyLocked(Millis now);
     void MakeRoomForOffsLocked(Millis now);
     void CountPurgedLocked(uint64_t n);
+    // What the program shows (channel_watch.cpp).
+    void DeliverWatchedLocked(Millis now);
+    void WatchAgainLocked();
+    std::vector<uint32_t> WatchedAddressesLocked() const;
 
     std::unique_ptr<Transport> transport_;
     std::unique_ptr<Driver> driver_;
@@ -174,6 +182,14 @@ class Channel final : private DriverHost {
     uint32_t reopens_ = 0;
     uint64_t sent_ = 0;
     std::vector<uint32_t> enabledGroups_;  // asked for again after a fresh driver's open
+    // Decoder slots watched (address + 1, 0 for none), addresses still to be read, and the
+    // switches shown (first > last: none), with whether the driver has been told of them.
+    static constexpr size_t kWatchSlots = 16;
+    std::array<uint32_t, kWatchSlots> watchedSlots_{};
+    std::vector<uint32_t> locosToRead_;
+    uint32_t watchFirst_ = 1;
+    uint32_t watchLast_ = 0;
+    bool turnoutsToWatch_ = false;
     std::atomic<uint64_t> passes_{0};
     std::thread thread_;
 };
