@@ -179,7 +179,9 @@ void M6050Driver::BuildLocoSpeed(uint32_t address, int32_t speed) {
         add(LocoToggle{address, r.light});
         add(LocoSpeed{address, step, r.light});
         r.forward = forward;
-    } else if (!r.driven || step != r.step) {
+    } else if (!r.driven || step != r.step || step == 0) {
+        // A stop always goes out: the one before may have been lost, or the locomotive was
+        // moved at the 6021 since, and nothing here can tell.
         add(LocoSpeed{address, step, r.light});
     }
     r.step = step;
@@ -187,11 +189,19 @@ void M6050Driver::BuildLocoSpeed(uint32_t address, int32_t speed) {
 }
 
 // The light goes with the speed (every speed command carries it); F1..F4 all at once.
+// Nothing can be read back, so a watched locomotive shows what was sent from here.
+void M6050Driver::RefreshLoco(DriverHost& host, uint32_t address, Millis now) {
+    (void)now;
+    if (address <= kMaxLocoAddress) host.Image().locoRead[address] = 1;
+}
+
 void M6050Driver::BuildLocoFunctions(uint32_t address, uint32_t bits) {
     LocoRecord& r = locos_[address];
     bool light = (bits & 1u) != 0;
     uint8_t f1to4 = static_cast<uint8_t>((bits >> 1) & 0x0F);
-    if (!r.driven || light != r.light) {
+    // The light travels only with a speed: F1..F4 alone never send one, which would stop a
+    // locomotive the 6021 drives.
+    if (light != r.light) {
         r.light = light;
         r.driven = true;
         Step s;

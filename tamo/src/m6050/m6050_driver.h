@@ -62,6 +62,8 @@ class M6050Driver final : public Driver {
     bool CanAccept() const override;
     void Execute(DriverHost& host, const Command& command, Millis now) override;
     uint32_t Validate(const Command& command) const override;
+    // Nothing can be read: the image is what this program sent, and counts as read.
+    void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
     void BeginClose(DriverHost& host, Millis now) override;
     bool Closed() const override { return closed_; }
     // Only s88 answers can be heard: silent only while reads are running and none come.

@@ -242,6 +242,7 @@ void XpressnetDriver::SendLoco(uint32_t address, Loco& loco) {
 void XpressnetDriver::OnInfo(DriverHost& host, uint32_t address, const LocoInfo& info, Millis now) {
     Loco& loco = locos_[address];
     loco.known = true;
+    if (address <= kMaxLocoAddress) host.Image().locoRead[address] = 1;
     loco.reading = false;
     loco.steps = info.steps;
     loco.elsewhere = info.elsewhere;
@@ -269,6 +270,15 @@ void XpressnetDriver::RefreshLoco(DriverHost& host, uint32_t address, Millis now
     if (loco.known || loco.reading) return;
     // Only read: the image then shows what the station has, and nothing moves.
     ReadLoco(address, loco, true);
+    TrySend(host, now);
+}
+
+void XpressnetDriver::WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) {
+    accessoryReads_.clear();
+    last = std::min(last, kMaxTurnoutNumber);
+    if (first == 0 || first > last) return;
+    // A request tells one nibble of a group: two turnouts.
+    for (uint32_t pair = (first - 1) / 2; pair <= (last - 1) / 2; ++pair) accessoryReads_.push_back(pair);
     TrySend(host, now);
 }
 
@@ -393,6 +403,15 @@ void XpressnetDriver::TrySend(DriverHost& host, Millis now) {
             host.CountPurged(static_cast<uint32_t>(stale));
             host.ReportFailure(TAMO_E_NO_RESPONSE);
         }
+    }
+    // The switches shown are read one pair of a group at a time, only on an idle line: every
+    // command of the program goes first.
+    if (!closing_ && !accessoryReads_.empty() && exchange_.Idle() && pulses_.Idle() &&
+        powerWaiting_ == 0) {
+        uint32_t target = accessoryReads_.front();
+        accessoryReads_.pop_front();
+        Queue(Make(AccessoryInfoRequest{static_cast<uint8_t>(target / 2), (target & 1) != 0},
+                   Expect::Accessory, target, Counts::Monitoring));
     }
     // The pulses go when the line is free, before anything waiting but a power command.
     if (!exchange_.InFlight() && powerWaiting_ == 0) {

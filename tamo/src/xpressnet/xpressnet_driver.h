@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,7 +56,8 @@ struct DriverOptions {
     Millis railRate = 18;
     uint32_t stationQueue = 2;
     uint32_t outputsOnAtOnce = 4;
-    Millis takenOverPoll = 1000;  // re-read of a locomotive another device drives
+    // Re-read of a locomotive another device drives: its changes show within 300 ms.
+    Millis takenOverPoll = 250;
     Millis checkInterval = 1000;  // a status request when nothing else was sent this long
     Millis silenceBound = 2500;   // nothing heard from the station this long: the line is silent
     // A locomotive command still here this long after its key, with the station silent, is
@@ -88,6 +90,8 @@ class XpressnetDriver final : public Driver {
     Millis SilenceBound() const override { return options_.silenceBound; }
     Millis LastHeard() const override { return lastHeardAt_; }
     void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
+    // The switches shown are read from the station (42 requests) while the line is idle.
+    void WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) override;
 
     // For diagnostics, tests and the probe figures.
     struct ProbeRecord {
@@ -203,6 +207,7 @@ class XpressnetDriver final : public Driver {
     bool silent_ = false;
 
     std::map<uint32_t, Loco> locos_;
+    std::deque<uint32_t> accessoryReads_;  // nibbles still to read: 2 * group + upper
 
     TurnoutPulses pulses_;
     // Until when a turnout's own pulse may still be on its way to the rails: the station's

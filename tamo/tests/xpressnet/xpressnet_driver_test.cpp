@@ -383,7 +383,8 @@ TEST(XpressnetDriverLocos, ATakeOverIsReadAndReadAgainWhileAnotherDeviceDrives) 
     h.Feed(LocoInfo{Steps::S28, true, false, 14, 0x01, 0});
     EXPECT_EQ(h.host.image->locos[3].speed, -64);
     EXPECT_EQ(h.host.image->locos[3].functions, 1u);
-    h.Advance(1000);
+    // Read again within 300 ms of the last answer.
+    h.Advance(250);
     EXPECT_EQ(h.Sent(), (std::vector<Bytes>{{0xE3, 0x00, 0x00, 0x03, 0xE0}}));
     h.Feed(LocoInfo{Steps::S28, true, false, 28, 0x01, 0});
     EXPECT_EQ(h.host.image->locos[3].speed, -127);
