@@ -527,7 +527,8 @@ def case_station_restart(opts):
         # The station restarts on a quiet line: what is on its way when it does reaches it as
         # P50 bytes whatever korvan does.
         wait_until("the end of the open",
-                   lambda: st.log_lines("XLokSts 80 "), detail=st.summary)
+                   lambda: st.log_lines("XLokSts 80 ") and st.log_lines("XTrntSts 256 "),
+                   detail=st.summary)
         entered = len(st.log_lines("ZzA1"))
         check(entered >= 1, "P50X-only mode was not asked for at the open:%s" % st.summary())
         breaks = len(st.log_lines('ASCII ""'))

@@ -205,7 +205,23 @@ void LoconetDriver::Pump(DriverHost& host, Millis now) {
     };
     exchange_.Pump(host, now, carrier);
     if (openState_ == OpenState::Ready && exchange_.Idle()) SendPulses(now);
+    if (openState_ == OpenState::Ready && exchange_.Idle() && pulses_.Idle() && !closing_)
+        SendStateRead();
     exchange_.Pump(host, now, carrier);
+}
+
+void LoconetDriver::WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) {
+    stateReadNext_ = std::max(first, 1u);
+    stateReadLast_ = std::min(last, kMaxSwitchNumber);
+    stateReadsMissed_ = 0;
+    Pump(host, now);
+}
+
+// The next switch of the range, asked only while nothing else waits: commands go first.
+void LoconetDriver::SendStateRead() {
+    if (stateReadNext_ > stateReadLast_) return;
+    Send(SwitchStateRequest{stateReadNext_}, kSwitchState, stateReadNext_, 0, true);
+    ++stateReadNext_;
 }
 
 // A switch message when the net is free and the pulses' pacing allows one.
@@ -305,7 +321,9 @@ void LoconetDriver::OnEcho(DriverHost& host, Millis now) {
     }
     f.value = kEchoed | kFirstAfterEcho;
     bool switchMessage = f.kind == kSwitch || f.kind == kInterrogate;
-    f.deadline = now + (switchMessage ? options_.switchAckWindow : options_.replyTimeout);
+    f.deadline = now + (switchMessage          ? options_.switchAckWindow
+                        : f.kind == kSwitchState ? options_.switchStateTimeout
+                                                 : options_.replyTimeout);
     if (f.kind != kSwitch || !switchInFlight_ || switchInFlight_->kind != PulseStep::Kind::On)
         return;
     // Our own command went out: the image shows it as set from here, and its on-time runs.
@@ -339,6 +357,14 @@ void LoconetDriver::MatchReply(DriverHost& host, const Message& m, Millis now) {
         case kSwitch:
         case kInterrogate:
             MatchSwitchReply(host, lack(opcode::kSwitchRequest), now);
+            return;
+        case kSwitchState:
+            if (lack(opcode::kSwitchState)) {
+                // Bit 0x20 of the answer: closed (straight).
+                reports_.TurnoutSeen(host.Image(), f.target, (As<LongAck>(m)->code & 0x20) == 0);
+                stateReadsMissed_ = 0;
+                Finish(host, now);
+            }
             return;
         default:
             return;
@@ -395,6 +421,10 @@ void LoconetDriver::OnDeadline(DriverHost& host, Millis now) {
         else
             FailFlight(host, TAMO_E_NO_RESPONSE, now);
     } else if (f.kind == kSwitch || f.kind == kInterrogate) {
+        Finish(host, now);
+    } else if (f.kind == kSwitchState) {
+        // No answer: the switch shows what this program knows of it.
+        if (++stateReadsMissed_ >= options_.switchStatesMissed) stateReadNext_ = stateReadLast_ + 1;
         Finish(host, now);
     } else if (f.kind == kOpenRead) {
         exchange_.Finish();

@@ -53,6 +53,8 @@ struct DriverOptions {
     Millis checkInterval = 0;
     Millis silenceBound = 2000;  // no message from the net for this long: the line is silent
     Millis openBound = 0;        // the open's slot read is asked again until then (0: once)
+    Millis switchStateTimeout = 50;   // for the long ack to a switch state read
+    uint32_t switchStatesMissed = 3;  // unanswered in a row: the station remembers none
     size_t acceptDepth = 2;      // messages waiting here before the channel's queue holds the rest
 };
 
@@ -89,6 +91,9 @@ class LoconetDriver final : public Driver {
     Millis LastHeard() const override { return lastHeardAt_; }
     // Takes the loco's slot again (its state shows in the image); sends no speed.
     void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
+    // The switches shown are asked of the station one by one (BC) while the net is idle; a
+    // station that leaves a few in a row unanswered remembers none, and is asked no more.
+    void WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) override;
 
     // For diagnostics, tests and benchmarks.
     const Framer& Framing() const { return framer_; }
@@ -106,6 +111,7 @@ class LoconetDriver final : public Driver {
         kNullMove,     // taking the slot
         kSwitch,       // a switch request of ours, may get "busy, resend"
         kInterrogate,  // sensor interrogation
+        kSwitchState,  // a switch's state asked of the station (BC), answered by a long ack
     };
     // Request::value of the message in flight.
     static constexpr uint8_t kOpenSlot = 1;  // read at open: its track status tells power and idle
@@ -196,6 +202,11 @@ class LoconetDriver final : public Driver {
     std::map<uint32_t, Loco> locos_;
     std::array<SlotView, 128> slots_{};
 
+    // Switches still to ask the station for (the next, the last), and reads unanswered in a row.
+    uint32_t stateReadNext_ = 1;
+    uint32_t stateReadLast_ = 0;
+    uint32_t stateReadsMissed_ = 0;
+    void SendStateRead();
     size_t interrogationStep_ = kInterrogationSteps;  // kInterrogationSteps: none to send
     Millis interrogationAt_ = 0;
 };

@@ -80,7 +80,7 @@ void P50xDriver::Submit(uint32_t purpose, Bytes bytes, uint32_t target, uint32_t
                         bool front) {
     Request r{.bytes = std::move(bytes), .kind = purpose, .target = target, .commands = commands};
     r.monitoring = purpose == kStatus || purpose == kEvent || purpose == kEvtSen ||
-                   purpose == kEvtLok || purpose == kEvtTrn;
+                   purpose == kEvtLok || purpose == kEvtTrn || purpose == kTurnoutRead;
     // A newer command for the same target makes a retry of an older one pointless.
     if (purpose == kPower || purpose == kLoco || purpose == kFunctions)
         r.key = static_cast<uint64_t>(purpose) << 32 | target;
@@ -91,8 +91,19 @@ void P50xDriver::Pump(DriverHost& host, Millis now) {
     if (phase_ != Phase::Running || now < settleUntil_) return;
     exchange_.Pump(host, now);
     SendPulses(host, now);
+    // The switches shown are read one at a time, only while nothing else waits.
+    if (!closing_ && exchange_.Idle() && pulses_.Idle() && turnoutReadNext_ <= turnoutReadLast_) {
+        Submit(kTurnoutRead, Addressed(kXTrntSts, turnoutReadNext_), turnoutReadNext_);
+        ++turnoutReadNext_;
+    }
     if (!closing_ && now >= nextPoll_) StartPoll(now);
     exchange_.Pump(host, now);
+}
+
+void P50xDriver::WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) {
+    turnoutReadNext_ = std::max(first, 1u);
+    turnoutReadLast_ = std::min(last, kMaxTurnout);
+    Pump(host, now);
 }
 
 // Turnout messages go when nothing else waits and the pulses' pacing allows one.
@@ -336,10 +347,10 @@ ReplyKind P50xDriver::ReplyOf(uint32_t purpose) {
         ReplyKind::EvtSen, ReplyKind::EvtLok, ReplyKind::EvtTrn,  ReplyKind::Status,  // power
         ReplyKind::Status, ReplyKind::Status, ReplyKind::Status,  ReplyKind::Status,  // turnouts
         ReplyKind::Status, ReplyKind::Sensor, ReplyKind::LokSts,  ReplyKind::Status,
-        ReplyKind::Status,
+        ReplyKind::Status, ReplyKind::TrntSts,
     };
     // clang-format on
-    static_assert(std::size(kReplies) == kFree + 1);
+    static_assert(std::size(kReplies) == kTurnoutRead + 1);
     return kReplies[purpose];
 }
 
@@ -372,6 +383,10 @@ void P50xDriver::HandleAnswer(DriverHost& host, const Request& r, std::span<cons
             return;
         case kLocoRead:
             HandleLocoRead(host, r, a, now);
+            return;
+        case kTurnoutRead:
+            // Bit 2: green, straight. A number the station does not have stays as it is.
+            if (a.size() == 2 && a[0] == kOk) reports_.TurnoutSeen(image, r.target, (a[1] & 0x04) == 0);
             return;
         case kFree:
             StartLeaving(host, now);

@@ -65,6 +65,8 @@ class P50xDriver final : public Driver {
     Millis LastHeard() const override { return lastAnswerAt_; }
     // Reads the loco's state from the station (XLokSts) into the image; sends nothing else.
     void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
+    // The switches shown are read (XTrntSts) one by one while nothing else waits.
+    void WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) override;
 
     // Most turnout outputs that were on at once so far (for the benchmarks).
     size_t MostOutputsOn() const { return pulses_.MostOnAtOnce(); }
@@ -87,9 +89,12 @@ class P50xDriver final : public Driver {
     // clang-format off
     enum Purpose : uint32_t {
         kSetup, kScanGet, kStatus, kEvent, kEvtSen, kEvtLok, kEvtTrn, kPower, kLoco, kFunctions,
-        kTurnoutOn, kTurnoutOff, kScanSet, kSensor, kLocoRead, kSensOff, kFree,
+        kTurnoutOn, kTurnoutOff, kScanSet, kSensor, kLocoRead, kSensOff, kFree, kTurnoutRead,
     };
     // clang-format on
+    // Switches still to read from the station: the next and the last.
+    uint32_t turnoutReadNext_ = 1;
+    uint32_t turnoutReadLast_ = 0;
     struct LocoRecord {
         bool known = false;    // read from the station, or sent by this program
         bool reading = false;  // XLokSts on its way; commands wait for it
