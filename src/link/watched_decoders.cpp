@@ -18,7 +18,9 @@ constexpr uint32_t kBusAddresses = 104;  // 0..103 carry decoders, turnouts and 
 // the slowest line (a Selectrix poll cycle, an XpressNet request and its answer).
 constexpr uint32_t kReadWaitMs = 300;
 
-uint32_t BusOfSwitch(uint32_t number) { return (number - 1) / 8; }
+uint32_t BusOfSwitch(uint32_t number) {
+    return (number - 1) / 8;
+}
 
 }  // namespace
 
@@ -58,7 +60,8 @@ void DescribeSharedAddresses(char* line, size_t size, bool sensorsOnBus) {
     for (const DecoderSlot& slot : settings.decoderSlots)
         if (slot.address < kBusAddresses) use[slot.address] = 'D';
     if (sensorsOnBus && settings.lastSensorGroup != 0) {
-        for (uint32_t g = settings.firstSensorGroup; g <= settings.lastSensorGroup && g <= kBusAddresses; ++g)
+        for (uint32_t g = settings.firstSensorGroup;
+             g <= settings.lastSensorGroup && g <= kBusAddresses; ++g)
             if (g >= 1) use[g - 1] = 'S';
     }
     size_t used = 0;
@@ -84,5 +87,6 @@ void DescribeSharedAddresses(char* line, size_t size, bool sensorsOnBus) {
         used += static_cast<size_t>(n);
         a = b + 1;
     }
-    if (used != 0) std::snprintf(line + used, size - used, " share a bus address and are not operated");
+    if (used != 0)
+        std::snprintf(line + used, size - used, " share a bus address and are not operated");
 }

@@ -409,14 +409,20 @@ def case_selectrix_run(opts):
             check(s.text(row, col, 4) == label, "switch %d labelled %r" % (n, s.text(row, col, 4)))
         check(s.text(24, 0, 2) == "00" and s.text(24, 10, 2) == "01",
               "groups 1 and 2 labelled %r %r" % (s.text(24, 0, 2), s.text(24, 10, 2)))
+        # Address 1 carries sensor group 2: its switches are refused, not written over it.
         row, col = switch_cells(9)
         run.term.type("9")
         run.term.keys("Enter", "Space")
-        run.term.wait("switch 01.1 thrown", lambda s: s.text(row, col + 4, 1) == "/"
+        run.term.wait("switch 01.1 refused", lambda s: "108" in field(s, STATE_FIELD))
+        check(run.term.capture().text(row, col + 4, 1) == "|", "switch 01.1 was thrown")
+        row, col = switch_cells(17)
+        run.term.type("17")
+        run.term.keys("Enter", "Space")
+        run.term.wait("switch 02.1 thrown", lambda s: s.text(row, col + 4, 1) == "/"
                       and s.attr(row, col + 4) == 0x4C)
         # Still thrown once the poll has read the address back.
         time.sleep(0.5)
-        check(run.term.capture().text(row, col + 4, 1) == "/", "switch 01.1 fell back")
+        check(run.term.capture().text(row, col + 4, 1) == "/", "switch 02.1 fell back")
         run.term.keys("F1")
         for _ in range(40):
             run.term.keys("PPage")

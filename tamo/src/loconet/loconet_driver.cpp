@@ -321,7 +321,7 @@ void LoconetDriver::OnEcho(DriverHost& host, Millis now) {
     }
     f.value = kEchoed | kFirstAfterEcho;
     bool switchMessage = f.kind == kSwitch || f.kind == kInterrogate;
-    f.deadline = now + (switchMessage          ? options_.switchAckWindow
+    f.deadline = now + (switchMessage            ? options_.switchAckWindow
                         : f.kind == kSwitchState ? options_.switchStateTimeout
                                                  : options_.replyTimeout);
     if (f.kind != kSwitch || !switchInFlight_ || switchInFlight_->kind != PulseStep::Kind::On)

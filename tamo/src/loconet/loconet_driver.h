@@ -51,11 +51,11 @@ struct DriverOptions {
     uint32_t acquireAttempts = 3;  // slot requests when another throttle snatches the slot
     // A quiet net: a slot read this often, so that silence and a restart show (0: none).
     Millis checkInterval = 0;
-    Millis silenceBound = 2000;  // no message from the net for this long: the line is silent
-    Millis openBound = 0;        // the open's slot read is asked again until then (0: once)
+    Millis silenceBound = 2000;       // no message from the net for this long: the line is silent
+    Millis openBound = 0;             // the open's slot read is asked again until then (0: once)
     Millis switchStateTimeout = 50;   // for the long ack to a switch state read
     uint32_t switchStatesMissed = 3;  // unanswered in a row: the station remembers none
-    size_t acceptDepth = 2;      // messages waiting here before the channel's queue holds the rest
+    size_t acceptDepth = 2;  // messages waiting here before the channel's queue holds the rest
 };
 
 // Failures reported for locomotives (TAMO_E_REFUSED + the refused opcode for a station's

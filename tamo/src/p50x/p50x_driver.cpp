@@ -386,7 +386,8 @@ void P50xDriver::HandleAnswer(DriverHost& host, const Request& r, std::span<cons
             return;
         case kTurnoutRead:
             // Bit 2: green, straight. A number the station does not have stays as it is.
-            if (a.size() == 2 && a[0] == kOk) reports_.TurnoutSeen(image, r.target, (a[1] & 0x04) == 0);
+            if (a.size() == 2 && a[0] == kOk)
+                reports_.TurnoutSeen(image, r.target, (a[1] & 0x04) == 0);
             return;
         case kFree:
             StartLeaving(host, now);

@@ -60,6 +60,9 @@ struct DriverOptions {
     Millis silenceBound = 500;   // no answer for this long: the line is silent
     // Answers lost in a row after which the next answer means the interface was restarted.
     uint32_t lostBeforeRestart = 2;
+    // The bus addresses of the switches shown are all read within this time, in turn: a
+    // switch thrown elsewhere shows within a second.
+    Millis shownPeriod = 900;
 };
 
 class SelectrixDriver final : public Driver {
@@ -83,6 +86,10 @@ class SelectrixDriver final : public Driver {
     Millis LastHeard() const override { return lastHeard_; }
     // The loco joins the poll, so the image shows what the bus has; nothing is written.
     void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
+    // The slots' addresses are decoders': switches there are refused.
+    void WatchSlots(std::span<const uint32_t> addresses) override;
+    // Every bus address of the switches shown is read at least once per shownPeriod.
+    void WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) override;
 
     // For the tests, the benchmark and the statistics note.
     // The addresses of the poll cycle now running (127 for the track power), in order.
@@ -95,11 +102,12 @@ class SelectrixDriver final : public Driver {
     uint32_t ReadsSent() const { return readsSent_; }
 
   private:
-    enum Role : uint8_t { kSensor = 1, kLoco = 2, kTurnout = 4 };
+    enum Role : uint8_t { kSensor = 1, kLoco = 2, kTurnout = 4, kSlot = 8, kShown = 16 };
     struct Address {
         bool known = false;  // byte holds what the bus has (or what was written last)
         uint8_t byte = 0;
-        uint8_t mask = 0;  // bits to change, and their new values
+        Millis readAt = 0;  // when the read the byte came from was sent (or the write left)
+        uint8_t mask = 0;   // bits to change, and their new values
         uint8_t bits = 0;
         bool queued = false;
         uint32_t fetches = 0;
@@ -155,6 +163,11 @@ class SelectrixDriver final : public Driver {
     size_t cycleIndex_ = 0;
     Millis nextCycleAt_ = 0;
     uint8_t sweep_ = 0;  // the next of the other addresses to look at
+    // The bus addresses of the switches shown, and the next of them to read.
+    std::vector<uint8_t> shown_;
+    size_t shownNext_ = 0;
+    bool Shared(uint8_t address) const;
+    bool Fresh(const Address& s, Millis now) const;
 
     Millis lastHeard_ = 0;
     uint32_t lostInRow_ = 0;

@@ -278,7 +278,8 @@ void XpressnetDriver::WatchTurnouts(DriverHost& host, uint32_t first, uint32_t l
     last = std::min(last, kMaxTurnoutNumber);
     if (first == 0 || first > last) return;
     // A request tells one nibble of a group: two turnouts.
-    for (uint32_t pair = (first - 1) / 2; pair <= (last - 1) / 2; ++pair) accessoryReads_.push_back(pair);
+    for (uint32_t pair = (first - 1) / 2; pair <= (last - 1) / 2; ++pair)
+        accessoryReads_.push_back(pair);
     TrySend(host, now);
 }
 

@@ -82,6 +82,7 @@ class XpressnetStation final : public StationBase {
     void PowerBroadcast();
     uint8_t StatusByte();
     LocoInfo InfoOf(uint32_t address) const;
+    bool IsModule(uint8_t address) const;
     AccessoryPair PairOf(uint8_t address, bool upper) const;
     void ReportChanges();
     void ReportInputs(const std::vector<uint32_t>& inputs);
