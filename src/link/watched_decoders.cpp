@@ -38,9 +38,9 @@ void WatchShownLayout() {
 
 bool SlotReadFromStation(unsigned slot) {
     const uint32_t address = settings.decoderSlots[slot].address;
-    const uint32_t since = TamoQueryTime();
-    while (TamoQueryLocRead(commandChannel, address) == 0) {
-        if (TamoQueryTime() - since >= kReadWaitMs || CaughtSignal() != 0) {
+    // Counted in sleeps of at least 1 ms, so the wait ends whatever the clock does.
+    for (uint32_t waited = 0; TamoQueryLocRead(commandChannel, address) == 0; ++waited) {
+        if (waited >= kReadWaitMs || CaughtSignal() != 0) {
             ShowError(TAMO_E_NO_RESPONSE);
             return false;
         }

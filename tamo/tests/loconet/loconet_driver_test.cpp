@@ -734,3 +734,58 @@ TEST(LoconetDriverRegistry, LinePerInterface) {
 
 }  // namespace
 }  // namespace tamo::loconet::test
+
+namespace tamo::loconet::test {
+namespace {
+
+// The switches shown are asked of the station one at a time (BC), each answered by a long
+// acknowledge whose bit 0x20 means closed; a station that answers none is asked no more.
+TEST(LoconetDriverTurnout, TheSwitchesShownAreReadFromTheStation) {
+    Harness h = OpenQuiet();
+    h.driver.WatchTurnouts(h.host, 1, 3, h.now);
+    const uint8_t answers[] = {0x10, 0x30, 0x10};  // thrown, closed, thrown
+    for (uint32_t n = 1; n <= 3; ++n) {
+        std::vector<Bytes> sent = h.Sent();
+        ASSERT_EQ(sent, std::vector<Bytes>{Wire(SwitchStateRequest{n})}) << n;
+        h.Echo();
+        h.Feed(LongAck{opcode::kSwitchState, answers[n - 1]});
+    }
+    h.Advance(100);
+    EXPECT_TRUE(h.Sent().empty());
+    EXPECT_EQ(h.host.image->turnouts[1], 1);
+    EXPECT_EQ(h.host.image->turnouts[2], 0);
+    EXPECT_EQ(h.host.image->turnouts[3], 1);
+    EXPECT_EQ(h.host.monitoring, kInterrogationSteps + 3);
+    EXPECT_TRUE(h.host.failures.empty());
+}
+
+TEST(LoconetDriverTurnout, AStationThatRemembersNoSwitchIsAskedNoMore) {
+    Harness h = OpenQuiet();
+    h.driver.WatchTurnouts(h.host, 1, 256, h.now);
+    uint32_t asked = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::vector<Bytes> sent = h.Sent();
+        if (sent.empty()) break;
+        asked += static_cast<uint32_t>(sent.size());
+        h.Echo();  // the net carries it; no station answers
+        h.Advance(60);
+    }
+    EXPECT_EQ(asked, 3u);
+    EXPECT_TRUE(h.host.failures.empty());
+}
+
+// A switch command goes before the reads still to come.
+TEST(LoconetDriverTurnout, ACommandGoesBeforeTheReads) {
+    Harness h = OpenQuiet();
+    h.driver.WatchTurnouts(h.host, 1, 256, h.now);
+    ASSERT_EQ(h.Sent(), std::vector<Bytes>{Wire(SwitchStateRequest{1})});
+    h.Run(Turnout(40, 3));
+    h.Echo();
+    h.Feed(LongAck{opcode::kSwitchState, 0x30});
+    std::vector<Bytes> sent = h.Sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0][0], opcode::kSwitchRequest);
+}
+
+}  // namespace
+}  // namespace tamo::loconet::test

@@ -833,6 +833,31 @@ TEST_F(P50xDriverTest, ARefreshReadsTheLocoFromTheStationAndMovesNothing) {
     EXPECT_EQ(host.image->locos[4].functions, 0u);
     EXPECT_TRUE(host.failures.empty());
     EXPECT_TRUE(host.TakeBytes().empty());
+    EXPECT_EQ(host.image->locoRead[3], 1);
+    EXPECT_EQ(host.image->locoRead[4], 1);
+}
+
+// The switches shown are read one by one (XTrntSts), bit 2 of the answer green (straight),
+// and a command of the program goes before the reads still to come.
+TEST_F(P50xDriverTest, TheSwitchesShownAreReadFromTheStation) {
+    OpenReady();
+    driver.WatchTurnouts(host, 7, 9, now);
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x94, 0x07, 0x00}));
+    Answer({0x00, 0x01});  // red: thrown
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x94, 0x08, 0x00}));
+    Answer({0x00, 0x05});  // green: straight
+    EXPECT_EQ(host.image->turnouts[7], 1);
+    EXPECT_EQ(host.image->turnouts[8], 0);
+    Bytes read9 = host.TakeBytes();
+    EXPECT_EQ(read9, (Bytes{0x94, 0x09, 0x00}));
+    // The command does not wait for the reads: it goes out at once.
+    Bytes command = Send(Turnout(40, true));
+    ASSERT_FALSE(command.empty());
+    EXPECT_EQ(command[0], 0x90);  // XTrnt
+    Answer({0x00, 0x01});
+    EXPECT_EQ(host.image->turnouts[9], 1);
+    EXPECT_EQ(host.monitoring, 3u);
+    EXPECT_TRUE(host.failures.empty());
 }
 
 }  // namespace

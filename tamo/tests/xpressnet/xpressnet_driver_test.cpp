@@ -410,3 +410,39 @@ TEST(XpressnetDriverTurnouts, OnThenOffAfterItsOnTime) {
 
 }  // namespace
 }  // namespace tamo::xpressnet::test
+
+namespace tamo::xpressnet::test {
+namespace {
+
+// The switches shown are read two at a time (42 AA 8N) while nothing else waits; a locomotive
+// command of the program goes before the reads still to come.
+TEST(XpressnetDriverTurnouts, TheSwitchesShownAreReadWhileTheLineIsIdle) {
+    Harness h;
+    h.Open();
+    h.driver.WatchTurnouts(h.host, 1, 6, h.now);
+    // turnouts 1 and 2, 3 and 4, 5 and 6: 1 means output 0 last (straight), 2 output 1 (thrown)
+    const uint8_t states[3][2] = {{2, 1}, {1, 1}, {1, 2}};
+    for (uint32_t pair = 0; pair < 3; ++pair) {
+        AccessoryInfoRequest want{static_cast<uint8_t>(pair / 2), (pair & 1) != 0};
+        ASSERT_EQ(h.Sent(), std::vector<Bytes>{Wire(want)}) << pair;
+        if (pair == 1) h.Run(Speed(3, 10));  // waits behind the read in flight, before the next
+        Feedback f;
+        f.pairs[0] = TurnoutPair(2 * pair + 1, states[pair][0], states[pair][1], false);
+        h.Feed(f);
+        if (pair == 1) {
+            std::vector<Bytes> sent = h.Sent();
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(sent[0], Wire(LocoInfoRequest{3}));  // read before it is first driven
+            h.Feed(LocoInfo{Steps::S128, true, false, 0, 0, 0});
+            h.Sent();
+            h.Feed(kSent);
+        }
+    }
+    h.Advance(10);
+    EXPECT_TRUE(h.Sent().empty());
+    const uint8_t thrown[] = {1, 0, 0, 0, 0, 1};
+    for (uint32_t n = 1; n <= 6; ++n) EXPECT_EQ(h.host.image->turnouts[n], thrown[n - 1]) << n;
+}
+
+}  // namespace
+}  // namespace tamo::xpressnet::test
