@@ -57,7 +57,7 @@ struct DriverOptions {
     uint32_t stationQueue = 2;
     uint32_t outputsOnAtOnce = 4;
     // Re-read of a locomotive another device drives: its changes show within 300 ms.
-    Millis takenOverPoll = 250;
+    Millis takenOverPoll = 200;
     Millis checkInterval = 1000;  // a status request when nothing else was sent this long
     Millis silenceBound = 2500;   // nothing heard from the station this long: the line is silent
     // A locomotive command still here this long after its key, with the station silent, is

@@ -384,7 +384,7 @@ TEST(XpressnetDriverLocos, ATakeOverIsReadAndReadAgainWhileAnotherDeviceDrives) 
     EXPECT_EQ(h.host.image->locos[3].speed, -64);
     EXPECT_EQ(h.host.image->locos[3].functions, 1u);
     // Read again within 300 ms of the last answer.
-    h.Advance(250);
+    h.Advance(200);
     EXPECT_EQ(h.Sent(), (std::vector<Bytes>{{0xE3, 0x00, 0x00, 0x03, 0xE0}}));
     h.Feed(LocoInfo{Steps::S28, true, false, 28, 0x01, 0});
     EXPECT_EQ(h.host.image->locos[3].speed, -127);
