@@ -557,6 +557,58 @@ def case_station_restart(opts):
         st.close()
 
 
+def selectrix_writes(st, address):
+    """The bytes the PC wrote to one Selectrix bus address, in order (commands are two bytes:
+    the address, with bit 7 for a write, then the data)."""
+    out = []
+    for line in st.log_lines(" PC "):
+        m = station.LOG_LINE.match(line)
+        if not m:
+            continue
+        data = bytes.fromhex(m.group(1))
+        for k in range(0, len(data) - 1, 2):
+            if data[k] == 0x80 | address:
+                out.append(data[k + 1])
+    return out
+
+
+def case_taken_into_slot(opts):
+    """Selectrix, whose bus sends no reports: a train a handheld drives at speed 80 with its
+    light and horn on, and switches 27 and 100 thrown, all before korvan starts. The switches
+    show thrown (not as set here); the train put into slot 1 with Ctrl+PgUp shows the bus's
+    speed and light; the first PgUp writes one step up from it, forward, light and horn kept."""
+    if not opts.station or not os.path.exists(opts.station):
+        print("SKIP: the station program was not built")
+        sys.exit(SKIP)
+    st = station.Station(opts.station, "T")
+    for line in ("l 11 80", "f 11 3", "t 27 t", "t 100 t"):
+        st.key(line)
+    wait_until("the handheld's word taken", lambda: st.log_lines("keys: turnout 100 thrown"),
+               detail=st.summary)
+    run = Run(opts.korvan, [st.device + ":T", st.device + ":T", "T0", "T31", "C0", "C1"])
+    try:
+        wait_ready(run)
+        for n in (27, 100):
+            row, col = switch_cells(n)
+            run.term.wait("switch %d thrown as the bus has it" % n,
+                          lambda s, row=row, col=col: s.text(row, col + 4, 1) == "/"
+                          and s.attr(row, col + 4) == 0x1C)
+        run.term.keys("F1", "C-PPage")
+        run.term.wait("slot 1 on address 11, at the bus's speed with its light",
+                      lambda s: s.text(3, 2, 2) == "11" and field(s, SPEED_FIELD_SLOT1) == "+64"
+                      and s.text(3, 8, 1) == "f")
+        check(not selectrix_writes(st, 11), "korvan wrote loco 11 before a key")
+        run.term.keys("PPage")
+        wait_until("the first step on the line", lambda: selectrix_writes(st, 11), detail=st.summary)
+        byte = selectrix_writes(st, 11)[0]
+        # Step 20 (80 of 127) or the next, forward (bit 5 clear), light 0x40 and horn 0x80.
+        check((byte & 0x1F) in (20, 21) and not (byte & 0x20) and (byte & 0xC0) == 0xC0,
+              "the first PgUp wrote %02X" % byte)
+    finally:
+        run.close()
+        st.close()
+
+
 def case_sweep_interrupted(opts):
     """Ctrl+C during a 256-switch sweep the station takes 25 ms a command for: every output the
     station switched on is switched off, and what could not go out is counted as purged."""
