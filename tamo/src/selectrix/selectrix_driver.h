@@ -7,18 +7,20 @@
 //
 // A write replaces all 8 bits of an address, so every change goes through the driver's copy
 // of the address's byte: changes to one address merge into one write of (copy with the changed
-// bits), and an address whose byte the driver does not know is read first. Locomotives (speed,
-// direction, light, horn) and turnouts (one bit each) are both such changes. The horn (F1)
-// keeps what the bus has unless a control changes F1 from what the image showed; the program's
-// keys send back the bits they read, so they never set it. An address enabled for sensors is
-// an occupancy module's: its byte is not taken for turnouts, and turnouts there are written as
-// this program set them.
+// bits), and the copy a write starts from was read within the last bus cycle (or is the
+// driver's own write, still on its way to the bus): otherwise the address is read first, so
+// the bits another device set are kept. Locomotives (speed, direction, light, horn) and
+// turnouts (one bit each) are both such changes. The horn (F1) keeps what the bus has unless a
+// control changes F1 from what the image showed; the program's keys send back the bits they
+// read, so they never set it. An address enabled for sensors is an occupancy module's, and an
+// address a slot watches is a decoder's: switches there are refused (TAMO_E_SHARED_ADDRESS),
+// and their bits are not shown as switches.
 //
 // Polling: the track power (address 127), the enabled sensor addresses, the locomotives
-// controlled from here (an address joins at its first control; the latest kept, up to a
-// bound) and the turnout addresses controlled from here are read once per cycle, plus at least
-// one address of the rest of 0..103 in turn (more while the line has room), whose bits reach
-// the turnouts. The cycle is never shorter than the bus cycle (reading faster shows nothing
+// watched or controlled from here (the latest kept, up to a bound) and the turnout addresses
+// controlled from here are read once per cycle; then the addresses of the switches shown, in
+// turn, enough of them a cycle that each is read within shownPeriod; without a range shown, at
+// least one address of the rest of 0..103 in turn (more while the line has room). The cycle is never shorter than the bus cycle (reading faster shows nothing
 // new) and leaves the line room for writes, which go ahead of every read. After a write the
 // address shows its old byte until its slot in the bus cycle has passed: reads sent within the
 // settling time after a write of their address do not reach the image. With the program's
