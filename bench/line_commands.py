@@ -321,9 +321,9 @@ class Selectrix(Protocol):
     def sensor_limit(self):
         bus = option(self.header, "busCycle")
         read = 3 * self.char_ms()
-        # Power, 8 groups, the one locomotive and the switch's address, one of the rest,
-        # and the 8 locomotives of the program's start-up: at most 20 reads a round.
-        reads = 20
+        # Power, 8 groups, the 8 locomotives of the program's start-up, the switch's address,
+        # and the 4 addresses of the switch range a round that read each within a second.
+        reads = 22
         period = max(bus, reads * read * 100 / option(self.header, "linePercent"))
         limit = bus + period + read + PROGRAM_P99_MS
         return limit, ("polled: the bus slot of the address (%d ms cycle), a poll round of "

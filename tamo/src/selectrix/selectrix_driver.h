@@ -20,11 +20,12 @@
 // watched or controlled from here (the latest kept, up to a bound) and the turnout addresses
 // controlled from here are read once per cycle; then the addresses of the switches shown, in
 // turn, enough of them a cycle that each is read within shownPeriod; without a range shown, at
-// least one address of the rest of 0..103 in turn (more while the line has room). The cycle is never shorter than the bus cycle (reading faster shows nothing
-// new) and leaves the line room for writes, which go ahead of every read. After a write the
-// address shows its old byte until its slot in the bus cycle has passed: reads sent within the
-// settling time after a write of their address do not reach the image. With the program's
-// start-up (8 sensor groups, 8 locomotives) a cycle is 18 reads in 83 ms, 75 % of the line.
+// least one address of the rest of 0..103 in turn (more while the line has room). The cycle
+// is never shorter than the bus cycle (reading faster shows nothing new) and leaves the line
+// room for writes, which go ahead of every read. After a write the address shows its old byte
+// until its slot in the bus cycle has passed: reads sent within the settling time after a
+// write of their address do not reach the image. With the program's start-up (8 sensor
+// groups, 8 locomotives, switches 1..256) a cycle is about 21 reads in 96 ms, 75 % of the line.
 //
 // The interface has no mode and no greeting: a restart (its power cycled) shows only as reads
 // that go unanswered for a while. When answers come again after that, the driver reports a

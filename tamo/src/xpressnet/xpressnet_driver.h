@@ -1,6 +1,8 @@
 // The XpressNet session through a Lenz PC interface: the interface found by trying its rates
 // at open; one request in flight, matched to its own answer, never to a broadcast; locomotives
-// read from the station before they are first driven and again after a take-over; accessory
+// read from the station before they are first driven, when a slot shows them, and again after
+// a take-over (then every takenOverPoll while another device drives them); the switches shown
+// read two at a time while the line is idle; accessory
 // pulses paced to the station's rail rate, several outputs on at once; feedback from
 // broadcasts and, for the enabled groups, from information requests.
 //
