@@ -172,6 +172,12 @@ void Channel::BecameReadyLocked(Millis now) {
         published_.Add(kMonitoring, static_cast<uint32_t>(again.size()));
     }
     if (everReady_) {
+        // A Go or Stop kept while the line was away is what the state shows until it has gone
+        // out, not what the station said at its open.
+        auto power = std::find_if(queue_.begin(), queue_.end(), [](const Queued& q) {
+            return q.command.kind == Command::Kind::Go || q.command.kind == Command::Kind::Stop;
+        });
+        if (power != queue_.end()) ApplyToImageLocked(power->command);
         // A loco with a command waiting shows that command; its refresh would undo it.
         auto waiting = [&](uint32_t address) {
             return std::any_of(queue_.begin(), queue_.end(), [&](const Queued& q) {
