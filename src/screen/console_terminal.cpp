@@ -295,7 +295,7 @@ size_t DecodeInput(uint8_t* into, size_t capacity) {
         const DecodedKey key =
             DecodeKey(terminal.input, terminal.inputLength, moreMayCome, terminal.keys, terminal.utf8);
         if (key.status != DecodeStatus::kKey || key.consumed == 0) break;
-        // While the notice hides the screen, a key the user cannot see act does nothing; it
+        // While the notice hides the screen, a key whose effect nobody could see does nothing; it
         // sounds the beep of a key without a command.
         if (TooSmall() && !ActsOnSmallTerminal(key.codes, key.count)) {
             TerminalBell(800, 30);
