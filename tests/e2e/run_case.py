@@ -137,6 +137,46 @@ def case_small_terminal(opts):
         run.close()
 
 
+def case_small_terminal_keys(opts):
+    """While the size notice is up a key the user cannot see act beeps and does nothing (a
+    PgUp sends no speed); Esc still stops the layout and F10 twice still ends the program."""
+    st = opts.station_or_skip()
+    run = Run(opts.korvan, [st.device + ":U", st.device + ":U"], height=24)
+    try:
+        def notice(s):
+            return " ".join(s.text(r).strip() for r in range(len(s.cells)))
+
+        run.term.wait("the size notice", lambda s: "80x34" in notice(s) and "beep" in notice(s))
+        wait_until("the start-up reads of the slots on the line",
+                   lambda: st.log_lines("XLokSts 80 "), detail=st.summary)
+        bells = run.term.count_bells()
+        for n, key in enumerate(("PPage", "Space", "g", "Tab", "DC"), start=1):
+            if len(key) == 1:
+                run.term.type(key)
+            else:
+                run.term.keys(key)
+            wait_until("the beep of %s" % key, lambda n=n: bells() >= n)
+        run.term.keys("Escape")
+        wait_until("power off on the line", lambda: st.count(p50x_wire.POWER_OFF),
+                   detail=st.summary)
+        check(not key_speeds(st), "a key behind the notice sent a speed: %r" % key_speeds(st))
+        check(not st.turnout_commands(1), "a key behind the notice set switch 1: %r"
+              % st.turnout_commands(1))
+        run.term.resize(80, 34)
+        s = run.term.wait("the full screen after the resize", lambda s: len(s.cells) == 34
+                          and field(s, STATE_FIELD) == " Stop ")
+        check(field(s, SPEED_FIELD_SLOT1) == "+00", "slot 1 should still be at +00: %r"
+              % field(s, SPEED_FIELD_SLOT1))
+        run.term.resize(80, 24)
+        run.term.wait("the size notice again", lambda s: "80x34" in notice(s))
+        run.term.keys("F10", "F10")
+        status = run.exit_status()
+        check(status == ("exit", 0), "exit status %r, expected 0" % (status,))
+    finally:
+        run.close()
+        st.close()
+
+
 def case_switch_select_throw(opts):
     """5 Enter moves to switch 5 without operating it; Space throws it on the line."""
     st = opts.station_or_skip()
@@ -635,6 +675,47 @@ def case_sweep_interrupted(opts):
             return sorted(n for n, v in on.items() if v)
         wait_until("every output off", lambda: not left_on(), detail=lambda: " left on: %r%s"
                    % (left_on(), st.summary()))
+    finally:
+        run.close()
+        st.close()
+
+
+def case_sweep_keys(opts):
+    """A 256-switch sweep on a station that takes 25 ms a command: its message stays with how
+    many are left, a locomotive key meanwhile reaches the line long before the sweep ends, and
+    Esc stops at once: the rest is dropped, the message goes, no output stays on."""
+    st = opts.station_or_skip()
+    run = Run(opts.korvan, [st.device + ":U", st.device + ":U"])
+    try:
+        wait_ready(run)
+        run.term.type("1")
+        run.term.keys("Enter")
+        run.term.keys("C-End")
+        message = "Switches 1 to 256 being set straight . . . wait . . "
+        run.term.wait("the sweep's message with what is left",
+                      lambda s: s.text(PROMPT_ROW, 0, len(message)) == message
+                      and s.text(PROMPT_ROW, len(message), 28).strip().endswith("left"))
+        run.term.keys("F1", "PPage", "PPage")
+        wait_until("the speed on the line", lambda: [c for c in st.loco_commands(10) if c[1] == 3],
+                   detail=st.summary)
+        taken = len(st.turnout_ons())
+        check(taken < 200, "the speed waited behind the sweep: %d turnouts went first" % taken)
+        run.term.wait("the message still up", lambda s: s.text(PROMPT_ROW, 0, 8) == "Switches")
+        run.term.keys("Escape")
+        run.term.wait("Stop", lambda s: field(s, STATE_FIELD) == " Stop ")
+        run.term.wait("the message gone", lambda s: s.text(PROMPT_ROW, 0, 80).strip() == "",
+                      timeout=5)
+        check(len(st.turnout_ons()) < 256, "the sweep went on after Stop")
+
+        def left_on():
+            on = {}
+            for number, _, switch_on in st.taken_turnout_commands():
+                on[number] = switch_on
+            return sorted(n for n, v in on.items() if v)
+        run.term.type("G")
+        run.term.wait("Go", lambda s: field(s, STATE_FIELD) == "  Go  ")
+        wait_until("every output off after Go", lambda: not left_on(),
+                   detail=lambda: " left on: %r%s" % (left_on(), st.summary()))
     finally:
         run.close()
         st.close()
