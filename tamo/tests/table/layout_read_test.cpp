@@ -23,6 +23,7 @@ constexpr uint32_t kLoco = 10;
 constexpr uint32_t kMarkerLoco = 12;
 constexpr int32_t kElsewhereSpeed = 80;
 constexpr uint32_t kLightAndF1 = 0x3;
+constexpr int kReadBoundMs = 10000;  // a bound for a loaded machine, never a figure
 
 bool CanRead(uint32_t protocol) {
     return protocol != kMarklin6050 && protocol != kMarklin6023;
@@ -83,7 +84,9 @@ TEST_P(LayoutRead, ALocomotiveAndSwitchesSetElsewhereAreReadAndKept) {
         EXPECT_LE(std::abs(speed - kElsewhereSpeed), 10) << speed;
         EXPECT_EQ(bits & kLightAndF1, kLightAndF1);
         for (uint32_t n : sw.thrownElsewhere)
-            EXPECT_TRUE(WaitFor([&] { return (TamoQueryTurnout(channel, n) & 1) == 1; }))
+            // The reads go one by one at the line's pace: switch 100 comes after 99 others.
+            EXPECT_TRUE(
+                WaitFor([&] { return (TamoQueryTurnout(channel, n) & 1) == 1; }, kReadBoundMs))
                 << "switch " << n;
     } else {
         // Nothing can be read back: the image shows what was sent from here, nothing yet.
@@ -121,7 +124,8 @@ TEST(LayoutReadSelectrix, SwitchesSharingABusAddressAreRefused) {
     ASSERT_NE(channel, 0u) << TamoQueryErrorText(TamoErrno);
     ASSERT_EQ(TamoEnableSensorGroup(channel, 3), 0);  // bus address 2
     ASSERT_EQ(TamoWatchLoc(channel, 0, kLoco), 0);
-    ASSERT_TRUE(WaitFor([&] { return TamoControlTurnout(channel, 17, 3, 0) != 0; }));
+    // Once the decoder is read, the channel has handed the driver the group and the slot.
+    ASSERT_TRUE(WaitFor([&] { return TamoQueryLocRead(channel, kLoco) == 1; }));
     EXPECT_EQ(TamoControlTurnout(channel, 17, 3, 0), static_cast<int32_t>(TAMO_E_SHARED_ADDRESS));
     EXPECT_EQ(TamoControlTurnout(channel, 8 * kLoco + 1, 3, 0),
               static_cast<int32_t>(TAMO_E_SHARED_ADDRESS));
