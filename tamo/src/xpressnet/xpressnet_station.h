@@ -27,8 +27,10 @@ struct StationOptions {
     uint32_t rate = 19200;       // the LI101F's set rate; the other two have their own
     size_t accessoryBuffer = 4;  // accessory commands waiting for the rails
     Millis railRate = 18;        // one accessory packet on the rails per this
-    // Addresses below this answer an accessory information request as feedback modules
-    // (inputs 1..8 * feedbackModules), those above as turnout decoders.
+    // Addresses below this may be feedback modules (inputs 1..8 * feedbackModules): those of
+    // the loop's inputs, and any with an input on, answer an accessory information request as
+    // modules; the others, and every address above, as the turnout decoders of their four
+    // switches (one with a switch thrown is a decoder's).
     uint32_t feedbackModules = 128;
     Millis quietFlush = 50;  // a frame cut off for this long is given up
 };
