@@ -27,10 +27,10 @@ struct StationOptions {
     uint32_t rate = 19200;       // the LI101F's set rate; the other two have their own
     size_t accessoryBuffer = 4;  // accessory commands waiting for the rails
     Millis railRate = 18;        // one accessory packet on the rails per this
-    // Addresses below this may be feedback modules (inputs 1..8 * feedbackModules): those of
-    // the loop's inputs, and any with an input on, answer an accessory information request as
-    // modules; the others, and every address above, as the turnout decoders of their four
-    // switches (one with a switch thrown is a decoder's).
+    // Addresses below this answer an accessory information request as feedback modules
+    // (inputs 1..8 * feedbackModules), unless one of their four switches is thrown and they
+    // hold none of the loop's inputs nor an input that is on: then, as every address above,
+    // as the turnout decoder of those switches. A layout has one device on an address.
     uint32_t feedbackModules = 128;
     Millis quietFlush = 50;  // a frame cut off for this long is given up
 };
