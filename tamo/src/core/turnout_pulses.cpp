@@ -169,11 +169,16 @@ void TurnoutPulses::OffRefused(const PulseStep& step) {
     powered_ = false;  // the station says so
 }
 
-std::vector<PulseStep> TurnoutPulses::PowerOff() {
-    powered_ = false;
+std::vector<PulseStep> TurnoutPulses::TakeWaiting() {
     std::vector<PulseStep> dropped;
     for (const Waiting& w : waiting_) dropped.push_back(w.step);
     waiting_.clear();
+    return dropped;
+}
+
+std::vector<PulseStep> TurnoutPulses::PowerOff() {
+    powered_ = false;
+    std::vector<PulseStep> dropped = TakeWaiting();
     for (const Output& o : on_) {
         PulseStep off = o.on;
         off.kind = PulseStep::Kind::Off;

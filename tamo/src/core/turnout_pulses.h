@@ -92,6 +92,9 @@ class TurnoutPulses {
     // each as dropped), and every output that may be on keeps its off for when the power is
     // back. Until PowerOn no off goes out; ons taken meanwhile go (the station may refuse).
     std::vector<PulseStep> PowerOff();
+    // Takes the ons not yet sent out of the pulses (a Stop on a station that switches its
+    // outputs off before the power goes): the caller reports each as dropped.
+    std::vector<PulseStep> TakeWaiting();
     // The track power is back (Go): the offs kept go first, before any other message.
     void PowerOn();
     bool Powered() const { return powered_; }

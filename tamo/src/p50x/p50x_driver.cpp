@@ -265,9 +265,11 @@ void P50xDriver::HandleLocoRead(DriverHost& host, const Request& r, std::span<co
     Pump(host, now);
 }
 
-// The commands that waited for the loco are refused: their image goes back.
+// The commands that waited for the loco are refused: their image goes back. They never went
+// out, so they count as purged.
 void P50xDriver::ReportLocoRefused(DriverHost& host, uint32_t address, uint32_t status) {
     LocoRecord& rec = locos_[address];
+    host.CountPurged((rec.speedWaits ? 1 : 0) + (rec.functionsWait ? 1 : 0));
     if (rec.speedWaits) host.ReportRefusal({Command::Kind::LocSpeed, address, rec.wantSpeed, 0}, status);
     if (rec.functionsWait)
         host.ReportRefusal(

@@ -156,6 +156,13 @@ void SelectrixDriver::RefreshLoco(DriverHost& host, uint32_t address, Millis now
 
 // --- sending ---
 
+uint32_t SelectrixDriver::TurnoutsHeld() const {
+    uint32_t held = 0;
+    for (uint8_t address : writes_)
+        if ((addresses_[address].roles & kTurnout) != 0 && addresses_[address].mask != 0) ++held;
+    return held;
+}
+
 bool SelectrixDriver::LineBusy(Millis now) const {
     // One command at a time is handed to the line, so a Stop never waits behind a sweep.
     return lineFreeMicros_ > now * kMicrosPerMilli;

@@ -247,10 +247,14 @@ TEST(M6050Driver, StopGoesAheadAndASolenoidThatIsOnGoesOffFirst) {
     EXPECT_EQ(wire[2], (Bytes{0x20}));  // cut short, well before its 1000 ms
     EXPECT_LT(sent[2].at, sent[0].at + 400);
     EXPECT_EQ(wire[3], (Bytes{0x61}));
-    // No turnout command without track power: turnout 3 is refused and shown as before.
-    EXPECT_EQ(h.host.image->turnouts[3], 0);
-    EXPECT_EQ(h.host.image->turnouts[2], 3);
-    EXPECT_EQ(h.host.failures, (std::vector<uint32_t>{TAMO_E_REFUSED}));
+    // No turnout command without track power: turnout 3, not yet on the wire, is dropped with
+    // its command (the channel shows it as before); no station refused anything.
+    ASSERT_EQ(h.host.dropped.size(), 1u);
+    EXPECT_EQ(h.host.dropped[0].target, 3u);
+    EXPECT_EQ(h.host.dropped[0].value, 3);
+    EXPECT_TRUE(h.host.failures.empty());
+    EXPECT_EQ(h.driver.TurnoutsHeld(), 0u);
+    EXPECT_TRUE(h.driver.OutputsMaybeOn().empty());
     EXPECT_EQ(h.driver.Validate(Turnout(3, 3)), TAMO_E_REFUSED);
     // After Go turnouts go again.
     h.Submit(GoCommand());
