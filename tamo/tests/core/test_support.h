@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/published_image.h"
+
 namespace tamo::test {
 
 inline constexpr int kBoundMs = 2000;
@@ -25,9 +27,15 @@ bool WaitFor(Condition condition, int boundMs = kBoundMs) {
     return true;
 }
 
+// The status of the newest refusal the channel published; 0 when there was none.
+inline uint32_t NewestRefusal(const PublishedImage& published) {
+    uint32_t object = 0, number = 0, status = 0;
+    return published.ReadRefusal(object, number, status) != 0 ? status : 0;
+}
+
 // The far end of a line, as the station sees it.
 class Peer {
-public:
+  public:
     explicit Peer(int fd = -1) : fd_(fd) {}
     ~Peer() { Close(); }
     Peer(const Peer&) = delete;
@@ -61,7 +69,7 @@ public:
         (void)n;
     }
 
-private:
+  private:
     int fd_;
 };
 
