@@ -115,7 +115,8 @@ std::deque<Request> Exchange::TakeInFlight() {
 Exchange::Retry Exchange::Busy(Request request, Millis now) {
     if (Stale(request)) return Retry::Stale;
     if (request.attempts > options_.busyRetries) return Retry::GaveUp;
-    Millis pause = GrowingPause(options_.busyPause, request.attempts > 0 ? request.attempts - 1 : 0);
+    Millis pause =
+        GrowingPause(options_.busyPause, request.attempts > 0 ? request.attempts - 1 : 0);
     if (now + pause > request.firstSentAt + options_.staleBound) return Retry::GaveUp;
     request.dueAt = now + pause;
     retries_.push_back(std::move(request));

@@ -21,9 +21,9 @@ std::vector<TurnoutPulses::Output>::iterator TurnoutPulses::Find(uint32_t number
 }
 
 uint32_t TurnoutPulses::Take(uint32_t number, bool thrown, Millis onTime, Millis now) {
-    return Take(Command{Command::Kind::Turnout, number, thrown ? 1 : 0,
-                        static_cast<uint32_t>(onTime)},
-                now);
+    return Take(
+        Command{Command::Kind::Turnout, number, thrown ? 1 : 0, static_cast<uint32_t>(onTime)},
+        now);
 }
 
 uint32_t TurnoutPulses::Take(const Command& command, Millis now) {

@@ -135,10 +135,10 @@ class M6050Driver final : public Driver {
     uint64_t holdAfterSecond_ = 0;
     bool lastWasRead_ = false;
 
-    std::deque<Step> job_;            // the steps of the command in hand
-    std::optional<Command> waiting_;  // the next locomotive command, taken from the queue
+    std::deque<Step> job_;                   // the steps of the command in hand
+    std::optional<Command> waiting_;         // the next locomotive command, taken from the queue
     std::optional<Command> turnoutWaiting_;  // the next turnout, waiting for the solenoid
-    std::deque<bool> power_;          // Go (true) and Stop, ahead of everything else
+    std::deque<bool> power_;                 // Go (true) and Stop, ahead of everything else
     // One solenoid on at a time; one turnout waits for it, the rest in the channel's queue.
     TurnoutPulses pulses_;
     uint32_t solenoidOn_ = 0;                              // the turnout whose solenoid is on

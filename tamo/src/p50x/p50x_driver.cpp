@@ -160,7 +160,8 @@ void P50xDriver::Execute(DriverHost& host, const Command& c, Millis now) {
             Submit(kPower, EncodeOpcode(kXPwrOff), 0, 1, false, c);
             // The station refuses turnout commands without track power: the ons not yet
             // sent are dropped, and the outputs that may be on get their offs after the Go.
-            for (const PulseStep& dropped : pulses_.PowerOff()) host.ReportDropped(CommandOf(dropped));
+            for (const PulseStep& dropped : pulses_.PowerOff())
+                host.ReportDropped(CommandOf(dropped));
             break;
         case Command::Kind::LocSpeed:
         case Command::Kind::LocFunction:
@@ -208,9 +209,9 @@ void P50xDriver::SendWanted(DriverHost& host, uint32_t address) {
         if (!rec.functionsSent || (rec.f1to8 & 0x0F) != f1to4) {
             rec.functionsSent = true;
             rec.f1to8 = static_cast<uint8_t>((rec.f1to8 & 0xF0) | f1to4);
-            Submit(kFunctions, EncodeFunctions(address, rec.f1to8), address, 1, false,
-                   {Command::Kind::LocFunction, address,
-                    static_cast<int32_t>(rec.wantFunctions), 0});
+            Submit(
+                kFunctions, EncodeFunctions(address, rec.f1to8), address, 1, false,
+                {Command::Kind::LocFunction, address, static_cast<int32_t>(rec.wantFunctions), 0});
             carried = 0;
         }
         bool light = (rec.wantFunctions & 1) != 0;
@@ -223,11 +224,10 @@ void P50xDriver::SendWanted(DriverHost& host, uint32_t address) {
     }
     if (loco) {
         LocoCommand lc{address, rec.speed, rec.forward, rec.light, options_.force, false, 0};
-        Command carriedCommand =
-            rec.speedWaits
-                ? Command{Command::Kind::LocSpeed, address, rec.wantSpeed, 0}
-                : Command{Command::Kind::LocFunction, address,
-                          static_cast<int32_t>(rec.wantFunctions), 0};
+        Command carriedCommand = rec.speedWaits
+                                     ? Command{Command::Kind::LocSpeed, address, rec.wantSpeed, 0}
+                                     : Command{Command::Kind::LocFunction, address,
+                                               static_cast<int32_t>(rec.wantFunctions), 0};
         Submit(kLoco, EncodeLoco(lc), address, (rec.speedWaits ? 1 : 0) + carried, false,
                carriedCommand);
         carried = 0;
@@ -270,7 +270,8 @@ void P50xDriver::HandleLocoRead(DriverHost& host, const Request& r, std::span<co
 void P50xDriver::ReportLocoRefused(DriverHost& host, uint32_t address, uint32_t status) {
     LocoRecord& rec = locos_[address];
     host.CountPurged((rec.speedWaits ? 1 : 0) + (rec.functionsWait ? 1 : 0));
-    if (rec.speedWaits) host.ReportRefusal({Command::Kind::LocSpeed, address, rec.wantSpeed, 0}, status);
+    if (rec.speedWaits)
+        host.ReportRefusal({Command::Kind::LocSpeed, address, rec.wantSpeed, 0}, status);
     if (rec.functionsWait)
         host.ReportRefusal(
             {Command::Kind::LocFunction, address, static_cast<int32_t>(rec.wantFunctions), 0},

@@ -25,8 +25,8 @@ class LaneQueue {
             droppedHere.insert(droppedHere.end(), turnouts.begin(), turnouts.end());
             turnouts.clear();
         }
-        auto older =
-            std::find_if(lane.begin(), lane.end(), [&](const Command& q) { return Supersedes(q, c); });
+        auto older = std::find_if(lane.begin(), lane.end(),
+                                  [&](const Command& q) { return Supersedes(q, c); });
         if (older != lane.end())
             *older = c;
         else

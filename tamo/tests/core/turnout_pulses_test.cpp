@@ -282,8 +282,7 @@ TEST(TurnoutPulses, AtPowerOffTheWaitingAreDroppedAndTheOffsWaitForThePower) {
     o.waitingLimit = 4;
     TurnoutPulses pulses(o);
     Millis now = 1000;
-    for (uint32_t n = 1; n <= 4; ++n)
-        pulses.Take({Command::Kind::Turnout, n, 3, 200}, now);
+    for (uint32_t n = 1; n <= 4; ++n) pulses.Take({Command::Kind::Turnout, n, 3, 200}, now);
     pulses.Sent(*pulses.Next(now), now);  // 1 on, confirmed
     pulses.Started(1, now);
     pulses.Sent(*pulses.Next(now), now);  // 2 on, not yet confirmed
