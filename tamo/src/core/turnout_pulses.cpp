@@ -13,6 +13,10 @@ Millis GrowingPause(Millis first, uint32_t attempts) {
     return first << std::min<uint32_t>(attempts, 3);
 }
 
+Millis RetryPause(const PulseStep& step, Millis first) {
+    return step.kind == PulseStep::Kind::Off ? first : GrowingPause(first, step.attempts);
+}
+
 TurnoutPulses::TurnoutPulses(PulseOptions options) : options_(options), spacing_(options.spacing) {}
 
 std::vector<TurnoutPulses::Output>::iterator TurnoutPulses::Find(uint32_t number) {

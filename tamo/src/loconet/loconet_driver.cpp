@@ -394,7 +394,7 @@ void LoconetDriver::MatchSwitchReply(DriverHost& host, bool busy, Millis now) {
         exchange_.Finish();
         switchInFlight_.reset();
         pulses_.SlowDown(1, now);
-        if (!pulses_.Again(step, now + GrowingPause(options_.switchRetryPause, step.attempts)))
+        if (!pulses_.Again(step, now + RetryPause(step, options_.switchRetryPause)))
             host.ReportRefusal(CommandOf(step), RefusedBy(opcode::kSwitchRequest));
         Pump(host, now);
         return;

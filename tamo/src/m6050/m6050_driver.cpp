@@ -364,7 +364,10 @@ std::optional<M6050Driver::Step> M6050Driver::NextStep(DriverHost& host, Millis 
             power_.pop_front();
             return s;
         }
-        if (std::optional<Step> p = PulseNext(host, now)) return p;
+        // A solenoid's off first; a locomotive before the next turnout's on, so that a key
+        // waits at most for the solenoid in hand and the gap.
+        std::optional<PulseStep> pulse = pulses_.Next(now);
+        if (pulse && pulse->kind == PulseStep::Kind::Off) return PulseNext(host, now);
         if (!job_.empty()) {
             // The open's read waits for a quiet line too.
             if (job_.front().kind == Kind::Read && now * kMicros < quietUntil_) return std::nullopt;
@@ -382,11 +385,16 @@ std::optional<M6050Driver::Step> M6050Driver::NextStep(DriverHost& host, Millis 
             continue;
         }
         bool read = ReadDue(now);
-        if (read && (!waiting_ || !lastWasRead_)) return NextRead(now);
-        if (!waiting_) return std::nullopt;
-        Command c = *waiting_;
-        waiting_.reset();
-        BuildJob(host, c);
+        if (waiting_) {
+            if (read && !lastWasRead_) return NextRead(now);
+            Command c = *waiting_;
+            waiting_.reset();
+            BuildJob(host, c);
+            continue;
+        }
+        if (std::optional<Step> p = PulseNext(host, now)) return p;
+        if (read) return NextRead(now);
+        return std::nullopt;
     }
 }
 

@@ -474,7 +474,7 @@ void P50xDriver::HandleTurnoutAnswer(DriverHost& host, const Request& r, uint8_t
     }
     if (IsRetryable(code)) {
         pulses_.SlowDown(0, now);
-        if (pulses_.Again(step, now + GrowingPause(options_.retryPause, step.attempts))) return;
+        if (pulses_.Again(step, now + RetryPause(step, options_.retryPause))) return;
     } else if (on) {
         pulses_.Refused(step.number);
     } else if (code == kXPwOff) {

@@ -209,6 +209,13 @@ void SelectrixDriver::Pump(DriverHost& host, Millis now) {
 }
 
 bool SelectrixDriver::SendWrites(DriverHost& host, Millis now) {
+    // A locomotive's byte goes before the turnouts waiting: a key never waits behind a sweep.
+    auto loco = std::find_if(writes_.begin(), writes_.end(), [&](uint8_t a) {
+        const Address& s = addresses_[a];
+        return (s.roles & kLoco) != 0 && (s.roles & kSensor) == 0 && s.known;
+    });
+    if (loco != writes_.end() && loco != writes_.begin())
+        std::rotate(writes_.begin(), loco, loco + 1);
     for (auto it = writes_.begin(); it != writes_.end(); ++it) {
         Address& s = addresses_[*it];
         if (s.roles & kSensor) {
