@@ -155,8 +155,7 @@ void LocoInSweep(benchmark::State& state, const tamo::ProtocolRow& row) {
             rig.SpeedSettled(0);
             for (int32_t v = 10; v <= 100; v += 10)
                 TamoControlLocSpeed(rig.channel, kLoco, v, 0, 0);
-            lastOfTen = static_cast<double>(
-                rig.WaitFor([&] { return rig.Speed() == want; }, 5000));
+            lastOfTen = static_cast<double>(rig.WaitFor([&] { return rig.Speed() == want; }, 5000));
         }
         std::sort(keys.begin(), keys.end());
         state.SetIterationTime(keys.back() / 1000.0);
@@ -179,8 +178,8 @@ void StopInSweep(benchmark::State& state, const tamo::ProtocolRow& row) {
         std::this_thread::sleep_for(std::chrono::milliseconds(3000));
         Millis key = tamo::LibraryMillis();
         TamoStop(rig.channel);
-        Millis stop = rig.WaitFor([&] { return !rig.Look([&] { return rig.layout.PowerOn(); }); },
-                                  5000);
+        Millis stop =
+            rig.WaitFor([&] { return !rig.Look([&] { return rig.layout.PowerOn(); }); }, 5000);
         sweep.join();
         (void)key;
         // Settled: nothing left of the sweep, the screen put back where the station refused.

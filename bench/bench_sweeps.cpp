@@ -2,8 +2,9 @@
 // station with its switch queue at a real station's pace: the Intellibox's FIFO puts one
 // turnout command on the rails every 25 ms, a LocoNet command station's switch queue one
 // message every 18 ms; and on stations slower than the driver's model (a LocoNet switch queue
-// at 50 ms a message, an XpressNet accessory buffer at 60 ms), which the pacing must adapt to. Through the real channel, I/O thread and driver, with the station
-// behind a socket pair at line rate. The station's record of its rails gives the figures:
+// at 50 ms a message, an XpressNet accessory buffer at 60 ms), which the pacing must adapt to.
+// Through the real channel, I/O thread and driver, with the station behind a socket pair at line
+// rate. The station's record of its rails gives the figures:
 //   sweep_s           from the first call to the last off at the rails (limit 1.2 times the
 //                     station's own limit, 512 commands at its pace)
 //   longest_on_x      the longest any output stayed on at the rails, in multiples of the
@@ -29,10 +30,10 @@
 #include "loconet/loconet_station.h"
 #include "p50x/p50x_driver.h"
 #include "p50x/p50x_station.h"
-#include "xpressnet/xpressnet_driver.h"
-#include "xpressnet/xpressnet_station.h"
 #include "sim/sim_layout.h"
 #include "tamo.h"
+#include "xpressnet/xpressnet_driver.h"
+#include "xpressnet/xpressnet_station.h"
 
 namespace {
 
