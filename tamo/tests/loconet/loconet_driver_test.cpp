@@ -269,6 +269,10 @@ TEST(LoconetDriverLoco, InUseOrConsistIsRefusedNotStolen) {
         h.Feed(Slot(6, stat1, 3, 31, 0x20 | 0x10));
         EXPECT_TRUE(h.Sent().empty()) << "no null move";
         EXPECT_EQ(h.host.failures, std::vector<uint32_t>{kRefusedNoCode});
+        // Refused with its command: the speed shown goes back at once.
+        ASSERT_EQ(h.host.refusals.size(), 1u);
+        EXPECT_EQ(h.host.refusals[0].command.kind, Command::Kind::LocSpeed);
+        EXPECT_EQ(h.host.refusals[0].command.value, 20);
         EXPECT_EQ(h.driver.SlotOf(3), 0);
         if (stat1 == 0x33) {
             // The image shows what the other throttle drives.

@@ -345,6 +345,9 @@ TEST_F(P50xDriverTest, PowerOffRefusesTheTurnout) {
     Answer({0x06});
     ASSERT_EQ(host.failures.size(), 1u);
     EXPECT_EQ(host.failures[0], TAMO_E_REFUSED + 6);
+    ASSERT_EQ(host.refusals.size(), 1u);
+    EXPECT_EQ(host.refusals[0].command.target, 5u);
+    EXPECT_EQ(host.refusals[0].command.value, 3);
     Pass(1000);
     Bytes later = host.TakeBytes();
     // No "off" for a pulse that never started; only polls.
@@ -446,6 +449,12 @@ TEST_F(P50xDriverTest, OtherErrorsBecomeRefused) {
     Send(Go());
     Answer({0x06});
     EXPECT_EQ(host.failures, (std::vector<uint32_t>{TAMO_E_REFUSED + 0x0C, TAMO_E_REFUSED + 6}));
+    // Each with the command it concerns, so that its image goes back at once.
+    ASSERT_EQ(host.refusals.size(), 2u);
+    EXPECT_EQ(host.refusals[0].command.kind, Command::Kind::LocSpeed);
+    EXPECT_EQ(host.refusals[0].command.target, 3u);
+    EXPECT_EQ(host.refusals[0].command.value, 10);
+    EXPECT_EQ(host.refusals[1].command.kind, Command::Kind::Go);
 }
 
 TEST_F(P50xDriverTest, WarningsAreSuccess) {
