@@ -459,6 +459,7 @@ void LoconetDriver::Track(DriverHost& host, const Message& m, Millis now, bool o
     StateImage& image = host.Image();
     if (As<PowerOn>(m)) {
         reports_.Track(image, TrackState::Go);
+        pulses_.PowerOn();  // power given back on the net: the offs kept for it can go
     } else if (As<PowerOff>(m)) {
         reports_.Track(image, TrackState::Stop);
     } else if (As<Idle>(m)) {

@@ -649,6 +649,8 @@ void XpressnetDriver::MatchInterface(DriverHost& host, uint8_t code, Millis now)
 
 void XpressnetDriver::SetPowerState(DriverHost& host, TrackState state) {
     reports_.Track(host.Image(), state);
+    // Power given back at the station: the offs kept over the power-off can go.
+    if (state == TrackState::Go) pulses_.PowerOn();
 }
 
 void XpressnetDriver::ApplyStatus(DriverHost& host, uint8_t status) {
