@@ -137,6 +137,8 @@ void TurnoutPulses::Started(uint32_t number, Millis now) {
 
 void TurnoutPulses::Refused(uint32_t number) {
     if (auto it = Find(number); it != on_.end() && !it->started) on_.erase(it);
+    // An on still unanswered when the power went off, refused after all: nothing to switch off.
+    std::erase_if(kept_, [&](const PulseStep& k) { return k.number == number; });
 }
 
 bool TurnoutPulses::Again(PulseStep step, Millis notBefore) {

@@ -394,8 +394,13 @@ void LoconetDriver::MatchSwitchReply(DriverHost& host, bool busy, Millis now) {
         exchange_.Finish();
         switchInFlight_.reset();
         pulses_.SlowDown(1, now);
-        if (!pulses_.Again(step, now + RetryPause(step, options_.switchRetryPause)))
+        if (step.kind == PulseStep::Kind::On && !pulses_.Powered()) {
+            // Not taken before the Stop: dropped like the others not on the wire then.
+            pulses_.Refused(step.number);
+            host.ReportDropped(CommandOf(step));
+        } else if (!pulses_.Again(step, now + RetryPause(step, options_.switchRetryPause))) {
             host.ReportRefusal(CommandOf(step), RefusedBy(opcode::kSwitchRequest));
+        }
         Pump(host, now);
         return;
     }

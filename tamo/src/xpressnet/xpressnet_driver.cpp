@@ -359,7 +359,12 @@ void XpressnetDriver::OnAccessoryBusy(DriverHost& host, Millis now) {
     PulseStep step = StepOf(Finish());
     // The station's queue is fuller than the pacing thought: slower, and the same message again.
     pulses_.SlowDown(1, now);
-    if (!pulses_.Again(step, now + RetryPause(step, options_.busyPause))) {
+    if (step.kind == PulseStep::Kind::On && !pulses_.Powered()) {
+        // Not taken before the Stop: dropped like the others not on the wire then.
+        pulses_.Refused(step.number);
+        host.ReportDropped(CommandOf(step));
+        ownUntil_.erase(step.number);
+    } else if (!pulses_.Again(step, now + RetryPause(step, options_.busyPause))) {
         // Busy past the stale bound: the turnout is refused and shown as the station has it.
         host.ReportRefusal(CommandOf(step), kRefusedBusy);
         ownUntil_.erase(step.number);

@@ -300,6 +300,14 @@ TEST(TurnoutPulses, AtPowerOffTheWaitingAreDroppedAndTheOffsWaitForThePower) {
     EXPECT_FALSE(pulses.Next(now + 5000).has_value());
     EXPECT_TRUE(pulses.Idle());
     EXPECT_EQ(pulses.MaybeOn(), (std::vector<uint32_t>{1, 2}));
+    // An on that was still unanswered, refused after all, needs no off.
+    pulses.Take(9, true, 0, now);
+    pulses.Sent(*pulses.Next(now), now);
+    std::vector<PulseStep> none = pulses.PowerOff();
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(pulses.MaybeOn(), (std::vector<uint32_t>{1, 2, 9}));
+    pulses.Refused(9);
+    EXPECT_EQ(pulses.MaybeOn(), (std::vector<uint32_t>{1, 2}));
     // A turnout asked for meanwhile goes on (the station may refuse it); one of a switch
     // whose off is kept waits for that off.
     pulses.Take(7, true, 0, now + 10);
