@@ -14,7 +14,9 @@
 
 namespace tamo::test {
 
-inline constexpr int kBoundMs = 2000;
+// Long enough for a loaded machine (the suite also runs under the sanitizers); a wait only
+// runs to its bound when the test fails.
+inline constexpr int kBoundMs = 5000;
 
 // Waits for a condition, looking every millisecond, at most boundMs.
 template <typename Condition>

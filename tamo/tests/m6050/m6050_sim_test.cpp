@@ -22,11 +22,7 @@ namespace {
 constexpr uint32_t kMarklin = 1;
 constexpr uint32_t kMarklin6023 = 4;
 
-// Waits for a condition, at most 5 seconds.
-template <typename Condition>
-bool WaitFor(Condition condition) {
-    return tamo::test::WaitFor(condition, 5000);
-}
+using tamo::test::WaitFor;
 
 void SessionOnTheSimDevice(uint32_t protocol) {
     uint32_t channel = TamoOpen("SIM", protocol, 0);

@@ -19,11 +19,7 @@ namespace {
 
 constexpr uint32_t kLenz = 2;
 
-// Waits for a condition, at most 3 seconds.
-template <typename Condition>
-bool WaitFor(Condition condition) {
-    return tamo::test::WaitFor(condition, 3000);
-}
+using tamo::test::WaitFor;
 
 TEST(XpressnetSim, WholeSessionOnTheSimDevice) {
     uint32_t channel = TamoOpen("SIM", kLenz, 0);
