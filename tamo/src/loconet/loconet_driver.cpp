@@ -33,7 +33,8 @@ PulseOptions PulsesFor(const DriverOptions& o) {
             .spacing = o.switchSpacing,
             .queueDepth = 1,
             .maxOn = o.switchesOn,
-            .resends = o.switchResends};
+            .resends = o.switchResends,
+            .staleBound = o.staleBound};
 }
 
 constexpr ImageLimits kLimits{kMaxSwitchNumber, kMaxSensorInput, kMaxLocoAddress};
@@ -109,8 +110,14 @@ bool LoconetDriver::Closed() const {
 // --- commands ---
 
 bool LoconetDriver::CanAccept() const {
+    return CanAcceptLane(Lane::Turnout);
+}
+
+// Locomotive and power messages go ahead of the switch messages the pulses still hold.
+bool LoconetDriver::CanAcceptLane(Lane lane) const {
     return openState_ == OpenState::Ready && !closing_ &&
-           exchange_.Waiting() < options_.acceptDepth && pulses_.CanTake();
+           exchange_.Waiting() < options_.acceptDepth &&
+           (lane != Lane::Turnout || pulses_.CanTake());
 }
 
 uint32_t LoconetDriver::Validate(const Command& c) const {
@@ -138,10 +145,16 @@ void LoconetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
     switch (c.kind) {
         case Command::Kind::Go:
             Send(PowerOn{}, kPlain, 0, 1);
+            // The offs kept over the power-off go right after it, before any other switch.
+            pulses_.PowerOn();
             break;
         case Command::Kind::Stop:
-            // Power off is the way to stop everything: it goes before whatever waits.
+            // Power off is the way to stop everything: it goes before whatever waits. The
+            // switches not yet sent are dropped; the outputs that may be on get their offs
+            // once the power is back.
             Send(PowerOff{}, kPlain, 0, 1, false, true);
+            for (const PulseStep& dropped : pulses_.PowerOff())
+                host.ReportDropped(CommandOf(dropped));
             break;
         case Command::Kind::LocSpeed:
         case Command::Kind::LocFunction: {
@@ -158,7 +171,7 @@ void LoconetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
             break;
         }
         case Command::Kind::Turnout:
-            purged_ += pulses_.Take(c.target, (c.value & 1) != 0, c.extra, now);
+            purged_ += pulses_.Take(c, now);
             break;
         case Command::Kind::EnableSensorGroup:
             // Nothing to send: inputs are reported as they change, and once by the
@@ -255,12 +268,15 @@ void LoconetDriver::FailFlight(DriverHost& host, uint32_t status, Millis now) {
             break;
         case kSwitch:
             // An on that did not go is given up; an off goes again later all the same.
-            if (switchInFlight_ && switchInFlight_->kind == PulseStep::Kind::On)
+            if (switchInFlight_ && switchInFlight_->kind == PulseStep::Kind::On) {
                 pulses_.Refused(switchInFlight_->number);
-            else if (switchInFlight_)
+                host.ReportRefusal(CommandOf(*switchInFlight_), status);
+            } else if (switchInFlight_) {
                 pulses_.Again(*switchInFlight_, now + options_.switchSpacing);
+            } else {
+                host.ReportFailure(status);
+            }
             switchInFlight_.reset();
-            host.ReportFailure(status);
             break;
         case kMode:
             break;
@@ -399,10 +415,18 @@ void LoconetDriver::MatchLocoReply(DriverHost& host, const SlotData* data, bool 
 void LoconetDriver::MatchSwitchReply(DriverHost& host, bool busy, Millis now) {
     if (busy && exchange_.Oldest().kind == kSwitch && switchInFlight_) {
         // The station's switch queue is full: the same message again, at the pace.
+        // The station is slower than the pacing thought: slower pacing, and a growing pause.
         PulseStep step = *switchInFlight_;
         exchange_.Finish();
         switchInFlight_.reset();
-        if (!pulses_.Again(step, now)) host.ReportFailure(RefusedBy(opcode::kSwitchRequest));
+        pulses_.SlowDown(1, now);
+        if (step.kind == PulseStep::Kind::On && !pulses_.Powered()) {
+            // Not taken before the Stop: dropped like the others not on the wire then.
+            pulses_.Refused(step.number);
+            host.ReportDropped(CommandOf(step));
+        } else if (!pulses_.Again(step, now + RetryPause(step, options_.switchRetryPause))) {
+            host.ReportRefusal(CommandOf(step), RefusedBy(opcode::kSwitchRequest));
+        }
         Pump(host, now);
         return;
     }
@@ -470,6 +494,7 @@ void LoconetDriver::Track(DriverHost& host, const Message& m, Millis now, bool o
     StateImage& image = host.Image();
     if (As<PowerOn>(m)) {
         reports_.Track(image, TrackState::Go);
+        pulses_.PowerOn();  // power given back on the net: the offs kept for it can go
     } else if (As<PowerOff>(m)) {
         reports_.Track(image, TrackState::Stop);
     } else if (As<Idle>(m)) {

@@ -44,7 +44,11 @@ struct DriverOptions {
     Millis switchSpacing = 18;
     uint32_t switchesOn = 4;      // outputs on at once in a sweep
     Millis switchAckWindow = 10;  // a "busy, resend" answer comes right after the echo
-    uint32_t switchResends = 5;   // resends of a switch request the station reports busy
+    // Resends of a switch request the station reports busy, each after a longer pause: an on
+    // is given up when its command is older than staleBound, an off only when the line is.
+    uint32_t switchResends = 100;
+    Millis switchRetryPause = 20;
+    Millis staleBound = 2000;
     Millis interrogationGap = 500;
     Millis keepAlive = 50000;      // resend a held slot's speed this long after the last
     Millis carrierWait = 10;       // MS100: how long a half-received message holds our send
@@ -82,6 +86,9 @@ class LoconetDriver final : public Driver {
     Millis Tick(DriverHost& host, Millis now) override;
     // A few messages waiting at most, and room for a switch: the rest waits in the channel.
     bool CanAccept() const override;
+    bool CanAcceptLane(Lane lane) const override;
+    uint32_t TurnoutsHeld() const override { return pulses_.WaitingCount(); }
+    std::vector<uint32_t> OutputsMaybeOn() const override { return pulses_.MaybeOn(); }
     void Execute(DriverHost& host, const Command& command, Millis now) override;
     uint32_t Validate(const Command& command) const override;
     void BeginClose(DriverHost& host, Millis now) override;

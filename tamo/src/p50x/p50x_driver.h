@@ -56,6 +56,9 @@ class P50xDriver final : public Driver {
     void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
     Millis Tick(DriverHost& host, Millis now) override;
     bool CanAccept() const override;
+    bool CanAcceptLane(Lane lane) const override;
+    uint32_t TurnoutsHeld() const override { return pulses_.WaitingCount(); }
+    std::vector<uint32_t> OutputsMaybeOn() const override { return pulses_.MaybeOn(); }
     void Execute(DriverHost& host, const Command& command, Millis now) override;
     uint32_t Validate(const Command& command) const override;
     void BeginClose(DriverHost& host, Millis now) override;
@@ -111,7 +114,7 @@ class P50xDriver final : public Driver {
     void Fail(uint32_t code, std::string text);
     // Puts a request in line; commands: the queued commands it carries (see Request).
     void Submit(uint32_t purpose, Bytes bytes, uint32_t target = 0, uint32_t commands = 0,
-                bool front = false);
+                bool front = false, const Command& command = {});
     void Pump(DriverHost& host, Millis now);
     void SendPulses(DriverHost& host, Millis now);
     void StartPoll(Millis now);
@@ -138,6 +141,7 @@ class P50xDriver final : public Driver {
     void AskEvents(std::span<const uint8_t> a);
     void HandleStatusAnswer(DriverHost& host, const Request& r, uint8_t code, Millis now);
     void HandleTurnoutAnswer(DriverHost& host, const Request& r, uint8_t code, Millis now);
+    void ReportLocoRefused(DriverHost& host, uint32_t address, uint32_t status);
     void HandleLocoRead(DriverHost& host, const Request& r, std::span<const uint8_t> a, Millis now);
     void LostAnswer(DriverHost& host, Millis now);
     void StartResync(Millis now);

@@ -201,6 +201,13 @@ void SelectrixDriver::RefreshLoco(DriverHost& host, uint32_t address, Millis now
 
 // --- sending ---
 
+uint32_t SelectrixDriver::TurnoutsHeld() const {
+    uint32_t held = 0;
+    for (uint8_t address : writes_)
+        if ((addresses_[address].roles & kTurnout) != 0 && addresses_[address].mask != 0) ++held;
+    return held;
+}
+
 bool SelectrixDriver::LineBusy(Millis now) const {
     // One command at a time is handed to the line, so a Stop never waits behind a sweep.
     return lineFreeMicros_ > now * kMicrosPerMilli;
@@ -247,6 +254,13 @@ void SelectrixDriver::Pump(DriverHost& host, Millis now) {
 }
 
 bool SelectrixDriver::SendWrites(DriverHost& host, Millis now) {
+    // A locomotive's byte goes before the turnouts waiting: a key never waits behind a sweep.
+    auto loco = std::find_if(writes_.begin(), writes_.end(), [&](uint8_t a) {
+        const Address& s = addresses_[a];
+        return (s.roles & kLoco) != 0 && (s.roles & kSensor) == 0 && s.known;
+    });
+    if (loco != writes_.end() && loco != writes_.begin())
+        std::rotate(writes_.begin(), loco, loco + 1);
     for (auto it = writes_.begin(); it != writes_.end(); ++it) {
         Address& s = addresses_[*it];
         if (s.roles & kSensor) {

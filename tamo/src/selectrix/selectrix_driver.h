@@ -81,6 +81,13 @@ class SelectrixDriver final : public Driver {
     // Commands to an address already waiting merge into its write, so a few addresses at a
     // time are enough for a sweep to become one write per address.
     bool CanAccept() const override { return writes_.size() < options_.writeWindow; }
+    // A locomotive or power command has a place beyond the window the turnouts fill: each
+    // address is written in one go, so it waits for at most the writes ahead of it.
+    bool CanAcceptLane(Lane lane) const override {
+        return writes_.size() < options_.writeWindow + (lane == Lane::Turnout ? 0u : 1u);
+    }
+    // Addresses with turnout changes still to write.
+    uint32_t TurnoutsHeld() const override;
     void Execute(DriverHost& host, const Command& command, Millis now) override;
     uint32_t Validate(const Command& command) const override;
     void BeginClose(DriverHost& host, Millis now) override;

@@ -85,6 +85,9 @@ class XpressnetDriver final : public Driver {
     void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
     Millis Tick(DriverHost& host, Millis now) override;
     bool CanAccept() const override;
+    bool CanAcceptLane(Lane lane) const override;
+    uint32_t TurnoutsHeld() const override { return pulses_.WaitingCount(); }
+    std::vector<uint32_t> OutputsMaybeOn() const override { return pulses_.MaybeOn(); }
     void Execute(DriverHost& host, const Command& command, Millis now) override;
     uint32_t Validate(const Command& command) const override;
     void BeginClose(DriverHost& host, Millis now) override;

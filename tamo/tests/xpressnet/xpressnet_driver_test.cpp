@@ -188,15 +188,30 @@ TEST(XpressnetDriverRetries, TheRetransmittableAnswersSendTheSameRequestAgain) {
     }
 }
 
-TEST(XpressnetDriverRetries, AStationBusyWithoutEndIsReported) {
+TEST(XpressnetDriverRetries, AStationBusyWithoutEndIsWaitedForThenTheCommandRefused) {
     Harness h;
     h.Open();
+    Millis first = h.now;
     h.Run({Command::Kind::Go});
-    for (int i = 0; i < 30 && h.host.failures.empty(); ++i) {
+    h.Sent();
+    // Each busy answer sends the same again after a longer pause, up to the stale bound.
+    std::vector<Millis> sends;
+    for (int i = 0; i < 60 && h.host.failures.empty(); ++i) {
         h.Feed(Bytes{0x61, 0x81, 0xE0});
-        h.Advance(40);
+        for (int wait = 0; wait < 100 && h.host.failures.empty(); ++wait) {
+            h.Advance(10);
+            if (!h.Sent().empty()) {
+                sends.push_back(h.now);
+                break;
+            }
+        }
     }
-    EXPECT_EQ(h.host.failures, (std::vector<uint32_t>{kRefusedBusy}));
+    ASSERT_GE(sends.size(), 3u);
+    EXPECT_GT(sends[2] - sends[1], sends[1] - sends[0] + 5);
+    EXPECT_LE(sends.back(), first + 2000);
+    ASSERT_EQ(h.host.refusals.size(), 1u);
+    EXPECT_EQ(h.host.refusals[0].command.kind, Command::Kind::Go);
+    EXPECT_EQ(h.host.refusals[0].status, kRefusedBusy);
 }
 
 TEST(XpressnetDriverRetries, AnAnswerThatNeverComesIsBoundedAndReported) {
