@@ -52,13 +52,14 @@ READS = ("read", "XEvent", "XStatus", "XNOP", "status request", "request slot da
 
 
 def commands_in(path):
-    """The requests in the trace so far that are not reads."""
+    """The requests in the trace so far that are not reads, and whether it has any request."""
     try:
         with open(path) as f:
             lines = f.read().splitlines()
     except OSError:
-        return 0
-    return sum(1 for line in lines if " tx " in line and not any(w in line for w in READS))
+        return 0, False
+    requests = [line for line in lines if " tx " in line]
+    return sum(1 for line in requests if not any(w in line for w in READS)), bool(requests)
 
 
 def wait_quiet(path):
@@ -67,10 +68,10 @@ def wait_quiet(path):
     seen, since = -1, time.monotonic()
     deadline = since + 30
     while time.monotonic() < deadline:
-        n = commands_in(path)
+        n, talking = commands_in(path)
         if n != seen:
             seen, since = n, time.monotonic()
-        elif n > 0 and time.monotonic() - since >= 1.0:
+        elif talking and time.monotonic() - since >= 1.0:
             return
         time.sleep(0.05)
     raise Failure("the start-up's commands never ended in %s" % path)

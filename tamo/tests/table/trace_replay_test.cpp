@@ -80,6 +80,7 @@ TEST(TraceReplay, AStoredTraceCutAnywhereReadsOrIsRefused) {
     s << in.rdbuf();
     const std::string whole = s.str();
     ASSERT_FALSE(whole.empty());
+    const size_t requests = TraceReplay(ReadText(whole), 1).Requests();
     for (size_t cut = 0; cut <= whole.size(); cut += 7) {
         Trace trace;
         std::string error;
@@ -89,7 +90,7 @@ TEST(TraceReplay, AStoredTraceCutAnywhereReadsOrIsRefused) {
         }
         for (uint32_t channel : TraceChannels(trace)) {
             TraceReplay replay(trace, channel);
-            EXPECT_LE(replay.Requests(), 200u);
+            EXPECT_LE(replay.Requests(), requests);
         }
     }
 }
