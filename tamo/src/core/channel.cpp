@@ -405,7 +405,8 @@ void Channel::ReadLineLocked(Millis now) {
     uint8_t buffer[4096];
     // A few reads per pass at most, so a flooding line cannot starve the queue.
     for (int round = 0; round < 8 && !lost_ && !restartPending_; ++round) {
-        ssize_t n = ::read(transport_->Fd(), buffer, sizeof buffer);
+        ssize_t n = transport_->ReadSome(buffer, sizeof buffer);
+        if (uint32_t refusal = transport_->TakeRefusal(); refusal != 0) ReportFailure(refusal);
         if (n > 0) {
             published_.Add(kBytesRead, static_cast<uint32_t>(n));
             lastByteAt_ = now;

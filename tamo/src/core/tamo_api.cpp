@@ -134,6 +134,10 @@ uint32_t OpenChannel(const std::string& name, std::unique_ptr<Transport> transpo
     return static_cast<uint32_t>(index) + 1;
 }
 
+uint32_t OpenFailed(uint32_t number, std::string detail) {
+    return Nothing(number, std::move(detail));
+}
+
 ChannelCounts CountsOf(uint32_t channel) {
     if (channel == 0 || channel > kMaxChannels) return {};
     Slot& slot = gSlots[channel - 1];

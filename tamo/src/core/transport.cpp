@@ -35,6 +35,10 @@ ssize_t Transport::WriteSome(const uint8_t* data, size_t size) {
     return n;
 }
 
+ssize_t Transport::ReadSome(uint8_t* data, size_t size) {
+    return ::read(fd_, data, size);
+}
+
 void Transport::SetBreak(bool on) {
     if (!isTty_) return;
     // A pseudo-terminal has no break; its ioctl succeeds without effect, errors are harmless.

@@ -23,13 +23,19 @@ public:
     // On a socket a read of 0 bytes means the other side closed; on a tty it means no data.
     bool EndOfFileMeansLost() const { return !isTty_; }
     // Non-blocking write; never raises SIGPIPE. Returns bytes written or -1 with errno.
-    ssize_t WriteSome(const uint8_t* data, size_t size);
+    virtual ssize_t WriteSome(const uint8_t* data, size_t size);
+    // Non-blocking read of the station's bytes: their count, 0 when the other side closed (on a
+    // socket), or -1 with errno (EAGAIN: nothing for the station, framing bytes included).
+    virtual ssize_t ReadSome(uint8_t* data, size_t size);
     // Break on the line; a pseudo-terminal and a socket have none and ignore it.
-    void SetBreak(bool on);
+    virtual void SetBreak(bool on);
     // Bytes handed to the kernel that have not yet gone out (for the drain at close).
-    uint32_t Unsent() const;
+    virtual uint32_t Unsent() const;
     // Drops unsent output, so that closing never waits for a station that holds CTS off.
-    void DiscardUnsent();
+    virtual void DiscardUnsent();
+    // A refusal the transport itself received for bytes it carried (a network server that
+    // could not put a message on the line), taken once; 0 when there is none.
+    virtual uint32_t TakeRefusal() { return 0; }
     // Sets input and output rate of a serial line (termios; other rates through termios2).
     // A socket has no rate: nothing happens, unless a subclass has someone to tell.
     virtual void SetLineRate(uint32_t baud);
