@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint8_t buffer[4096];
         size_t sent = 0;
         while (sent < input.size()) {
-            ssize_t n = ::send(pair[1], input.data() + sent, std::min<size_t>(4096, input.size() - sent), MSG_DONTWAIT);
+            ssize_t n = ::send(pair[1], input.data() + sent,
+                               std::min<size_t>(4096, input.size() - sent), MSG_DONTWAIT);
             if (n <= 0) break;
             sent += static_cast<size_t>(n);
             while (transport.ReadSome(buffer, sizeof buffer) > 0) {

@@ -485,10 +485,11 @@ int Serve(const tamo::ProtocolRow& row, tamo::Station& station, PseudoTerminal& 
     const tamo::LineSettings line = choice.driver ? choice.line : tamo::LineSettings{};
     out.Start();
     if (server) {
-        out.Line("korvan-station: %s (%c) served as %s; give Korvan a line \"NET1 %s\" in KORVAN.NET "
-                 "(e.g. korvan NET1:%c NET1:%c)",
-                 Printable(row.name).c_str(), row.letter, server->Url().c_str(), server->Url().c_str(),
-                 row.letter, row.letter);
+        out.Line(
+            "korvan-station: %s (%c) served as %s; give Korvan a line \"NET1 %s\" in KORVAN.NET "
+            "(e.g. korvan NET1:%c NET1:%c)",
+            Printable(row.name).c_str(), row.letter, server->Url().c_str(), server->Url().c_str(),
+            row.letter, row.letter);
     } else {
         out.Line(
             "korvan-station: %s (%c) on %s; give Korvan the device PTS%s (e.g. korvan PTS%s:%c "
@@ -554,7 +555,8 @@ int Run(int argc, char** argv) {
         }
         korvan_station::NetServer server;
         std::string why;
-        if (!server.Start(args.network, [&](const std::string& text) { out.Event(text); }, why)) {
+        if (!server.Start(
+                args.network, [&](const std::string& text) { out.Event(text); }, why)) {
             std::fprintf(stderr, "korvan-station: %s\n", why.c_str());
             return 1;
         }

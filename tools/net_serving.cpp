@@ -158,7 +158,8 @@ bool NetServer::Start(const ServeOptions& options, const Log& log, std::string& 
     addrinfo* list = nullptr;
     const std::string service = std::to_string(options.port);
     if (int rc = ::getaddrinfo(options.address.c_str(), service.c_str(), &hints, &list); rc != 0) {
-        why = "not a numeric address to listen on: " + options.address + " (" + ::gai_strerror(rc) + ")";
+        why = "not a numeric address to listen on: " + options.address + " (" + ::gai_strerror(rc) +
+              ")";
         return false;
     }
     s.listenFd = ::socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -166,7 +167,8 @@ bool NetServer::Start(const ServeOptions& options, const Log& log, std::string& 
     if (s.listenFd >= 0) ::setsockopt(s.listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (s.listenFd < 0 || ::bind(s.listenFd, list->ai_addr, list->ai_addrlen) != 0 ||
         ::listen(s.listenFd, 8) != 0) {
-        why = "cannot listen on " + options.address + " port " + service + " (" + std::strerror(errno) + ")";
+        why = "cannot listen on " + options.address + " port " + service + " (" +
+              std::strerror(errno) + ")";
         ::freeaddrinfo(list);
         return false;
     }
@@ -288,8 +290,10 @@ void NetServer::State::TelnetBytes(Client& c, std::span<const uint8_t> bytes) {
         const uint8_t code = e.data[0];
         if (code >= kServerAnswer) continue;
         std::vector<uint8_t> value(e.data.begin() + 1, e.data.end());
-        if (code == static_cast<uint8_t>(ComPort::Signature)) value.assign({'k', 'o', 'r', 'v', 'a', 'n'});
-        answer.insert(answer.end(), {kIac, kSb, kOptionComPort, static_cast<uint8_t>(code + kServerAnswer)});
+        if (code == static_cast<uint8_t>(ComPort::Signature))
+            value.assign({'k', 'o', 'r', 'v', 'a', 'n'});
+        answer.insert(answer.end(),
+                      {kIac, kSb, kOptionComPort, static_cast<uint8_t>(code + kServerAnswer)});
         AppendTelnetData(value, answer);
         answer.insert(answer.end(), {kIac, kSe});
     }
@@ -306,9 +310,15 @@ void NetServer::State::FromClient(Client& c) {
     if (n < 0) return;
     std::span<const uint8_t> bytes(buffer, static_cast<size_t>(n));
     switch (options.kind) {
-        case ServeKind::LbServer: LbServerLines(c, bytes); break;
-        case ServeKind::Socket: toStation.insert(toStation.end(), bytes.begin(), bytes.end()); break;
-        case ServeKind::Rfc2217: TelnetBytes(c, bytes); break;
+        case ServeKind::LbServer:
+            LbServerLines(c, bytes);
+            break;
+        case ServeKind::Socket:
+            toStation.insert(toStation.end(), bytes.begin(), bytes.end());
+            break;
+        case ServeKind::Rfc2217:
+            TelnetBytes(c, bytes);
+            break;
     }
 }
 
@@ -329,9 +339,12 @@ void NetServer::State::FromStation() {
     }
     // LocoNet: each whole message to every client; the echo of a client's SEND answers it.
     for (uint8_t b : bytes) {
-        if (b >= 0x80) fromStation.assign(1, b);
-        else if (!fromStation.empty()) fromStation.push_back(b);
-        else continue;
+        if (b >= 0x80)
+            fromStation.assign(1, b);
+        else if (!fromStation.empty())
+            fromStation.push_back(b);
+        else
+            continue;
         std::optional<uint8_t> count;
         if (fromStation.size() >= 2) count = fromStation[1];
         const size_t length = tamo::net::LoconetMessageLength(fromStation[0], count);
@@ -344,7 +357,8 @@ void NetServer::State::FromStation() {
         for (Client& c : clients)
             if (c.fd >= 0) Queue(c, line);
         if (!pending.empty() && pending.front().message == fromStation) {
-            if (Client* sender = Find(pending.front().fd)) Queue(*sender, std::string("SENT OK\r\n"));
+            if (Client* sender = Find(pending.front().fd))
+                Queue(*sender, std::string("SENT OK\r\n"));
             pending.pop_front();
         }
         fromStation.clear();
@@ -384,7 +398,8 @@ void NetServer::State::Run() {
             pending.pop_front();
         }
         if (!toStation.empty()) {
-            ssize_t n = ::send(ourFd, toStation.data(), toStation.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t n =
+                ::send(ourFd, toStation.data(), toStation.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) toStation.erase(toStation.begin(), toStation.begin() + n);
         }
         for (Client& c : clients) Flush(c);

@@ -16,14 +16,14 @@ enum class ServeKind : uint8_t { LbServer, Socket, Rfc2217 };
 struct ServeOptions {
     ServeKind kind = ServeKind::LbServer;
     std::string address = "127.0.0.1";  // listening on the loopback address unless told
-    uint16_t port = 0;                   // 0: any free port (the first line names it)
+    uint16_t port = 0;                  // 0: any free port (the first line names it)
 };
 
 // Parses "lbserver:PORT", "socket:PORT" or "rfc2217:PORT"; false on anything else.
 bool ParseServeKind(const std::string& text, ServeOptions& options);
 
 class NetServer {
-public:
+  public:
     using Log = std::function<void(const std::string&)>;
     NetServer();
     ~NetServer();
@@ -42,7 +42,7 @@ public:
     void DropClients(long ms);
     void Stop();
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

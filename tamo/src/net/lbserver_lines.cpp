@@ -47,7 +47,8 @@ std::string Printable(std::string_view text) {
 std::optional<LbServerEvent> ReadLbServerLine(std::string_view line) {
     size_t space = line.find(' ');
     std::string_view token = line.substr(0, space);
-    std::string_view rest = space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
+    std::string_view rest =
+        space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
     LbServerEvent e;
     if (token == "RECEIVE" || token == "SEND") {
         auto bytes = ReadHexBytes(rest);
@@ -128,9 +129,12 @@ std::string FormatLbServerLine(std::string_view token, std::span<const uint8_t> 
 size_t LoconetMessageLength(uint8_t opcode, std::optional<uint8_t> countByte) {
     if (opcode < 0x80) return 0;
     switch (opcode & 0x60) {
-        case 0x00: return 2;
-        case 0x20: return 4;
-        case 0x40: return 6;
+        case 0x00:
+            return 2;
+        case 0x20:
+            return 4;
+        case 0x40:
+            return 6;
         default:
             if (!countByte || *countByte < 2 || *countByte > 0x7F) return 0;
             return *countByte;

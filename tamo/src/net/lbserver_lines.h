@@ -30,13 +30,13 @@ struct LbServerEvent {
 // Tokens are compared case-sensitively, hex digits in either case; a line that cannot be
 // read (bad hex, too many bytes, no token) is counted as garbage and otherwise ignored.
 class LbServerReader {
-public:
+  public:
     void Feed(std::span<const uint8_t> input, std::vector<LbServerEvent>& events,
               size_t maxEvents = 256);
     // Bytes of lines that were dropped: too long, unreadable, or beyond maxEvents.
     uint64_t Garbage() const { return garbage_; }
 
-private:
+  private:
     void EndLine(std::vector<LbServerEvent>& events, size_t maxEvents);
     std::string line_;
     bool overlong_ = false;

@@ -64,7 +64,8 @@ std::string Printable(std::string_view text) {
 
 std::optional<uint32_t> NetNameNumber(std::string_view name) {
     if (name.size() < 4 || name.size() > 5) return std::nullopt;
-    if (Upper(name[0]) != 'N' || Upper(name[1]) != 'E' || Upper(name[2]) != 'T') return std::nullopt;
+    if (Upper(name[0]) != 'N' || Upper(name[1]) != 'E' || Upper(name[2]) != 'T')
+        return std::nullopt;
     std::string_view digits = name.substr(3);
     if (digits[0] == '0') return std::nullopt;
     uint32_t n = 0;
@@ -117,7 +118,8 @@ std::optional<NetAddress> ParseNetUrl(std::string_view url, std::string& why) {
         }
     }
     if (!PlainHost(host)) {
-        why = "\"" + Printable(url) + "\": the host is missing or has characters a host name has not";
+        why =
+            "\"" + Printable(url) + "\": the host is missing or has characters a host name has not";
         return std::nullopt;
     }
     address.host = std::string(host);
@@ -156,7 +158,8 @@ std::optional<NetAddress> LookUpNetName(std::string_view fileText, std::string_v
         std::string_view line = fileText.substr(at, end - at);
         at = end + 1;
         ++lineNumber;
-        if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+        if (size_t hash = line.find('#'); hash != std::string_view::npos)
+            line = line.substr(0, hash);
         line = Trim(line);
         if (line.empty()) continue;
         size_t blank = 0;
@@ -181,8 +184,8 @@ std::optional<NetAddress> LookUpNetName(std::string_view fileText, std::string_v
         if (SameName(lineName, name)) return address;
         if (end == fileText.size()) break;
     }
-    why = std::string(name) + " is not named in " + file +
-          "; add a line such as \"" + std::string(name) + " rfc2217://host:2217\"";
+    why = std::string(name) + " is not named in " + file + "; add a line such as \"" +
+          std::string(name) + " rfc2217://host:2217\"";
     return std::nullopt;
 }
 
@@ -198,9 +201,10 @@ std::string DescribeAddress(const NetAddress& address) {
 std::optional<std::string> ReadNetFile(const std::string& path, std::string& why) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        why = errno == ENOENT ? "there is no " + path +
-                                    "; it names each NETn with its server, one a line (see korvan(1))"
-                              : "cannot read " + path + " (" + std::strerror(errno) + ")";
+        why = errno == ENOENT
+                  ? "there is no " + path +
+                        "; it names each NETn with its server, one a line (see korvan(1))"
+                  : "cannot read " + path + " (" + std::strerror(errno) + ")";
         return std::nullopt;
     }
     std::string text;

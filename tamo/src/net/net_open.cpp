@@ -61,9 +61,12 @@ DeviceKind KindFor(Scheme scheme) {
 
 std::unique_ptr<Transport> MakeTransport(Scheme scheme, int fd, const LineSettings& line) {
     switch (scheme) {
-        case Scheme::Rfc2217: return std::make_unique<Rfc2217Transport>(fd, line);
-        case Scheme::Socket: return std::make_unique<SocketTransport>(fd);
-        case Scheme::LbServer: return std::make_unique<LbServerTransport>(fd);
+        case Scheme::Rfc2217:
+            return std::make_unique<Rfc2217Transport>(fd, line);
+        case Scheme::Socket:
+            return std::make_unique<SocketTransport>(fd);
+        case Scheme::LbServer:
+            return std::make_unique<LbServerTransport>(fd);
     }
     return nullptr;
 }
@@ -104,8 +107,11 @@ bool NegotiateRfc2217(Rfc2217Transport& t, Millis deadline, const std::string& h
     while (!t.SettingsAnswered()) {
         Millis now = LibraryMillis();
         if (now >= deadline)
-            return Fail(TAMO_E_NO_RESPONSE,
-                        head + ": the server did not answer the line settings (RFC 2217) within 2 s") != 0;
+            return Fail(
+                       TAMO_E_NO_RESPONSE,
+                       head +
+                           ": the server did not answer the line settings (RFC 2217) within 2 s") !=
+                   0;
         pollfd p{t.Fd(), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(deadline - now)) <= 0) continue;
         // Peek first, so that a server's text before it closes can be shown.
@@ -113,8 +119,10 @@ bool NegotiateRfc2217(Rfc2217Transport& t, Millis deadline, const std::string& h
         ssize_t seen = ::recv(t.Fd(), peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
         if (seen > 0 && early.size() < 512) {
             for (ssize_t i = 0; i < seen; ++i)
-                if (peek[i] >= 0x20 && peek[i] < 0x7f) early += peek[i];
-                else if (peek[i] == '\n') early += ' ';
+                if (peek[i] >= 0x20 && peek[i] < 0x7f)
+                    early += peek[i];
+                else if (peek[i] == '\n')
+                    early += ' ';
         }
         ssize_t n = t.ReadSome(scratch, sizeof scratch);
         if (!t.Refused().empty()) return Fail(TAMO_E_NOT_AVAILABLE, head + ": " + t.Refused()) != 0;
@@ -133,8 +141,8 @@ bool NegotiateRfc2217(Rfc2217Transport& t, Millis deadline, const std::string& h
 bool IsNetDeviceName(const char* device) {
     if (device == nullptr) return false;
     std::string name(device, strnlen(device, kMaxDeviceNameLength + 1));
-    if (name.size() >= 3 && (name[0] == 'N' || name[0] == 'n') && (name[1] == 'E' || name[1] == 'e') &&
-        (name[2] == 'T' || name[2] == 't'))
+    if (name.size() >= 3 && (name[0] == 'N' || name[0] == 'n') &&
+        (name[1] == 'E' || name[1] == 'e') && (name[2] == 'T' || name[2] == 't'))
         return true;
     return false;
 }
@@ -148,8 +156,8 @@ uint32_t OpenNetDevice(const char* device, uint32_t protocol, const ProtocolFact
     if (!NetNameNumber(name))
         return Fail(TAMO_E_NOT_AVAILABLE, name + ": a network device is NET1 to NET99");
     if (!factories.driver)
-        return Fail(TAMO_E_NOT_AVAILABLE,
-                    name + ": protocol " + std::to_string(protocol) + " is not supported by the library");
+        return Fail(TAMO_E_NOT_AVAILABLE, name + ": protocol " + std::to_string(protocol) +
+                                              " is not supported by the library");
     const std::string path = NetFilePath(folder);
     std::string why;
     auto text = ReadNetFile(path, why);
@@ -164,10 +172,11 @@ uint32_t OpenNetDevice(const char* device, uint32_t protocol, const ProtocolFact
     const DeviceKind kind = KindFor(address->scheme);
     DriverChoice choice = factories.driver(kind);
     if (!choice.driver)
-        return Fail(TAMO_E_NOT_AVAILABLE,
-                    name + ": protocol " + std::to_string(protocol) + " is not supported by the library");
+        return Fail(TAMO_E_NOT_AVAILABLE, name + ": protocol " + std::to_string(protocol) +
+                                              " is not supported by the library");
     auto addresses = ResolveHost(address->host, address->port, why);
-    if (addresses.empty()) return Fail(TAMO_E_NOT_AVAILABLE, head + ": " + why + "; check the name in " + path);
+    if (addresses.empty())
+        return Fail(TAMO_E_NOT_AVAILABLE, head + ": " + why + "; check the name in " + path);
 
     const ChannelLimits limits{};
     const Millis deadline = LibraryMillis() + limits.openBound;
@@ -175,7 +184,8 @@ uint32_t OpenNetDevice(const char* device, uint32_t protocol, const ProtocolFact
     int fd = ConnectWithin(addresses, limits.openBound, why, refused);
     if (fd < 0)
         return Fail(refused ? TAMO_E_NOT_AVAILABLE : TAMO_E_NO_RESPONSE,
-                    head + ": " + why + (refused ? "; is the server running?" : "; is the host up and reachable?"));
+                    head + ": " + why +
+                        (refused ? "; is the server running?" : "; is the host up and reachable?"));
 
     std::unique_ptr<Transport> transport;
     if (address->scheme == Scheme::Socket) {

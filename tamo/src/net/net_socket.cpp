@@ -118,8 +118,9 @@ int ConnectWithin(const std::vector<ResolvedAddress>& addresses, Millis bound, s
         lastError = error;
         if (error != ECONNREFUSED) refused = false;
     }
-    why = lastError == ECONNREFUSED ? "the connection was refused (nothing listens on that port)"
-                                    : std::string("cannot connect (") + std::strerror(lastError) + ")";
+    why = lastError == ECONNREFUSED
+              ? "the connection was refused (nothing listens on that port)"
+              : std::string("cannot connect (") + std::strerror(lastError) + ")";
     return -1;
 }
 
@@ -162,7 +163,8 @@ void SetConnectionOptions(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof kKeepIdleSeconds);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds, sizeof kKeepIntervalSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds,
+                 sizeof kKeepIntervalSeconds);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
 }

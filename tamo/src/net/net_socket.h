@@ -30,7 +30,7 @@ int ConnectWithin(const std::vector<ResolvedAddress>& addresses, Millis bound, s
 
 // A connect in flight that is looked at without waiting (for a reconnect on the I/O thread).
 class PendingConnect {
-public:
+  public:
     explicit PendingConnect(std::vector<ResolvedAddress> addresses);
     ~PendingConnect();
     PendingConnect(const PendingConnect&) = delete;
@@ -39,7 +39,7 @@ public:
     // caller owns it) or -1 while none is. An attempt older than giveUpAfter starts afresh.
     int Poll(Millis now, Millis giveUpAfter);
 
-private:
+  private:
     std::vector<ResolvedAddress> addresses_;
     size_t next_ = 0;
     int fd_ = -1;

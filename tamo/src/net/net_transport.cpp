@@ -178,8 +178,7 @@ ssize_t Rfc2217Transport::ReadSome(uint8_t* data, size_t size) {
 
 void Rfc2217Transport::Handle(const TelnetEvent& e) {
     const uint8_t o = e.option;
-    const bool supported =
-        o == kOptionBinary || o == kOptionSuppressGoAhead || o == kOptionComPort;
+    const bool supported = o == kOptionBinary || o == kOptionSuppressGoAhead || o == kOptionComPort;
     if (e.kind == TelnetEvent::Kind::SubNegotiation) {
         if (o == kOptionComPort) HandleComPort(e.data);
         return;
@@ -197,8 +196,9 @@ void Rfc2217Transport::Handle(const TelnetEvent& e) {
             break;
         case kDont:
             if (o == kOptionComPort) {
-                refused_ = "the server does not offer RFC 2217 on this port (a telnet port "
-                           "without rfc2217, or another service)";
+                refused_ =
+                    "the server does not offer RFC 2217 on this port (a telnet port "
+                    "without rfc2217, or another service)";
             }
             if (us_[o]) {
                 us_[o] = false;

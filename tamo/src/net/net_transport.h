@@ -20,7 +20,7 @@ namespace tamo::net {
 // Common to the three: output that the socket did not take yet, sent before anything newer,
 // and the abortive close, so that nothing written before a fault goes out after it.
 class NetTransport : public Transport {
-public:
+  public:
     explicit NetTransport(int fd);
     ~NetTransport() override;
     uint32_t Unsent() const override;
@@ -28,7 +28,7 @@ public:
     // Writes what waits; the channel's pass calls it before it sleeps.
     uint64_t Service(uint64_t nowNanos) override;
 
-protected:
+  protected:
     // Sends pending_ as far as the socket takes it; false when the connection failed.
     bool FlushPending();
     std::vector<uint8_t> pending_;
@@ -36,13 +36,13 @@ protected:
 };
 
 class SocketTransport final : public NetTransport {
-public:
+  public:
     explicit SocketTransport(int fd) : NetTransport(fd) {}
     ssize_t WriteSome(const uint8_t* data, size_t size) override;
 };
 
 class Rfc2217Transport final : public NetTransport {
-public:
+  public:
     // Sends the offer of the COM-PORT option and the line's settings at once.
     Rfc2217Transport(int fd, const LineSettings& line);
     ssize_t WriteSome(const uint8_t* data, size_t size) override;
@@ -60,24 +60,24 @@ public:
     // Data bytes dropped because they came before the settings were answered.
     uint64_t DroppedEarly() const { return droppedEarly_; }
 
-private:
+  private:
     static constexpr uint8_t kAllSettings = 0x0F;
     void Handle(const TelnetEvent& e);
     void HandleComPort(const std::vector<uint8_t>& data);
     LineSettings line_;
     TelnetDecoder decoder_;
-    bool us_[256] = {};          // options in force on our side
-    bool them_[256] = {};        // options in force on the server's side
-    bool refusedUs_[256] = {};   // unsupported options we said WONT to once
-    bool refusedThem_[256] = {}; // unsupported options we said DONT to once
-    uint8_t answered_ = 0;       // bits: baud, data size, parity, stop size
+    bool us_[256] = {};           // options in force on our side
+    bool them_[256] = {};         // options in force on the server's side
+    bool refusedUs_[256] = {};    // unsupported options we said WONT to once
+    bool refusedThem_[256] = {};  // unsupported options we said DONT to once
+    uint8_t answered_ = 0;        // bits: baud, data size, parity, stop size
     uint8_t modemState_ = 0;
     std::string refused_;
     uint64_t droppedEarly_ = 0;
 };
 
 class LbServerTransport final : public NetTransport {
-public:
+  public:
     // bound: how long a SEND waits for its SENT before the next one goes anyway.
     explicit LbServerTransport(int fd, Millis sentBound = 1000);
     ssize_t WriteSome(const uint8_t* data, size_t size) override;
@@ -90,7 +90,7 @@ public:
     uint64_t Garbage() const { return reader_.Garbage() + brokenBytes_; }
     const std::string& Version() const { return version_; }
 
-private:
+  private:
     struct Send {
         std::string line;
         uint8_t opcode;

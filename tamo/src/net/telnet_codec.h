@@ -55,7 +55,7 @@ struct TelnetEvent {
 inline constexpr size_t kMaxSubNegotiation = 64;
 
 class TelnetDecoder {
-public:
+  public:
     // Appends the data bytes of input to data and the commands to events. Events beyond
     // maxEvents in one call are dropped (counted), so a flood of options stays bounded.
     void Feed(std::span<const uint8_t> input, std::vector<uint8_t>& data,
@@ -64,7 +64,7 @@ public:
     // events.
     uint64_t Dropped() const { return dropped_; }
 
-private:
+  private:
     enum class State : uint8_t { Data, Iac, Option, Sub, SubOption, SubIac };
     State state_ = State::Data;
     uint8_t verb_ = 0;

@@ -11,7 +11,8 @@ extern "C" uint32_t TamoOpen(const char* device, uint32_t protocol, uint32_t opt
     if (!row) return tamo::OpenDevice(device, protocol, nullptr);
     const tamo::ProtocolFactories factories{row->driver, row->station};
     // NETn: a server named in KORVAN.NET, reached over TCP.
-    if (tamo::net::IsNetDeviceName(device)) return tamo::net::OpenNetDevice(device, protocol, factories);
+    if (tamo::net::IsNetDeviceName(device))
+        return tamo::net::OpenNetDevice(device, protocol, factories);
     return tamo::OpenDevice(device, protocol, &factories);
 }
 

@@ -14,7 +14,7 @@ namespace {
 constexpr uint32_t kLoconet = 16;
 
 class LbServerConsoles : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(station_.Url().empty()) << "korvan-station did not say where it serves";
         folder_.Write("NET1 " + station_.Url() + "\n");
@@ -81,7 +81,8 @@ TEST_F(LbServerConsoles, AServerThatHangsUpIsALostLineAndComesBack) {
     EXPECT_EQ(TamoControlTurnout(channel, 3, 3, 0), static_cast<int32_t>(TAMO_E_LINE_LOST));
     // Back within a second of the server taking clients again.
     EXPECT_TRUE(WaitFor(
-        [&] { return (TamoQueryState(channel) & (TAMO_STATE_LOST | TAMO_STATE_SILENT)) == 0; }, 3000));
+        [&] { return (TamoQueryState(channel) & (TAMO_STATE_LOST | TAMO_STATE_SILENT)) == 0; },
+        3000));
     EXPECT_EQ(TamoControlTurnout(channel, 4, 3, 0), 0);
     EXPECT_FALSE(station_.Process().LineWith("PC B0 03").empty());
     EXPECT_EQ(TamoClose(channel), 0u);

@@ -1,10 +1,10 @@
 // LbServer lines as servers send them (network.md 4: the LoconetOverTcp page, JMRI, the ESP32
 // server): RECEIVE, SENT, VERSION, any line end, garbage that is ignored.
+#include "net/lbserver_lines.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "net/lbserver_lines.h"
 
 namespace tamo::net {
 namespace {
@@ -20,7 +20,8 @@ std::vector<LbServerEvent> Read(const std::string& text, LbServerReader& reader)
 
 TEST(LbServerReader, TheExampleExchangeOfJmri) {
     LbServerReader r;
-    auto e = Read("VERSION JMRI Server 5.4\r\nRECEIVE BF 00 03 43\r\nSENT OK\r\nRECEIVE e7 0e 01\n", r);
+    auto e =
+        Read("VERSION JMRI Server 5.4\r\nRECEIVE BF 00 03 43\r\nSENT OK\r\nRECEIVE e7 0e 01\n", r);
     ASSERT_EQ(e.size(), 4u);
     EXPECT_EQ(e[0].kind, Kind::Version);
     EXPECT_EQ(e[0].text, "JMRI Server 5.4");
@@ -32,7 +33,8 @@ TEST(LbServerReader, TheExampleExchangeOfJmri) {
 }
 
 TEST(LbServerReader, AnyMixOfLineEndsAndLinesCutAnywhere) {
-    const std::string text = "RECEIVE 83 7C\n\rSENT ERROR Did not receive echo from LocoBuffer\r\r\nRECEIVE 82 7D\r";
+    const std::string text =
+        "RECEIVE 83 7C\n\rSENT ERROR Did not receive echo from LocoBuffer\r\r\nRECEIVE 82 7D\r";
     for (size_t piece : {1, 2, 7, 100}) {
         SCOPED_TRACE(piece);
         LbServerReader r;
@@ -52,8 +54,9 @@ TEST(LbServerReader, UnreadableLinesAreGarbageAndNothingElse) {
     struct Case {
         const char* line;
     };
-    const Case kBad[] = {{"RECEIVE"}, {"RECEIVE 8G"}, {"RECEIVE 183"}, {"receive 83 7C"},
-                         {"Port already in use"}, {"SENT MAYBE"}, {"\x01\x02"}};
+    const Case kBad[] = {{"RECEIVE"},       {"RECEIVE 8G"},          {"RECEIVE 183"},
+                         {"receive 83 7C"}, {"Port already in use"}, {"SENT MAYBE"},
+                         {"\x01\x02"}};
     for (const Case& c : kBad) {
         SCOPED_TRACE(c.line);
         LbServerReader r;

@@ -33,8 +33,8 @@ struct IntelliboxOnPty {
         StationRunner::Options options;
         options.keepRunningOnHangup = true;
         options.hangupRetry = 5;
-        runner = std::make_unique<StationRunner>(master, *station, row->driver(DeviceKind::Usb).line,
-                                                 options);
+        runner = std::make_unique<StationRunner>(master, *station,
+                                                 row->driver(DeviceKind::Usb).line, options);
         runner->Start();
     }
     ~IntelliboxOnPty() {
@@ -51,7 +51,7 @@ struct IntelliboxOnPty {
 // A server of the test's own: accepts one client after another and answers each with what
 // the case gives it.
 class FakeServer {
-public:
+  public:
     using Talk = std::function<void(int client, const std::atomic<bool>& stop)>;
     explicit FakeServer(Talk talk) : talk_(std::move(talk)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -81,7 +81,7 @@ public:
     }
     uint16_t Port() const { return port_; }
 
-private:
+  private:
     Talk talk_;
     int listener_ = -1;
     uint16_t port_ = 0;
@@ -119,13 +119,15 @@ TEST(NetFaults, ASer2netThatGoesAwayIsLostAndIsConnectedAgainWhenBack) {
         const bool telnet = std::string(scheme) == "rfc2217";
         Ser2net server(telnet ? "telnet(rfc2217),tcp" : "tcp", station.path, "19200n82");
         NetFolder folder;
-        folder.Write(std::string("NET1 ") + scheme + "://127.0.0.1:" + std::to_string(server.Port()) + "\n");
+        folder.Write(std::string("NET1 ") + scheme +
+                     "://127.0.0.1:" + std::to_string(server.Port()) + "\n");
         const uint32_t channel = TamoOpen("NET1", kIntellibox, 0);
         ASSERT_NE(channel, 0u) << ErrorText();
         EXPECT_EQ(TamoGo(channel), 0);
         // Gone without a word: the connection ends, the line is lost, controls are refused.
         server.Stop(SIGKILL);
-        EXPECT_TRUE(WaitFor([&] { return (TamoQueryState(channel) & TAMO_STATE_LOST) != 0; }, 5000));
+        EXPECT_TRUE(
+            WaitFor([&] { return (TamoQueryState(channel) & TAMO_STATE_LOST) != 0; }, 5000));
         EXPECT_EQ(TamoControlTurnout(channel, 9, 3, 0), static_cast<int32_t>(TAMO_E_LINE_LOST));
         // The user's word on power is kept for when it is back.
         EXPECT_EQ(TamoStop(channel), 0);
@@ -161,7 +163,8 @@ TEST(NetFaults, ABusyPortsTextIsShownAndTheOpenRefused) {
         a.sin_port = htons(server.Port());
         ASSERT_EQ(::connect(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         NetFolder folder;
-        folder.Write(std::string("NET1 ") + scheme + "://127.0.0.1:" + std::to_string(server.Port()) + "\n");
+        folder.Write(std::string("NET1 ") + scheme +
+                     "://127.0.0.1:" + std::to_string(server.Port()) + "\n");
         // Once ser2net has given the port to the holder, every open is refused with its text.
         uint32_t opened = 0;
         EXPECT_TRUE(WaitFor([&] {
@@ -206,14 +209,16 @@ TEST(NetFaults, HostileServersEndTheOpenWithinItsBound) {
          }},
         {"garbage lines", "lbserver", kLoconet,
          [](int fd, const std::atomic<bool>& stop) {
-             for (int i = 0; i < 20000 && !stop; ++i) SendAll(fd, "RECEIVE ZZ\r\nSENT MAYBE\r\n\x01\r\n");
+             for (int i = 0; i < 20000 && !stop; ++i)
+                 SendAll(fd, "RECEIVE ZZ\r\nSENT MAYBE\r\n\x01\r\n");
              Drain(fd, stop);
          }},
         {"option flood", "rfc2217", kIntellibox,
          [](int fd, const std::atomic<bool>& stop) {
              std::string flood;
-             for (int o = 0; o < 256; ++o) flood += std::string{'\xFF', '\xFD', static_cast<char>(o)} +
-                                                   std::string{'\xFF', '\xFB', static_cast<char>(o)};
+             for (int o = 0; o < 256; ++o)
+                 flood += std::string{'\xFF', '\xFD', static_cast<char>(o)} +
+                          std::string{'\xFF', '\xFB', static_cast<char>(o)};
              for (int i = 0; i < 500 && !stop; ++i) SendAll(fd, flood);
              Drain(fd, stop);
          }},
@@ -228,16 +233,20 @@ TEST(NetFaults, HostileServersEndTheOpenWithinItsBound) {
          [](int fd, const std::atomic<bool>&) { SendAll(fd, "VERSION x\r\nRECEIVE B2 0"); }},
         {"closes mid-answer", "rfc2217", kIntellibox,
          [](int fd, const std::atomic<bool>&) {
-             SendAll(fd, std::string{'\xFF', '\xFD', '\x2C', '\xFF', '\xFA', '\x2C', '\x65', '\x00'});
+             SendAll(fd,
+                     std::string{'\xFF', '\xFD', '\x2C', '\xFF', '\xFA', '\x2C', '\x65', '\x00'});
          }},
         {"text then close", "socket", kIntellibox,
-         [](int fd, const std::atomic<bool>&) { SendAll(fd, "Device open failure: Value or file not found\r\n"); }},
+         [](int fd, const std::atomic<bool>&) {
+             SendAll(fd, "Device open failure: Value or file not found\r\n");
+         }},
     };
     for (const Hostile& c : kCases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.scheme);
         FakeServer server(c.talk);
         NetFolder folder;
-        folder.Write(std::string("NET1 ") + c.scheme + "://127.0.0.1:" + std::to_string(server.Port()) + "\n");
+        folder.Write(std::string("NET1 ") + c.scheme +
+                     "://127.0.0.1:" + std::to_string(server.Port()) + "\n");
         EXPECT_EQ(TamoOpen("NET1", c.protocol, 0), 0u);
         EXPECT_NE(TamoErrno, 0u);
         EXPECT_FALSE(ErrorText().empty());

@@ -1,8 +1,8 @@
 // KORVAN.NET lookup and URLs: a table of files and names, each with the address or the words
 // its failure must say.
-#include <gtest/gtest.h>
-
 #include "net/net_names.h"
+
+#include <gtest/gtest.h>
 
 namespace tamo::net {
 namespace {

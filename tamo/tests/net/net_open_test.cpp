@@ -1,7 +1,6 @@
 // NETn through TamoOpen: each way a network device is not available says why on its own line
 // of text (TamoQueryErrorText), and an open that cannot connect within its bound is 104.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,12 +29,11 @@ TEST(NetOpen, EveryWayANameIsNotAvailableSaysWhy) {
     const std::string refusing = "NET4 socket://127.0.0.1:" + refusedPort + "\n";
     const Refusal kCases[] = {
         {nullptr, "NET1", kIntellibox, TAMO_E_NOT_AVAILABLE, "there is no "},
-        {"NET2 socket://a:1\n", "NET1", kIntellibox, TAMO_E_NOT_AVAILABLE,
-         "NET1 is not named in "},
+        {"NET2 socket://a:1\n", "NET1", kIntellibox, TAMO_E_NOT_AVAILABLE, "NET1 is not named in "},
         {"NET1 socket://a\n", "NET1", kIntellibox, TAMO_E_NOT_AVAILABLE,
          "KORVAN.NET line 1: \"socket://a\": the port is missing"},
-        {"# layout\nNET1 socket://a:1\nNET9 nonsense\n", "NET9", kIntellibox,
-         TAMO_E_NOT_AVAILABLE, "KORVAN.NET line 3"},
+        {"# layout\nNET1 socket://a:1\nNET9 nonsense\n", "NET9", kIntellibox, TAMO_E_NOT_AVAILABLE,
+         "KORVAN.NET line 3"},
         {"NET1 socket://no-such-host.invalid:2217\n", "NET1", kIntellibox, TAMO_E_NOT_AVAILABLE,
          "does not resolve"},
         {refusing.c_str(), "NET4", kIntellibox, TAMO_E_NOT_AVAILABLE,

@@ -24,7 +24,7 @@ namespace tamo::test {
 
 // A fresh folder made the current directory (where KORVAN.NET is read) while it lives.
 class NetFolder {
-public:
+  public:
     NetFolder() {
         char name[] = "/tmp/korvan-net-XXXXXX";
         path_ = ::mkdtemp(name) ? name : "/tmp";
@@ -41,7 +41,7 @@ public:
     void Write(const std::string& text) { std::ofstream(path_ + "/KORVAN.NET") << text; }
     const std::string& Path() const { return path_; }
 
-private:
+  private:
     std::string path_;
     std::filesystem::path old_;
 };
@@ -73,7 +73,7 @@ inline bool Accepts(uint16_t port) {
 
 // A program run by the test, its standard input and output on pipes; ended at the end.
 class Child {
-public:
+  public:
     explicit Child(const std::vector<std::string>& argv) {
         int in[2];
         int out[2];
@@ -138,7 +138,7 @@ public:
         }
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;
@@ -147,7 +147,7 @@ private:
 
 // korvan-station serving its station over the network; Url() as its first line names it.
 class NetStation {
-public:
+  public:
     NetStation(const std::string& letter, const std::string& kind, uint16_t port = 0)
         : child_({KORVAN_STATION, letter, "--serve", kind + ":" + std::to_string(port)}) {
         std::string first = child_.LineWith("served as");
@@ -160,7 +160,7 @@ public:
     const std::string& Url() const { return url_; }
     Child& Process() { return child_; }
 
-private:
+  private:
     Child child_;
     std::string url_;
 };
@@ -168,7 +168,7 @@ private:
 // ser2net with its own configuration: one connection on a free loopback port in front of a
 // serial device (here a station's pseudo-terminal).
 class Ser2net {
-public:
+  public:
     // accepter: "telnet(rfc2217),tcp" or "tcp"; options: extra YAML lines under options.
     Ser2net(const std::string& accepter, const std::string& device, const std::string& line,
             const std::string& options = "    kickolduser: true\n")
@@ -178,7 +178,8 @@ public:
         std::ofstream(folder_ + "/ser2net.yaml")
             << "%YAML 1.1\n---\nconnection: &station\n  accepter: " << accepter << ",127.0.0.1,"
             << port_ << "\n  connector: serialdev," << device << "," << line
-            << ",local\n  options:\n" << options;
+            << ",local\n  options:\n"
+            << options;
         Start();
     }
     ~Ser2net() {
@@ -189,9 +190,9 @@ public:
     Ser2net(const Ser2net&) = delete;
     Ser2net& operator=(const Ser2net&) = delete;
     void Start() {
-        child_ = std::make_unique<Child>(std::vector<std::string>{
-            "/usr/sbin/ser2net", "-n", "-u", "-c", folder_ + "/ser2net.yaml", "-P",
-            folder_ + "/ser2net.pid"});
+        child_ = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/ser2net", "-n", "-u",
+                                                                  "-c", folder_ + "/ser2net.yaml",
+                                                                  "-P", folder_ + "/ser2net.pid"});
         WaitFor([&] { return Accepts(port_); }, 5000);
     }
     void Stop(int signal = SIGTERM) {
@@ -200,7 +201,7 @@ public:
     }
     uint16_t Port() const { return port_; }
 
-private:
+  private:
     uint16_t port_;
     std::string folder_;
     std::unique_ptr<Child> child_;

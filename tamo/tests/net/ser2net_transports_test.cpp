@@ -73,7 +73,7 @@ std::vector<Case> Cases() {
 }
 
 class Ser2netTransports : public testing::TestWithParam<Case> {
-protected:
+  protected:
     bool Telnet() const { return std::string(GetParam().scheme) == "rfc2217"; }
     DeviceKind Kind() const { return Telnet() ? DeviceKind::Usb : DeviceKind::Pts; }
 };
@@ -86,10 +86,11 @@ TEST_P(Ser2netTransports, EveryKindOfControlReachesTheStation) {
     // over RFC 2217 the driver sets it, starting from another.
     const LineSettings wanted = row.driver(Kind()).line;
     const std::string own = std::to_string(wanted.baud) + "n8" + std::to_string(wanted.stopBits);
-    Ser2net server(Telnet() ? "telnet(rfc2217),tcp" : "tcp", station.path, Telnet() ? "9600n81" : own);
+    Ser2net server(Telnet() ? "telnet(rfc2217),tcp" : "tcp", station.path,
+                   Telnet() ? "9600n81" : own);
     NetFolder folder;
-    folder.Write(std::string("NET7 ") + GetParam().scheme + "://127.0.0.1:" +
-                 std::to_string(server.Port()) + "\n");
+    folder.Write(std::string("NET7 ") + GetParam().scheme +
+                 "://127.0.0.1:" + std::to_string(server.Port()) + "\n");
     const uint32_t channel = TamoOpen("NET7", row.number, 0);
     ASSERT_NE(channel, 0u) << TamoQueryErrorText(TamoErrno);
 
@@ -113,7 +114,8 @@ TEST_P(Ser2netTransports, EveryKindOfControlReachesTheStation) {
     EXPECT_EQ(TamoControlTurnout(channel, 5, 3, 0), 0);
     EXPECT_TRUE(station.Shows([](const SimLayout& l) { return l.TurnoutThrown(5); })) << "thrown";
     EXPECT_EQ(TamoControlTurnout(channel, 5, 2, 0), 0);
-    EXPECT_TRUE(station.Shows([](const SimLayout& l) { return !l.TurnoutThrown(5); })) << "straight";
+    EXPECT_TRUE(station.Shows([](const SimLayout& l) { return !l.TurnoutThrown(5); }))
+        << "straight";
     EXPECT_EQ(TamoControlLocSpeed(channel, 3, 40, 0, 0), 0);
     EXPECT_TRUE(station.Shows([](const SimLayout& l) { return l.Loco(3).speed > 0; })) << "speed";
     EXPECT_EQ(TamoControlLocFunction(channel, 3, 0x1, 0), 0);
@@ -124,7 +126,8 @@ TEST_P(Ser2netTransports, EveryKindOfControlReachesTheStation) {
     EXPECT_TRUE(WaitFor([&] { return TamoQuerySensorGroup(channel, 1) != 0; }, 5000))
         << "sensor group";
     EXPECT_EQ(TamoControlLocSpeed(channel, 3, 0, 0, 0), 0);
-    EXPECT_TRUE(station.Shows([](const SimLayout& l) { return l.Loco(3).speed == 0; })) << "standing";
+    EXPECT_TRUE(station.Shows([](const SimLayout& l) { return l.Loco(3).speed == 0; }))
+        << "standing";
     EXPECT_EQ(TamoQueryStatistics(channel, kDiscarded), 0u);
     EXPECT_EQ(TamoClose(channel), 0u);
 }

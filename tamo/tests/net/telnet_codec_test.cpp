@@ -1,8 +1,8 @@
 // The Telnet receiver and the RFC 2217 encoders, on byte vectors of RFC 854/855/2217 and of
 // what ser2net 4.3.11 sends (network.md 2.2, 2.6).
-#include <gtest/gtest.h>
-
 #include "net/telnet_codec.h"
+
+#include <gtest/gtest.h>
 
 namespace tamo::net {
 namespace {
@@ -25,8 +25,8 @@ Decoded Decode(const Bytes& in, size_t piece = 0) {
 
 TEST(TelnetDecoder, DataWithDoubledFfAndTheGreetingOfSer2net) {
     // ser2net's greeting, then data 43 FF 44 as it sends it (43 FF FF 44).
-    const Bytes in = {0xFF, 0xFB, 0x03, 0xFF, 0xFD, 0x03, 0xFF, 0xFB, 0x01, 0xFF, 0xFE, 0x01,
-                      0xFF, 0xFD, 0x00, 0xFF, 0xFB, 0x00, 0xFF, 0xFD, 0x2C, 0x43, 0xFF, 0xFF, 0x44};
+    const Bytes in = {0xFF, 0xFB, 0x03, 0xFF, 0xFD, 0x03, 0xFF, 0xFB, 0x01, 0xFF, 0xFE, 0x01, 0xFF,
+                      0xFD, 0x00, 0xFF, 0xFB, 0x00, 0xFF, 0xFD, 0x2C, 0x43, 0xFF, 0xFF, 0x44};
     // Whole, and cut into pieces of every size: the state carries across.
     for (size_t piece : {0, 1, 2, 3, 5}) {
         SCOPED_TRACE(piece);
