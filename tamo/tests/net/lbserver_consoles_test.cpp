@@ -73,6 +73,24 @@ TEST_F(LbServerConsoles, TwoConsolesSeeEachOthersChanges) {
     EXPECT_EQ(TamoClose(second), 0u);
 }
 
+// A locomotive the other console holds is held elsewhere: it is not taken over, the refusal
+// puts this console's image back, and the other console keeps driving it.
+TEST_F(LbServerConsoles, ALocomotiveHeldByTheOtherConsoleIsNotTaken) {
+    const uint32_t first = Open();
+    const uint32_t second = Open();
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    EXPECT_EQ(TamoGo(first), 0);
+    EXPECT_EQ(TamoControlLocSpeed(first, 10, 20, 0, 0), 0);
+    EXPECT_FALSE(station_.Process().LineWith("PC A0").empty()) << "the first console's speed";
+    EXPECT_EQ(TamoControlLocSpeed(second, 10, 60, 0, 0), 0);
+    EXPECT_TRUE(WaitFor([&] { return TamoQueryLocSpeed(second, 10) != 60; }, 3000));
+    EXPECT_EQ(TamoQueryLocSpeed(first, 10), 20);
+    EXPECT_EQ(TamoControlLocSpeed(first, 10, 30, 0, 0), 0);
+    EXPECT_EQ(TamoClose(second), 0u);
+    EXPECT_EQ(TamoClose(first), 0u);
+}
+
 TEST_F(LbServerConsoles, AServerThatHangsUpIsALostLineAndComesBack) {
     const uint32_t channel = Open();
     ASSERT_NE(channel, 0u);
