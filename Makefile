@@ -11,8 +11,10 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR   ?= $(if $(CI),ON,OFF)
 PREFIX   ?= /usr/local
-# man-db renders the manual pages in their test; dpkg (in every Debian) unpacks the package's.
-PACKAGES := cmake g++ make pkg-config libgtest-dev libncurses-dev tmux python3 man-db clang-format
+# man-db renders the manual pages in their test; dpkg (in every Debian) unpacks the package's;
+# the network transports' tests run a real ser2net.
+PACKAGES := cmake g++ make pkg-config libgtest-dev libncurses-dev tmux python3 man-db clang-format \
+            ser2net
 BENCH_PACKAGES := libbenchmark-dev python3-pyte
 FUZZ_PACKAGES  := clang libclang-rt-14-dev
 

@@ -86,8 +86,14 @@ TEST_F(LbServerConsoles, ALocomotiveHeldByTheOtherConsoleIsNotTaken) {
     EXPECT_EQ(TamoControlLocSpeed(second, 10, 60, 0, 0), 0);
     EXPECT_TRUE(WaitFor([&] { return TamoQueryLocSpeed(second, 10) != 60; }, 3000));
     EXPECT_EQ(TamoQueryLocSpeed(first, 10), 20);
-    EXPECT_EQ(TamoControlLocSpeed(first, 10, 30, 0, 0), 0);
+    // The second console's end gives back nothing of the first's: the train runs on.
     EXPECT_EQ(TamoClose(second), 0u);
+    station_.Process().Type("show");
+    const std::string shown = station_.Process().LineWith("power ");
+    EXPECT_NE(shown.find("loco 10 speed +"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("loco 10 speed +0 "), std::string::npos) << shown;
+    EXPECT_EQ(TamoControlLocSpeed(first, 10, 30, 0, 0), 0);
+    EXPECT_EQ(TamoQueryState(first) & (TAMO_STATE_LOST | TAMO_STATE_SILENT), 0u);
     EXPECT_EQ(TamoClose(first), 0u);
 }
 
