@@ -60,6 +60,16 @@ std::string Printable(std::string_view text) {
     return out;
 }
 
+// "text" with its quotes, then what is wrong with it (appended, not concatenated: GCC 12's
+// -Wrestrict misreads a literal + string in this function when optimising).
+std::string Quoted(std::string_view text, std::string_view what) {
+    std::string out(1, '"');
+    out += Printable(text);
+    out += '"';
+    out += what;
+    return out;
+}
+
 }  // namespace
 
 std::optional<uint32_t> NetNameNumber(std::string_view name) {
@@ -81,8 +91,9 @@ std::optional<NetAddress> ParseNetUrl(std::string_view url, std::string& why) {
     for (const SchemeName& s : kSchemes)
         if (url.substr(0, s.prefix.size()) == s.prefix) found = &s;
     if (!found) {
-        why = "\"" + Printable(url) +
-              "\" is not a URL of rfc2217://HOST:PORT, socket://HOST:PORT or lbserver://HOST:PORT";
+        why = Quoted(
+            url,
+            " is not a URL of rfc2217://HOST:PORT, socket://HOST:PORT or lbserver://HOST:PORT");
         return std::nullopt;
     }
     NetAddress address;
@@ -94,14 +105,14 @@ std::optional<NetAddress> ParseNetUrl(std::string_view url, std::string& why) {
     if (!rest.empty() && rest.front() == '[') {
         size_t close = rest.find(']');
         if (close == std::string_view::npos) {
-            why = "\"" + Printable(url) + "\": an IPv6 address without its closing ]";
+            why = Quoted(url, ": an IPv6 address without its closing ]");
             return std::nullopt;
         }
         host = rest.substr(1, close - 1);
         std::string_view after = rest.substr(close + 1);
         if (!after.empty()) {
             if (after.front() != ':') {
-                why = "\"" + Printable(url) + "\": only :PORT may follow the address";
+                why = Quoted(url, ": only :PORT may follow the address");
                 return std::nullopt;
             }
             port = after.substr(1);
@@ -118,14 +129,13 @@ std::optional<NetAddress> ParseNetUrl(std::string_view url, std::string& why) {
         }
     }
     if (!PlainHost(host)) {
-        why =
-            "\"" + Printable(url) + "\": the host is missing or has characters a host name has not";
+        why = Quoted(url, ": the host is missing or has characters a host name has not");
         return std::nullopt;
     }
     address.host = std::string(host);
     if (port.empty()) {
         if (address.scheme != Scheme::LbServer) {
-            why = "\"" + Printable(url) + "\": the port is missing (HOST:PORT)";
+            why = Quoted(url, ": the port is missing (HOST:PORT)");
             return std::nullopt;
         }
         address.port = 1234;
@@ -134,13 +144,13 @@ std::optional<NetAddress> ParseNetUrl(std::string_view url, std::string& why) {
     uint32_t n = 0;
     for (char c : port) {
         if (c < '0' || c > '9' || port.size() > 5) {
-            why = "\"" + Printable(url) + "\": the port is not a number from 1 to 65535";
+            why = Quoted(url, ": the port is not a number from 1 to 65535");
             return std::nullopt;
         }
         n = n * 10 + static_cast<uint32_t>(c - '0');
     }
     if (n == 0 || n > 65535) {
-        why = "\"" + Printable(url) + "\": the port is not a number from 1 to 65535";
+        why = Quoted(url, ": the port is not a number from 1 to 65535");
         return std::nullopt;
     }
     address.port = static_cast<uint16_t>(n);
@@ -168,7 +178,7 @@ std::optional<NetAddress> LookUpNetName(std::string_view fileText, std::string_v
         std::string_view url = Trim(line.substr(blank));
         auto where = [&] { return file + " line " + std::to_string(lineNumber) + ": "; };
         if (!NetNameNumber(lineName)) {
-            why = where() + "\"" + Printable(lineName) + "\" is not a name from NET1 to NET99";
+            why = where() + Quoted(lineName, " is not a name from NET1 to NET99");
             return std::nullopt;
         }
         if (url.empty() || url.find_first_of(" \t") != std::string_view::npos) {
