@@ -151,7 +151,7 @@ void BM_NetControlToWire_Intellibox(benchmark::State& state, const char* scheme)
         const std::string pts = "PTS" + station.path.substr(std::string("/dev/pts/").size());
         Figures pty = Measure(pts, kIntellibox, station);
         const bool telnet = std::string(scheme) == "rfc2217";
-        Ser2net server(telnet ? "telnet(rfc2217),tcp" : "tcp", station.path, "19200n82",
+        Ser2net server(telnet ? "telnet(rfc2217),tcp(nodelay)" : "tcp(nodelay)", station.path, "19200n82",
                        "    kickolduser: true\n    chardelay: false\n");
         tamo::test::NetFolder folder;
         folder.Write(std::string("NET1 ") + scheme + "://127.0.0.1:" + std::to_string(server.Port()) + "\n");

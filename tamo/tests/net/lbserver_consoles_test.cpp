@@ -97,6 +97,18 @@ TEST_F(LbServerConsoles, ALocomotiveHeldByTheOtherConsoleIsNotTaken) {
     EXPECT_EQ(TamoClose(first), 0u);
 }
 
+// A server that stays connected but passes nothing on is a silent line, as a serial one is.
+TEST_F(LbServerConsoles, AStationThatFallsSilentBehindTheServerIsMute) {
+    const uint32_t channel = Open();
+    ASSERT_NE(channel, 0u);
+    station_.Process().Type("mute on");
+    EXPECT_TRUE(WaitFor([&] { return (TamoQueryState(channel) & TAMO_STATE_SILENT) != 0; }, 5000));
+    EXPECT_EQ(TamoQueryState(channel) & TAMO_STATE_LOST, 0u);
+    station_.Process().Type("mute off");
+    EXPECT_TRUE(WaitFor([&] { return (TamoQueryState(channel) & TAMO_STATE_SILENT) == 0; }, 5000));
+    EXPECT_EQ(TamoClose(channel), 0u);
+}
+
 TEST_F(LbServerConsoles, AServerThatHangsUpIsALostLineAndComesBack) {
     const uint32_t channel = Open();
     ASSERT_NE(channel, 0u);
