@@ -70,14 +70,16 @@ bench: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	/usr/bin/python3 bench/harness.py --build $(BENCH_BUILD)
 
-# Fuzz targets under clang with libFuzzer; FUZZ_SECONDS each, FUZZ_JOBS at a time. A crash,
-# a leak or a timeout in any of them fails the run; its input is kept in the build dir.
+# Fuzz targets under clang with libFuzzer; FUZZ_SECONDS each, FUZZ_JOBS at a time, each from
+# its seeds (fuzz/seeds/<target>/, read only) with its dictionary (fuzz/dicts/<target>.dict).
+# A crash, a leak or a timeout in any of them fails the run; its input is kept in the build dir.
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS    ?= $(JOBS)
 fuzz: deps
 	@scripts/install-deps.sh $(FUZZ_PACKAGES)
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DKORVAN_FUZZ=ON -DKORVAN_TESTS=OFF \
+	  -DKORVAN_WERROR=$(WERROR) \
 	  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link,address,undefined \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
@@ -86,8 +88,10 @@ fuzz: deps
 	[ -n "$$targets" ] || { echo "no fuzz targets built"; exit 0; }; \
 	echo "$$targets" | xargs -P $(FUZZ_JOBS) -I{} sh -c '\
 	  n=$$(basename {}); d=$(FUZZ_BUILD)/runs/$$n; mkdir -p $$d/corpus; \
-	  if {} -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
-	       -artifact_prefix=$$d/ $$d/corpus >$$d/log 2>&1; \
+	  dict=; [ -f fuzz/dicts/$$n.dict ] && dict=-dict=fuzz/dicts/$$n.dict; \
+	  seeds=; [ -d fuzz/seeds/$$n ] && seeds=fuzz/seeds/$$n; \
+	  if {} -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 $$dict \
+	       -artifact_prefix=$$d/ $$d/corpus $$seeds >$$d/log 2>&1; \
 	  then echo "fuzz $$n: ok, $$(grep -o "Done [0-9]* runs" $$d/log | tail -n 1), $$(ls $$d/corpus | wc -l) inputs kept"; \
 	  else echo "fuzz $$n: FAILED (log $$d/log)"; tail -n 30 $$d/log; exit 255; fi'
 
