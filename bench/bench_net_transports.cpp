@@ -95,7 +95,7 @@ struct WatchedStation {
     std::string path;
     std::unique_ptr<tamo::StationRunner> runner;
 
-private:
+  private:
     uint8_t opcode_;
     std::atomic<bool> seen_{true};
     std::mutex mutex_;
@@ -151,18 +151,23 @@ void BM_NetControlToWire_Intellibox(benchmark::State& state, const char* scheme)
         const std::string pts = "PTS" + station.path.substr(std::string("/dev/pts/").size());
         Figures pty = Measure(pts, kIntellibox, station);
         const bool telnet = std::string(scheme) == "rfc2217";
-        Ser2net server(telnet ? "telnet(rfc2217),tcp(nodelay)" : "tcp(nodelay)", station.path, "19200n82",
-                       "    kickolduser: true\n    chardelay: false\n");
+        Ser2net server(telnet ? "telnet(rfc2217),tcp(nodelay)" : "tcp(nodelay)", station.path,
+                       "19200n82", "    kickolduser: true\n    chardelay: false\n");
         tamo::test::NetFolder folder;
-        folder.Write(std::string("NET1 ") + scheme + "://127.0.0.1:" + std::to_string(server.Port()) + "\n");
+        folder.Write(std::string("NET1 ") + scheme +
+                     "://127.0.0.1:" + std::to_string(server.Port()) + "\n");
         Figures net = Measure("NET1", kIntellibox, station);
         ReportAgainstPty(state, pty, net);
     }
 }
 BENCHMARK_CAPTURE(BM_NetControlToWire_Intellibox, rfc2217, "rfc2217")
-    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_NetControlToWire_Intellibox, socket, "socket")
-    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_NetControlToWire_LbServer(benchmark::State& state) {
     for (auto _ : state) {
@@ -173,7 +178,8 @@ void BM_NetControlToWire_LbServer(benchmark::State& state) {
                 state.SkipWithError("no pseudo-terminal");
                 return;
             }
-            pty = Measure("PTS" + station.path.substr(std::string("/dev/pts/").size()), kLoconet, station);
+            pty = Measure("PTS" + station.path.substr(std::string("/dev/pts/").size()), kLoconet,
+                          station);
         }
         WatchedStation station(kLoconet, tamo::DeviceKind::Pts, 0xB0);
         korvan_station::NetServer server;
@@ -191,7 +197,10 @@ void BM_NetControlToWire_LbServer(benchmark::State& state) {
         server.Stop();
     }
 }
-BENCHMARK(BM_NetControlToWire_LbServer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NetControlToWire_LbServer)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A switch set on one console until the other console's image shows it.
 void BM_LbServerConsoleToConsole(benchmark::State& state) {
@@ -217,7 +226,8 @@ void BM_LbServerConsoleToConsole(benchmark::State& state) {
             const uint32_t want = static_cast<uint32_t>((i / 64) & 1) ^ 1u;
             const auto t0 = Clock::now();
             TamoControlTurnout(first, n, 2 | want, 0);
-            if (!tamo::test::WaitFor([&] { return (TamoQueryTurnout(second, n) & 1u) == want; }, 2000))
+            if (!tamo::test::WaitFor([&] { return (TamoQueryTurnout(second, n) & 1u) == want; },
+                                     2000))
                 continue;
             ms.push_back(Ms(Clock::now() - t0));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -251,7 +261,9 @@ void BM_NetReconnect(benchmark::State& state) {
             return;
         }
         std::vector<double> ms;
-        auto up = [&] { return (TamoQueryState(channel) & (TAMO_STATE_LOST | TAMO_STATE_SILENT)) == 0; };
+        auto up = [&] {
+            return (TamoQueryState(channel) & (TAMO_STATE_LOST | TAMO_STATE_SILENT)) == 0;
+        };
         for (int i = 0; i < 5; ++i) {
             server.Stop(SIGKILL);
             tamo::test::WaitFor([&] { return !up(); }, 5000);
@@ -313,7 +325,8 @@ void BM_NetIdleWakeups(benchmark::State& state) {
             const uint32_t protocol = letter[0] == 'U' ? kIntellibox : kLoconet;
             tamo::test::Child pty({KORVAN_STATION, letter, "--keep-running"});
             const std::string pts = PtsOf(pty);
-            state.counters[std::string(letter) + "_pty_per_second"] = IdleWakeupsPerSecond(pts, protocol);
+            state.counters[std::string(letter) + "_pty_per_second"] =
+                IdleWakeupsPerSecond(pts, protocol);
             {
                 Ser2net server("telnet(rfc2217),tcp", "/dev/pts/" + pts.substr(3), "19200n82");
                 tamo::test::NetFolder folder;
