@@ -77,8 +77,9 @@ bool NetTransport::FlushPending() {
 
 uint64_t NetTransport::Service(uint64_t nowNanos) {
     if (!pending_.empty()) FlushPending();
-    // Output the socket would not take: look again soon (the channel polls only its own).
-    return pending_.empty() ? 0 : nowNanos + 2000000;
+    // Output the socket would not take: look again a little later (the channel polls for
+    // room only while it has output of its own).
+    return pending_.empty() ? 0 : nowNanos + 20000000;
 }
 
 // --- socket:// ---
