@@ -1,9 +1,9 @@
-// The network transports on loopback. Control-to-wire through each transport beside the same
-// station on a pseudo-terminal (Intellibox through ser2net over RFC 2217 and raw TCP, LocoNet
-// through the station tool's LbServer), from the control call until the station has the
-// command's first byte; a change on one console until the other console's image shows it,
-// through one LbServer; the reconnect after ser2net restarts; the idle wake-ups of a channel
-// per transport, its servers in processes of their own.
+// The network transports on loopback. Control-to-wire through the station tool's LbServer
+// beside the same LocoNet station on a pseudo-terminal, from the control call until the
+// station has the command's first byte (the harness times keys to the wire through ser2net);
+// a change on one console until the other console's image shows it, through one LbServer; the
+// reconnect after ser2net restarts; the idle wake-ups of a channel per transport, its servers
+// in processes of their own.
 //
 // Limits: at most 1 ms more than the pseudo-terminal at p99 (the bound); console to
 // console within 50 ms at p99; back within 1 s of the server's return.
@@ -140,34 +140,6 @@ void ReportAgainstPty(benchmark::State& state, const Figures& pty, const Figures
     state.counters["p99_more_than_pty_ms"] = net.p99 - pty.p99;
     state.counters["p99_more_than_pty_ms_limit"] = 1.0;
 }
-
-void BM_NetControlToWire_Intellibox(benchmark::State& state, const char* scheme) {
-    for (auto _ : state) {
-        WatchedStation station(kIntellibox, tamo::DeviceKind::Usb, 0x90);
-        if (!station.OnPty()) {
-            state.SkipWithError("no pseudo-terminal");
-            return;
-        }
-        const std::string pts = "PTS" + station.path.substr(std::string("/dev/pts/").size());
-        Figures pty = Measure(pts, kIntellibox, station);
-        const bool telnet = std::string(scheme) == "rfc2217";
-        Ser2net server(telnet ? "telnet(rfc2217),tcp(nodelay)" : "tcp(nodelay)", station.path,
-                       "19200n82", "    kickolduser: true\n    chardelay: false\n");
-        tamo::test::NetFolder folder;
-        folder.Write(std::string("NET1 ") + scheme +
-                     "://127.0.0.1:" + std::to_string(server.Port()) + "\n");
-        Figures net = Measure("NET1", kIntellibox, station);
-        ReportAgainstPty(state, pty, net);
-    }
-}
-BENCHMARK_CAPTURE(BM_NetControlToWire_Intellibox, rfc2217, "rfc2217")
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_NetControlToWire_Intellibox, socket, "socket")
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
 void BM_NetControlToWire_LbServer(benchmark::State& state) {
     for (auto _ : state) {
@@ -325,20 +297,20 @@ void BM_NetIdleWakeups(benchmark::State& state) {
             const uint32_t protocol = letter[0] == 'U' ? kIntellibox : kLoconet;
             tamo::test::Child pty({KORVAN_STATION, letter, "--keep-running"});
             const std::string pts = PtsOf(pty);
-            state.counters[std::string(letter) + "_pty_per_second"] =
+            state.counters[std::string("idle_") + letter + "_pty_wakeups"] =
                 IdleWakeupsPerSecond(pts, protocol);
             {
                 Ser2net server("telnet(rfc2217),tcp", "/dev/pts/" + pts.substr(3), "19200n82");
                 tamo::test::NetFolder folder;
                 folder.Write("NET1 rfc2217://127.0.0.1:" + std::to_string(server.Port()) + "\n");
-                state.counters[std::string(letter) + "_rfc2217_per_second"] =
+                state.counters[std::string("idle_") + letter + "_rfc2217_wakeups"] =
                     IdleWakeupsPerSecond("NET1", protocol);
             }
         }
         tamo::test::NetStation lb("D", "lbserver");
         tamo::test::NetFolder folder;
         folder.Write("NET1 " + lb.Url() + "\n");
-        state.counters["D_lbserver_per_second"] = IdleWakeupsPerSecond("NET1", kLoconet);
+        state.counters["idle_D_lbserver_wakeups"] = IdleWakeupsPerSecond("NET1", kLoconet);
     }
 }
 BENCHMARK(BM_NetIdleWakeups)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -506,12 +506,70 @@ def measure_on_station(korvan, station, protocol, quick):
             if protocol.idle_figures:
                 idle_figures(p, 3 if quick else 10, "station")
             keys = protocol.keys // 5 if quick else protocol.keys
-            key_to_wire(p, relay, protocol, keys)
+            PTY_P99[tag] = key_to_wire(p, relay, protocol, keys)
             changes = max(4, protocol.sensor_changes // 4) if quick else protocol.sensor_changes
             sensor_to_screen(p, relay, station, protocol, changes)
             report("peak resident memory (station %s)" % tag, p.peak_kib() / 1024, "MiB", 8)
         finally:
             p.end()
+            relay.close()
+
+
+PTY_P99 = {}  # key-to-wire p99 on the pseudo-terminal, by protocol letter
+SER2NET = "/usr/sbin/ser2net"
+
+
+def measure_over_network(korvan, station, protocol, quick, scheme):
+    """Key-to-wire with korvan on NET1, a real ser2net (RFC 2217 or raw TCP on a loopback
+    port) in front of the relay's line: at most 1 ms more than on the pseudo-terminal at p99."""
+    tag = "%s %s" % (protocol.letter, scheme)
+    if not os.path.exists(SER2NET):
+        print("key-to-wire %s: ser2net is not installed" % tag, flush=True)
+        results.append(False)
+        return
+    with tempfile.TemporaryDirectory() as d:
+        relay = Relay(station.device_path, protocol.splitter())
+        import socket
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        accepter = "telnet(rfc2217),tcp(nodelay)" if scheme == "rfc2217" else "tcp(nodelay)"
+        with open(os.path.join(d, "ser2net.yaml"), "w") as f:
+            f.write("%%YAML 1.1\n---\nconnection: &station\n  accepter: %s,127.0.0.1,%d\n"
+                    "  connector: serialdev,%s,19200n82,local\n  options:\n"
+                    "    kickolduser: true\n    chardelay: false\n"
+                    % (accepter, port, relay.korvan_device))
+        with open(os.path.join(d, "KORVAN.NET"), "w") as f:
+            f.write("NET1 %s://127.0.0.1:%d\n" % (scheme, port))
+        server = subprocess.Popen([SER2NET, "-n", "-u", "-c", os.path.join(d, "ser2net.yaml"),
+                                   "-P", os.path.join(d, "pid")],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        p = None
+        try:
+            for _ in range(100):
+                try:
+                    socket.create_connection(("127.0.0.1", port), 0.1).close()
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            p = Program(korvan, ["NET1:" + protocol.letter, "NET1:" + protocol.letter], d)
+            if p.wait(p.watch(any_device_first_screen), timeout=15) is None:
+                print("network run %s: the first screen never came" % tag, flush=True)
+                results.append(False)
+                return
+            if protocol.needs_go and not press_go(p, tag):
+                return
+            settle_line(relay, protocol)
+            keys = protocol.keys // 5 if quick else protocol.keys
+            p99 = key_to_wire(p, relay, protocol, keys, tag)
+            if p99 is not None and PTY_P99.get(protocol.letter) is not None:
+                report("key-to-wire %s p99 more than on the pseudo-terminal" % tag,
+                       p99 - PTY_P99[protocol.letter], "ms", 1.0)
+        finally:
+            if p is not None:
+                p.end()
+            server.terminate()
+            server.wait()
             relay.close()
 
 
@@ -545,10 +603,10 @@ def settle_line(relay, protocol, quiet=0.5, bound=6.0):
               flush=True)
 
 
-def key_to_wire(p, relay, protocol, keys):
+def key_to_wire(p, relay, protocol, keys, tag=None):
     """Space on a switch and PgUp/PgDn on a locomotive, timed from the key's bytes into the
-    terminal to the first byte of its command on the line."""
-    tag = protocol.letter
+    terminal to the first byte of its command on the line. Returns the p99 (None: none)."""
+    tag = tag or protocol.letter
     p.emulate = False
     by_kind = {"turnout": [], "locomotive": []}
     lost = 0
@@ -604,6 +662,7 @@ def key_to_wire(p, relay, protocol, keys):
         print("key-to-wire %s: %d of %d keys never reached the line" % (tag, lost, keys),
               flush=True)
         results.append(False)
+    return percentile(latencies, 0.99)
 
 
 def sensor_to_screen(p, relay, station, protocol, changes):
@@ -695,7 +754,8 @@ def run_google_benchmark(build, quick):
 # against that limit; the last part of the name is the unit where it is one of these. The
 # units of the second group make a figure without a limit too.
 LIMITED_UNITS = {"ms": "ms", "percent": "%"}
-COUNTER_UNITS = {"s": "s", "x": "x the on-time", "turnouts": "turnouts", "outputs": "outputs"}
+COUNTER_UNITS = {"s": "s", "x": "x the on-time", "turnouts": "turnouts", "outputs": "outputs",
+                 "wakeups": "wake-ups/s"}
 
 
 def report_counters(b):
@@ -743,6 +803,10 @@ def main():
             station = station_program.Station(station_path, protocol.letter)
             try:
                 measure_on_station(korvan, station, protocol, args.quick)
+                # The same station through ser2net, over RFC 2217 and raw TCP.
+                if protocol.letter == "U":
+                    for scheme in ("rfc2217", "socket"):
+                        measure_over_network(korvan, station, protocol, args.quick, scheme)
             finally:
                 station.close()
     print("bench: %d figures, %d over their limits" % (len(results), results.count(False)),
