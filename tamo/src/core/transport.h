@@ -36,6 +36,10 @@ public:
     // A refusal the transport itself received for bytes it carried (a network server that
     // could not put a message on the line), taken once; 0 when there is none.
     virtual uint32_t TakeRefusal() { return 0; }
+    // The station has not been heard for longer than its protocol allows: a transport that
+    // holds output somewhere the channel cannot see (a network server's buffer, waiting for
+    // the station's CTS) gives it up, so that it never reaches the station seconds later.
+    virtual void LineFellSilent() {}
     // Sets input and output rate of a serial line (termios; other rates through termios2).
     // A socket has no rate: nothing happens, unless a subclass has someone to tell.
     virtual void SetLineRate(uint32_t baud);

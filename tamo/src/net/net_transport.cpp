@@ -271,6 +271,13 @@ void Rfc2217Transport::SetLineRate(uint32_t baud) {
     FlushPending();
 }
 
+void Rfc2217Transport::LineFellSilent() {
+    pending_.clear();
+    const uint8_t transmitBuffer = 2;
+    AppendComPort(ComPort::PurgeData, {&transmitBuffer, 1}, pending_);
+    FlushPending();
+}
+
 void Rfc2217Transport::SetBreak(bool on) {
     const uint8_t value = on ? 5 : 6;
     AppendComPort(ComPort::SetControl, {&value, 1}, pending_);

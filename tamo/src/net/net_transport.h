@@ -49,6 +49,9 @@ class Rfc2217Transport final : public NetTransport {
     ssize_t ReadSome(uint8_t* data, size_t size) override;
     void SetLineRate(uint32_t baud) override;
     void SetBreak(bool on) override;
+    // PURGE-DATA of the server's transmit buffer: bytes it holds for the serial port (its
+    // UART waiting for CTS) are dropped, with ours not yet sent.
+    void LineFellSilent() override;
 
     // The hand-shake: done when the server has answered the four settings of the frame.
     bool SettingsAnswered() const { return answered_ == kAllSettings; }

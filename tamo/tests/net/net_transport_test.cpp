@@ -89,6 +89,18 @@ TEST(Rfc2217Transport, SetsTheLineOfTheExampleAndNeverSuspendsFlow) {
     EXPECT_TRUE(breakOn) << "the break";
 }
 
+// A station that fell silent behind the server (its CTS off): what the server holds for it
+// is purged there, so that it never reaches the station seconds later.
+TEST(Rfc2217Transport, ASilentLinePurgesTheServersTransmitBuffer) {
+    Pair pair;
+    Rfc2217Transport t(pair.fds[0], LineSettings{});
+    pair.Take();
+    t.LineFellSilent();
+    const std::vector<Bytes> c = ComPortCommands(pair.Take());
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0], (Bytes{0x0C, 0x02}));
+}
+
 TEST(Rfc2217Transport, DataWaitsForTheSettingsAndOptionsAreAnsweredOnce) {
     Pair pair;
     LineSettings line;
