@@ -135,6 +135,10 @@ public:
     // not yet on the line, puts a fresh driver of the same protocol on the same line and runs
     // its open; queued commands wait until that driver is ready. See "Line faults" below.
     virtual void ReportRestart() {}
+    // True when this channel's line was up before (this driver runs the open again after a
+    // restart or a lost line): a driver that cannot read the station's state keeps what the
+    // image shows rather than a start-up guess.
+    virtual bool OpenedBefore() const { return false; }
 };
 
 enum class OpenState : uint8_t { Pending, Ready, Failed };
@@ -242,6 +246,23 @@ public:
     virtual void RefreshLoco(DriverHost& host, uint32_t address, Millis now) {
         (void)host;
         (void)address;
+        (void)now;
+    }
+
+    // What the program shows (TamoWatchLoc, TamoWatchTurnouts).
+    // - The addresses its decoder slots show, once a slot changes (and for a fresh driver):
+    //   called on the caller's thread under the channel's lock, so Validate may look at them.
+    //   RefreshLoco follows on the I/O thread for every address newly watched; it must leave
+    //   the image's locoRead set once the station's state is in (where the protocol cannot
+    //   read a locomotive, at once).
+    // - The switches it shows: read from the station in the background, at the line's pace,
+    //   where the protocol can; the program's own commands go first. Called on the I/O thread
+    //   when the driver is ready, and again for a fresh driver.
+    virtual void WatchSlots(std::span<const uint32_t> addresses) { (void)addresses; }
+    virtual void WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) {
+        (void)host;
+        (void)first;
+        (void)last;
         (void)now;
     }
 };

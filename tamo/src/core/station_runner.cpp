@@ -108,6 +108,8 @@ void StationRunner::WithStation(const std::function<void(Station&)>& action) {
     {
         std::lock_guard lock(mutex_);
         action(station_);
+        // A station hears its own keys and its bus at once, not at its next round.
+        nextTick_ = 0;
     }
     Wake();
 }
