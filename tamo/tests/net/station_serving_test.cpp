@@ -31,7 +31,8 @@ TEST_P(StationServing, ControlsGoOutAndReportsComeBack) {
     EXPECT_EQ(TamoEnableSensorGroup(channel, 1), 0);
     station.Process().Type("s 1 on");
     EXPECT_TRUE(WaitFor([&] { return TamoQuerySensorGroup(channel, 1) != 0; }, 5000));
-    EXPECT_EQ(TamoControlTurnout(channel, 2, 3, 0), 0);
+    // Switch 20: on Selectrix a bus address of its own, apart from the enabled inputs'.
+    EXPECT_EQ(TamoControlTurnout(channel, 20, 3, 0), 0);
     EXPECT_FALSE(station.Process().LineWith("PC ").empty());
     EXPECT_EQ(TamoClose(channel), 0u);
 }
