@@ -140,6 +140,10 @@ uint32_t OpenFailed(uint32_t number, std::string detail) {
     return Nothing(number, std::move(detail));
 }
 
+uint32_t CancelGeneration() {
+    return gCancelGeneration.load();
+}
+
 ChannelCounts CountsOf(uint32_t channel) {
     if (channel == 0 || channel > kMaxChannels) return {};
     Slot& slot = gSlots[channel - 1];

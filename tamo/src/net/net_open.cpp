@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "core/clock.h"
@@ -85,7 +87,7 @@ bool RefusedAtOnce(int fd, std::string& text) {
         Millis now = LibraryMillis();
         if (now >= end) return false;
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(end - now)) <= 0) continue;
+        if (::poll(&p, 1, static_cast<int>(std::min<Millis>(end - now, 10))) <= 0) continue;
         char buffer[256];
         ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) {
@@ -101,19 +103,23 @@ bool RefusedAtOnce(int fd, std::string& text) {
 
 // Waits for the server's answers to the line settings, within the open's bound. False with
 // TamoErrno and its text set when they did not come.
-bool NegotiateRfc2217(Rfc2217Transport& t, Millis deadline, const std::string& head) {
+bool NegotiateRfc2217(Rfc2217Transport& t, Millis deadline, const std::string& head,
+                      const std::function<bool()>& cancelled) {
     uint8_t scratch[4096];
     std::string early;
     while (!t.SettingsAnswered()) {
         Millis now = LibraryMillis();
-        if (now >= deadline)
-            return Fail(
-                       TAMO_E_NO_RESPONSE,
-                       head +
-                           ": the server did not answer the line settings (RFC 2217) within 2 s") !=
-                   0;
+        if (now >= deadline) {
+            Fail(TAMO_E_NO_RESPONSE,
+                 head + ": the server did not answer the line settings (RFC 2217) within 2 s");
+            return false;
+        }
+        if (cancelled()) {
+            Fail(TAMO_E_CANCELLED, head + ": the open was cancelled");
+            return false;
+        }
         pollfd p{t.Fd(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(deadline - now)) <= 0) continue;
+        if (::poll(&p, 1, static_cast<int>(std::min<Millis>(deadline - now, 10))) <= 0) continue;
         // Peek first, so that a server's text before it closes can be shown.
         char peek[256];
         ssize_t seen = ::recv(t.Fd(), peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
@@ -125,12 +131,16 @@ bool NegotiateRfc2217(Rfc2217Transport& t, Millis deadline, const std::string& h
                     early += ' ';
         }
         ssize_t n = t.ReadSome(scratch, sizeof scratch);
-        if (!t.Refused().empty()) return Fail(TAMO_E_NOT_AVAILABLE, head + ": " + t.Refused()) != 0;
+        if (!t.Refused().empty()) {
+            Fail(TAMO_E_NOT_AVAILABLE, head + ": " + t.Refused());
+            return false;
+        }
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
             std::string said = Printable(early);
-            return Fail(TAMO_E_NOT_AVAILABLE,
-                        head + ": the server closed the connection" +
-                            (said.empty() ? std::string() : ": \"" + said + "\"") + kBusyHint) != 0;
+            Fail(TAMO_E_NOT_AVAILABLE, head + ": the server closed the connection" +
+                                           (said.empty() ? std::string() : ": \"" + said + "\"") +
+                                           kBusyHint);
+            return false;
         }
     }
     return true;
@@ -180,8 +190,13 @@ uint32_t OpenNetDevice(const char* device, uint32_t protocol, const ProtocolFact
 
     const ChannelLimits limits{};
     const Millis deadline = LibraryMillis() + limits.openBound;
+    // TamoCancelOpen (an ending signal at start-up) ends the connect and the hand-shake too.
+    const std::function<bool()> cancelled = [generation = CancelGeneration()] {
+        return CancelGeneration() != generation;
+    };
     bool refused = false;
-    int fd = ConnectWithin(addresses, limits.openBound, why, refused);
+    int fd = ConnectWithin(addresses, limits.openBound, why, refused, cancelled);
+    if (fd < 0 && cancelled()) return Fail(TAMO_E_CANCELLED, head + ": the open was cancelled");
     if (fd < 0)
         return Fail(refused ? TAMO_E_NOT_AVAILABLE : TAMO_E_NO_RESPONSE,
                     head + ": " + why +
@@ -199,11 +214,12 @@ uint32_t OpenNetDevice(const char* device, uint32_t protocol, const ProtocolFact
         transport = MakeTransport(address->scheme, fd, choice.line);
     } else if (address->scheme == Scheme::Rfc2217) {
         auto telnet = std::make_unique<Rfc2217Transport>(fd, choice.line);
-        if (!NegotiateRfc2217(*telnet, deadline, head)) return 0;
+        if (!NegotiateRfc2217(*telnet, deadline, head, cancelled)) return 0;
         transport = std::move(telnet);
     } else {
         transport = MakeTransport(address->scheme, fd, choice.line);
     }
+    if (cancelled()) return Fail(TAMO_E_CANCELLED, head + ": the open was cancelled");
 
     // The way back after a fault: the same server connected again without waiting on the
     // I/O thread, a fresh driver on it; nothing from before the fault is sent.

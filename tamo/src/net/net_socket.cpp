@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -89,7 +90,7 @@ std::vector<ResolvedAddress> ResolveHost(const std::string& host, uint16_t port,
 }
 
 int ConnectWithin(const std::vector<ResolvedAddress>& addresses, Millis bound, std::string& why,
-                  bool& refused) {
+                  bool& refused, const std::function<bool()>& cancelled) {
     refused = true;
     const Millis deadline = LibraryMillis() + bound;
     int lastError = ECONNREFUSED;
@@ -104,8 +105,14 @@ int ConnectWithin(const std::vector<ResolvedAddress>& addresses, Millis bound, s
         while (error == EINPROGRESS) {
             Millis now = LibraryMillis();
             if (now >= deadline) break;
+            if (cancelled && cancelled()) {
+                ::close(fd);
+                refused = false;
+                why = "the open was cancelled";
+                return -1;
+            }
             pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, static_cast<int>(deadline - now));
+            ::poll(&p, 1, static_cast<int>(std::min<Millis>(deadline - now, 10)));
             error = ConnectResult(fd);
         }
         if (error == 0) return fd;

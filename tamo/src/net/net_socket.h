@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,10 @@ std::vector<ResolvedAddress> ResolveHost(const std::string& host, uint16_t port,
 
 // Connects to the first address that accepts within bound. Returns the descriptor (non-blocking,
 // close-on-exec, with the options below) or -1 with why filled and refused set when every
-// address refused (nothing listens there) rather than timed out.
+// address refused (nothing listens there) rather than timed out. cancelled, looked at every
+// few milliseconds, ends the wait (-1, why says so).
 int ConnectWithin(const std::vector<ResolvedAddress>& addresses, Millis bound, std::string& why,
-                  bool& refused);
+                  bool& refused, const std::function<bool()>& cancelled = {});
 
 // A connect in flight that is looked at without waiting (for a reconnect on the I/O thread).
 class PendingConnect {

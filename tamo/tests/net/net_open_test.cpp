@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "net_test_support.h"
 #include "tamo.h"
@@ -85,6 +87,43 @@ TEST(NetOpen, AConnectThatDoesNotFinishWithinTheBoundIs104) {
     EXPECT_EQ(TamoErrno, TAMO_E_NO_RESPONSE);
     const std::string text = TamoQueryErrorText(TamoErrno);
     EXPECT_NE(text.find("no connection within"), std::string::npos) << text;
+    for (int f : fillers) ::close(f);
+    ::close(listener);
+}
+
+// An ending signal at start-up cancels the open: the connect that would take its whole bound
+// ends with 103 at once.
+TEST(NetOpen, ACancelEndsAConnectInProgress) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    NetFolder folder;
+    folder.Write("NET1 rfc2217://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\n");
+    std::atomic<bool> done{false};
+    uint32_t error = 0;
+    std::thread opener([&] {
+        EXPECT_EQ(TamoOpen("NET1", kIntellibox, 0), 0u);
+        error = TamoErrno;
+        done = true;
+    });
+    // Cancelled again and again until the open has ended: one of them comes after it began.
+    while (!done) {
+        TamoCancelOpen();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    opener.join();
+    EXPECT_EQ(error, TAMO_E_CANCELLED);
     for (int f : fillers) ::close(f);
     ::close(listener);
 }
