@@ -383,6 +383,8 @@ Millis Channel::DriveLocked(Millis now) {
     };
     DeliverWatchedLocked(now);
     executeQueued();
+    // Reads held back behind a command go out behind it.
+    if (!locosToRead_.empty()) DeliverWatchedLocked(now);
     if (restartPending_) return now;
     Millis want = driver_->Tick(*this, now);
     executeQueued();

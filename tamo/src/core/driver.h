@@ -43,9 +43,10 @@ inline bool Supersedes(const Command& a, const Command& b) {
 }
 
 // The channel's queue is in lanes that go out in this order, each keeping its own order: the
-// user's word on power first, then locomotives, then the sensor groups asked for, then
-// turnouts. A locomotive key never waits behind a sweep of turnouts.
-enum class Lane : uint8_t { Power, Loco, Sensor, Turnout };
+// user's word on power first, then the sensor groups asked for (at start, and again after a
+// fresh open, so the driver knows them before any switch), then locomotives, then turnouts. A
+// locomotive key never waits behind a sweep of turnouts.
+enum class Lane : uint8_t { Power, Sensor, Loco, Turnout };
 inline constexpr size_t kLaneCount = 4;
 
 inline Lane LaneOf(Command::Kind kind) {

@@ -112,6 +112,13 @@ void SelectrixDriver::Execute(DriverHost& host, const Command& c, Millis now) {
         case Command::Kind::Turnout: {
             uint8_t a = static_cast<uint8_t>(AddressOfSwitch(c.target));
             uint8_t bit = BitOfSwitch(c.target);
+            // A sensor group or a slot may have come to the address since the switch was
+            // checked: it is not written over.
+            if (Shared(a)) {
+                host.CountPurged(1);  // never on the wire
+                host.ReportRefusal(c, TAMO_E_SHARED_ADDRESS);
+                break;
+            }
             addresses_[a].roles |= kTurnout;
             Change(host, a, bit, (c.value & 1) ? bit : 0);
             break;

@@ -135,6 +135,21 @@ TEST(SelectrixDriver, SwitchesOnASensorOrASlotsAddressAreRefused) {
     EXPECT_TRUE(h.WritesTo(0).empty());
 }
 
+// A switch checked before its bus address became a sensor group's is refused when its turn
+// comes, with its command, and never written over the module's byte.
+TEST(SelectrixDriver, ASwitchWhoseAddressBecameASensorsMeanwhileIsRefusedWhenItsTurnComes) {
+    Harness h;
+    h.Open();
+    ASSERT_EQ(h.driver.Validate(Turnout(3, 3)), 0u);  // address 0, not yet a sensor group's
+    h.Run(SensorGroup(1));
+    h.driver.Execute(h.host, Turnout(3, 3), h.now);  // checked before, taken now
+    h.Serve(200);
+    ASSERT_EQ(h.host.refusals.size(), 1u);
+    EXPECT_EQ(h.host.refusals[0].command.target, 3u);
+    EXPECT_EQ(h.host.refusals[0].status, TAMO_E_SHARED_ADDRESS);
+    EXPECT_TRUE(h.WritesTo(0).empty());
+}
+
 // The byte a write starts from was read within the last bus cycle: a bit another device set
 // since the last poll of the address is kept.
 TEST(SelectrixDriver, AWriteStartsFromAReadNoOlderThanABusCycle) {
