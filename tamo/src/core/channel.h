@@ -120,6 +120,7 @@ class Channel final : private DriverHost {
     Millis DriveLocked(Millis now);
     void FlushOutputLocked(Millis now);
     void ReadLineLocked(Millis now);
+    void DeferReadLocked();
     void MarkLostLocked();
     void PublishLocked();
     void ApplyToImageLocked(const Command& command);
@@ -174,6 +175,7 @@ class Channel final : private DriverHost {
     uint32_t reopens_ = 0;
     uint64_t sent_ = 0;
     std::vector<uint32_t> enabledGroups_;  // asked for again after a fresh driver's open
+    uint64_t readDueNs_ = 0;               // the line is read again from then (0: as bytes come)
     std::atomic<uint64_t> passes_{0};
     std::thread thread_;
 };

@@ -91,6 +91,7 @@ private:
         uint8_t byte;
         uint64_t due;  // ns
     };
+    static size_t RunLength(const std::deque<TimedByte>& bytes, size_t from, uint64_t byteNanos);
     void Run();
     uint64_t RoundLocked(uint64_t now);  // returns when the next round is due
     void Wake();
