@@ -28,8 +28,9 @@ constexpr uint64_t kLongestWaitNs = 1000 * kNanosPerMilli;
 // Bytes that finish crossing the line this soon are handed over at once, stamped with the time
 // they finish, when the station has nothing else due before then: its answer is scheduled from
 // that time and reaches the PC exactly when it would have, and the runner sleeps once less per
-// exchange. Longer waits (a slow line, a long command) are slept as they come.
-constexpr uint64_t kEarlyWindowNs = 2 * kNanosPerMilli;
+// exchange (20 ms: a command of two characters even at 2400 baud). Longer waits are slept as
+// they come.
+constexpr uint64_t kEarlyWindowNs = 20 * kNanosPerMilli;
 
 // Bytes sent back to back reach the other side together once the last of them has crossed,
 // as a USB adapter hands over a packet or a UART its FIFO: one wake-up per message on the
@@ -123,7 +124,14 @@ void StationRunner::WithStation(const std::function<void(Station&)>& action) {
     {
         std::lock_guard lock(mutex_);
         action(station_);
+        // What the action changed is the station's to report at once, not at its next tick.
+        nextTick_ = 0;
     }
+    Wake();
+}
+
+void StationRunner::TickSoonLocked() {
+    nextTick_ = 0;
     Wake();
 }
 
