@@ -130,7 +130,12 @@ class Protocol:
     turnout_pause = 0.25  # s between Space keys on one switch: its pulse is over by then
     loco_pause = 0.06  # s between speed keys
     sensor_changes = 20
-    idle_figures = False
+    idle_figures = True
+    # Wake-ups a second an idle korvan needs on this protocol, all threads: what the line
+    # needs (one to send a poll, one for its answer) and the clock's one a second. None: one
+    # per poll on the line, counted while it is measured, and the clock.
+    idle_wakeups = None
+    idle_why = ""
 
     def splitter(self):
         raise NotImplementedError
@@ -160,8 +165,9 @@ class Protocol:
 class Intellibox(Protocol):
     letter, name = "U", "Intellibox"
     keys = 300
-    idle_figures = True
     sensor_changes = 40
+    idle_wakeups = 51
+    idle_why = "an event poll every 40 ms, a wake-up to send it and one for its answer, the clock"
 
     def splitter(self):
         return p50x_wire.Splitter()
@@ -183,6 +189,8 @@ class Intellibox(Protocol):
 
 class LocoNet(Protocol):
     letter, name = "D", "LocoNet"
+    idle_wakeups = 3
+    idle_why = "the station pushes its changes; a slot read a second, its echo and answer together"
 
     def splitter(self):
         return LocoNetSplitter()
@@ -204,6 +212,8 @@ class LocoNet(Protocol):
 
 class XpressNet(Protocol):
     letter, name = "L", "XpressNet"
+    idle_wakeups = 3
+    idle_why = "the station pushes its changes; a status request a second and its answer"
 
     def splitter(self):
         return XpressNetSplitter()
@@ -227,6 +237,8 @@ class M6050(Protocol):
 
     letter, name = "M", "Maerklin 6050"
     needs_go = True
+    idle_wakeups = 7.7
+    idle_why = "four s88 modules in one read every 300 ms, and the clock"
     keys = 100
     loco_share = 4
     # After an on: its on-time (150 ms), the off and the gap, 265 ms in all, before the
@@ -289,6 +301,7 @@ class Selectrix(Protocol):
 
     letter, name = "T", "Selectrix"
     header = "selectrix/selectrix_driver.h"
+    idle_why = "every read is sent as the answer before it comes: one wake-up a read, and the clock"
 
     def splitter(self):
         return SelectrixSplitter()
