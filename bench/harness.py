@@ -345,16 +345,20 @@ def idle_figures(p, seconds, where, protocol=None, relay=None):
     # The main loop: the clock once a second, and one to spare.
     report("idle wake-ups of the main loop (%s)" % where, (wake1[0] - wake0[0]) / wall, "/s",
            2, fmt="%.1f")
-    polls = None
+    polls = rounds = None
     if relay is not None and protocol is not None:
         with relay.lock:
-            polls = sum(1 for t, c in relay.commands if t0 <= t <= t1 and protocol.is_poll(c))
+            seen = [c for t, c in relay.commands if t0 <= t <= t1]
+        polls = sum(1 for c in seen if protocol.is_poll(c))
+        rounds = sum(1 for c in seen if protocol.round_start(c))
         report("  polls on the line (%s)" % where, polls / wall, "/s", fmt="%.1f")
+        if rounds:
+            report("  rounds of polls (%s)" % where, rounds / wall, "/s", fmt="%.1f")
     need = None
     if protocol is not None:
         need = protocol.idle_wakeups
         if need is None and polls is not None:
-            need = polls / wall + 1
+            need = (polls + rounds) / wall + 1
         if need is not None:
             print("  (%s: %s, %.1f a second)" % (protocol.letter, protocol.idle_why, need),
                   flush=True)

@@ -137,6 +137,11 @@ class Protocol:
     idle_wakeups = None
     idle_why = ""
 
+    def round_start(self, command):
+        """True for the poll that begins a round of polls, where a round waits for its time
+        (None: the protocol has no rounds)."""
+        return None
+
     def splitter(self):
         raise NotImplementedError
 
@@ -301,13 +306,17 @@ class Selectrix(Protocol):
 
     letter, name = "T", "Selectrix"
     header = "selectrix/selectrix_driver.h"
-    idle_why = "every read is sent as the answer before it comes: one wake-up a read, and the clock"
+    idle_why = ("every read is sent as the answer before it comes: one wake-up a read, one a"
+                " round of reads (it waits for the next bus cycle), and the clock")
 
     def splitter(self):
         return SelectrixSplitter()
 
     def is_poll(self, c):
         return c[0] < 0x80  # reads
+
+    def round_start(self, c):
+        return c[0] == 0x7F  # a round begins with the central unit's address (track power)
 
     def char_ms(self):
         return option(self.header, "charMicros") / 1000.0
