@@ -603,7 +603,7 @@ void Channel::RunPassLocked(Millis now, Millis& next) {
 }
 
 Millis Channel::WaitLocked(Millis now, Millis next) const {
-    Millis wait = next > now ? std::min(next - now, kLongestWait) : 1;
+    Millis wait = next > now ? next - now : 1;
     wait = std::clamp<Millis>(wait, 1, kLongestWait);
     if (!output_.empty() && outputStalledSince_ != 0) {
         Millis giveUp = outputStalledSince_ + limits_.writeStallBound;
