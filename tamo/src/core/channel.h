@@ -109,6 +109,7 @@ class Channel final : private DriverHost {
     void SetBreak(bool on) override;
     void SetLineRate(uint32_t baud) override;
     void ReportRestart() override;
+    bool OpenedBefore() const override { return everReady_; }
 
     // A command as it waits, with what the image held before it (put back if it is dropped).
     struct Queued {

@@ -42,6 +42,7 @@ class RecordingHost final : public DriverHost {
     }
     void SetLineRate(uint32_t baud) override { rates.push_back(baud); }
     void ReportRestart() override { ++restarts; }
+    bool OpenedBefore() const override { return openedBefore; }
 
     // The writes since the last take, each apart; forgets them.
     std::vector<Bytes> TakeWrites() {
@@ -70,6 +71,7 @@ class RecordingHost final : public DriverHost {
     uint32_t sent = 0;    // commands whose first message went out
     uint32_t purged = 0;  // commands taken that never go out
     uint32_t restarts = 0;
+    bool openedBefore = false;  // the channel's line was up before this driver's open
     std::vector<uint32_t> failures;
     struct Refusal {
         Command command;
