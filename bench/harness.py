@@ -187,14 +187,15 @@ class Program:
                 pass
         return out
 
-    def wakeups(self):
-        """(main thread, whole process): voluntary and involuntary context switches so far;
-        each time a thread went to sleep and was woken counts once."""
+    def wakeups(self, kinds=("voluntary_ctxt_switches",)):
+        """(main thread, whole process): voluntary context switches so far, each time a
+        thread went to sleep and was woken; with kinds=("nonvoluntary_ctxt_switches",) the
+        times a busy machine took the processor away instead, which are not wake-ups."""
         def switches(path):
             n = 0
             with open(path) as f:
                 for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    if line.startswith(kinds):
                         n += int(line.split()[1])
             return n
         main = switches("/proc/%d/task/%d/status" % (self.pid, self.pid))
@@ -321,12 +322,14 @@ def idle_figures(p, seconds, where, protocol=None, relay=None):
     time.sleep(2)  # past the first clock update and the first polls
     threads0 = p.thread_cpu_seconds()
     wake0 = p.wakeups()
+    taken0 = p.wakeups(("nonvoluntary_ctxt_switches",))
     floor0 = process_cpu_seconds(floor.pid) if floor else 0
     cpu0, bytes0, t0 = p.cpu_seconds(), p.output_bytes, now()
     time.sleep(seconds)
     cpu1, bytes1, t1 = p.cpu_seconds(), p.output_bytes, now()
     floor1 = process_cpu_seconds(floor.pid) if floor else 0
     wake1 = p.wakeups()
+    taken1 = p.wakeups(("nonvoluntary_ctxt_switches",))
     threads1 = p.thread_cpu_seconds()
     if floor:
         floor.kill()
@@ -364,6 +367,8 @@ def idle_figures(p, seconds, where, protocol=None, relay=None):
                   flush=True)
     report("idle wake-ups of all threads (%s)" % where, (wake1[1] - wake0[1]) / wall, "/s",
            need + 3 if need is not None else None, fmt="%.1f")
+    report("  meanwhile the processor taken away by other work (%s)" % where,
+           (taken1[1] - taken0[1]) / wall, "/s", fmt="%.1f")
     report("idle terminal output (%s)" % where, (bytes1 - bytes0) / wall, "bytes/s", 100,
            fmt="%.1f")
 
