@@ -602,13 +602,15 @@ def key_to_wire(p, relay, protocol, keys):
                                         else "%.2f ms" % (t1 - t0)), flush=True)
         time.sleep(pause)
 
-    # Down: from slot 1 to the switch below it, switch 2. Each Space turns it over; the
-    # first command is the pulse's "on" in the new position. Waits vary the polling phase.
-    p.press(b"\x1bOB")
+    # Down: from slot 1 to the switch below it, switch 2 (or the protocol's own, typed and
+    # Enter). Each Space turns it over; the first command is the pulse's "on" in the new
+    # position. Waits vary the polling phase.
+    number = protocol.turnout_number
+    p.press(b"\x1bOB" if number == 2 else str(number).encode() + b"\r")
     time.sleep(0.3)
     locos = keys // protocol.loco_share
     for i in range(keys - locos):
-        one("turnout", b" ", lambda c: protocol.turnout_on(c, 2),
+        one("turnout", b" ", lambda c: protocol.turnout_on(c, number),
             protocol.turnout_pause + (i % 7) * 0.011)
     # F1: back to slot 1 (locomotive 10). PgUp from 0 gives +1, PgDn from +1 gives -1, and so on.
     p.press(b"\x1bOP")

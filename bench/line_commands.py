@@ -136,6 +136,7 @@ class Protocol:
     # per poll on the line, counted while it is measured, and the clock.
     idle_wakeups = None
     idle_why = ""
+    turnout_number = 2  # the switch the keys turn over: the one below slot 1
 
     def round_start(self, command):
         """True for the poll that begins a round of polls, where a round waits for its time
@@ -308,6 +309,9 @@ class Selectrix(Protocol):
     header = "selectrix/selectrix_driver.h"
     idle_why = ("every read is sent as the answer before it comes: one wake-up a read, one a"
                 " round of reads (it waits for the next bus cycle), and the clock")
+    # Bus address 11: with the default settings 0..7 carry sensor groups and 10 slot 1's
+    # locomotive, and switches there are not operated.
+    turnout_number = 89
 
     def splitter(self):
         return SelectrixSplitter()
@@ -331,16 +335,17 @@ class Selectrix(Protocol):
     def key_limits(self):
         read = 3 * self.char_ms()
         # The driver's clock counts whole milliseconds: up to one more.
-        return (PROGRAM_MEDIAN_MS + read / 2, PROGRAM_P99_MS + read + 1,
-                "polled: a write waits for the read in flight, %.1f ms of line (3 characters "
+        return (PROGRAM_MEDIAN_MS + 1.5 * read, PROGRAM_P99_MS + 2 * read + 1,
+                "polled: a write waits for the read in flight and, unless its byte was read "
+                "within the last bus cycle, a read of it: %.1f ms of line each (3 characters "
                 "of %.3f ms), and the driver's 1 ms clock" % (read, self.char_ms()))
 
     def sensor_limit(self):
         bus = option(self.header, "busCycle")
         read = 3 * self.char_ms()
-        # Power, 8 groups, the one locomotive and the switch's address, one of the rest,
-        # and the 8 locomotives of the program's start-up: at most 20 reads a round.
-        reads = 20
+        # Power, 8 groups, the 8 locomotives of the program's start-up, the switch's address,
+        # and the 4 addresses of the switch range a round that read each within a second.
+        reads = 22
         period = max(bus, reads * read * 100 / option(self.header, "linePercent"))
         limit = bus + period + read + PROGRAM_P99_MS
         return limit, ("polled: the bus slot of the address (%d ms cycle), a poll round of "

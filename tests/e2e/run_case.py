@@ -147,8 +147,8 @@ def case_small_terminal_keys(opts):
             return " ".join(s.text(r).strip() for r in range(len(s.cells)))
 
         run.term.wait("the size notice", lambda s: "80x34" in notice(s) and "beep" in notice(s))
-        wait_until("the start-up speeds on the line", lambda: st.loco_commands(10),
-                   detail=st.summary)
+        wait_until("the start-up reads of the slots on the line",
+                   lambda: st.log_lines("XLokSts 80 "), detail=st.summary)
         bells = run.term.count_bells()
         for n, key in enumerate(("PPage", "Space", "g", "Tab", "DC"), start=1):
             if len(key) == 1:
@@ -449,14 +449,20 @@ def case_selectrix_run(opts):
             check(s.text(row, col, 4) == label, "switch %d labelled %r" % (n, s.text(row, col, 4)))
         check(s.text(24, 0, 2) == "00" and s.text(24, 10, 2) == "01",
               "groups 1 and 2 labelled %r %r" % (s.text(24, 0, 2), s.text(24, 10, 2)))
+        # Address 1 carries sensor group 2: its switches are refused, not written over it.
         row, col = switch_cells(9)
         run.term.type("9")
         run.term.keys("Enter", "Space")
-        run.term.wait("switch 01.1 thrown", lambda s: s.text(row, col + 4, 1) == "/"
+        run.term.wait("switch 01.1 refused", lambda s: "108" in field(s, STATE_FIELD))
+        check(run.term.capture().text(row, col + 4, 1) == "|", "switch 01.1 was thrown")
+        row, col = switch_cells(17)
+        run.term.type("17")
+        run.term.keys("Enter", "Space")
+        run.term.wait("switch 02.1 thrown", lambda s: s.text(row, col + 4, 1) == "/"
                       and s.attr(row, col + 4) == 0x4C)
         # Still thrown once the poll has read the address back.
         time.sleep(0.5)
-        check(run.term.capture().text(row, col + 4, 1) == "/", "switch 01.1 fell back")
+        check(run.term.capture().text(row, col + 4, 1) == "/", "switch 02.1 fell back")
         run.term.keys("F1")
         for _ in range(40):
             run.term.keys("PPage")
@@ -567,7 +573,8 @@ def case_station_restart(opts):
         # The station restarts on a quiet line: what is on its way when it does reaches it as
         # P50 bytes whatever korvan does.
         wait_until("the end of the open",
-                   lambda: st.log_lines("XLok 80 ") and st.log_lines("XFunc 80 "), detail=st.summary)
+                   lambda: st.log_lines("XLokSts 80 ") and st.log_lines("XTrntSts 256 "),
+                   detail=st.summary)
         entered = len(st.log_lines("ZzA1"))
         check(entered >= 1, "P50X-only mode was not asked for at the open:%s" % st.summary())
         breaks = len(st.log_lines('ASCII ""'))
@@ -585,6 +592,58 @@ def case_station_restart(opts):
         misread = [line for line in log[log.index(after):]
                    if "| P50" in line and "s88 read" not in line]
         check(not misread, "bytes reached the restarted station as P50 commands:\n" + "\n".join(misread))
+    finally:
+        run.close()
+        st.close()
+
+
+def selectrix_writes(st, address):
+    """The bytes the PC wrote to one Selectrix bus address, in order (commands are two bytes:
+    the address, with bit 7 for a write, then the data)."""
+    out = []
+    for line in st.log_lines(" PC "):
+        m = station.LOG_LINE.match(line)
+        if not m:
+            continue
+        data = bytes.fromhex(m.group(1))
+        for k in range(0, len(data) - 1, 2):
+            if data[k] == 0x80 | address:
+                out.append(data[k + 1])
+    return out
+
+
+def case_taken_into_slot(opts):
+    """Selectrix, whose bus sends no reports: a train a handheld drives at speed 80 with its
+    light and horn on, and switches 27 and 100 thrown, all before korvan starts. The switches
+    show thrown (not as set here); the train put into slot 1 with Ctrl+PgUp shows the bus's
+    speed and light; the first PgUp writes one step up from it, forward, light and horn kept."""
+    if not opts.station or not os.path.exists(opts.station):
+        print("SKIP: the station program was not built")
+        sys.exit(SKIP)
+    st = station.Station(opts.station, "T")
+    for line in ("l 11 80", "f 11 3", "t 27 t", "t 100 t"):
+        st.key(line)
+    wait_until("the handheld's word taken", lambda: st.log_lines("keys: turnout 100 thrown"),
+               detail=st.summary)
+    run = Run(opts.korvan, [st.device + ":T", st.device + ":T", "T0", "T31", "C0", "C1"])
+    try:
+        wait_ready(run)
+        for n in (27, 100):
+            row, col = switch_cells(n)
+            run.term.wait("switch %d thrown as the bus has it" % n,
+                          lambda s, row=row, col=col: s.text(row, col + 4, 1) == "/"
+                          and s.attr(row, col + 4) == 0x1C)
+        run.term.keys("F1", "C-PPage")
+        run.term.wait("slot 1 on address 11, at the bus's speed with its light",
+                      lambda s: s.text(3, 2, 2) == "11" and field(s, SPEED_FIELD_SLOT1) == "+64"
+                      and s.text(3, 8, 1) == "f")
+        check(not selectrix_writes(st, 11), "korvan wrote loco 11 before a key")
+        run.term.keys("PPage")
+        wait_until("the first step on the line", lambda: selectrix_writes(st, 11), detail=st.summary)
+        byte = selectrix_writes(st, 11)[0]
+        # Step 20 (80 of 127) or the next, forward (bit 5 clear), light 0x40 and horn 0x80.
+        check((byte & 0x1F) in (20, 21) and not (byte & 0x20) and (byte & 0xC0) == 0xC0,
+              "the first PgUp wrote %02X" % byte)
     finally:
         run.close()
         st.close()

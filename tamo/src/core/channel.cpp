@@ -271,6 +271,9 @@ void Channel::PublishLocked() {
         changed |=
             PublishOne(image_.sensorGroups[i], shadow_.sensorGroups[i], published_.sensorGroups[i]);
     });
+    blocks(image_.locoRead, shadow_.locoRead, [&](size_t i) {
+        changed |= PublishOne(image_.locoRead[i], shadow_.locoRead[i], published_.locoRead[i]);
+    });
     blocks(image_.locos, shadow_.locos, [&](size_t i) {
         changed |= PublishOne(image_.locos[i].speed, shadow_.locos[i].speed, published_.speeds[i]);
         changed |= PublishOne(image_.locos[i].functions, shadow_.locos[i].functions,
@@ -381,6 +384,7 @@ Millis Channel::DriveLocked(Millis now) {
             }
         }
     };
+    DeliverWatchedLocked(now);
     executeQueued();
     if (restartPending_) return now;
     Millis want = driver_->Tick(*this, now);

@@ -156,6 +156,7 @@ void Channel::ReplaceDriverLocked(Millis now) {
     openState_ = OpenState::Pending;
     readyAt_ = 0;
     lastByteAt_ = now;
+    WatchAgainLocked();
     driver_->Start(*this, now);
     changed_.notify_all();
 }

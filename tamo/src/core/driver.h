@@ -252,6 +252,23 @@ public:
         (void)address;
         (void)now;
     }
+
+    // What the program shows (TamoWatchLoc, TamoWatchTurnouts).
+    // - The addresses its decoder slots show, once a slot changes (and for a fresh driver):
+    //   called on the caller's thread under the channel's lock, so Validate may look at them.
+    //   RefreshLoco follows on the I/O thread for every address newly watched; it must leave
+    //   the image's locoRead set once the station's state is in (where the protocol cannot
+    //   read a locomotive, at once).
+    // - The switches it shows: read from the station in the background, at the line's pace,
+    //   where the protocol can; the program's own commands go first. Called on the I/O thread
+    //   when the driver is ready, and again for a fresh driver.
+    virtual void WatchSlots(std::span<const uint32_t> addresses) { (void)addresses; }
+    virtual void WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) {
+        (void)host;
+        (void)first;
+        (void)last;
+        (void)now;
+    }
 };
 
 // The driver for a protocol number on a kind of device, with the line settings it needs.

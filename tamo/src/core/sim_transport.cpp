@@ -110,6 +110,20 @@ bool InspectSimLayout(const std::function<void(const SimLayout&)>& look) {
     return true;
 }
 
+std::shared_ptr<void> KeepSimLayout() { return TakeSharedLayout(); }
+
+bool ChangeSimLayout(const std::function<void(SimLayout&)>& change) {
+    std::shared_ptr<SharedLayout> layout;
+    {
+        std::lock_guard guard(registryLock);
+        layout = currentLayout.lock();
+    }
+    if (!layout) return false;
+    std::lock_guard guard(layout->lock);
+    change(layout->layout);
+    return true;
+}
+
 std::unique_ptr<Transport> OpenSimTransport(StationFactory factory, uint32_t protocol, const LineSettings& line,
                                             std::string& why) {
     auto layout = TakeSharedLayout();

@@ -124,7 +124,7 @@ void StationRunner::WithStation(const std::function<void(Station&)>& action) {
     {
         std::lock_guard lock(mutex_);
         action(station_);
-        // What the action changed is the station's to report at once, not at its next tick.
+        // A station hears its own keys and its bus at once, not at its next round.
         nextTick_ = 0;
     }
     Wake();

@@ -238,8 +238,23 @@ void XpressnetStation::HandleLoco(const Message& m) {
     Sent();
 }
 
+// Feedback modules and turnout decoders share the addresses; a layout has one device on each.
+// The loop's inputs and any input on are a module's, an address with a turnout thrown is a
+// decoder's (it remembers what it was last told).
+bool XpressnetStation::IsModule(uint8_t address) const {
+    if (address >= options_.feedbackModules) return false;
+    const SimLayout::Options& lo = layout_.Settings();
+    const uint32_t first = 8u * address + 1;
+    if (first + 7 >= lo.loopFirstInput && first < lo.loopFirstInput + lo.loopInputs) return true;
+    for (uint32_t i = 0; i < 8; ++i)
+        if (layout_.InputOn(first + i)) return true;
+    for (uint32_t k = 1; k <= 4; ++k)
+        if (layout_.TurnoutThrown(4u * address + k)) return false;
+    return true;
+}
+
 AccessoryPair XpressnetStation::PairOf(uint8_t address, bool upper) const {
-    if (address < options_.feedbackModules) {
+    if (IsModule(address)) {
         uint32_t first = 8u * address + (upper ? 5u : 1u);
         uint8_t inputs = 0;
         for (uint32_t i = 0; i < 4; ++i)
