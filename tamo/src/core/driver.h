@@ -159,8 +159,12 @@ public:
     // Bytes read from the line.
     virtual void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) = 0;
     // Time has passed: polls, retries, time-outs, pacing. Returns the time at which the driver
-    // wants Tick again (the I/O thread may call it earlier).
+    // wants Tick again (the I/O thread may call it earlier); kNever when nothing is due.
     virtual Millis Tick(DriverHost& host, Millis now) = 0;
+    // After Receive: the bytes still missing of a message begun (its length known from the
+    // bytes so far or from the request it answers). On a line that brings bytes one at a time
+    // the channel reads again once they are due, not at every byte. 0: read as they come.
+    virtual uint32_t BytesAwaited() const { return 0; }
 
     // True when the driver can take the next command from the queue now. A driver takes only
     // what it can send soon (a few commands in flight), so the channel's bounded queue is

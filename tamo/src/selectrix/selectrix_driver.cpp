@@ -483,7 +483,10 @@ Millis SelectrixDriver::Tick(DriverHost& host, Millis now) {
     Millis next = now + 1000;
     if (flight_) next = std::min(next, flight_->deadline);
     if (now < quietUntil_) next = std::min(next, quietUntil_);
-    bool waiting = powerWrite_ || !writes_.empty() || (cycleIndex_ < cycle_.size() && !closing_);
+    // A free line is of use only to what Pump may send then: while a read waits for its answer,
+    // only Stop or Go goes ahead; the next read goes out as that answer comes.
+    bool waiting = powerWrite_ ||
+                   (!flight_ && (!writes_.empty() || (cycleIndex_ < cycle_.size() && !closing_)));
     if (LineBusy(now) && waiting) next = std::min(next, CeilMillis(lineFreeMicros_));
     if (openState_ == OpenState::Ready && !closing_ && !flight_)
         next = std::min(next, nextCycleAt_);

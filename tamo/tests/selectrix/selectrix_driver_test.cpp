@@ -65,6 +65,25 @@ TEST(SelectrixDriver, GoAndStopWriteTheCentralUnitsAddress) {
     EXPECT_EQ(h.host.image->state, TAMO_STATE_STOPPED);
 }
 
+// While a read waits for its answer the line's being free again is of no use: the driver
+// wakes for the answer, and sends the next read as it comes.
+TEST(SelectrixDriver, ReadsFollowEachOtherOnTheirAnswersAlone) {
+    Harness h;
+    h.Open();
+    h.now += 3;  // the open's read has left the line
+    const Millis want = h.driver.Tick(h.host, h.now);
+    const size_t sent = h.host.written.size();
+    ASSERT_GT(sent, 0u);
+    EXPECT_LT(h.host.written.back()[0], 0x80);  // a read of the poll cycle
+    EXPECT_GE(want, h.now);
+    // Its two characters leave within 3 ms, its answer comes within 4: no wake-up before.
+    EXPECT_GE(h.driver.Tick(h.host, h.now), h.now + 4);
+    EXPECT_EQ(h.host.written.size(), sent);
+    h.now += 4;
+    h.Answer(0x00);
+    EXPECT_EQ(h.host.written.size(), sent + 1);
+}
+
 TEST(SelectrixDriver, HaltIsNeverShown) {
     Harness h;
     h.Open();
