@@ -43,6 +43,12 @@ public:
     // Sets input and output rate of a serial line (termios; other rates through termios2).
     // A socket has no rate: nothing happens, unless a subclass has someone to tell.
     virtual void SetLineRate(uint32_t baud);
+    // The time one character takes on the line (ns), from its bits and rate; 0 where bytes do
+    // not trickle in at a line's pace (a socket, a station that hands over whole messages), so
+    // they are read as they come.
+    uint64_t CharacterNanos() const;
+    // Bits per character and rate of the line, for CharacterNanos (0 bits: no pace).
+    void SetPace(uint32_t bitsPerCharacter, uint32_t baud);
     // Work of the transport's own on the I/O thread, for a station emulated in-process and
     // served there: ServiceFd becomes readable when it has some (-1: never), and Service does
     // what is due at nowNanos (library clock) and returns when it next wants to run (0: not).
@@ -55,6 +61,8 @@ public:
 private:
     int fd_;
     bool isTty_;
+    uint32_t characterBits_ = 0;
+    uint32_t baud_ = 0;
 };
 
 }  // namespace tamo
