@@ -130,8 +130,18 @@ class Protocol:
     turnout_pause = 0.25  # s between Space keys on one switch: its pulse is over by then
     loco_pause = 0.06  # s between speed keys
     sensor_changes = 20
-    idle_figures = False
+    idle_figures = True
+    # Wake-ups a second an idle korvan needs on this protocol, all threads: what the line
+    # needs (one to send a poll, one for its answer) and the clock's one a second. None: one
+    # per poll on the line, counted while it is measured, and the clock.
+    idle_wakeups = None
+    idle_why = ""
     turnout_number = 2  # the switch the keys turn over: the one below slot 1
+
+    def round_start(self, command):
+        """True for the poll that begins a round of polls, where a round waits for its time
+        (None: the protocol has no rounds)."""
+        return None
 
     def splitter(self):
         raise NotImplementedError
@@ -161,8 +171,9 @@ class Protocol:
 class Intellibox(Protocol):
     letter, name = "U", "Intellibox"
     keys = 300
-    idle_figures = True
     sensor_changes = 40
+    idle_wakeups = 51
+    idle_why = "an event poll every 40 ms, a wake-up to send it and one for its answer, the clock"
 
     def splitter(self):
         return p50x_wire.Splitter()
@@ -184,6 +195,8 @@ class Intellibox(Protocol):
 
 class LocoNet(Protocol):
     letter, name = "D", "LocoNet"
+    idle_wakeups = 3
+    idle_why = "the station pushes its changes; a slot read a second, its echo and answer together"
 
     def splitter(self):
         return LocoNetSplitter()
@@ -205,6 +218,8 @@ class LocoNet(Protocol):
 
 class XpressNet(Protocol):
     letter, name = "L", "XpressNet"
+    idle_wakeups = 3
+    idle_why = "the station pushes its changes; a status request a second and its answer"
 
     def splitter(self):
         return XpressNetSplitter()
@@ -228,6 +243,8 @@ class M6050(Protocol):
 
     letter, name = "M", "Maerklin 6050"
     needs_go = True
+    idle_wakeups = 7.7
+    idle_why = "four s88 modules in one read every 300 ms, and the clock"
     keys = 100
     loco_share = 4
     # After an on: its on-time (150 ms), the off and the gap, 265 ms in all, before the
@@ -290,6 +307,8 @@ class Selectrix(Protocol):
 
     letter, name = "T", "Selectrix"
     header = "selectrix/selectrix_driver.h"
+    idle_why = ("every read is sent as the answer before it comes: one wake-up a read, one a"
+                " round of reads (it waits for the next bus cycle), and the clock")
     # Bus address 11: with the default settings 0..7 carry sensor groups and 10 slot 1's
     # locomotive, and switches there are not operated.
     turnout_number = 89
@@ -299,6 +318,9 @@ class Selectrix(Protocol):
 
     def is_poll(self, c):
         return c[0] < 0x80  # reads
+
+    def round_start(self, c):
+        return c[0] == 0x7F  # a round begins with the central unit's address (track power)
 
     def char_ms(self):
         return option(self.header, "charMicros") / 1000.0

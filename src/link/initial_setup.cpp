@@ -160,8 +160,14 @@ int InitialSetup() {
     FlushMessages();
     PrepareConsole();
     EnableSensorGroups();
-    // The slots and switches are read from the station, not set: a train that runs keeps
-    // running, and the screen shows it as the station has it.
+    // Every locomotive slot starts stopped, its functions off; then the slots and the switches
+    // are read from the station, so the screen shows what the station has (the switches, and a
+    // function decoder's functions, as they are there).
+    for (unsigned slot = 0; slot < kDecoderSlotCount; ++slot) {
+        if (settings.decoderSlots[slot].kind != 'L') continue;
+        SendLocSpeed(slot, 0);
+        SendLocFunctions(slot, 0);
+    }
     WatchShownLayout();
     BuildScreen();
     ShowError(0);

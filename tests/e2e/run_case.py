@@ -7,7 +7,9 @@ Exit status 0 passed, 1 failed, 77 skipped (a program the case needs was not bui
 
 import argparse
 import os
+import re
 import signal
+import subprocess
 import sys
 import time
 
@@ -334,6 +336,44 @@ def case_line_silent(opts):
     finally:
         run.close()
         st.close()
+
+
+def case_network_consoles(opts):
+    """Two korvans on one LbServer (korvan-station serving LocoNet over TCP, named NET1 in
+    KORVAN.NET): switch 5 thrown on one shows thrown on the other; Esc on the other is Stop on
+    both."""
+    if not opts.station or not os.path.exists(opts.station):
+        print("SKIP: the station program was not built")
+        sys.exit(SKIP)
+    server = subprocess.Popen([opts.station, "D", "--serve", "lbserver:0", "--keep-running"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+    runs = []
+    try:
+        found = re.search(r"served as (\S+);", server.stdout.readline())
+        check(found is not None, "korvan-station did not say where it serves")
+        files = {"KORVAN.NET": "# the station tool's LbServer\nNET1 %s\n" % found.group(1)}
+        runs = [Run(opts.korvan, ["NET1:D", "NET1:D"], files=files) for _ in range(2)]
+        for run in runs:
+            wait_ready(run)
+            run.term.type("G")
+            run.term.wait("Go", lambda s: field(s, STATE_FIELD) == "  Go  ")
+        row, col = switch_cells(5)
+        runs[0].term.type("5")
+        runs[0].term.wait("the prompt", lambda s: s.text(PROMPT_ROW, 0, 15) == "Select switch 5")
+        runs[0].term.keys("Enter")
+        runs[0].term.wait("switch 5 highlighted", lambda s: s.attrs(row, col, 4) == [0x1E] * 4)
+        runs[0].term.keys("Space")
+        runs[0].term.wait("switch 5 thrown here", lambda s: s.text(row, col + 4, 1) == "/")
+        runs[1].term.wait("switch 5 thrown on the other console",
+                          lambda s: s.text(row, col + 4, 1) == "/")
+        runs[1].term.keys("Escape")
+        runs[0].term.wait("Stop from the other console", lambda s: field(s, STATE_FIELD) == " Stop ")
+    finally:
+        for run in runs:
+            run.close()
+        server.terminate()
+        server.wait()
 
 
 def case_clock_moves(opts):

@@ -130,19 +130,26 @@ TEST_F(InitialSetupTest, AnnouncesTheSettingsAsConfigured) {
               "Command channel also used for feedback\n");
 }
 
-// A train that runs when the program starts keeps running: the slots and the switches are
-// read from the station, nothing is sent to them.
-TEST_F(InitialSetupTest, WatchesEverySlotAndTheSwitchesAndSendsThemNothing) {
+// Every locomotive slot is stopped with its functions off, in order (a function decoder is
+// left as it is); then every slot and the switches are read from the station.
+TEST_F(InitialSetupTest, StopsEveryLocomotiveSlotThenWatchesEverySlotAndTheSwitches) {
     settings.decoderSlots[1].kind = 'F';
     settings.firstSwitch = 1;
     settings.lastSwitch = 64;
     ASSERT_EQ(Run(), 0);
-    std::vector<Call> watches;
+    std::vector<Call> calls;
     for (const Call& c : fake_tamo::TakeCalls())
-        if (c.name.rfind("TamoWatch", 0) == 0 || c.name.rfind("TamoControl", 0) == 0) watches.push_back(c);
-    std::vector<Call> expected = {{"TamoWatchTurnouts", {1, 1, 64}}};
+        if (c.name.rfind("TamoWatch", 0) == 0 || c.name.rfind("TamoControl", 0) == 0) calls.push_back(c);
+    std::vector<Call> expected;
+    for (int64_t slot = 0; slot < 8; ++slot) {
+        if (slot == 1) continue;
+        const int64_t address = 10 * (slot + 1);
+        expected.push_back({"TamoControlLocSpeed", {1, address, 0, 0, 0}});
+        expected.push_back({"TamoControlLocFunction", {1, address, 0, 0}});
+    }
+    expected.push_back({"TamoWatchTurnouts", {1, 1, 64}});
     for (int64_t slot = 0; slot < 8; ++slot) expected.push_back({"TamoWatchLoc", {1, slot, 10 * (slot + 1)}});
-    EXPECT_EQ(watches, expected);
+    EXPECT_EQ(calls, expected);
 }
 
 // Under Selectrix the switches on a bus address a decoder slot or a sensor group uses are named

@@ -129,6 +129,7 @@ class Channel final : private DriverHost {
     Millis DriveLocked(Millis now);
     void FlushOutputLocked(Millis now);
     void ReadLineLocked(Millis now);
+    void DeferReadLocked();
     void MarkLostLocked();
     void PublishLocked();
     void PublishTurnoutLocked(uint32_t number);
@@ -202,6 +203,7 @@ class Channel final : private DriverHost {
     uint32_t reopens_ = 0;
     uint64_t sent_ = 0;
     std::vector<uint32_t> enabledGroups_;  // asked for again after a fresh driver's open
+    uint64_t readDueNs_ = 0;               // the line is read again from then (0: as bytes come)
     // Decoder slots watched (address + 1, 0 for none), addresses still to be read, and the
     // switches shown (first > last: none), with whether the driver has been told of them.
     static constexpr size_t kWatchSlots = 16;

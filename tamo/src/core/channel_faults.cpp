@@ -41,6 +41,9 @@ uint32_t Channel::LineBitsLocked(Millis now) const {
 bool Channel::UpdateLineLocked(Millis now) {
     uint32_t bits = LineBitsLocked(now);
     if (bits == lineBits_) return false;
+    // Output the transport may still hold for a station that fell silent is given up there.
+    if ((bits & TAMO_STATE_SILENT) != 0 && (lineBits_ & TAMO_STATE_SILENT) == 0 && transport_)
+        transport_->LineFellSilent();
     TraceLineChange(this, bits & TAMO_STATE_LOST     ? "state lost"
                           : bits & TAMO_STATE_SILENT ? "state silent"
                                                      : "state up");

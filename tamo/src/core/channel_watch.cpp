@@ -45,8 +45,16 @@ void Channel::DeliverWatchedLocked(Millis now) {
         turnoutsToWatch_ = false;
         if (watchFirst_ <= watchLast_) driver_->WatchTurnouts(*this, watchFirst_, watchLast_, now);
     }
-    std::vector<uint32_t> reads;
-    reads.swap(locosToRead_);
+    // A locomotive with a command still queued is read once the driver has taken it, so the
+    // answer tells what the station has after it, and cannot undo it in the image.
+    const std::deque<Queued>& locos = lanes_[static_cast<size_t>(Lane::Loco)];
+    auto waiting = [&](uint32_t address) {
+        return std::any_of(locos.begin(), locos.end(),
+                           [&](const Queued& q) { return q.command.target == address; });
+    };
+    std::vector<uint32_t> reads, later;
+    for (uint32_t address : locosToRead_) (waiting(address) ? later : reads).push_back(address);
+    locosToRead_.swap(later);
     for (uint32_t address : reads) driver_->RefreshLoco(*this, address, now);
 }
 

@@ -143,6 +143,14 @@ uint32_t OpenChannel(const std::string& name, std::unique_ptr<Transport> transpo
     return static_cast<uint32_t>(index) + 1;
 }
 
+uint32_t OpenFailed(uint32_t number, std::string detail) {
+    return Nothing(number, std::move(detail));
+}
+
+uint32_t CancelGeneration() {
+    return gCancelGeneration.load();
+}
+
 ChannelCounts CountsOf(uint32_t channel) {
     if (channel == 0 || channel > kMaxChannels) return {};
     Slot& slot = gSlots[channel - 1];

@@ -475,7 +475,8 @@ Millis LoconetDriver::Tick(DriverHost& host, Millis now) {
     }
     Pump(host, now);
 
-    Millis next = std::min(now + 1000, exchange_.NextWake(now));
+    // Only what has work wakes the driver: nothing by default.
+    Millis next = exchange_.NextWake(now);
     if (!exchange_.InFlight() && exchange_.Waiting() > 0) next = now + 1;  // a message on the wire
     if (interrogationStep_ < kInterrogationSteps && pulses_.Idle())
         next = std::min(next, interrogationAt_);
@@ -518,7 +519,9 @@ void LoconetDriver::Track(DriverHost& host, const Message& m, Millis now, bool o
 
 DriverChoice MakeLoconetDriver(DeviceKind device) {
     DriverOptions options;
-    options.checkInterval = 500;  // a slot read costs about 2 % of the line at this pace
+    // A slot read once a second keeps a quiet net within the silence bound (2 s) with room for
+    // one lost answer, at about 1 % of the line.
+    options.checkInterval = 1000;
     options.openBound = 1800;
     LineSettings line;
     line.baud = 57600;

@@ -83,6 +83,7 @@ class LoconetDriver final : public Driver {
     uint32_t FailureCode() const override { return failureCode_; }
     std::string FailureText() const override { return failureText_; }
     void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
+    uint32_t BytesAwaited() const override { return static_cast<uint32_t>(framer_.Missing()); }
     Millis Tick(DriverHost& host, Millis now) override;
     // A few messages waiting at most, and room for a switch: the rest waits in the channel.
     bool CanAccept() const override;

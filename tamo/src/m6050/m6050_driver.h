@@ -58,6 +58,7 @@ class M6050Driver final : public Driver {
     uint32_t FailureCode() const override { return failureCode_; }
     std::string FailureText() const override { return failureText_; }
     void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
+    uint32_t BytesAwaited() const override { return static_cast<uint32_t>(answer_.Missing()); }
     Millis Tick(DriverHost& host, Millis now) override;
     bool CanAccept() const override;
     // A locomotive command is taken while none waits here, whatever turnouts wait: it goes at

@@ -112,6 +112,13 @@ void SelectrixDriver::Execute(DriverHost& host, const Command& c, Millis now) {
         case Command::Kind::Turnout: {
             uint8_t a = static_cast<uint8_t>(AddressOfSwitch(c.target));
             uint8_t bit = BitOfSwitch(c.target);
+            // A sensor group or a slot may have come to the address since the switch was
+            // checked: it is not written over.
+            if (Shared(a)) {
+                host.CountPurged(1);  // never on the wire
+                host.ReportRefusal(c, TAMO_E_SHARED_ADDRESS);
+                break;
+            }
             addresses_[a].roles |= kTurnout;
             Change(host, a, bit, (c.value & 1) ? bit : 0);
             break;
@@ -476,7 +483,10 @@ Millis SelectrixDriver::Tick(DriverHost& host, Millis now) {
     Millis next = now + 1000;
     if (flight_) next = std::min(next, flight_->deadline);
     if (now < quietUntil_) next = std::min(next, quietUntil_);
-    bool waiting = powerWrite_ || !writes_.empty() || (cycleIndex_ < cycle_.size() && !closing_);
+    // A free line is of use only to what Pump may send then: while a read waits for its answer,
+    // only Stop or Go goes ahead; the next read goes out as that answer comes.
+    bool waiting = powerWrite_ ||
+                   (!flight_ && (!writes_.empty() || (cycleIndex_ < cycle_.size() && !closing_)));
     if (LineBusy(now) && waiting) next = std::min(next, CeilMillis(lineFreeMicros_));
     if (openState_ == OpenState::Ready && !closing_ && !flight_)
         next = std::min(next, nextCycleAt_);

@@ -788,8 +788,8 @@ Millis XpressnetDriver::Tick(DriverHost& host, Millis now) {
     TrySend(host, now);
     CountPurged(host);
 
-    Millis next = now + 1000;
-    next = std::min(next, exchange_.NextWake(now));
+    // Only what has work wakes the driver: nothing by default.
+    Millis next = exchange_.NextWake(now);
     if (graceUntil_ != 0) next = std::min(next, graceUntil_);
     if (framer_.InFrame()) next = std::min(next, lastByteAt_ + options_.quietFlush);
     if (!exchange_.InFlight()) next = std::min(next, pulses_.NextWake(now));

@@ -361,7 +361,7 @@ Millis XpressnetStation::Tick(Millis now) {
             for (auto r = framer_.Flush(); r; r = framer_.Next())
                 if (std::optional<Message> m = Decode(r->frame.View(), From::Pc)) Handle(*m, now);
     }
-    Millis next = NextTick(now, 20, 200);
+    Millis next = NextTick(now, 20, 1000);
     if (framer_.InFrame()) next = std::min(next, lastByteAt_ + options_.quietFlush);
     return std::max(next, now + 1);
 }

@@ -65,6 +65,25 @@ TEST(SelectrixDriver, GoAndStopWriteTheCentralUnitsAddress) {
     EXPECT_EQ(h.host.image->state, TAMO_STATE_STOPPED);
 }
 
+// While a read waits for its answer the line's being free again is of no use: the driver
+// wakes for the answer, and sends the next read as it comes.
+TEST(SelectrixDriver, ReadsFollowEachOtherOnTheirAnswersAlone) {
+    Harness h;
+    h.Open();
+    h.now += 3;  // the open's read has left the line
+    const Millis want = h.driver.Tick(h.host, h.now);
+    const size_t sent = h.host.written.size();
+    ASSERT_GT(sent, 0u);
+    EXPECT_LT(h.host.written.back()[0], 0x80);  // a read of the poll cycle
+    EXPECT_GE(want, h.now);
+    // Its two characters leave within 3 ms, its answer comes within 4: no wake-up before.
+    EXPECT_GE(h.driver.Tick(h.host, h.now), h.now + 4);
+    EXPECT_EQ(h.host.written.size(), sent);
+    h.now += 4;
+    h.Answer(0x00);
+    EXPECT_EQ(h.host.written.size(), sent + 1);
+}
+
 TEST(SelectrixDriver, HaltIsNeverShown) {
     Harness h;
     h.Open();
@@ -132,6 +151,21 @@ TEST(SelectrixDriver, SwitchesOnASensorOrASlotsAddressAreRefused) {
     h.driver.WatchSlots(moved);
     EXPECT_EQ(h.driver.Validate(Turnout(81, 3)), 0u);
     EXPECT_EQ(h.driver.Validate(Turnout(89, 3)), TAMO_E_SHARED_ADDRESS);
+    EXPECT_TRUE(h.WritesTo(0).empty());
+}
+
+// A switch checked before its bus address became a sensor group's is refused when its turn
+// comes, with its command, and never written over the module's byte.
+TEST(SelectrixDriver, ASwitchWhoseAddressBecameASensorsMeanwhileIsRefusedWhenItsTurnComes) {
+    Harness h;
+    h.Open();
+    ASSERT_EQ(h.driver.Validate(Turnout(3, 3)), 0u);  // address 0, not yet a sensor group's
+    h.Run(SensorGroup(1));
+    h.driver.Execute(h.host, Turnout(3, 3), h.now);  // checked before, taken now
+    h.Serve(200);
+    ASSERT_EQ(h.host.refusals.size(), 1u);
+    EXPECT_EQ(h.host.refusals[0].command.target, 3u);
+    EXPECT_EQ(h.host.refusals[0].status, TAMO_E_SHARED_ADDRESS);
     EXPECT_TRUE(h.WritesTo(0).empty());
 }
 
