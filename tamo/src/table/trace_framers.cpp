@@ -296,6 +296,30 @@ std::optional<p50x::ReplyKind> P50xReplyOf(uint8_t opcode) {
     return std::nullopt;
 }
 
+// The opcode of a binary P50X command, after the lead-in of the mixed mode.
+uint8_t P50xOpcode(std::span<const uint8_t> request) {
+    return request.size() > 1 && request[0] == p50x::kLeadIn ? request[1] : request[0];
+}
+
+// An Intellibox's polls: what happened since the last (XEvent), its status, a no-op.
+bool P50xPoll(std::span<const uint8_t> request) {
+    const uint8_t opcode = P50xOpcode(request);
+    return request.size() <= 2 &&
+           (opcode == p50x::kXEvent || opcode == p50x::kXStatus || opcode == p50x::kXNop);
+}
+
+// An Intellibox's reads of a state: a locomotive's, its functions', a turnout's, a sensor
+// module's, a special option's; asked again when a driver wants it fresh.
+bool P50xStateRead(std::span<const uint8_t> request) {
+    static const uint8_t kReads[] = {p50x::kXLokSts,    p50x::kXFuncSts, p50x::kXFuncXSts,
+                                     p50x::kXFunc34Sts, p50x::kXTrntSts, p50x::kXSensor,
+                                     p50x::kX88PGet,    p50x::kXSOGet};
+    const uint8_t opcode = P50xOpcode(request);
+    const size_t leadIn = request[0] == p50x::kLeadIn ? 1 : 0;
+    return std::find(std::begin(kReads), std::end(kReads), opcode) != std::end(kReads) &&
+           request.size() == p50x::CommandLength(opcode) + leadIn;
+}
+
 size_t P50xAnswerLength(std::span<const uint8_t> request, const std::string& text,
                         std::span<const uint8_t> stream) {
     using p50x::ReplyKind;
@@ -347,12 +371,8 @@ bool TraceIsRead(uint32_t protocol, std::span<const uint8_t> request) {
     const ProtocolRow* row = FindProtocol(protocol);
     if (!row || request.empty()) return false;
     switch (row->letter) {
-        case 'U': {
-            const uint8_t opcode =
-                request[0] == p50x::kLeadIn && request.size() == 2 ? request[1] : request[0];
-            return request.size() <= 2 &&
-                   (opcode == p50x::kXEvent || opcode == p50x::kXStatus || opcode == p50x::kXNop);
-        }
+        case 'U':
+            return P50xPoll(request) || P50xStateRead(request);
         case 'M':
         case 'I': {
             if (request.size() != 1) return false;
@@ -390,9 +410,11 @@ std::optional<std::vector<uint8_t>> TraceIdleAnswer(uint32_t protocol,
     }
 }
 
-bool TraceReadsState(uint32_t protocol) {
+bool TraceReadsState(uint32_t protocol, std::span<const uint8_t> request) {
     const ProtocolRow* row = FindProtocol(protocol);
-    return row && (row->letter == 'M' || row->letter == 'I' || row->letter == 'T');
+    if (!row) return false;
+    if (row->letter == 'U') return P50xStateRead(request);
+    return row->letter == 'M' || row->letter == 'I' || row->letter == 'T';
 }
 
 }  // namespace tamo

@@ -33,9 +33,10 @@ inline constexpr size_t kAnswerUnknown = SIZE_MAX;       // the protocol cannot 
 size_t TraceAnswerLength(uint32_t protocol, std::span<const uint8_t> request,
                          const std::string& text, std::span<const uint8_t> stream);
 
-// True for a request that only reads and that a driver sends by its clock, not for a command
-// (an Intellibox's XEvent, XStatus and XNOP, an s88 read of the 6050, a Selectrix read, the
-// XpressNet status request): how many come between two commands depends on timing.
+// True for a request that only reads, not a command (an Intellibox's XEvent, XStatus and XNOP
+// and its status reads, an s88 read of the 6050, a Selectrix read, the XpressNet status
+// request): a driver sends them by its clock or when it wants a state fresh, so how many come
+// between two commands depends on timing.
 bool TraceIsRead(uint32_t protocol, std::span<const uint8_t> request);
 
 // What a station that has nothing to report answers to such a read the trace never saw (an
@@ -43,9 +44,9 @@ bool TraceIsRead(uint32_t protocol, std::span<const uint8_t> request);
 std::optional<std::vector<uint8_t>> TraceIdleAnswer(uint32_t protocol,
                                                     std::span<const uint8_t> request);
 
-// True when the protocol's reads return the state of the station (a 6050's s88 modules, a
-// Selectrix bus address), so that the answer to an unrecorded read is the one recorded last;
-// false when they return what happened since the last (an Intellibox's XEvent).
-bool TraceReadsState(uint32_t protocol);
+// True when this read returns a state of the station (a 6050's s88 modules, a Selectrix bus
+// address, an Intellibox's XLokSts), so that the answer to an unrecorded one is the one
+// recorded last; false when it returns what happened since the last (an Intellibox's XEvent).
+bool TraceReadsState(uint32_t protocol, std::span<const uint8_t> request);
 
 }  // namespace tamo

@@ -103,7 +103,7 @@ std::string TraceReplay::Expected() const {
 
 std::optional<std::vector<uint8_t>> TraceReplay::QuietAnswer(
     const std::vector<uint8_t>& request) const {
-    if (TraceReadsState(protocol_)) {
+    if (TraceReadsState(protocol_, request)) {
         // The state as the trace last read it before here, else as it first read it after.
         for (size_t i = std::min(position_, steps_.size()); i > 0; --i)
             if (steps_[i - 1].request == request) return steps_[i - 1].answer;

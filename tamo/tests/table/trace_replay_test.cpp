@@ -167,28 +167,29 @@ TEST(TraceReplay, PollsMayComeMoreOrLessOftenThanRecorded) {
     EXPECT_NE(replay.Difference()->find("after the trace's last one"), std::string::npos);
 }
 
-// The interface into P50X-only mode, then a locomotive's status and a sensor module's.
+// The interface into P50X-only mode, then a locomotive command and a turnout command (its
+// answer 40: taken, but the station's queue fills).
 const char kTwoLanes[] =
     "# korvan line trace 1\n"
     "10 1 open 18 SIM\n"
     "15 1 tx 58 5A 7A 41 31 0D | ASCII \"ZzA1\"\n"
     "16 1 rx 50 35 30 58 20 6F 6E 6C 79 0D 5D\n"
-    "20 1 tx 84 0A 00 | XLokSts 10\n"
-    "21 1 rx 00 05 20 05\n"
-    "30 1 tx 98 01 | XSensor 1\n"
-    "31 1 rx 00 80 01\n";
+    "20 1 tx 90 02 40 | XTrnt 2 red on\n"
+    "21 1 rx 40\n"
+    "30 1 tx 80 0A 00 02 60 | XLok 10\n"
+    "31 1 rx 00\n";
 
 // A request of another lane may come before its turn; each gets its own answer.
 TEST(TraceReplay, ARequestMayComeAlittleBeforeItsTurn) {
     TraceReplay replay(ReadText(kTwoLanes), 1);
     ASSERT_TRUE(replay.AnswersPerRequest());
     EXPECT_EQ(Answer(replay, {0x58, 0x5A, 0x7A, 0x41, 0x31, 0x0D}).size(), 11u);
-    EXPECT_EQ(Answer(replay, {0x98, 0x01}), (std::vector<uint8_t>{0x00, 0x80, 0x01}));
+    EXPECT_EQ(Answer(replay, {0x80, 0x0A, 0x00, 0x02, 0x60}), std::vector<uint8_t>{0x00});
     EXPECT_EQ(replay.Reordered(), 1u);
     EXPECT_FALSE(replay.Complete());
-    EXPECT_NE(replay.Expected().find("84 0A 00 (XLokSts 10)"), std::string::npos)
+    EXPECT_NE(replay.Expected().find("90 02 40 (XTrnt 2 red on)"), std::string::npos)
         << replay.Expected();
-    EXPECT_EQ(Answer(replay, {0x84, 0x0A, 0x00}), (std::vector<uint8_t>{0x00, 0x05, 0x20, 0x05}));
+    EXPECT_EQ(Answer(replay, {0x90, 0x02, 0x40}), std::vector<uint8_t>{0x40});
     EXPECT_TRUE(replay.Complete());
     EXPECT_FALSE(replay.Difference());
 }
