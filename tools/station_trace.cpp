@@ -23,6 +23,7 @@
 #include "core/clock.h"
 #include "core/station_runner.h"
 #include "core/trace_format.h"
+#include "net_serving.h"
 #include "table/protocol_table.h"
 #include "table/trace_replay.h"
 
@@ -37,13 +38,15 @@ void OnSignal(int signal) {
 const char kTraceUsage[] =
     "usage: korvan-station decode FILE [--channel N] [--kind K[,K...]]\n"
     "       korvan-station replay FILE [--timeout SECONDS] [--requests]\n"
+    "                             [--serve socket|rfc2217|lbserver:PORT [--listen ADDRESS]]\n"
     "  decode   prints the trace with its messages; --channel keeps one channel (0: the\n"
     "           program's keys and notes), --kind some kinds (open tx rx line close key note)\n"
     "  replay   serves the recorded station of each channel on a pseudo-terminal, answers\n"
     "           what it answered, prints each key of the trace when it is due, and ends with\n"
     "           status 0 when the program's requests matched the trace, 1 at the first\n"
     "           request that differs (or when the program stops short), 2 for a bad trace;\n"
-    "           --requests prints every request as it comes\n";
+    "           --requests prints every request as it comes; --serve serves it over TCP\n"
+    "           instead (as korvan-station LETTER --serve does; port 0 picks a free one)\n";
 
 // The file read whole, at most this much (a trace's size bound is 64 MiB).
 constexpr size_t kMaxTraceFile = 256u << 20;
@@ -171,6 +174,7 @@ struct ServedChannel {
     char letter = '?';
     std::unique_ptr<tamo::TraceReplay> replay;
     std::unique_ptr<tamo::StationRunner> runner;
+    std::unique_ptr<korvan_station::NetServer> server;  // when served over the network
 };
 
 bool OpenPseudoTerminal(ServedChannel& c) {
@@ -199,6 +203,8 @@ int Replay(int argc, char** argv) {
     const char* path = nullptr;
     long timeout = 120;
     bool showRequests = false;
+    bool serve = false;
+    korvan_station::ServeOptions network;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--timeout" && i + 1 < argc) {
@@ -210,6 +216,12 @@ int Replay(int argc, char** argv) {
             }
         } else if (a == "--requests") {
             showRequests = true;
+        } else if (a == "--serve" && i + 1 < argc &&
+                   korvan_station::ParseServeKind(argv[i + 1], network)) {
+            serve = true;
+            ++i;
+        } else if (a == "--listen" && i + 1 < argc) {
+            network.address = argv[++i];
         } else if (!path && a.size() > 0 && a[0] != '-') {
             path = argv[i];
         } else {
@@ -261,9 +273,26 @@ int Replay(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
 
+    if (serve && served.size() > 1 && network.port != 0) {
+        std::fprintf(stderr, "korvan-station: the trace has %zu channels: serve it on port 0\n",
+                     served.size());
+        return 2;
+    }
     std::string devices;
     for (ServedChannel& c : served) {
-        if (!OpenPseudoTerminal(c)) {
+        if (serve) {
+            if (network.kind == korvan_station::ServeKind::LbServer && c.letter != 'D') {
+                std::fprintf(stderr, "korvan-station: an LbServer carries LocoNet only (D)\n");
+                return 2;
+            }
+            c.server = std::make_unique<korvan_station::NetServer>();
+            std::string why;
+            if (!c.server->Start(
+                    network, [](const std::string&) {}, why)) {
+                std::fprintf(stderr, "korvan-station: %s\n", why.c_str());
+                return 1;
+            }
+        } else if (!OpenPseudoTerminal(c)) {
             std::fprintf(stderr, "korvan-station: no pseudo-terminal: %s\n", std::strerror(errno));
             return 1;
         }
@@ -271,20 +300,30 @@ int Replay(int argc, char** argv) {
         tamo::DriverChoice choice =
             row->driver ? row->driver(tamo::DeviceKind::Pts) : tamo::DriverChoice{};
         tamo::StationRunner::Options options;
-        options.keepRunningOnHangup = true;
+        options.keepRunningOnHangup = !c.server;  // Korvan comes and goes on the slave
         options.hangupRetry = 10;
-        c.runner = std::make_unique<tamo::StationRunner>(c.master, *c.replay, choice.line, options);
+        c.runner = std::make_unique<tamo::StationRunner>(
+            c.server ? c.server->StationFd() : c.master, *c.replay, choice.line, options);
         if (!c.runner->Start()) {
             std::fprintf(stderr, "korvan-station: could not start the station's thread\n");
             return 1;
         }
-        devices += (devices.empty() ? "" : " ") + ("PTS" + c.number) + ":" + c.letter;
+        const std::string device =
+            c.server ? "NET" + std::to_string(&c - served.data() + 1) : "PTS" + c.number;
+        devices += (devices.empty() ? "" : " ") + device + ":" + c.letter;
     }
     if (served.size() == 1) devices += " " + devices;
     for (const ServedChannel& c : served) {
-        Say("korvan-station: replay of channel " + std::to_string(c.channel) + " (" +
-            std::to_string(c.replay->Requests()) + " requests) on " + c.path +
-            "; give Korvan the device PTS" + c.number + " (e.g. korvan " + devices + ")");
+        const std::string head = "korvan-station: replay of channel " + std::to_string(c.channel) +
+                                 " (" + std::to_string(c.replay->Requests()) + " requests)";
+        if (c.server) {
+            const std::string net = "NET" + std::to_string(&c - served.data() + 1);
+            Say(head + " served as " + c.server->Url() + "; give Korvan a line \"" + net + " " +
+                c.server->Url() + "\" in KORVAN.NET (e.g. korvan " + devices + ")");
+        } else {
+            Say(head + " on " + c.path + "; give Korvan the device PTS" + c.number +
+                " (e.g. korvan " + devices + ")");
+        }
     }
 
     const std::vector<TraceEvent> keys = tamo::TraceKeys(trace);
@@ -367,7 +406,8 @@ int Replay(int argc, char** argv) {
     }
     for (ServedChannel& c : served) {
         c.runner->Stop();
-        ::close(c.master);
+        if (c.server) c.server->Stop();
+        if (c.master >= 0) ::close(c.master);
     }
     return status;
 }

@@ -23,6 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
+import termcheck  # noqa: E402
 from termcheck import Failure, Run, wait_until  # noqa: E402
 
 # The session's keys, as tmux names them.
@@ -138,10 +139,26 @@ def protocol_letter(station, trace):
     raise Failure("the trace opens no channel: %r" % r.stdout)
 
 
-def replay(korvan, station, trace):
+class NetRun(Run):
+    """A korvan run whose folder holds KORVAN.NET before it starts."""
+
+    def __init__(self, korvan, args, net):
+        self.dir = tempfile.mkdtemp(prefix="korvan-e2e-")
+        self.status_file = os.path.join(self.dir, "exit-status")
+        with open(os.path.join(self.dir, "KORVAN.NET"), "w") as f:
+            f.write(net)
+        self.term = termcheck.Terminal(self.dir)
+        self.term.start([sys.executable, os.path.join(termcheck.HERE, "launch.py"),
+                         self.status_file, os.path.abspath(korvan), *args])
+
+
+def replay(korvan, station, trace, serve=None):
+    """serve: a network kind (socket, rfc2217, lbserver) to replay over TCP."""
     letter = protocol_letter(station, trace)
-    proc = subprocess.Popen([station, "replay", trace, "--timeout", "60", "--requests"],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    command = [station, "replay", trace, "--timeout", "60", "--requests"]
+    if serve:
+        command += ["--serve", serve + ":0"]
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     lines = queue.Queue()
 
     def reader():
@@ -152,14 +169,17 @@ def replay(korvan, station, trace):
     said = []
     first = lines.get(timeout=10)
     said.append(first)
-    device = None
+    device = url = None
     for word in (first or "").split():
         if word.startswith("/dev/pts/"):
             device = "PTS" + word[len("/dev/pts/"):].rstrip(";")
+        if serve and url is None and word.startswith(serve + "://"):
+            device, url = "NET1", word.rstrip(";\"")
     if device is None:
         proc.kill()
         raise Failure("the replay said %r" % first)
-    run = Run(korvan, [device + ":" + letter, device + ":" + letter])
+    items = [device + ":" + letter, device + ":" + letter]
+    run = NetRun(korvan, items, "NET1 %s\n" % url) if url else Run(korvan, items)
     try:
         while True:
             try:
@@ -198,12 +218,13 @@ def main():
     p.add_argument("out", nargs="?")
     p.add_argument("--korvan", required=True)
     p.add_argument("--station")
+    p.add_argument("--serve", help="replay over TCP: socket, rfc2217 or lbserver")
     a = p.parse_args()
     try:
         if a.mode == "record":
             record(a.korvan, a.what, a.out)
         elif a.mode == "replay":
-            replay(a.korvan, a.station, a.what)
+            replay(a.korvan, a.station, a.what, a.serve)
         elif a.mode == "signal":
             signal_end(a.korvan, a.what)
         else:
