@@ -26,8 +26,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import termcheck  # noqa: E402
 from termcheck import Failure, Run, wait_until  # noqa: E402
 
-# The session's keys, as tmux names them.
-SESSION = ["F1", "PPage", "PPage", "Space", "Down", "Space", "Escape", "G", "F10", "F10"]
+# The session's keys, as tmux names them, and whether each sends a command.
+SESSION = [("F1", False), ("PPage", True), ("PPage", True), ("Space", True), ("Down", False),
+           ("Space", True), ("Escape", True), ("G", True), ("F10", False), ("F10", False)]
 
 # The trace's key names (tamo_trace's) as tmux names them; a single character is typed.
 TMUX_KEYS = {
@@ -84,13 +85,18 @@ def record(korvan, letter, out):
     try:
         ready(run)
         wait_quiet(out)
-        for key in SESSION:
-            # Keys a little apart, as a hand types them; the trace keeps whatever came.
+        for key, sends in SESSION:
+            # Keys a little apart, as a hand types them, and each after the command of the one
+            # before is on the line: two speed keys in one queue would make one command.
             time.sleep(0.4)
+            before = commands_in(out)[0]
             if len(key) == 1:
                 run.term.type(key)
             else:
                 run.term.keys(key)
+            if sends:
+                wait_until("the command of %s in the trace" % key,
+                           lambda: commands_in(out)[0] > before, timeout=10)
         kind, number = run.exit_status(timeout=20)
         if (kind, number) != ("exit", 0):
             raise Failure("the traced session ended with %s %d" % (kind, number))

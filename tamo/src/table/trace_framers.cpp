@@ -320,6 +320,17 @@ bool P50xStateRead(std::span<const uint8_t> request) {
            request.size() == p50x::CommandLength(opcode) + leadIn;
 }
 
+// LocoNet's reads of a state: a slot's data (OPC_RQ_SL_DATA), a switch's (OPC_SW_STATE).
+bool LoconetStateRead(std::span<const uint8_t> request) {
+    return request.size() == 4 && (request[0] == 0xBB || request[0] == 0xBC);
+}
+
+// XpressNet's reads of a state: a locomotive's information (E3 00), an accessory's (42).
+bool XpressnetStateRead(std::span<const uint8_t> request) {
+    return (request.size() == 5 && request[0] == 0xE3 && request[1] == 0x00) ||
+           (request.size() == 4 && request[0] == 0x42);
+}
+
 size_t P50xAnswerLength(std::span<const uint8_t> request, const std::string& text,
                         std::span<const uint8_t> stream) {
     using p50x::ReplyKind;
@@ -385,8 +396,11 @@ bool TraceIsRead(uint32_t protocol, std::span<const uint8_t> request) {
         case 'L': {
             static const uint8_t kStatusRequest[] = {0x21, 0x24, 0x05};
             return std::equal(request.begin(), request.end(), std::begin(kStatusRequest),
-                              std::end(kStatusRequest));
+                              std::end(kStatusRequest)) ||
+                   XpressnetStateRead(request);
         }
+        case 'D':
+            return LoconetStateRead(request);
         default:
             return false;
     }
@@ -413,8 +427,21 @@ std::optional<std::vector<uint8_t>> TraceIdleAnswer(uint32_t protocol,
 bool TraceReadsState(uint32_t protocol, std::span<const uint8_t> request) {
     const ProtocolRow* row = FindProtocol(protocol);
     if (!row) return false;
-    if (row->letter == 'U') return P50xStateRead(request);
-    return row->letter == 'M' || row->letter == 'I' || row->letter == 'T';
+    switch (row->letter) {
+        case 'U':
+            return P50xStateRead(request);
+        case 'D':
+            return LoconetStateRead(request);
+        case 'L':
+            return XpressnetStateRead(request);
+        default:
+            return row->letter == 'M' || row->letter == 'I' || row->letter == 'T';
+    }
+}
+
+bool TraceStationEchoes(uint32_t protocol) {
+    const ProtocolRow* row = FindProtocol(protocol);
+    return row && row->letter == 'D';
 }
 
 }  // namespace tamo

@@ -34,9 +34,10 @@ size_t TraceAnswerLength(uint32_t protocol, std::span<const uint8_t> request,
                          const std::string& text, std::span<const uint8_t> stream);
 
 // True for a request that only reads, not a command (an Intellibox's XEvent, XStatus and XNOP
-// and its status reads, an s88 read of the 6050, a Selectrix read, the XpressNet status
-// request): a driver sends them by its clock or when it wants a state fresh, so how many come
-// between two commands depends on timing.
+// and its status reads, an s88 read of the 6050, a Selectrix read, the XpressNet status,
+// locomotive and accessory requests, LocoNet's slot and switch state requests): a driver sends
+// them by its clock or when it wants a state fresh, so how many come between two commands
+// depends on timing.
 bool TraceIsRead(uint32_t protocol, std::span<const uint8_t> request);
 
 // What a station that has nothing to report answers to such a read the trace never saw (an
@@ -48,5 +49,8 @@ std::optional<std::vector<uint8_t>> TraceIdleAnswer(uint32_t protocol,
 // address, an Intellibox's XLokSts), so that the answer to an unrecorded one is the one
 // recorded last; false when it returns what happened since the last (an Intellibox's XEvent).
 bool TraceReadsState(uint32_t protocol, std::span<const uint8_t> request);
+
+// True for a station that sends every message back as it takes it (LocoNet's bus echo).
+bool TraceStationEchoes(uint32_t protocol);
 
 }  // namespace tamo

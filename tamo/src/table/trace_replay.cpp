@@ -104,11 +104,24 @@ std::string TraceReplay::Expected() const {
 std::optional<std::vector<uint8_t>> TraceReplay::QuietAnswer(
     const std::vector<uint8_t>& request) const {
     if (TraceReadsState(protocol_, request)) {
-        // The state as the trace last read it before here, else as it first read it after.
-        for (size_t i = std::min(position_, steps_.size()); i > 0; --i)
-            if (steps_[i - 1].request == request) return steps_[i - 1].answer;
-        for (size_t i = position_; i < steps_.size(); ++i)
+        // The state as the trace read it with no command between that read and here: the last
+        // read before, else the next one after. With commands on both sides the trace does not
+        // know the state here: a station that also speaks unasked (LocoNet's echo) only echoes,
+        // another gets the last state read.
+        const auto command = [&](size_t from, size_t to) {
+            for (size_t i = from; i < to; ++i)
+                if (!steps_[i].poll) return true;
+            return false;
+        };
+        const size_t here = std::min(position_, steps_.size());
+        std::optional<size_t> before;
+        for (size_t i = here; i > 0 && !before; --i)
+            if (steps_[i - 1].request == request) before = i - 1;
+        if (before && !command(*before + 1, here)) return steps_[*before].answer;
+        for (size_t i = here; i < steps_.size() && !command(here, i); ++i)
             if (steps_[i].request == request) return steps_[i].answer;
+        if (TraceStationEchoes(protocol_)) return request;
+        if (before) return steps_[*before].answer;
     }
     std::map<std::string, uint32_t> answers;
     for (const Step& s : steps_)
