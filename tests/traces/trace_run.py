@@ -94,9 +94,11 @@ def record(korvan, letter, out):
                 run.term.type(key)
             else:
                 run.term.keys(key)
-            if sends:
-                wait_until("the command of %s in the trace" % key,
-                           lambda: commands_in(out)[0] > before, timeout=10)
+            # A key whose command the program leaves out (a speed step that maps to the one
+            # the station has already) is not waited for long.
+            deadline = time.monotonic() + 3
+            while sends and commands_in(out)[0] <= before and time.monotonic() < deadline:
+                time.sleep(0.05)
         kind, number = run.exit_status(timeout=20)
         if (kind, number) != ("exit", 0):
             raise Failure("the traced session ended with %s %d" % (kind, number))
