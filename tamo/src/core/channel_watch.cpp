@@ -46,14 +46,24 @@ void Channel::DeliverWatchedLocked(Millis now) {
         if (watchFirst_ <= watchLast_) driver_->WatchTurnouts(*this, watchFirst_, watchLast_, now);
     }
     // A locomotive with a command still queued is read once the driver has taken it, so the
-    // answer tells what the station has after it, and cannot undo it in the image.
+    // answer tells what the station has after it, and cannot undo it in the image. One whose
+    // speed and functions both wait (the stop at start) needs no read: the station will have
+    // what the image shows.
     const std::deque<Queued>& locos = lanes_[static_cast<size_t>(Lane::Loco)];
-    auto waiting = [&](uint32_t address) {
-        return std::any_of(locos.begin(), locos.end(),
-                           [&](const Queued& q) { return q.command.target == address; });
+    auto waiting = [&](uint32_t address, Command::Kind kind) {
+        return std::any_of(locos.begin(), locos.end(), [&](const Queued& q) {
+            return q.command.target == address && q.command.kind == kind;
+        });
     };
     std::vector<uint32_t> reads, later;
-    for (uint32_t address : locosToRead_) (waiting(address) ? later : reads).push_back(address);
+    for (uint32_t address : locosToRead_) {
+        const bool speed = waiting(address, Command::Kind::LocSpeed);
+        const bool functions = waiting(address, Command::Kind::LocFunction);
+        if (speed && functions)
+            image_.locoRead[address] = 1;
+        else
+            (speed || functions ? later : reads).push_back(address);
+    }
     locosToRead_.swap(later);
     for (uint32_t address : reads) driver_->RefreshLoco(*this, address, now);
 }
