@@ -247,9 +247,10 @@ class M6050(Protocol):
         return option(self.header, "bitsPerByte") * 1000.0 / self.baud
 
     def command_wait_ms(self):
-        """The longest a command waits behind the one in hand."""
-        return (2 * self.byte_ms() + option(self.header, "bytePauseMicros") / 1000.0
-                + option(self.header, "commandGap"))
+        """The longest a command waits behind the one in hand: a command of two bytes, or an
+        s88 read of four modules (its byte, 8 answer bytes), each with the gap after it."""
+        command = 2 * self.byte_ms() + option(self.header, "bytePauseMicros") / 1000.0
+        return max(command, 9 * self.byte_ms()) + option(self.header, "commandGap")
 
     def turnout_on(self, c, number):
         return len(c) == 2 and c[0] in (0x21, 0x22) and c[1] == number % 256
@@ -271,7 +272,7 @@ class M6050(Protocol):
         # an input was since the read before (reset mode), so an input that goes off still
         # reads on once: it shows at the second round after.
         cycle = option(self.header, "sensorCycle")
-        read = 9 * self.byte_ms() + option(self.header, "readSettle")
+        read = 9 * self.byte_ms() + option(self.header, "commandGap")
         limit = 2 * (cycle + read) + self.command_wait_ms() + PROGRAM_P99_MS
         return limit, ("s88 polled: an off shows at the second round (a round every %d ms, "
                        "the read %.1f ms), after a command in hand %.1f ms"

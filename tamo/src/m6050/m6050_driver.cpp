@@ -243,6 +243,25 @@ bool M6050Driver::ReadDue(Millis now) const {
     return (any || options_.keepAlive != 0) && now >= nextRoundAt_;
 }
 
+// How long the next read holds the line: its byte, its answer and the gap after it.
+uint64_t M6050Driver::NextReadMicros() const {
+    uint32_t modules = 1;
+    if (!cycle_.empty()) {
+        modules = cycle_.front().modules;
+    } else {
+        for (uint32_t m = 1; m <= kMaxModule; ++m)
+            if (enabled_[m]) modules = m;
+    }
+    return (1 + 2 * modules) * byteMicros_ + options_.commandGap * kMicros;
+}
+
+// A solenoid is on and its off falls due before a read started now would free the line.
+bool M6050Driver::ReadWouldHoldOff(Millis now) const {
+    if (solenoidOn_ == 0) return false;
+    Millis off = pulses_.NextWake(now);
+    return off != kNever && off * kMicros < now * kMicros + NextReadMicros();
+}
+
 // The next read of this round; a new round reads the enabled modules in one go (modules 1..n)
 // or one by one, whichever takes the line for less time.
 M6050Driver::Step M6050Driver::NextRead(Millis now) {
@@ -266,7 +285,7 @@ M6050Driver::Step M6050Driver::NextRead(Millis now) {
                 ++count;
             }
         uint64_t together = (1 + 2 * highest) * byteMicros_;
-        uint64_t apart = count * 3 * byteMicros_ + (count - 1) * options_.readSettle * kMicros;
+        uint64_t apart = count * 3 * byteMicros_ + (count - 1) * options_.commandGap * kMicros;
         auto add = [&](const Message& m, uint32_t first, uint32_t modules) {
             Step s;
             s.wire = Encode(m);
@@ -337,7 +356,7 @@ std::optional<M6050Driver::Step> M6050Driver::NextStep(DriverHost& host, Millis 
             job_.pop_front();
             return s;
         }
-        bool read = ReadDue(now);
+        bool read = ReadDue(now) && !ReadWouldHoldOff(now);
         if (read && (!waiting_ || !lastWasRead_)) return NextRead(now);
         if (!waiting_) return std::nullopt;
         if (waiting_->kind == Command::Kind::Turnout) {
@@ -382,8 +401,8 @@ void M6050Driver::Send(DriverHost& host, const Step& step, uint64_t at) {
         case Kind::Read:
             answer_.Expect(static_cast<uint8_t>(step.target), step.modules);
             answerShown_ = !step.probe;
-            answerDeadline_ =
-                end + 2u * step.modules * byteMicros_ + options_.answerBound * kMicros;
+            answerLineEnd_ = end + 2u * step.modules * byteMicros_;
+            answerDeadline_ = answerLineEnd_ + options_.answerBound * kMicros;
             if (openState_ == OpenState::Ready) host.CountMonitoring();
             hold = 0;  // the answer itself holds the line
             break;
@@ -431,7 +450,9 @@ void M6050Driver::AnswerDone(DriverHost& host, Millis now) {
         reports_.SensorGroup(image, 2u * m.module, m.inputs9to16);
     }
     lastHeard_ = now;
-    readyAt_ = std::max(readyAt_, now * kMicros + options_.readSettle * kMicros);
+    // The gap runs from the end of the answer on the line, even when its bytes came at once.
+    readyAt_ =
+        std::max(readyAt_, std::max(answerLineEnd_, now * kMicros) + options_.commandGap * kMicros);
     if (openState_ == OpenState::Pending) {
         // Nothing tells the track power: Go is shown only once this program has sent it.
         reports_.Track(image, TrackState::Stop);
@@ -478,7 +499,7 @@ void M6050Driver::CheckAnswer(DriverHost& host, Millis now) {
     }
     cycle_.clear();
     quietUntil_ = now * kMicros + options_.answerBound * kMicros;
-    readyAt_ = std::max(readyAt_, now * kMicros);
+    readyAt_ = std::max(readyAt_, now * kMicros + options_.commandGap * kMicros);
 }
 
 bool M6050Driver::Idle() const {
@@ -513,7 +534,7 @@ Millis M6050Driver::Tick(DriverHost& host, Millis now) {
         if (work) want = readyAt_;
         if (Millis pulse = pulses_.NextWake(now); pulse != kNever)
             want = std::min(want, std::max(readyAt_, pulse * kMicros));
-        if (openState_ == OpenState::Ready && !closing_ &&
+        if (openState_ == OpenState::Ready && !closing_ && !ReadWouldHoldOff(now) &&
             (!cycle_.empty() || options_.keepAlive != 0 ||
              std::any_of(enabled_.begin(), enabled_.end(), [](bool e) { return e; }))) {
             uint64_t round = cycle_.empty() ? nextRoundAt_ * kMicros : 0;

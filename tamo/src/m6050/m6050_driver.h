@@ -4,9 +4,14 @@
 //
 // Pacing, all counted from the end of a byte on the line (its length from the line rate): the
 // second byte of a command follows its first after a short pause; the next command follows
-// after the command gap (the interface hands each command to the central unit); nothing goes
-// while an s88 answer is on its way. CTS is the interface's own brake: the serial line waits
-// for it before every byte (CRTSCTS), and these waits are there for adapters that do not.
+// after the command gap (the interface hands each command to the central unit), an s88 read
+// too, whose gap runs from the end of its answer. The answer's end is counted from the rate
+// as well (its bytes after the read's), not from when they were read: on a pseudo-terminal
+// or a USB adapter they arrive at once, long before the line could have carried them. Nothing
+// goes while an answer is due by that count. A read does not start while a solenoid is on
+// and its off would fall due before the read and its gap are over, so no off waits behind
+// one. CTS is the interface's own brake: the serial line waits for it before every byte
+// (CRTSCTS), and these waits are there for adapters that do not.
 //
 // Commands: the driver takes one command from the channel's queue at a time and turns it into
 // one to three interface commands; later commands for the same target wait in the queue, where
@@ -39,7 +44,6 @@ struct DriverOptions {
     Millis onTime = 150;              // turnout solenoid, when the program gives 0
     Millis longestOnTime = 2000;      // longer on-times are refused: a coil would burn
     Millis sensorCycle = 300;         // one round of s88 reads; 200..500 ms in use
-    Millis readSettle = 10;           // after an s88 answer, before the next byte
     Millis answerBound = 200;  // an answer not whole this long after its line time is missing
     // With no sensor group enabled, module 1 is read this often all the same (the answer is
     // not shown), so that an interface gone dead shows as a silent line; 0: never.
@@ -106,6 +110,8 @@ class M6050Driver final : public Driver {
     void BuildLocoFunctions(uint32_t address, uint32_t bits);
     void RefuseTurnout(DriverHost& host, uint32_t number);
     bool ReadDue(Millis now) const;
+    uint64_t NextReadMicros() const;
+    bool ReadWouldHoldOff(Millis now) const;
     Step NextRead(Millis now);
     void AnswerDone(DriverHost& host, Millis now);
     void CheckAnswer(DriverHost& host, Millis now);
@@ -146,7 +152,8 @@ class M6050Driver final : public Driver {
     std::deque<Step> cycle_;  // the reads of this round still to go
     Millis nextRoundAt_ = 0;
     AnswerReader answer_;
-    bool answerShown_ = true;  // the answer awaited goes into the image
+    bool answerShown_ = true;     // the answer awaited goes into the image
+    uint64_t answerLineEnd_ = 0;  // us; the answer's last byte ends on the line, by the rate
     uint64_t answerDeadline_ = 0;
     uint32_t missedAnswers_ = 0;
     Millis lastHeard_ = 0;     // the last whole answer, or when reads began
