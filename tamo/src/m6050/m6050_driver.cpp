@@ -255,11 +255,40 @@ uint64_t M6050Driver::NextReadMicros() const {
     return (1 + 2 * modules) * byteMicros_ + options_.commandGap * kMicros;
 }
 
-// A solenoid is on and its off falls due before a read started now would free the line.
+// How long a step holds the line: its bytes, the pause inside it, an answer, the gap.
+uint64_t M6050Driver::StepMicros(const Step& step) const {
+    uint64_t bytes = step.wire.size + (step.kind == Kind::Read ? 2u * step.modules : 0u);
+    return bytes * byteMicros_ + (step.wire.size == 2 ? options_.bytePauseMicros : 0) +
+           options_.commandGap * kMicros;
+}
+
+// A solenoid is on, and a step that holds the line this long from now would hold its off
+// past its time by more than a quarter of its on-time: the output would stay on at the rails
+// well beyond what was asked. So a read waits until it is off, and a locomotive command goes
+// during an on-time only where it fits.
+bool M6050Driver::WouldHoldOff(Millis now, uint64_t busyMicros) const {
+    if (solenoidOn_ == 0) return false;
+    Millis off = pulses_.NextWake(now);
+    if (off == kNever) return false;
+    return off * kMicros + solenoidOnTime_ * kMicros / 4 < now * kMicros + busyMicros;
+}
+
 bool M6050Driver::ReadWouldHoldOff(Millis now) const {
     if (solenoidOn_ == 0) return false;
     Millis off = pulses_.NextWake(now);
     return off != kNever && off * kMicros < now * kMicros + NextReadMicros();
+}
+
+// A locomotive command waiting to be taken holds back for the off of the solenoid that is on.
+bool M6050Driver::WaitingHeld(Millis now) const {
+    return waiting_ && waiting_->kind != Command::Kind::Turnout &&
+           WouldHoldOff(now,
+                        2 * byteMicros_ + options_.bytePauseMicros + options_.commandGap * kMicros);
+}
+
+// The step in hand waits for the off of the solenoid that is on.
+bool M6050Driver::JobHeld(Millis now) const {
+    return !job_.empty() && WouldHoldOff(now, StepMicros(job_.front()));
 }
 
 // The next read of this round; a new round reads the enabled modules in one go (modules 1..n)
@@ -348,10 +377,17 @@ std::optional<M6050Driver::Step> M6050Driver::NextStep(DriverHost& host, Millis 
             power_.pop_front();
             return s;
         }
+        // A read that is due goes before the next turnout on (never while a solenoid is on
+        // whose off it would hold), so that a sweep does not starve the s88 cycle.
+        if (!lastWasRead_ && ReadDue(now) && !ReadWouldHoldOff(now)) {
+            std::optional<PulseStep> p = pulses_.Next(now);
+            if (p && p->kind == PulseStep::Kind::On) return NextRead(now);
+        }
         if (std::optional<Step> p = PulseNext(host, now)) return p;
         if (!job_.empty()) {
             // The open's read waits for a quiet line too.
             if (job_.front().kind == Kind::Read && now * kMicros < quietUntil_) return std::nullopt;
+            if (JobHeld(now)) return std::nullopt;
             Step s = job_.front();
             job_.pop_front();
             return s;
@@ -359,6 +395,7 @@ std::optional<M6050Driver::Step> M6050Driver::NextStep(DriverHost& host, Millis 
         bool read = ReadDue(now) && !ReadWouldHoldOff(now);
         if (read && (!waiting_ || !lastWasRead_)) return NextRead(now);
         if (!waiting_) return std::nullopt;
+        if (WaitingHeld(now)) return std::nullopt;  // taken once it can go
         if (waiting_->kind == Command::Kind::Turnout) {
             // Never two solenoids on: one turnout waits for the other's off, the next one in
             // the channel's queue.
@@ -389,6 +426,7 @@ void M6050Driver::Send(DriverHost& host, const Step& step, uint64_t at) {
             pulses_.Sent(step.pulse, CeilMillis(at));
             pulses_.Started(step.target, CeilMillis(end));
             solenoidOn_ = step.target;
+            solenoidOnTime_ = step.pulse.onTime;
             turnoutSent_[step.target] = turnoutAsked_[step.target];
             break;
         case Kind::SolenoidOff:
@@ -530,7 +568,9 @@ Millis M6050Driver::Tick(DriverHost& host, Millis now) {
     } else {
         bool turnoutBlocked =
             waiting_ && waiting_->kind == Command::Kind::Turnout && !pulses_.CanTake();
-        bool work = !power_.empty() || !job_.empty() || (waiting_ && !turnoutBlocked);
+        bool locoHeld = WaitingHeld(now);
+        bool work = !power_.empty() || (!job_.empty() && !JobHeld(now)) ||
+                    (waiting_ && !turnoutBlocked && !locoHeld);
         if (work) want = readyAt_;
         if (Millis pulse = pulses_.NextWake(now); pulse != kNever)
             want = std::min(want, std::max(readyAt_, pulse * kMicros));

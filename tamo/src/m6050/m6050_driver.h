@@ -10,8 +10,10 @@
 // or a USB adapter they arrive at once, long before the line could have carried them. Nothing
 // goes while an answer is due by that count. A read does not start while a solenoid is on
 // and its off would fall due before the read and its gap are over, so no off waits behind
-// one. CTS is the interface's own brake: the serial line waits for it before every byte
-// (CRTSCTS), and these waits are there for adapters that do not.
+// one; a locomotive command goes during an on-time only where the off it delays stays within
+// a quarter of the on-time of its time, so no output stays on much longer than asked. CTS is the
+// interface's own brake: the serial line waits for it before every byte (CRTSCTS), and these waits
+// are there for adapters that do not.
 //
 // Commands: the driver takes one command from the channel's queue at a time and turns it into
 // one to three interface commands; later commands for the same target wait in the queue, where
@@ -112,6 +114,10 @@ class M6050Driver final : public Driver {
     bool ReadDue(Millis now) const;
     uint64_t NextReadMicros() const;
     bool ReadWouldHoldOff(Millis now) const;
+    uint64_t StepMicros(const Step& step) const;
+    bool WouldHoldOff(Millis now, uint64_t busyMicros) const;
+    bool JobHeld(Millis now) const;
+    bool WaitingHeld(Millis now) const;
     Step NextRead(Millis now);
     void AnswerDone(DriverHost& host, Millis now);
     void CheckAnswer(DriverHost& host, Millis now);
@@ -142,6 +148,7 @@ class M6050Driver final : public Driver {
     // One solenoid on at a time; one turnout waits for it, the rest in the channel's queue.
     TurnoutPulses pulses_;
     uint32_t solenoidOn_ = 0;                              // the turnout whose solenoid is on
+    Millis solenoidOnTime_ = 0;                            // and the on-time it was given
     bool stopped_ = false;                                 // this driver sent Stop and no Go since
     std::array<uint8_t, kMaxTurnout + 1> turnoutAsked_{};  // as the program sent it
     std::array<uint8_t, kMaxTurnout + 1> turnoutSent_{};

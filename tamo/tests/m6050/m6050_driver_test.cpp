@@ -226,6 +226,24 @@ TEST(M6050Driver, LocoCommandsGoDuringAnOnTime) {
     EXPECT_EQ(Harness::BytesOf(h.Sent()), (std::vector<Bytes>{{0x22, 0x09}, {0x04, 0x03}, {0x20}}));
 }
 
+// A key that comes late in an on-time would hold the off behind its command and its gap: it
+// waits for the off, which goes at its time.
+TEST(M6050Driver, ALocoKeyLateInAnOnTimeWaitsForTheOff) {
+    Harness h;
+    h.Open();
+    h.Submit(GoCommand());
+    h.Advance(200);
+    h.Sent();
+    h.Submit(Turnout(9, 3));  // on-time 150
+    h.Advance(140);
+    h.Submit(Speed(3, 30));
+    h.Advance(600);
+    auto sent = h.Sent();
+    ASSERT_EQ(Harness::BytesOf(sent), (std::vector<Bytes>{{0x22, 0x09}, {0x20}, {0x04, 0x03}}));
+    EXPECT_LE(sent[1].at, sent[0].at + 9 + 4 + 152);
+    EXPECT_GE(sent[2].at, sent[1].at + 4 + 100);
+}
+
 TEST(M6050Driver, StopGoesAheadAndASolenoidThatIsOnGoesOffFirst) {
     Harness h;
     h.Open();
