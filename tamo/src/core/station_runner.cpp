@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +33,9 @@ constexpr uint64_t kLongestWaitNs = 1000 * kNanosPerMilli;
 // exchange. Longer waits (a slow line, a long command) are slept as they come.
 constexpr uint64_t kEarlyWindowNs = 2 * kNanosPerMilli;
 
-uint64_t NowNanos() { return LibraryMicros() * 1000; }
+uint64_t NowNanos() {
+    return LibraryMicros() * 1000;
+}
 
 }  // namespace
 
@@ -58,6 +62,15 @@ StationRunner::StationRunner(int fd, Station& station, const LineSettings& line,
     isSocket_ = ::fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode);
     int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    EnablePacketMode();
+}
+
+// On a pseudo-terminal master, packet mode tells when the program on the slave discarded its
+// output (tcflush): the bytes it wrote and the station has not yet taken are dropped then, as
+// a PC's flush drops what its UART still holds. Only a master can; elsewhere it fails.
+void StationRunner::EnablePacketMode() {
+    int on = 1;
+    packet_ = !isSocket_ && ::ioctl(fd_, TIOCPKT, &on) == 0;
 }
 
 StationRunner::~StationRunner() {
@@ -102,6 +115,7 @@ void StationRunner::SetDescriptor(int fd) {
     outbound_.clear();
     writeBlocked_ = false;
     retryAt_ = 0;
+    EnablePacketMode();
 }
 
 void StationRunner::WithStation(const std::function<void(Station&)>& action) {
@@ -121,6 +135,14 @@ void StationRunner::SetMuted(bool muted) {
     {
         std::lock_guard lock(mutex_);
         muted_ = muted;
+    }
+    Wake();
+}
+
+void StationRunner::SetHeld(bool held) {
+    {
+        std::lock_guard lock(mutex_);
+        held_ = held;
     }
     Wake();
 }
@@ -146,7 +168,8 @@ void StationRunner::DeliverDueLocked(uint64_t now) {
     uint64_t horizon = now;
     // nextTick_ 0: the station wants its time at once, so nothing may overtake it.
     const uint64_t tickAt = nextTick_ * kNanosPerMilli;
-    if (nextTick_ != 0 && inbound_.back().due <= now + kEarlyWindowNs && inbound_.back().due < tickAt)
+    if (nextTick_ != 0 && inbound_.back().due <= now + kEarlyWindowNs &&
+        inbound_.back().due < tickAt)
         horizon = inbound_.back().due;
     size_t due = 0;
     while (due < inbound_.size() && inbound_[due].due <= horizon) ++due;
@@ -201,7 +224,8 @@ void StationRunner::SendDueLocked(uint64_t now) {
     if (n > 0) {
         outbound_.erase(outbound_.begin(), outbound_.begin() + n);
         if (toPcObserver_)
-            toPcObserver_(std::span<const uint8_t>(bytes.data(), static_cast<size_t>(n)), now / kNanosPerMilli);
+            toPcObserver_(std::span<const uint8_t>(bytes.data(), static_cast<size_t>(n)),
+                          now / kNanosPerMilli);
     }
     if (static_cast<size_t>(n) < due) writeBlocked_ = true;
 }
@@ -211,6 +235,15 @@ void StationRunner::ReadLocked(uint64_t now) {
     ssize_t n;
     do n = ::read(fd_, buffer, sizeof buffer);
     while (n < 0 && errno == EINTR);
+    if (n > 0 && packet_) {
+        // A packet's first byte says what it is: 0 data, else a change of the line's state.
+        if (buffer[0] != 0) {
+            if (buffer[0] & TIOCPKT_FLUSHWRITE) ::tcflush(fd_, TCIFLUSH);
+            return;
+        }
+        for (ssize_t i = 1; i < n; ++i) inbound_.push_back({buffer[i], toStation_.Schedule(now)});
+        return;
+    }
     if (n > 0) {
         // Each byte arrives once its bits have crossed the line, after the one before it.
         for (ssize_t i = 0; i < n; ++i) inbound_.push_back({buffer[i], toStation_.Schedule(now)});
@@ -255,9 +288,9 @@ uint64_t StationRunner::Service(uint64_t now) {
     if (stop_) return 0;
     // What the PC wrote since the last round, taken as the thread would on POLLIN: only when
     // the line has room again.
-    if (retryAt_ == 0 && inbound_.empty()) ReadLocked(now);
+    if (retryAt_ == 0 && inbound_.empty() && !held_) ReadLocked(now);
     uint64_t wakeAt = RoundLocked(now);
-    if (!stop_ && retryAt_ == 0 && inbound_.empty()) {
+    if (!stop_ && retryAt_ == 0 && inbound_.empty() && !held_) {
         ReadLocked(now);
         if (!inbound_.empty()) wakeAt = RoundLocked(now);
     }
@@ -278,7 +311,7 @@ void StationRunner::Run() {
         // as they would in a UART's buffer.
         short events = 0;
         if (retryAt_ == 0) {
-            if (inbound_.empty()) events |= POLLIN;
+            if (inbound_.empty() && !held_) events |= POLLIN;
             if (writeBlocked_) events |= POLLOUT;
         }
         if (events != 0) {
@@ -286,7 +319,8 @@ void StationRunner::Run() {
             fds[1].events = events;
         }
         uint64_t waitNs = wakeAt > now ? wakeAt - now : 0;
-        timespec timeout{static_cast<time_t>(waitNs / 1000000000ull), static_cast<long>(waitNs % 1000000000ull)};
+        timespec timeout{static_cast<time_t>(waitNs / 1000000000ull),
+                         static_cast<long>(waitNs % 1000000000ull)};
         lock.unlock();
         int ready = ::ppoll(fds, 2, &timeout, nullptr);
         lock.lock();

@@ -23,7 +23,7 @@ namespace tamo {
 // When bytes finish on a serial line: one after another, each taking the time of its bits.
 // Times in nanoseconds of any monotonic clock.
 class LinePacer {
-public:
+  public:
     explicit LinePacer(const LineSettings& line);
     // A byte handed to the line at now finishes at the returned time.
     uint64_t Schedule(uint64_t now);
@@ -31,13 +31,13 @@ public:
     uint64_t FreeAt() const { return freeAt_; }
     uint64_t ByteNanos() const { return byteNanos_; }
 
-private:
+  private:
     uint64_t byteNanos_;
     uint64_t freeAt_ = 0;
 };
 
 class StationRunner {
-public:
+  public:
     struct Options {
         // A pseudo-terminal master keeps serving when the program on the slave goes away and
         // comes back; a socket pair ends with its other side.
@@ -84,9 +84,13 @@ public:
     // PC sends but nothing it says reaches the PC; injected bytes go to the PC at line rate
     // as if the station had sent them (garbage, a break read as 00).
     void SetMuted(bool muted);
+    // A station that holds CTS off: it reads nothing, so what the PC writes waits in the
+    // kernel (as in a PC's UART) until it is released, unless the PC discards it meanwhile
+    // (on a pseudo-terminal its master sees the flush in packet mode).
+    void SetHeld(bool held);
     void InjectToPc(std::span<const uint8_t> bytes);
 
-private:
+  private:
     struct TimedByte {
         uint8_t byte;
         uint64_t due;  // ns
@@ -98,6 +102,7 @@ private:
     void SendDueLocked(uint64_t now);
     void ReadLocked(uint64_t now);
     void HangUpLocked(uint64_t now);
+    void EnablePacketMode();
 
     int fd_;
     Station& station_;
@@ -110,16 +115,18 @@ private:
     Observer toPcObserver_;
 
     mutable std::mutex ownLock_;
-    std::mutex& mutex_;  // ownLock_ or the shared lock of the layout
+    std::mutex& mutex_;               // ownLock_ or the shared lock of the layout
     std::deque<TimedByte> inbound_;   // from the PC, still on the line
     std::deque<TimedByte> outbound_;  // to the PC, waiting for their time
     bool writeBlocked_ = false;
     Millis nextTick_ = 0;
     uint64_t stationTime_ = 0;  // ns; the latest time the station was handed, never behind now
-    uint64_t retryAt_ = 0;  // ns; while hung up, the descriptor is left alone until then
+    uint64_t retryAt_ = 0;      // ns; while hung up, the descriptor is left alone until then
     bool stop_ = false;
     bool peerGone_ = false;
     bool muted_ = false;
+    bool held_ = false;
+    bool packet_ = false;  // a pseudo-terminal master in packet mode: flushes are seen
     std::thread thread_;
 };
 

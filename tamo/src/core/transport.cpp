@@ -58,4 +58,8 @@ void Transport::DiscardUnsent() {
     if (isTty_) ::tcflush(fd_, TCOFLUSH);
 }
 
+void Transport::DiscardPending() {
+    if (isTty_) ::tcflush(fd_, TCIOFLUSH);
+}
+
 }  // namespace tamo

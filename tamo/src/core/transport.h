@@ -11,7 +11,7 @@ namespace tamo {
 
 // Owns the descriptor and closes it. Used by the channel's I/O thread only.
 class Transport {
-public:
+  public:
     // isTty: a serial device or pseudo-terminal (else a socket).
     Transport(int fd, bool isTty);
     virtual ~Transport();
@@ -30,6 +30,9 @@ public:
     uint32_t Unsent() const;
     // Drops unsent output, so that closing never waits for a station that holds CTS off.
     void DiscardUnsent();
+    // Drops what the kernel holds for the line both ways: output not yet sent (bytes that
+    // would otherwise reach the station whenever it reads again) and input not yet read.
+    void DiscardPending();
     // Sets input and output rate of a serial line (termios; other rates through termios2).
     // A socket has no rate: nothing happens, unless a subclass has someone to tell.
     virtual void SetLineRate(uint32_t baud);
@@ -42,7 +45,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     int fd_;
     bool isTty_;
 };
