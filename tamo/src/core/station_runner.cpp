@@ -33,9 +33,7 @@ constexpr uint64_t kLongestWaitNs = 1000 * kNanosPerMilli;
 // exchange. Longer waits (a slow line, a long command) are slept as they come.
 constexpr uint64_t kEarlyWindowNs = 2 * kNanosPerMilli;
 
-uint64_t NowNanos() {
-    return LibraryMicros() * 1000;
-}
+uint64_t NowNanos() { return LibraryMicros() * 1000; }
 
 }  // namespace
 
@@ -168,8 +166,7 @@ void StationRunner::DeliverDueLocked(uint64_t now) {
     uint64_t horizon = now;
     // nextTick_ 0: the station wants its time at once, so nothing may overtake it.
     const uint64_t tickAt = nextTick_ * kNanosPerMilli;
-    if (nextTick_ != 0 && inbound_.back().due <= now + kEarlyWindowNs &&
-        inbound_.back().due < tickAt)
+    if (nextTick_ != 0 && inbound_.back().due <= now + kEarlyWindowNs && inbound_.back().due < tickAt)
         horizon = inbound_.back().due;
     size_t due = 0;
     while (due < inbound_.size() && inbound_[due].due <= horizon) ++due;
@@ -224,8 +221,7 @@ void StationRunner::SendDueLocked(uint64_t now) {
     if (n > 0) {
         outbound_.erase(outbound_.begin(), outbound_.begin() + n);
         if (toPcObserver_)
-            toPcObserver_(std::span<const uint8_t>(bytes.data(), static_cast<size_t>(n)),
-                          now / kNanosPerMilli);
+            toPcObserver_(std::span<const uint8_t>(bytes.data(), static_cast<size_t>(n)), now / kNanosPerMilli);
     }
     if (static_cast<size_t>(n) < due) writeBlocked_ = true;
 }
@@ -319,8 +315,7 @@ void StationRunner::Run() {
             fds[1].events = events;
         }
         uint64_t waitNs = wakeAt > now ? wakeAt - now : 0;
-        timespec timeout{static_cast<time_t>(waitNs / 1000000000ull),
-                         static_cast<long>(waitNs % 1000000000ull)};
+        timespec timeout{static_cast<time_t>(waitNs / 1000000000ull), static_cast<long>(waitNs % 1000000000ull)};
         lock.unlock();
         int ready = ::ppoll(fds, 2, &timeout, nullptr);
         lock.lock();
