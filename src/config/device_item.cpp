@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "config/settings.h"
+#include "config/supported_protocols.h"
 #include "config/text_output.h"
 
 namespace {
@@ -20,7 +21,7 @@ char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a
 int ApplyProtocolLetter(int role, char c) {
     c = UpperAscii(c);
     int errors = 0;
-    if (c == '\0' || strchr("DILMTU", c) == nullptr) {
+    if (SupportedProtocolOfLetter(c) == nullptr) {
         PrintMessage("Protocol id '%c' not supported by Korvan\n", c);
         errors = 1;
     }

@@ -1,21 +1,16 @@
 // The numbering rules, written once for the profile, the command line and the panels.
 #include "config/numbering.h"
 
+#include "config/supported_protocols.h"
+
 Numbering SwitchNumbering(uint32_t protocol) {
-    switch (protocol) {
-        case 1: case 2: case 4: case 16: case 18: return Numbering::oneToOne;
-        case 11: return Numbering::trix;
-        default: return Numbering::none;
-    }
+    const SupportedProtocol* p = SupportedProtocolOf(protocol);
+    return p != nullptr ? p->switches : Numbering::none;
 }
 
 Numbering SensorNumbering(uint32_t protocol) {
-    switch (protocol) {
-        case 1: case 4: case 18: return Numbering::module;
-        case 2: case 16: return Numbering::oneToOne;
-        case 11: return Numbering::trix;
-        default: return Numbering::none;
-    }
+    const SupportedProtocol* p = SupportedProtocolOf(protocol);
+    return p != nullptr ? p->sensors : Numbering::none;
 }
 
 NumberRange SwitchesOfUserNumber(uint32_t protocol, uint32_t n) {

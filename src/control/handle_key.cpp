@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "config/settings.h"
+#include "control/sweep_message.h"
 #include "link/channels.h"
 #include "link/link_control.h"
 #include "screen/console.h"
@@ -270,17 +271,20 @@ void StopLocos(unsigned from, unsigned to) {
 void StopLocosToLast(uint8_t) { StopLocos(CurrentSlot(), kLastSlot); }
 void StopLocosFromFirst(uint8_t) { StopLocos(0, CurrentSlot()); }
 
+// The message stays up while the sweep's turnouts wait to go out (the idle pass counts them
+// down and erases it); keys work meanwhile, Esc included.
 void SweepToLast(uint8_t) {
     const uint32_t n = CurrentSwitch();
     if (!SweepStraight(n, settings.lastSwitch)) return;
     // The highlight goes back to the cursor's switch.
     ShowSwitch(n);
-    ErasePrompt(80);
+    BeginSweepMessage(n, settings.lastSwitch);
 }
 
 void SweepFromFirst(uint8_t) {
-    if (!SweepStraight(settings.firstSwitch, CurrentSwitch())) return;
-    ErasePrompt(80);
+    const uint32_t n = CurrentSwitch();
+    if (!SweepStraight(settings.firstSwitch, n)) return;
+    BeginSweepMessage(settings.firstSwitch, n);
 }
 
 void AddressDown(uint8_t) {

@@ -3,7 +3,9 @@
 
 #include "config/settings.h"
 #include "control/handle_key.h"
+#include "control/sweep_message.h"
 #include "link/channels.h"
+#include "link/refusal_watch.h"
 #include "screen/console.h"
 #include "screen/decoder_panel.h"
 #include "screen/feedback_panel.h"
@@ -62,6 +64,8 @@ void PollSensorGroups() {
 
 void IdlePass() {
     ShowState();
+    ShowRefusals();
+    ShowSweepProgress();
     const uint32_t nowMs = TamoQueryTime();
     const uint32_t now = nowMs / 1000;
     if (now > lastSecond) {

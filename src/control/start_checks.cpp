@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "config/settings.h"
+#include "config/supported_protocols.h"
 #include "config/text_output.h"
 #include "screen/console.h"
 #include "screen/screen_constants.h"
@@ -14,9 +15,6 @@
 
 namespace {
 
-// The protocol letters a user can give (the rows 0 to 19 of the table).
-constexpr int kSelectableRows = 20;
-constexpr char kUserLetters[] = "DILMTU";
 constexpr int kEndSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 // The console's recorder, which this handler passes each signal on to.
@@ -38,9 +36,8 @@ void PrintVersion() {
     PrintMessage("%s %s.%s\n", kProgramName, kMajorVersion, kMinorVersion);
     PrintMessage("Protocols the library drives:");
     const char* separator = " ";
-    for (int row = 0; row < kSelectableRows; ++row) {
-        const ProtocolRecord& record = ProtocolTable[row];
-        if (strchr(kUserLetters, record.letter) == nullptr) continue;
+    for (const SupportedProtocol& p : kSupportedProtocols) {
+        const ProtocolRecord& record = ProtocolRowOf(p.id);
         if (TamoQueryDriven(record.id) != 1) continue;
         PrintMessage("%s%c %s", separator, record.letter, record.name);
         separator = ", ";

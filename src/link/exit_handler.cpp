@@ -7,6 +7,7 @@
 #include "config/text_output.h"
 #include "link/channels.h"
 #include "link/initial_setup.h"
+#include "link/refusal_watch.h"
 #include "screen/console.h"
 #include "screen/screen_constants.h"
 #include "tamo.h"
@@ -75,6 +76,7 @@ void ShutDown() {
     if (FeedbackHasOwnChannel()) TamoFinish(feedbackChannel);
     if (commandChannel != 0) TamoFinish(commandChannel);
     PrintReport();
+    ReportOutputsLeftOn();
     FlushMessages();
     if (FeedbackHasOwnChannel()) TamoClose(feedbackChannel);
     if (commandChannel != 0) TamoClose(commandChannel);

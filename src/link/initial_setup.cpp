@@ -5,6 +5,7 @@
 
 #include "config/command_line.h"
 #include "config/settings.h"
+#include "config/supported_protocols.h"
 #include "config/text_output.h"
 #include "link/channels.h"
 #include "link/link_control.h"
@@ -47,7 +48,6 @@ void PrintNotAvailable(const char* device, uint32_t error) {
     PrintCommandSyntax();
 }
 
-constexpr uint32_t kIntellibox = 18;
 
 // After the line of the description: the library's reason (for a driver that probes, the
 // rates it tried) and what to look at.
@@ -57,9 +57,9 @@ void PrintNotResponding(const char* device, uint32_t protocol, uint32_t error) {
     if (error == TAMO_E_CANCELLED) return;
     PrintMessage("%s\n", TamoQueryErrorText(error));
     const ProtocolRecord& row = ProtocolRowOf(protocol);
+    const SupportedProtocol* supported = SupportedProtocolOf(protocol);
     PrintMessage("Check that the station is switched on and connected to %s and that %c (%s) is its protocol%s.\n",
-                 device, row.letter, row.name,
-                 protocol == kIntellibox ? ", with its interface set to P50X (P50X only, or P50 and P50X)" : "");
+                 device, row.letter, row.name, supported != nullptr ? supported->openHint : "");
 }
 
 // The 34-row mode with the 8 by 14 font and no visible cursor.

@@ -4,34 +4,13 @@
 #include <cstdio>
 
 #include "config/settings.h"
+#include "config/supported_protocols.h"
 #include "screen/console.h"
 #include "screen/panel_state.h"
 #include "screen/screen_constants.h"
 
 namespace {
 
-enum class Layout { kNone, kModule, kGroupFromOne, kGroupFromZero };
-
-struct FeedbackLayout {
-    uint32_t protocol;
-    Layout layout;
-};
-
-constexpr FeedbackLayout kLayouts[] = {
-    {1, Layout::kModule},         // Märklin
-    {2, Layout::kGroupFromOne},   // Lenz Digital Plus
-    {4, Layout::kModule},         // Märklin_6023
-    {11, Layout::kGroupFromZero}, // Trix Selectrix: the bus address
-    {16, Layout::kGroupFromOne},  // DigiTrax LocoNet
-    {18, Layout::kModule},        // Intellibox
-};
-
-Layout LayoutOf(uint32_t protocol) {
-    for (const FeedbackLayout& l : kLayouts) {
-        if (l.protocol == protocol) return l.layout;
-    }
-    return Layout::kNone;
-}
 
 uint8_t GroupState(uint32_t g) { return g <= kMaxSensorGroupNumber ? sensorGroupState[g] : 0; }
 
@@ -78,11 +57,12 @@ void ShowFeedback(uint32_t group) {
         mode.row) {
         return;
     }
-    switch (LayoutOf(settings.feedbackProtocol)) {
-        case Layout::kModule: ShowSensorGroupPair(group); break;
-        case Layout::kGroupFromOne: ShowSensorGroup(group, 1); break;
-        case Layout::kGroupFromZero: ShowSensorGroup(group, 0); break;
-        case Layout::kNone: break;
+    const SupportedProtocol* protocol = SupportedProtocolOf(settings.feedbackProtocol);
+    if (protocol == nullptr) return;
+    switch (protocol->sensorLabel) {
+        case SensorLabel::module: ShowSensorGroupPair(group); break;
+        case SensorLabel::groupFromOne: ShowSensorGroup(group, 1); break;
+        case SensorLabel::groupFromZero: ShowSensorGroup(group, 0); break;
     }
 }
 

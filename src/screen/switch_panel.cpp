@@ -4,13 +4,13 @@
 #include <cstdio>
 
 #include "config/settings.h"
+#include "config/supported_protocols.h"
 #include "screen/console.h"
 #include "screen/panel_state.h"
 #include "screen/screen_constants.h"
 
 namespace {
 
-constexpr uint32_t kTrixSelectrix = 11;
 
 // Only the two low bits of a state are drawn: position and "sent from here".
 constexpr const ScreenCell* kStateGlyphs[4] = {&switchStraightCell, &switchThrownCell,
@@ -36,7 +36,8 @@ void ShowSwitch(uint32_t number) {
         VioWrtNAttr(&switchNumberAttr, 4, RowOf(highlightedSwitch), ColumnOf(highlightedSwitch));
     }
     char text[24];
-    if (settings.commandProtocol == kTrixSelectrix) {
+    const SupportedProtocol* protocol = SupportedProtocolOf(settings.commandProtocol);
+    if (protocol != nullptr && protocol->switchLabel == SwitchLabel::busAddress) {
         std::snprintf(text, sizeof text, "%02d.%1d", static_cast<int>(((number - 1) / 8) % 100),
                       static_cast<int>(((number - 1) % 8) + 1));
     } else {

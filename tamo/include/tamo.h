@@ -22,9 +22,10 @@ extern "C" {
  * - TamoErrno is written by the call that failed, on the caller's thread; read it right after
  *   the failing call, from the same thread. The detailed text of TamoQueryErrorText belongs to
  *   the thread whose call failed.
- * - A command that fails after it has left the queue (refused by the station, no answer) is
- *   reported by the next control call on that channel: that call is carried out as usual and
- *   returns the earlier failure instead of 0, once. */
+ * - A control call returns its own status only. A command that fails after its call returned
+ *   (refused by the station, given up by the driver, dropped as stale) is reported when it
+ *   fails: what the image shows for it is put back to what the station has, the change
+ *   descriptor becomes readable, and TamoQueryRefusal names it. */
 
 /* Error numbers. 0 is done; every other status is one of these. */
 #define TAMO_OK 0u
@@ -104,6 +105,32 @@ uint32_t TamoQueryState(uint32_t channel);
  *   and does not make it readable; the station's own reports and answers do.
  * - -1 when the system could not make one; the program then has to poll. */
 int32_t TamoQueryChangeDescriptor(void);
+
+/* What a refusal concerns (the object of TamoQueryRefusal). */
+#define TAMO_OBJECT_CHANNEL 0u       /* the channel as a whole: no answer, output the line would not take */
+#define TAMO_OBJECT_POWER 1u         /* a Go or a Stop */
+#define TAMO_OBJECT_TURNOUT 2u       /* number: the switch number */
+#define TAMO_OBJECT_LOC_SPEED 3u     /* number: the decoder address */
+#define TAMO_OBJECT_LOC_FUNCTION 4u  /* number: the decoder address */
+#define TAMO_OBJECT_SENSOR_GROUP 5u  /* number: the sensor group number */
+/* The newest failure on the channel that came after its control call returned. Returns its
+ * serial number (1 for the channel's first, one more for each after; 0 when there was none,
+ * or for a bad handle), and fills what it concerns, the object's number and the status (an
+ * error number as the controls return) where the pointers are not NULL. A program that keeps
+ * the serial it last showed sees each new refusal once; the change descriptor becomes
+ * readable with each. Where the station refused a control, the image already shows again
+ * what the station has. */
+uint32_t TamoQueryRefusal(uint32_t channel, uint32_t* object, uint32_t* number, uint32_t* status);
+
+/* Turnout commands accepted on the channel whose bytes are not yet on the wire: those still
+ * queued and those the driver holds. 0 when every one has gone out, been dropped or refused;
+ * a program that sets many turnouts at once shows its progress with it. 0 for a bad handle. */
+uint32_t TamoQueryTurnoutsPending(uint32_t channel);
+
+/* After TamoFinish: the index-th (1, 2, ...) switch number whose output may still be on at
+ * the station (its off was not accepted before the channel ended); 0 past the last, before
+ * TamoFinish and for a bad handle. */
+uint32_t TamoQueryOutputLeftOn(uint32_t channel, uint32_t index);
 
 /* Milliseconds since the library was first used, from a monotonic clock. */
 uint32_t TamoQueryTime(void);

@@ -7,6 +7,7 @@
 #include "config/device_item.h"
 #include "config/numbering.h"
 #include "config/settings.h"
+#include "config/supported_protocols.h"
 #include "config_test_support.h"
 
 namespace {
@@ -88,6 +89,27 @@ TEST(ProtocolTable, RowOfAnUnknownNumberIsUndefined) {
     EXPECT_STREQ(ProtocolRowOf(209).name, "Generic 115200");
     EXPECT_STREQ(ProtocolRowOf(20).name, "Undefined");
     EXPECT_STREQ(ProtocolRowOf(4711).name, "Undefined");
+}
+
+// The program's own rows name the same protocol as the table's row of that number, each
+// letter once; everything else is not run.
+TEST(SupportedProtocols, AgreeWithTheProtocolTableAndAreFoundByNumberAndLetter) {
+    std::string letters;
+    for (const SupportedProtocol& p : kSupportedProtocols) {
+        SCOPED_TRACE(p.letter);
+        EXPECT_EQ(ProtocolRowOf(p.id).id, p.id);
+        EXPECT_EQ(ProtocolRowOf(p.id).letter, p.letter);
+        EXPECT_EQ(SupportedProtocolOf(p.id), &p);
+        EXPECT_EQ(SupportedProtocolOfLetter(p.letter), &p);
+        EXPECT_EQ(letters.find(p.letter), std::string::npos);
+        letters += p.letter;
+        EXPECT_NE(p.switches, Numbering::none);
+        EXPECT_NE(p.sensors, Numbering::none);
+    }
+    EXPECT_EQ(letters, "MLITDU");
+    for (uint32_t id : {0u, 3u, 5u, 19u, 20u, 209u}) EXPECT_EQ(SupportedProtocolOf(id), nullptr) << id;
+    for (char c : {'N', 's', 'u', '\0', 'X'}) EXPECT_EQ(SupportedProtocolOfLetter(c), nullptr) << c;
+    EXPECT_STRNE(SupportedProtocolOf(18)->openHint, "");
 }
 
 struct LetterCase {

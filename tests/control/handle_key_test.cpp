@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
+#include "control/sweep_message.h"
 #include "key_harness.h"
 #include "screen/key_decoder.h"
 #include "screen/panel_state.h"
@@ -35,6 +36,11 @@ Call Turnout(int64_t number, int64_t value, int64_t extra = 0) {
 }
 Call Go() { return {"TamoGo", {1}}; }
 Call Stop() { return {"TamoStop", {1}}; }
+// A row's text filled to 80 columns with blanks.
+std::string Padded(std::string text) {
+    text.resize(80, ' ');
+    return text;
+}
 
 void PutCursorOnSwitch(uint32_t number) {
     const uint32_t offset = number - settings.firstSwitch;
@@ -187,6 +193,8 @@ TEST_P(Sweep, SetsTheRangeStraightAndLeavesTheHighlightOnTheCursor) {
     settings.lastSwitch = 16;
     PutCursorOnSwitch(c.cursorSwitch);
     fake_tamo::TakeCalls();
+    // The library has taken them all; none is on the wire yet.
+    fake_tamo::State().turnoutsPending = c.to - c.from + 1;
     QueueKeys({kExt, c.scan});
     HandleQueuedKeys();
     std::vector<Call> expected;
@@ -194,9 +202,46 @@ TEST_P(Sweep, SetsTheRangeStraightAndLeavesTheHighlightOnTheCursor) {
     EXPECT_EQ(fake_tamo::TakeControls(), expected);
     EXPECT_EQ(highlightedSwitch, c.cursorSwitch);
     for (uint32_t m = c.from; m <= c.to; ++m) EXPECT_EQ(switchState[m], 2) << m;
-    // The message is gone again: the whole prompt row is erased.
+    // The message stays while they wait, with how many are left, and follows the count.
+    const std::string message = "Switches " + std::to_string(c.from) + " to " +
+                                std::to_string(c.to) + " being set straight . . . wait . . ";
+    EXPECT_EQ(key_harness::RowText(kPromptRow, 0, 80),
+              Padded(message + std::to_string(c.to - c.from + 1) + " left"));
+    EXPECT_EQ(key_harness::AttributeAt(kPromptRow, 0), promptCell[1]);
+    fake_tamo::State().turnoutsPending = 1;
+    ShowSweepProgress();
+    EXPECT_EQ(key_harness::RowText(kPromptRow, 0, 80), Padded(message + "1 left"));
+    // When the last has left, the whole prompt row is erased.
+    fake_tamo::State().turnoutsPending = 0;
+    ShowSweepProgress();
+    EXPECT_FALSE(SweepMessageUp());
     EXPECT_EQ(key_harness::RowText(kPromptRow, 0, 80), std::string(80, ' '));
     EXPECT_EQ(key_harness::AttributeAt(kPromptRow, 60), titleRowCell[1]);
+}
+
+// Keys work while a sweep's turnouts wait: the switch prompt takes the row, and the message
+// comes back when the prompt is gone; Esc stops at once.
+TEST_F(KeyTest, KeysWorkWhileASweepWaitsAndItsMessageComesBackAfterThePrompt) {
+    settings.firstSwitch = 1;
+    settings.lastSwitch = 16;
+    PutCursorOnSwitch(1);
+    fake_tamo::State().turnoutsPending = 16;
+    QueueKeys({kExt, scan::kCtrlEnd, '1', '2'});
+    HandleQueuedKeys();
+    ShowSweepProgress();
+    EXPECT_EQ(key_harness::RowText(kPromptRow, 0, 16), "Select switch 12");
+    QueueKeys({key::kEnter});  // to switch 12, not operating it
+    HandleQueuedKeys();
+    fake_tamo::TakeCalls();
+    ShowSweepProgress();
+    EXPECT_EQ(key_harness::RowText(kPromptRow, 0, 80),
+              Padded("Switches 1 to 16 being set straight . . . wait . . 16 left"));
+    QueueKeys({key::kEsc});
+    HandleQueuedKeys();
+    EXPECT_EQ(fake_tamo::TakeControls(), std::vector<Call>{Stop()});
+    fake_tamo::State().turnoutsPending = 0;
+    ShowSweepProgress();
+    EXPECT_EQ(key_harness::RowText(kPromptRow, 0, 80), std::string(80, ' '));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Sweep,

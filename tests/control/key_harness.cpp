@@ -5,7 +5,9 @@
 
 #include "config/settings.h"
 #include "control/handle_key.h"
+#include "control/sweep_message.h"
 #include "link/channels.h"
+#include "link/refusal_watch.h"
 #include "screen/console.h"
 #include "screen/console_memory.h"
 #include "screen/panel_state.h"
@@ -24,6 +26,8 @@ void ResetProgram() {
     startTime = stopTime = 0;
     selectNumber = 0;
     endRequested = false;
+    sweepMessageUp = false;
+    commandRefusalShown = feedbackRefusalShown = 0;
     EndErrorHold();
     BuildScreen();
     fake_tamo::TakeCalls();

@@ -179,6 +179,23 @@ TEST_F(IdlePassTest, HeldErrorEndsTheSleepWhenItsHoldEnds) {
     EXPECT_EQ(MemoryTakeIdleSleeps(), std::vector<uint32_t>{37});
 }
 
+// A refusal that comes without a key is shown when it comes, once, and held like any failure;
+// one of a feedback channel of its own too.
+TEST_F(IdlePassTest, ARefusalIsShownWhenItComesAndOnlyOnce) {
+    IdlePass();
+    EXPECT_EQ(key_harness::RowText(0, 74, 6), "  Go  ");
+    fake_tamo::State().refusals[1] = {1, TAMO_OBJECT_TURNOUT, 12, TAMO_E_REFUSED + 6};
+    IdlePass();
+    EXPECT_EQ(key_harness::RowText(0, 74, 6), " 1006 ");
+    fake_tamo::State().time = 2500;
+    IdlePass();
+    EXPECT_EQ(key_harness::RowText(0, 74, 6), "  Go  ");  // its hold is over; not shown again
+    feedbackChannel = 2;
+    fake_tamo::State().refusals[2] = {1, TAMO_OBJECT_SENSOR_GROUP, 3, TAMO_E_NO_RESPONSE};
+    IdlePass();
+    EXPECT_EQ(key_harness::RowText(0, 74, 6), "  104 ");
+}
+
 TEST_F(IdlePassTest, AKeyEndsTheHoldOfAnError) {
     ShowError(106);
     key_harness::QueueKeys({0, 68, 0, 134});

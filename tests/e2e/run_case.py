@@ -581,6 +581,47 @@ def case_sweep_interrupted(opts):
         st.close()
 
 
+def case_sweep_keys(opts):
+    """A 256-switch sweep on a station that takes 25 ms a command: its message stays with how
+    many are left, a locomotive key meanwhile reaches the line long before the sweep ends, and
+    Esc stops at once: the rest is dropped, the message goes, no output stays on."""
+    st = opts.station_or_skip()
+    run = Run(opts.korvan, [st.device + ":U", st.device + ":U"])
+    try:
+        wait_ready(run)
+        run.term.type("1")
+        run.term.keys("Enter")
+        run.term.keys("C-End")
+        message = "Switches 1 to 256 being set straight . . . wait . . "
+        run.term.wait("the sweep's message with what is left",
+                      lambda s: s.text(PROMPT_ROW, 0, len(message)) == message
+                      and s.text(PROMPT_ROW, len(message), 28).strip().endswith("left"))
+        run.term.keys("F1", "PPage", "PPage")
+        wait_until("the speed on the line", lambda: [c for c in st.loco_commands(10) if c[1] == 3],
+                   detail=st.summary)
+        taken = len(st.turnout_ons())
+        check(taken < 200, "the speed waited behind the sweep: %d turnouts went first" % taken)
+        run.term.wait("the message still up", lambda s: s.text(PROMPT_ROW, 0, 8) == "Switches")
+        run.term.keys("Escape")
+        run.term.wait("Stop", lambda s: field(s, STATE_FIELD) == " Stop ")
+        run.term.wait("the message gone", lambda s: s.text(PROMPT_ROW, 0, 80).strip() == "",
+                      timeout=5)
+        check(len(st.turnout_ons()) < 256, "the sweep went on after Stop")
+
+        def left_on():
+            on = {}
+            for number, _, switch_on in st.taken_turnout_commands():
+                on[number] = switch_on
+            return sorted(n for n, v in on.items() if v)
+        run.term.type("G")
+        run.term.wait("Go", lambda s: field(s, STATE_FIELD) == "  Go  ")
+        wait_until("every output off after Go", lambda: not left_on(),
+                   detail=lambda: " left on: %r%s" % (left_on(), st.summary()))
+    finally:
+        run.close()
+        st.close()
+
+
 def marklin_session(opts, letter, name):
     """A whole run on the 6050 interface bytes: Stop until Go is sent (the interface cannot
     tell), a train driven forwards and backwards with its sensors on the panel, the end."""

@@ -119,6 +119,22 @@ int32_t TamoControlTurnout(uint32_t channel, uint32_t number, uint32_t state, ui
     if (layout.controlStatus == 0) layout.turnouts[number] = state;
     return layout.controlStatus;
 }
+uint32_t TamoQueryRefusal(uint32_t channel, uint32_t* object, uint32_t* number, uint32_t* status) {
+    Log("TamoQueryRefusal", {channel});
+    const fake_tamo::Layout::Refusal r = layout.refusals[channel];
+    if (object) *object = r.object;
+    if (number) *number = r.number;
+    if (status) *status = r.status;
+    return r.serial;
+}
+uint32_t TamoQueryTurnoutsPending(uint32_t channel) {
+    Log("TamoQueryTurnoutsPending", {channel});
+    return layout.turnoutsPending;
+}
+uint32_t TamoQueryOutputLeftOn(uint32_t channel, uint32_t index) {
+    Log("TamoQueryOutputLeftOn", {channel, index});
+    return index >= 1 && index <= layout.outputsLeftOn.size() ? layout.outputsLeftOn[index - 1] : 0;
+}
 uint32_t TamoQueryTurnout(uint32_t channel, uint32_t number) {
     Log("TamoQueryTurnout", {channel, number});
     return layout.turnouts[number];

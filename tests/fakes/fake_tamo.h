@@ -29,6 +29,15 @@ struct Layout {
     uint32_t openResult = 1;                  // handle returned by TamoOpen; 0 = fail
     uint32_t openErrno = 0;                   // TamoErrno after a failed open
     uint32_t nextHandle = 1;
+    uint32_t turnoutsPending = 0;  // TamoQueryTurnoutsPending
+    struct Refusal {
+        uint32_t serial = 0;  // 0: none yet
+        uint32_t object = 0;
+        uint32_t number = 0;
+        uint32_t status = 0;
+    };
+    std::map<uint32_t, Refusal> refusals;  // newest refusal by handle
+    std::vector<uint32_t> outputsLeftOn;   // TamoQueryOutputLeftOn of every handle
 };
 
 // Clears the log and the layout.

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -91,6 +90,26 @@ TEST_F(ShutDownTest, SharedChannelOneColumnClosedOnce) {
     const std::vector<Call> calls = fake_tamo::TakeCalls();
     EXPECT_EQ(Named(calls, "TamoClose"), (std::vector<Call>{{"TamoClose", {1}}}));
     EXPECT_EQ(Named(calls, "TamoQueryStatistics").size(), 7u);
+}
+
+// Outputs the station may still have on when the channel ended are named after the report,
+// before the handle is let go; with none, nothing is said.
+TEST_F(ShutDownTest, OutputsThatMayStillBeOnAreNamedAfterTheReport) {
+    commandChannel = feedbackChannel = 1;
+    EXPECT_EQ(Run().find("may still be on"), std::string::npos);
+    fake_tamo::State().outputsLeftOn = {6, 7, 8};
+    const std::string out = Run();
+    const std::string line = "The outputs of these switches may still be on at the station: 6 7 8\n";
+    const size_t at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(at + line.size(), out.size());  // after the report, the last line
+    const std::vector<Call> calls = fake_tamo::TakeCalls();
+    const auto query = std::find_if(calls.begin(), calls.end(), [](const Call& c) {
+        return c.name == "TamoQueryOutputLeftOn";
+    });
+    const auto close = std::find_if(calls.begin(), calls.end(),
+                                    [](const Call& c) { return c.name == "TamoClose"; });
+    EXPECT_LT(query - calls.begin(), close - calls.begin());
 }
 
 TEST_F(ShutDownTest, TwoChannelsTwoColumnsFeedbackClosedFirst) {

@@ -102,7 +102,7 @@ bool Channel::Lost() const {
 
 ChannelCounts Channel::Counts() const {
     std::lock_guard lock(mutex_);
-    return {published_.Statistic(kAccepted), sent_, published_.Statistic(kPurged), queue_.size()};
+    return {published_.Statistic(kAccepted), sent_, published_.Statistic(kPurged), QueuedLocked()};
 }
 
 uint32_t Channel::Reopens() const {
@@ -146,13 +146,13 @@ uint32_t Channel::WaitOpen(std::string& why, const std::function<bool()>& cancel
 }
 
 uint32_t Channel::Submit(const Command& command) {
-    uint32_t result = 0;
     {
         std::lock_guard lock(mutex_);
         if (phase_ != Phase::Running || stop_) return TAMO_E_BAD_HANDLE;
         bool power = command.kind == Command::Kind::Go || command.kind == Command::Kind::Stop;
-        // While the device is gone only the user's word on power is kept, for when it is back.
-        if (lost_ && !power) {
+        // While the device is gone only a Stop is kept, for when it is back: nothing switches
+        // the track power on by itself, whatever station later answers under that name.
+        if (lost_ && command.kind != Command::Kind::Stop) {
             published_.Add(kDiscarded);
             return TAMO_E_LINE_LOST;
         }
@@ -169,57 +169,48 @@ uint32_t Channel::Submit(const Command& command) {
             published_.Add(kDiscarded);
             return status;
         }
-        auto queued = std::find_if(queue_.begin(), queue_.end(),
-                                   [&](const Queued& q) { return Supersedes(q.command, command); });
+        std::deque<Queued>& lane = lanes_[static_cast<size_t>(LaneOf(command.kind))];
         Queued entry{command, LibraryMillis(), ImageValueLocked(command)};
         if (power) {
-            // A Go or Stop still queued is older: the newest is the user's word on power.
-            // Stop is the emergency key: it goes out before anything queued, even into a
-            // full queue.
-            auto isPower = [](const Queued& q) {
-                return q.command.kind == Command::Kind::Go || q.command.kind == Command::Kind::Stop;
-            };
-            bool room = std::any_of(queue_.begin(), queue_.end(), isPower) ||
-                        queue_.size() < limits_.queueLength;
-            if (command.kind == Command::Kind::Go && !room) {
-                published_.Add(kDiscarded);
-                return TAMO_E_QUEUE_FULL;
-            }
-            auto older = std::remove_if(queue_.begin(), queue_.end(), isPower);
-            published_.Add(kPurged, static_cast<uint32_t>(queue_.end() - older));
-            queue_.erase(older, queue_.end());
-            if (command.kind == Command::Kind::Stop)
-                queue_.push_front(entry);
-            else
-                queue_.push_back(entry);
-        } else if (queued != queue_.end()) {
+            // The newest Go or Stop is the user's word on power: one waits at most, and it
+            // goes out before anything else, even into a full queue.
+            published_.Add(kPurged, static_cast<uint32_t>(lane.size()));
+            if (!lane.empty()) entry.before = lane.front().before;
+            lane.clear();
+            lane.push_back(entry);
+            // Turnouts not yet out when the power goes off are not sent after it.
+            if (command.kind == Command::Kind::Stop) DropQueuedTurnoutsLocked();
+        } else if (auto queued = std::find_if(
+                       lane.begin(), lane.end(),
+                       [&](const Queued& q) { return Supersedes(q.command, command); });
+                   queued != lane.end()) {
             // The older command never went out: it is purged, the newer takes its place and
             // what the image held before both.
             entry.before = queued->before;
             *queued = entry;
             published_.Add(kPurged);
         } else {
-            if (queue_.size() >= limits_.queueLength) {
+            if (QueuedLocked() >= limits_.queueLength) {
                 published_.Add(kDiscarded);
                 return TAMO_E_QUEUE_FULL;
             }
-            queue_.push_back(entry);
+            lane.push_back(entry);
         }
         if (command.kind == Command::Kind::EnableSensorGroup &&
             std::find(enabledGroups_.begin(), enabledGroups_.end(), command.target) ==
                 enabledGroups_.end())
             enabledGroups_.push_back(command.target);
         published_.Add(kAccepted);
-        if (queue_.size() > queueHighWater_) {
-            queueHighWater_ = static_cast<uint32_t>(queue_.size());
+        if (size_t queued = QueuedLocked(); queued > queueHighWater_) {
+            queueHighWater_ = static_cast<uint32_t>(queued);
             published_.statistics[kHighWater - 1].store(queueHighWater_, std::memory_order_relaxed);
         }
         ApplyToImageLocked(command);
-        result = pendingFailure_;
-        pendingFailure_ = 0;
+        // The program's own control does not signal: it knows.
+        PublishPendingLocked();
     }
     Wake();
-    return result;
+    return 0;
 }
 
 void Channel::ApplyToImageLocked(const Command& c) {
@@ -252,6 +243,10 @@ void Channel::ApplyToImageLocked(const Command& c) {
     }
 }
 
+void Channel::PublishTurnoutLocked(uint32_t number) {
+    PublishOne(image_.turnouts[number], shadow_.turnouts[number], published_.turnouts[number]);
+}
+
 // The block compare below reads whole records; they must have no padding.
 static_assert(sizeof(LocoImage) == sizeof(int32_t) + sizeof(uint32_t));
 
@@ -278,6 +273,9 @@ void Channel::PublishLocked() {
         changed |= PublishOne(image_.locos[i].functions, shadow_.locos[i].functions,
                               published_.functions[i]);
     });
+    changed |= PublishPendingLocked();
+    changed |= refusalToSignal_;
+    refusalToSignal_ = false;
     // After the stores, so a program woken by it reads the new values.
     if (changed) {
         std::atomic_thread_fence(std::memory_order_release);
@@ -305,7 +303,7 @@ void Channel::Write(std::span<const uint8_t> bytes) {
     if (lost_) return;
     if (output_.size() + bytes.size() > limits_.outputLimit) {
         // The line has not taken the earlier bytes for a long time; do not grow without end.
-        pendingFailure_ = TAMO_E_NO_RESPONSE;
+        PublishRefusalLocked(nullptr, TAMO_E_NO_RESPONSE);
         return;
     }
     output_.insert(output_.end(), bytes.begin(), bytes.end());
@@ -337,7 +335,17 @@ void Channel::CountGarbage(uint32_t bytes) {
 }
 
 void Channel::ReportFailure(uint32_t status) {
-    if (status != 0) pendingFailure_ = status;
+    if (status != 0) PublishRefusalLocked(nullptr, status);
+}
+
+void Channel::ReportRefusal(const Command& command, uint32_t status) {
+    PutBackLocked(command);
+    PublishRefusalLocked(&command, status != 0 ? status : TAMO_E_REFUSED);
+}
+
+void Channel::ReportDropped(const Command& command) {
+    CountPurged(1);
+    PutBackLocked(command);
 }
 
 void Channel::SetBreak(bool on) {
@@ -355,13 +363,19 @@ void Channel::SetLineRate(uint32_t baud) {
 // I/O thread
 
 Millis Channel::DriveLocked(Millis now) {
+    // The lanes in their order; a lane the driver cannot take now does not hold up the next.
     auto executeQueued = [&] {
         // Nothing goes to a driver that is not ready or whose station is not heard.
-        while (!queue_.empty() && !restartPending_ && LineUpLocked() && driver_->CanAccept()) {
-            Command c = queue_.front().command;
-            queue_.pop_front();
-            ++sent_;
-            driver_->Execute(*this, c, now);
+        for (size_t i = 0; i < kLaneCount; ++i) {
+            std::deque<Queued>& lane = lanes_[i];
+            while (!lane.empty() && !restartPending_ && LineUpLocked() &&
+                   driver_->CanAcceptLane(static_cast<Lane>(i))) {
+                Queued q = lane.front();
+                lane.pop_front();
+                ++sent_;
+                RememberExecutedLocked(q);
+                driver_->Execute(*this, q.command, now);
+            }
         }
     };
     executeQueued();
@@ -397,7 +411,7 @@ void Channel::FlushOutputLocked(Millis now) {
         output_.clear();
         transport_->DiscardUnsent();
         outputStalledSince_ = 0;
-        pendingFailure_ = TAMO_E_NO_RESPONSE;
+        PublishRefusalLocked(nullptr, TAMO_E_NO_RESPONSE);
     }
 }
 
@@ -426,6 +440,7 @@ void Channel::ReadLineLocked(Millis now) {
 void Channel::MarkLostLocked() {
     if (lost_) return;
     lost_ = true;
+    DropQueuedGoLocked();
     output_.clear();
     outputStalledSince_ = 0;
     // The device is closed at once: a USB adapter plugged in again gets its old name back
@@ -441,9 +456,11 @@ bool Channel::ClosingStepLocked(Millis now) {
         // The station takes commands slower than they were queued: what is left is dropped,
         // but the driver still switches off what it switched on and lets the station go.
         closeCutShort_ = true;
-        for (const Queued& q : queue_) RestoreImageLocked(q);
-        CountPurgedLocked(queue_.size());
-        queue_.clear();
+        for (auto& lane : lanes_) {
+            for (const Queued& q : lane) RestoreImageLocked(q);
+            CountPurgedLocked(lane.size());
+            lane.clear();
+        }
         driver_->BeginClose(*this, now);
         phase_ = Phase::DriverClosing;
         closeDeadline_ = now + kCloseGrace;
@@ -458,7 +475,7 @@ bool Channel::ClosingStepLocked(Millis now) {
     if (phase_ == Phase::Draining) {
         // A driver that never finished its open has no closing sequence to run.
         if (openState_ != OpenState::Ready) return true;
-        if (!queue_.empty() || !driver_->CanAccept()) return false;
+        if (AnyQueuedLocked() || !driver_->CanAccept()) return false;
         driver_->BeginClose(*this, now);
         phase_ = Phase::DriverClosing;
         FlushOutputLocked(now);
@@ -472,12 +489,7 @@ void Channel::MakeRoomForOffsLocked(Millis now) {
     // The bound runs short: turnouts not yet switched are dropped so that the driver's offs
     // for those that are still on get out in time.
     closeOffsFirst_ = true;
-    auto drop = std::stable_partition(queue_.begin(), queue_.end(), [](const Queued& q) {
-        return q.command.kind != Command::Kind::Turnout;
-    });
-    for (auto it = drop; it != queue_.end(); ++it) RestoreImageLocked(*it);
-    CountPurgedLocked(static_cast<uint64_t>(queue_.end() - drop));
-    queue_.erase(drop, queue_.end());
+    DropQueuedTurnoutsLocked();
     if (openState_ == OpenState::Ready) driver_->OffsOnly(*this, now);
 }
 
@@ -529,10 +541,12 @@ void Channel::Run() {
             MarkLostLocked();
         }
     }
-    if (!queue_.empty()) {
-        CountPurgedLocked(queue_.size());
-        queue_.clear();
+    for (auto& lane : lanes_) {
+        CountPurgedLocked(lane.size());
+        lane.clear();
     }
+    if (driver_) outputsLeftOn_ = driver_->OutputsMaybeOn();
+    PublishLocked();
     phase_ = Phase::Done;
     changed_.notify_all();
 }
@@ -558,7 +572,7 @@ void Channel::RunPassLocked(Millis now, Millis& next) {
     }
     // The line just came up: what waited goes out on the next pass, not at the driver's next
     // wake-up.
-    if (UpdateLineLocked(now) && !queue_.empty()) next = now;
+    if (UpdateLineLocked(now) && AnyQueuedLocked()) next = now;
     DropStaleLocked(now);
     PublishLocked();
 }

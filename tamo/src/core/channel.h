@@ -7,6 +7,7 @@
 // releases it while it waits in poll, so the program's calls never wait for the line.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -75,8 +76,8 @@ class Channel final : private DriverHost {
     // Waits until the driver is ready (0), failed (its code, why filled) or the bound passed
     // (TAMO_E_NO_RESPONSE). cancelled, looked at every few milliseconds, ends it with 103.
     uint32_t WaitOpen(std::string& why, const std::function<bool()>& cancelled = {});
-    // A control: checked, put into the image at once, queued. Returns its status, or the
-    // failure of an earlier command that the driver reported after sending it.
+    // A control: checked, put into the image at once, queued in its lane. Returns its own
+    // status; a failure that comes later is published (PublishedImage::Refusal) when it comes.
     uint32_t Submit(const Command& command);
     // Sends what is queued, runs the driver's closing sequence, stops the thread; within
     // closeBound. Returns 0, or TAMO_E_NO_RESPONSE when the bound cut it short.
@@ -89,6 +90,8 @@ class Channel final : private DriverHost {
     // Passes of the I/O thread so far: lets tests see that an idle or dead line is not spun on.
     uint64_t Passes() const { return passes_.load(std::memory_order_relaxed); }
     const PublishedImage& Published() const { return published_; }
+    // After Close: turnouts whose outputs may still be on at the station.
+    std::vector<uint32_t> OutputsLeftOn() const;
 
   private:
     enum class Phase : uint8_t { Running, Draining, DriverClosing, Done };
@@ -101,6 +104,8 @@ class Channel final : private DriverHost {
     void CountSent() override;
     void CountPurged(uint32_t commands) override;
     void ReportFailure(uint32_t status) override;
+    void ReportRefusal(const Command& command, uint32_t status) override;
+    void ReportDropped(const Command& command) override;
     void SetBreak(bool on) override;
     void SetLineRate(uint32_t baud) override;
     void ReportRestart() override;
@@ -122,6 +127,7 @@ class Channel final : private DriverHost {
     void ReadLineLocked(Millis now);
     void MarkLostLocked();
     void PublishLocked();
+    void PublishTurnoutLocked(uint32_t number);
     void ApplyToImageLocked(const Command& command);
     bool ClosingStepLocked(Millis now);
     // Line faults (channel_faults.cpp).
@@ -137,6 +143,15 @@ class Channel final : private DriverHost {
     void BecameReadyLocked(Millis now);
     void MakeRoomForOffsLocked(Millis now);
     void CountPurgedLocked(uint64_t n);
+    // Lanes (channel_lanes.cpp).
+    size_t QueuedLocked() const;
+    bool AnyQueuedLocked() const { return QueuedLocked() != 0; }
+    void DropQueuedTurnoutsLocked();
+    void DropQueuedGoLocked();
+    void RememberExecutedLocked(const Queued& q);
+    void PutBackLocked(const Command& command);
+    void PublishRefusalLocked(const Command* command, uint32_t status);
+    bool PublishPendingLocked();  // true when the count changed
 
     std::unique_ptr<Transport> transport_;
     std::unique_ptr<Driver> driver_;
@@ -149,10 +164,15 @@ class Channel final : private DriverHost {
     std::condition_variable changed_;  // open state, lost, closing progress
     StateImage image_;
     StateImage shadow_;  // the image as last published
-    std::deque<Queued> queue_;
+    // The queue, one deque per Lane; the bound counts them all.
+    std::array<std::deque<Queued>, kLaneCount> lanes_;
+    // Commands recently handed to the driver, with what the image held before each: a
+    // refusal that comes later puts that back.
+    std::deque<Queued> executed_;
     std::vector<uint8_t> output_;
     Millis outputStalledSince_ = 0;
-    uint32_t pendingFailure_ = 0;
+    uint32_t refusals_ = 0;  // published so far
+    bool refusalToSignal_ = false;
     uint32_t queueHighWater_ = 0;
     bool lost_ = false;
     bool stop_ = false;
@@ -174,6 +194,7 @@ class Channel final : private DriverHost {
     uint32_t reopens_ = 0;
     uint64_t sent_ = 0;
     std::vector<uint32_t> enabledGroups_;  // asked for again after a fresh driver's open
+    std::vector<uint32_t> outputsLeftOn_;  // the driver's word when the channel ended
     std::atomic<uint64_t> passes_{0};
     std::thread thread_;
 };

@@ -10,6 +10,8 @@ namespace tamo {
 
 namespace {
 
+constexpr uint32_t kPowerBits = TAMO_STATE_STOPPED | TAMO_STATE_HALTED;
+
 // Commands that move something: stale after a while, unlike the user's word on power.
 bool CanGoStale(const Command& c) {
     return c.kind == Command::Kind::LocSpeed || c.kind == Command::Kind::LocFunction ||
@@ -70,8 +72,9 @@ Millis Channel::LineWakeLocked(Millis now) const {
     if (everReady_ && openState_ == OpenState::Failed && factories_.driver)
         earliest(failedAt_ + limits_.retryAfterFailure);
     if (everReady_ && !LineUpLocked()) {
-        for (const Queued& q : queue_)
-            if (CanGoStale(q.command)) earliest(q.at + limits_.staleBound);
+        for (const auto& lane : lanes_)
+            for (const Queued& q : lane)
+                if (CanGoStale(q.command)) earliest(q.at + limits_.staleBound);
     }
     return wake == 0 ? 0 : std::max(wake, now + 1);
 }
@@ -79,18 +82,22 @@ Millis Channel::LineWakeLocked(Millis now) const {
 void Channel::DropStaleLocked(Millis now) {
     if (!everReady_ || LineUpLocked()) return;
     uint64_t dropped = 0;
-    for (auto it = queue_.begin(); it != queue_.end();) {
-        if (CanGoStale(it->command) && now >= it->at + limits_.staleBound) {
-            RestoreImageLocked(*it);
-            it = queue_.erase(it);
-            ++dropped;
-        } else {
-            ++it;
+    Command last;
+    for (auto& lane : lanes_) {
+        for (auto it = lane.begin(); it != lane.end();) {
+            if (CanGoStale(it->command) && now >= it->at + limits_.staleBound) {
+                RestoreImageLocked(*it);
+                last = it->command;
+                it = lane.erase(it);
+                ++dropped;
+            } else {
+                ++it;
+            }
         }
     }
     if (dropped == 0) return;
     CountPurgedLocked(dropped);
-    pendingFailure_ = lost_ ? TAMO_E_LINE_LOST : TAMO_E_NO_RESPONSE;
+    PublishRefusalLocked(&last, lost_ ? TAMO_E_LINE_LOST : TAMO_E_NO_RESPONSE);
 }
 
 int64_t Channel::ImageValueLocked(const Command& c) const {
@@ -103,6 +110,7 @@ int64_t Channel::ImageValueLocked(const Command& c) const {
             return image_.turnouts[c.target];
         case Command::Kind::Go:
         case Command::Kind::Stop:
+            return image_.state;
         case Command::Kind::EnableSensorGroup:
             return 0;
     }
@@ -127,7 +135,14 @@ void Channel::RestoreImageLocked(const Queued& q) {
                 image_.turnouts[c.target] = static_cast<uint8_t>(q.before);
             break;
         case Command::Kind::Go:
+            // Still showing the Go: the station's power is as it was before it.
+            if ((image_.state & TAMO_STATE_STOPPED) == 0)
+                image_.state |= static_cast<uint32_t>(q.before) & kPowerBits;
+            break;
         case Command::Kind::Stop:
+            if ((image_.state & TAMO_STATE_STOPPED) != 0 && (q.before & TAMO_STATE_STOPPED) == 0)
+                image_.state &= ~TAMO_STATE_STOPPED;
+            break;
         case Command::Kind::EnableSensorGroup:
             break;
     }
@@ -172,20 +187,19 @@ void Channel::TryReopenLocked(Millis now) {
 void Channel::BecameReadyLocked(Millis now) {
     readyAt_ = now;
     if (everReady_ && !enabledGroups_.empty()) {
-        auto at = std::find_if(queue_.begin(), queue_.end(), [](const Queued& q) {
-            return q.command.kind != Command::Kind::Go && q.command.kind != Command::Kind::Stop;
-        });
+        std::deque<Queued>& sensors = lanes_[static_cast<size_t>(Lane::Sensor)];
         std::vector<Queued> again;
         for (uint32_t group : enabledGroups_)
             again.push_back({{Command::Kind::EnableSensorGroup, group, 0, 0}, now, 0});
-        queue_.insert(at, again.begin(), again.end());
+        sensors.insert(sensors.begin(), again.begin(), again.end());
         published_.Add(kAccepted, static_cast<uint32_t>(again.size()));
         published_.Add(kMonitoring, static_cast<uint32_t>(again.size()));
     }
     if (everReady_) {
         // A loco with a command waiting shows that command; its refresh would undo it.
+        const std::deque<Queued>& locos = lanes_[static_cast<size_t>(Lane::Loco)];
         auto waiting = [&](uint32_t address) {
-            return std::any_of(queue_.begin(), queue_.end(), [&](const Queued& q) {
+            return std::any_of(locos.begin(), locos.end(), [&](const Queued& q) {
                 return q.command.target == address &&
                        (q.command.kind == Command::Kind::LocSpeed ||
                         q.command.kind == Command::Kind::LocFunction);

@@ -25,7 +25,19 @@ struct PublishedImage {
     // Accepted commands that went out, monitoring polls included (not one of the seven).
     std::atomic<uint64_t> sent{0};
 
+    // Turnout commands accepted whose bytes are not yet on the wire.
+    std::atomic<uint32_t> turnoutsPending{0};
+    // The newest refusal, written as a sequence: refusalSequence is odd while it is written and
+    // twice the refusal's serial number after.
+    std::atomic<uint32_t> refusalSequence{0};
+    std::atomic<uint32_t> refusalObject{0};
+    std::atomic<uint32_t> refusalNumber{0};
+    std::atomic<uint32_t> refusalStatus{0};
+
     void Clear();
+    void PublishRefusal(uint32_t serial, uint32_t object, uint32_t number, uint32_t status);
+    // The newest refusal's serial number (0: none yet), with its fields.
+    uint32_t ReadRefusal(uint32_t& object, uint32_t& number, uint32_t& status) const;
     void Add(uint32_t statistic, uint32_t amount = 1) {
         statistics[statistic - 1].fetch_add(amount, std::memory_order_relaxed);
     }

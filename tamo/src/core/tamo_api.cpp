@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "api_internal.h"
 #include "change_signal.h"
@@ -263,6 +264,32 @@ uint32_t TamoQueryState(uint32_t channel) {
     Slot* slot = OpenSlot(channel);
     if (!slot) return Nothing(TAMO_E_BAD_HANDLE);
     return slot->image.state.load(std::memory_order_relaxed);
+}
+
+uint32_t TamoQueryRefusal(uint32_t channel, uint32_t* object, uint32_t* number, uint32_t* status) {
+    Slot* slot = OpenSlot(channel);
+    if (!slot) return Nothing(TAMO_E_BAD_HANDLE);
+    uint32_t o = 0, n = 0, s = 0;
+    uint32_t serial = slot->image.ReadRefusal(o, n, s);
+    if (object) *object = o;
+    if (number) *number = n;
+    if (status) *status = s;
+    return serial;
+}
+
+uint32_t TamoQueryTurnoutsPending(uint32_t channel) {
+    Slot* slot = OpenSlot(channel);
+    if (!slot) return Nothing(TAMO_E_BAD_HANDLE);
+    return slot->image.turnoutsPending.load(std::memory_order_relaxed);
+}
+
+uint32_t TamoQueryOutputLeftOn(uint32_t channel, uint32_t index) {
+    if (channel == 0 || channel > kMaxChannels) return Nothing(TAMO_E_BAD_HANDLE);
+    Slot& slot = gSlots[channel - 1];
+    std::lock_guard lock(slot.use);
+    if (!slot.channel) return Nothing(TAMO_E_BAD_HANDLE);
+    std::vector<uint32_t> left = slot.channel->OutputsLeftOn();
+    return index >= 1 && index <= left.size() ? left[index - 1] : 0;
 }
 
 uint32_t TamoQueryTime(void) { return static_cast<uint32_t>(LibraryMillis()); }

@@ -117,8 +117,9 @@ TEST(ChannelFaults, ASilentStationShowsAndItsStaleCommandsArePurged) {
     EXPECT_TRUE(line.CountsAddUp());
     EXPECT_EQ(line.channel->Counts().queued, 1u);
     EXPECT_TRUE(line.peer->Read(1, 0).empty());
-    // Its failure comes with the next control, which is itself taken.
-    EXPECT_EQ(line.channel->Submit(Turnout(7, true)), TAMO_E_NO_RESPONSE);
+    // Its failure is told when it is dropped; the next control is taken and answers for itself.
+    EXPECT_EQ(NewestRefusal(line.published), TAMO_E_NO_RESPONSE);
+    EXPECT_EQ(line.channel->Submit(Turnout(7, true)), 0u);
 
     // The station speaks again: the line is up (nothing goes out before), the Go goes out,
     // then the turnout; nothing else.
@@ -190,21 +191,23 @@ TEST(ChannelFaults, ALineLostForGoodPurgesAtCloseAndTheCountsAddUp) {
     FaultyLine line(limits);
     ASSERT_TRUE(line.Handshake());
     ASSERT_EQ(line.channel->Submit(Turnout(1, true)), 0u);  // out, no answer yet
+    EXPECT_EQ(line.peer->Read(4).size(), 4u);
     ASSERT_EQ(line.channel->Submit(Turnout(2, true)), 0u);
     ASSERT_EQ(line.channel->Submit(Speed(4, 9)), 0u);
-    EXPECT_EQ(line.peer->Read(4).size(), 4u);
     line.peer->Close();
     ASSERT_TRUE(WaitFor([&] { return line.Stat(kPurged) == 2u; }));
     EXPECT_EQ(line.published.turnouts[2].load(), 0u);
     EXPECT_EQ(line.published.speeds[4].load(), 0);
-    EXPECT_EQ(line.published.turnouts[1].load(), 3u);        // it went out
-    ASSERT_EQ(line.channel->Submit(kGo), TAMO_E_LINE_LOST);  // the purge's failure
+    EXPECT_EQ(line.published.turnouts[1].load(), 3u);  // it went out
+    EXPECT_EQ(NewestRefusal(line.published), TAMO_E_LINE_LOST);
+    ASSERT_EQ(line.channel->Submit(kGo), TAMO_E_LINE_LOST);  // never kept while it is gone
+    ASSERT_EQ(line.channel->Submit(kStop), 0u);              // kept
     EXPECT_TRUE(line.CountsAddUp());
     EXPECT_EQ(line.channel->Close(), 0u);
     ChannelCounts c = line.channel->Counts();
     EXPECT_EQ(c.queued, 0u);
     EXPECT_EQ(c.accepted, c.sent + c.purged);
-    EXPECT_EQ(c.purged, 3u);  // the Go as well
+    EXPECT_EQ(c.purged, 3u);  // the Stop as well
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include "core/channel.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <memory>
@@ -107,7 +109,9 @@ TEST_F(ChannelTest, StationReportsReachTheImage) {
     EXPECT_EQ(TamoQueryTurnout(handle_, 6), 3u);
 }
 
-TEST_F(ChannelTest, NewerSpeedOrTurnoutReplacesAQueuedOne) {
+// Locomotives go before the turnouts queued ahead of them; within a lane the order holds, and
+// a newer command for the same target takes the older one's place.
+TEST_F(ChannelTest, NewerSpeedOrTurnoutReplacesAQueuedOneAndLocomotivesGoFirst) {
     Open();
     ASSERT_EQ(TamoControlTurnout(handle_, 1, 2, 0), 0);  // goes out, waits for its answer
     ASSERT_EQ(Read(4), (Bytes{'T', 1, 0, 2}));
@@ -120,7 +124,7 @@ TEST_F(ChannelTest, NewerSpeedOrTurnoutReplacesAQueuedOne) {
     EXPECT_EQ(Stat(kPurged), 2u);
     EXPECT_EQ(Stat(kHighWater), 3u);
     for (const Bytes& expected :
-         {Bytes{'S', 3, 0, 20}, Bytes{'T', 2, 0, 2}, Bytes{'S', 4, 0, 30}}) {
+         {Bytes{'S', 3, 0, 20}, Bytes{'S', 4, 0, 30}, Bytes{'T', 2, 0, 2}}) {
         peer_->Send({'!'});
         EXPECT_EQ(Read(4), expected);
     }
@@ -128,23 +132,69 @@ TEST_F(ChannelTest, NewerSpeedOrTurnoutReplacesAQueuedOne) {
     EXPECT_EQ(TamoQueryTurnout(handle_, 2), 2u);
 }
 
-TEST_F(ChannelTest, StopGoesOutBeforeEverythingQueued) {
+TEST_F(ChannelTest, StopGoesOutFirstAndTheTurnoutsNotYetOutAreDropped) {
     ChannelLimits limits;
-    limits.queueLength = 3;
+    limits.queueLength = 4;
     Open(limits);
     ASSERT_EQ(TamoControlTurnout(handle_, 1, 2, 0), 0);  // in flight
     ASSERT_EQ(Read(4).size(), 4u);
-    EXPECT_EQ(TamoControlTurnout(handle_, 2, 2, 0), 0);
+    EXPECT_EQ(TamoControlTurnout(handle_, 2, 3, 0), 0);
     EXPECT_EQ(TamoGo(handle_), 0);
-    EXPECT_EQ(TamoControlTurnout(handle_, 3, 2, 0), 0);
-    // The queue is full, yet the stop is taken, ahead of the rest; the older Go is purged.
+    EXPECT_EQ(TamoControlLocSpeed(handle_, 5, 9, 0, 0), 0);
+    EXPECT_EQ(TamoControlTurnout(handle_, 3, 3, 0), 0);
+    EXPECT_EQ(TamoQueryTurnoutsPending(handle_), 2u);
+    // The queue is full, yet the stop is taken, ahead of the rest; the older Go is purged, and
+    // so are the turnouts that had not gone out: their switches show again what they showed.
     EXPECT_EQ(TamoStop(handle_), 0);
     EXPECT_EQ(TamoQueryState(handle_), TAMO_STATE_STOPPED);
-    EXPECT_EQ(Stat(kPurged), 1u);
-    for (const Bytes& expected : {Bytes{'P', 0, 0, 0}, Bytes{'T', 2, 0, 2}, Bytes{'T', 3, 0, 2}}) {
+    EXPECT_EQ(Stat(kPurged), 3u);
+    EXPECT_EQ(TamoQueryTurnout(handle_, 2), 0u);
+    EXPECT_EQ(TamoQueryTurnout(handle_, 3), 0u);
+    EXPECT_EQ(TamoQueryTurnout(handle_, 1), 2u);  // it is on the wire
+    EXPECT_EQ(TamoQueryTurnoutsPending(handle_), 0u);
+    for (const Bytes& expected : {Bytes{'P', 0, 0, 0}, Bytes{'S', 5, 0, 9}}) {
         peer_->Send({'!'});
         EXPECT_EQ(Read(4), expected);
     }
+    peer_->Send({'!'});
+    EXPECT_EQ(peer_->Read(1, 50), Bytes{});
+    ChannelCounts c = CountsOf(handle_);
+    EXPECT_EQ(c.accepted, c.sent + c.purged + c.queued);
+}
+
+// A driver whose turnout pipeline is full still takes a locomotive command: it never waits
+// behind a sweep. What the sweep still waits for counts the driver's own.
+TEST(ChannelLanes, ALocomotiveNeverWaitsBehindTurnoutsTheDriverHolds) {
+    SocketPair pair;
+    ASSERT_GE(pair.ours, 0);
+    Peer peer(pair.theirs);
+    PublishedImage published;
+    auto driver = std::make_unique<TestDriver>();
+    driver->turnoutHold = 2;
+    Channel channel(std::make_unique<Transport>(pair.ours, false), std::move(driver), published);
+    channel.Start();
+    ASSERT_EQ(peer.Read(1), Bytes{'H'});
+    peer.Send({'h'});
+    std::string why;
+    ASSERT_EQ(channel.WaitOpen(why), 0u);
+    for (uint32_t n = 1; n <= 5; ++n)
+        ASSERT_EQ(channel.Submit({Command::Kind::Turnout, n, 3, 0}), 0u);
+    EXPECT_EQ(published.turnoutsPending.load(), 5u);
+    ASSERT_TRUE(WaitFor([&] { return channel.Counts().queued == 3; }));  // two in the driver
+    ASSERT_EQ(channel.Submit({Command::Kind::LocSpeed, 3, 7, 0}), 0u);
+    EXPECT_EQ(peer.Read(4), (Bytes{'S', 3, 0, 7}));
+    peer.Send({'!'});
+    EXPECT_EQ(published.turnoutsPending.load(), 5u);
+    // A Stop drops the three still queued; the two the driver holds are its own to drop.
+    ASSERT_EQ(channel.Submit({Command::Kind::Stop, 0, 0, 0}), 0u);
+    EXPECT_EQ(published.turnoutsPending.load(), 2u);
+    for (uint32_t n = 3; n <= 5; ++n) EXPECT_EQ(published.turnouts[n].load(), 0u) << n;
+    EXPECT_EQ(published.turnouts[1].load(), 3u);
+    EXPECT_EQ(peer.Read(4), (Bytes{'P', 0, 0, 0}));
+    ChannelCounts c = channel.Counts();
+    EXPECT_EQ(c.accepted, c.sent + c.purged + c.queued);
+    EXPECT_EQ(c.purged, 3u);
+    peer.Close();
 }
 
 TEST_F(ChannelTest, FullQueueDiscardsTheCommand) {
@@ -166,24 +216,25 @@ TEST_F(ChannelTest, FullQueueDiscardsTheCommand) {
     EXPECT_EQ(Stat(kPurged), 1u);
 }
 
-TEST_F(ChannelTest, InAFullQueueTheNewestWordOnPowerTakesTheOlderOnesPlace) {
+TEST_F(ChannelTest, InAFullQueueTheWordOnPowerIsTakenAndTheNewestTakesTheOlderOnesPlace) {
     ChannelLimits limits;
     limits.queueLength = 4;
     Open(limits);
-    ASSERT_EQ(TamoControlTurnout(handle_, 1, 2, 0), 0);
+    ASSERT_EQ(TamoControlLocSpeed(handle_, 3, 1, 0, 0), 0);
     ASSERT_EQ(Read(4).size(), 4u);  // in flight: the rest waits
-    for (uint32_t n = 2; n <= 5; ++n) ASSERT_EQ(TamoControlTurnout(handle_, n, 3, 0), 0);
-    // No power command waits: a Go finds no room and changes nothing, a Stop always gets in.
-    EXPECT_EQ(TamoGo(handle_), static_cast<int32_t>(TAMO_E_QUEUE_FULL));
-    EXPECT_EQ(Stat(kPurged), 0u);
-    EXPECT_EQ(TamoStop(handle_), 0);
-    // Now a Go takes the waiting Stop's place.
+    for (uint32_t n = 4; n <= 7; ++n) ASSERT_EQ(TamoControlLocSpeed(handle_, n, 1, 0, 0), 0);
+    EXPECT_EQ(TamoControlLocSpeed(handle_, 8, 1, 0, 0), static_cast<int32_t>(TAMO_E_QUEUE_FULL));
+    // Power has its own place: a Go gets in, a Stop takes its place, a Go the Stop's.
     EXPECT_EQ(TamoGo(handle_), 0);
-    EXPECT_EQ(Stat(kPurged), 1u);
+    EXPECT_EQ(TamoStop(handle_), 0);
+    EXPECT_EQ(TamoGo(handle_), 0);
+    EXPECT_EQ(Stat(kPurged), 2u);
     EXPECT_EQ(Stat(kDiscarded), 1u);
     ChannelCounts c = CountsOf(handle_);
     EXPECT_EQ(c.queued, 5u);
     EXPECT_EQ(c.accepted, c.sent + c.purged + c.queued);
+    peer_->Send({'!'});
+    EXPECT_EQ(Read(4), (Bytes{'G', 0, 0, 0}));
 }
 
 TEST_F(ChannelTest, FinishSendsOrPurgesEverythingAndKeepsTheFiguresReadable) {
@@ -264,19 +315,39 @@ TEST_F(ChannelTest, QueriesOutOfRangeAnswerZero) {
     EXPECT_EQ(TamoErrno, TAMO_E_RANGE);
 }
 
-TEST_F(ChannelTest, FailureAfterSendingComesBackOnTheNextControl) {
+// A refusal that comes after the call returned is told when it comes, with what it concerns;
+// the image shows again what the station has, and the next control's status is its own.
+TEST_F(ChannelTest, ARefusalAfterSendingIsToldAtOnceAndPutsTheImageBack) {
     Open();
-    ASSERT_EQ(TamoControlLocSpeed(handle_, 3, 10, 0, 0), 0);
+    uint32_t object = 99, number = 0, status = 0;
+    EXPECT_EQ(TamoQueryRefusal(handle_, &object, &number, &status), 0u);
+    ASSERT_EQ(TamoControlTurnout(handle_, 6, 2, 0), 0);
     ASSERT_EQ(Read(4).size(), 4u);
-    peer_->Send({'r', 9});  // the station refuses it with its own code 9
-    ASSERT_TRUE(WaitFor([&] { return Stat(kBytesRead) == 3; }));
-    EXPECT_EQ(TamoControlLocSpeed(handle_, 3, 11, 0, 0), static_cast<int32_t>(TAMO_E_REFUSED + 9));
-    EXPECT_EQ(TamoErrno, TAMO_E_REFUSED + 9);
+    peer_->Send({'!'});
+    ASSERT_EQ(TamoControlTurnout(handle_, 6, 3, 0), 0);
+    ASSERT_EQ(Read(4), (Bytes{'T', 6, 0, 3}));
+    // A newer command for it waits behind the one the station is about to refuse.
+    ASSERT_EQ(TamoControlLocSpeed(handle_, 3, 10, 0, 0), 0);
+    int changes = TamoQueryChangeDescriptor();
+    ASSERT_GE(changes, 0);
+    uint64_t drained;
+    while (::read(changes, &drained, sizeof drained) > 0) {
+    }
+    peer_->Send({'r', 9});  // the station refuses the throw with its own code 9
+    ASSERT_TRUE(WaitFor([&] { return TamoQueryRefusal(handle_, nullptr, nullptr, nullptr) == 1; }));
+    EXPECT_EQ(TamoQueryRefusal(handle_, &object, &number, &status), 1u);
+    EXPECT_EQ(object, TAMO_OBJECT_TURNOUT);
+    EXPECT_EQ(number, 6u);
+    EXPECT_EQ(status, TAMO_E_REFUSED + 9);
     EXPECT_STREQ(TamoQueryErrorText(TAMO_E_REFUSED + 9), "refused by the station (code 9)");
-    // The call itself went through, and the failure is told once.
-    EXPECT_EQ(Read(4), (Bytes{'S', 3, 0, 11}));
+    EXPECT_TRUE(WaitFor([&] { return TamoQueryTurnout(handle_, 6) == 2u; }));  // straight again
+    pollfd ready{changes, POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 0), 1);
+    // The call after it is carried out and answers for itself.
+    EXPECT_EQ(Read(4), (Bytes{'S', 3, 0, 10}));
     peer_->Send({'!'});
     EXPECT_EQ(TamoControlLocSpeed(handle_, 3, 12, 0, 0), 0);
+    EXPECT_EQ(TamoQueryRefusal(handle_, nullptr, nullptr, nullptr), 1u);
 }
 
 TEST_F(ChannelTest, ADriverThatGivesUpAfterItsOpenRefusesEveryControl) {
@@ -299,13 +370,12 @@ TEST_F(ChannelTest, MissingAnswerIsReportedNotLost) {
     Open();
     ASSERT_EQ(TamoGo(handle_), 0);
     ASSERT_EQ(Read(4).size(), 4u);
-    // The driver's own bound (300 ms) passes without an answer.
-    int32_t status = 0;
-    ASSERT_TRUE(WaitFor([&] {
-        status = TamoControlLocSpeed(handle_, 3, 1, 0, 0);
-        return status != 0;
-    }));
-    EXPECT_EQ(status, static_cast<int32_t>(TAMO_E_NO_RESPONSE));
+    // The driver's own bound (300 ms) passes without an answer: the Go is refused.
+    ASSERT_TRUE(WaitFor([&] { return TamoQueryRefusal(handle_, nullptr, nullptr, nullptr) != 0; }));
+    uint32_t object = 0, status = 0;
+    TamoQueryRefusal(handle_, &object, nullptr, &status);
+    EXPECT_EQ(object, TAMO_OBJECT_POWER);
+    EXPECT_EQ(status, TAMO_E_NO_RESPONSE);
 }
 
 TEST_F(ChannelTest, MonitoringAndGarbageAreCounted) {
@@ -333,15 +403,22 @@ TEST_F(ChannelTest, LostLineGivesItsStatusWithoutHanging) {
     EXPECT_EQ(TamoControlTurnout(handle_, 3, 2, 0), static_cast<int32_t>(TAMO_E_LINE_LOST));
     EXPECT_EQ(Stat(kDiscarded), 1u);
     // The queued one could never leave: stale after its bound, purged, the image back as the
-    // station has it, and its failure on the next control.
+    // station has it, and its failure told.
     ASSERT_TRUE(WaitFor([&] { return Stat(kPurged) == 1u; }));
     EXPECT_EQ(Stat(kAccepted), 2u);
     EXPECT_EQ(TamoQueryTurnout(handle_, 2), 0u);
     EXPECT_EQ(TamoQueryTurnout(handle_, 1), 2u);  // it went out
+    uint32_t object = 0, number = 0, status = 0;
+    EXPECT_NE(TamoQueryRefusal(handle_, &object, &number, &status), 0u);
+    EXPECT_EQ(object, TAMO_OBJECT_TURNOUT);
+    EXPECT_EQ(number, 2u);
+    EXPECT_EQ(status, TAMO_E_LINE_LOST);
+    // Power is never switched on by a word given while the device is gone; a Stop is kept.
     EXPECT_EQ(TamoGo(handle_), static_cast<int32_t>(TAMO_E_LINE_LOST));
+    EXPECT_EQ(TamoStop(handle_), 0);
     ChannelCounts counts = CountsOf(handle_);
     EXPECT_EQ(counts.accepted, counts.sent + counts.purged + counts.queued);
-    EXPECT_EQ(counts.queued, 1u);  // the Go, kept for when the device is back
+    EXPECT_EQ(counts.queued, 1u);  // the Stop, kept for when the device is back
     EXPECT_EQ(TamoClose(handle_), 0u);
     handle_ = 0;
 }
@@ -428,13 +505,10 @@ TEST(ChannelLine, HeldLineNeverBlocksTheCallsAndEndsAfterItsBound) {
     ASSERT_TRUE(c.Handshake());
     ASSERT_EQ(c.channel->Submit({Command::Kind::Turnout, 1, 3, 0}), 0u);
     // The calls return at once while the line is held; the held bytes are given up after the
-    // bound and the next control says so.
-    uint32_t status = 0;
-    ASSERT_TRUE(WaitFor([&] {
-        status = c.channel->Submit({Command::Kind::LocSpeed, 3, 1, 0});
-        return status != 0;
-    }));
-    EXPECT_EQ(status, TAMO_E_NO_RESPONSE);
+    // bound, and that is told.
+    EXPECT_EQ(c.channel->Submit({Command::Kind::LocSpeed, 3, 1, 0}), 0u);
+    ASSERT_TRUE(WaitFor([&] { return NewestRefusal(c.published) != 0; }));
+    EXPECT_EQ(NewestRefusal(c.published), TAMO_E_NO_RESPONSE);
     uint32_t written = c.published.Statistic(kBytesWritten);
     EXPECT_GT(written, 1u);
     EXPECT_LT(written, 1u + 4 + 200000);
@@ -448,12 +522,9 @@ TEST(ChannelLine, DriverOutputBeyondTheLimitIsRefused) {
     ASSERT_EQ(c.channel->Submit({Command::Kind::Turnout, 1, 3, 0}), 0u);
     EXPECT_EQ(c.peer.Read(4), (Bytes{'T', 1, 0, 3}));
     c.peer.Send({'!'});
-    uint32_t status = 0;
-    ASSERT_TRUE(WaitFor([&] {
-        status = c.channel->Submit({Command::Kind::Turnout, 2, 3, 0});
-        return status != 0;
-    }));
-    EXPECT_EQ(status, TAMO_E_NO_RESPONSE);
+    EXPECT_EQ(c.channel->Submit({Command::Kind::Turnout, 2, 3, 0}), 0u);
+    ASSERT_TRUE(WaitFor([&] { return NewestRefusal(c.published) != 0; }));
+    EXPECT_EQ(NewestRefusal(c.published), TAMO_E_NO_RESPONSE);
 }
 
 TEST(ChannelLine, DeadLineIsNotSpunOn) {

@@ -31,6 +31,15 @@ class RecordingHost final : public DriverHost {
     void CountSent() override { ++sent; }
     void CountPurged(uint32_t commands) override { purged += commands; }
     void ReportFailure(uint32_t status) override { failures.push_back(status); }
+    // A refusal is also a failure, so tests that look only at the statuses see it.
+    void ReportRefusal(const Command& command, uint32_t status) override {
+        refusals.push_back({command, status});
+        failures.push_back(status);
+    }
+    void ReportDropped(const Command& command) override {
+        dropped.push_back(command);
+        ++purged;
+    }
     void SetLineRate(uint32_t baud) override { rates.push_back(baud); }
     void ReportRestart() override { ++restarts; }
 
@@ -62,6 +71,12 @@ class RecordingHost final : public DriverHost {
     uint32_t purged = 0;  // commands taken that never go out
     uint32_t restarts = 0;
     std::vector<uint32_t> failures;
+    struct Refusal {
+        Command command;
+        uint32_t status;
+    };
+    std::vector<Refusal> refusals;
+    std::vector<Command> dropped;  // also counted in purged
 };
 
 }  // namespace tamo::test

@@ -19,15 +19,16 @@
 namespace tamo::test {
 
 class TestDriver final : public Driver {
-public:
+  public:
     Millis replyTimeout = 300;
     bool closeNeedsAnswer = true;
-    size_t padding = 0;  // extra bytes after each command, to fill the line
+    size_t padding = 0;       // extra bytes after each command, to fill the line
     Millis silenceBound = 0;  // the line is silent after this long without a byte (0: never)
+    // Turnouts taken but kept back (a station's turnout queue stands in for it) up to this
+    // many; 0: each goes out at once.
+    size_t turnoutHold = 0;
 
-    void Start(DriverHost& host, Millis now) override {
-        Send(host, {'H'}, now);
-    }
+    void Start(DriverHost& host, Millis now) override { Send(host, {'H'}, now); }
     OpenState State() const override { return state_; }
     uint32_t FailureCode() const override { return TAMO_E_REFUSED + 7; }
     std::string FailureText() const override { return "the station refused the open"; }
@@ -38,18 +39,33 @@ public:
     Millis Tick(DriverHost& host, Millis now) override {
         if (awaiting_ && now >= sentAt_ + replyTimeout) {
             awaiting_ = false;
-            if (state_ == OpenState::Ready) host.ReportFailure(TAMO_E_NO_RESPONSE);
+            if (state_ == OpenState::Ready) Refuse(host, TAMO_E_NO_RESPONSE);
         }
         return awaiting_ ? sentAt_ + replyTimeout : now + 1000;
     }
-    bool CanAccept() const override { return state_ == OpenState::Ready && !awaiting_ && !closing_; }
+    bool CanAccept() const override {
+        return state_ == OpenState::Ready && !awaiting_ && !closing_;
+    }
+    bool CanAcceptLane(Lane lane) const override {
+        if (lane == Lane::Turnout && turnoutHold != 0)
+            return state_ == OpenState::Ready && !closing_ && held_.size() < turnoutHold;
+        return CanAccept();
+    }
+    uint32_t TurnoutsHeld() const override { return static_cast<uint32_t>(held_.size()); }
     void Execute(DriverHost& host, const Command& c, Millis now) override {
+        if (c.kind == Command::Kind::Turnout && turnoutHold != 0) {
+            held_.push_back(c);
+            return;
+        }
         static constexpr char kLetters[] = {'G', 'P', 'S', 'F', 'T', 'E'};
         Send(host,
-             {static_cast<uint8_t>(kLetters[static_cast<int>(c.kind)]), static_cast<uint8_t>(c.target & 0xff),
-              static_cast<uint8_t>(c.target >> 8), static_cast<uint8_t>(c.value & 0xff)},
+             {static_cast<uint8_t>(kLetters[static_cast<int>(c.kind)]),
+              static_cast<uint8_t>(c.target & 0xff), static_cast<uint8_t>(c.target >> 8),
+              static_cast<uint8_t>(c.value & 0xff)},
              now);
         if (padding != 0) host.Write(std::vector<uint8_t>(padding, '.'));
+        inFlight_ = c;
+        commandInFlight_ = true;
     }
     uint32_t Validate(const Command& c) const override {
         if (c.kind == Command::Kind::Turnout && c.target > 1024) return TAMO_E_RANGE;
@@ -65,12 +81,21 @@ public:
     bool Closed() const override { return closed_; }
     Millis SilenceBound() const override { return silenceBound; }
 
-private:
+  private:
     void Send(DriverHost& host, std::vector<uint8_t> bytes, Millis now) {
         if (restarted_) return;
         host.Write(bytes);
         awaiting_ = true;
+        commandInFlight_ = false;
         sentAt_ = now;
+    }
+    // A command in flight is refused with itself; anything else concerns the channel.
+    void Refuse(DriverHost& host, uint32_t status) {
+        if (commandInFlight_)
+            host.ReportRefusal(inFlight_, status);
+        else
+            host.ReportFailure(status);
+        commandInFlight_ = false;
     }
     void Take(DriverHost& host, uint8_t b, Millis now) {
         if (!pending_.empty()) {
@@ -113,7 +138,7 @@ private:
     }
     void Finish(DriverHost& host) {
         if (pending_[0] == 'r') {
-            host.ReportFailure(TAMO_E_REFUSED + pending_[1]);
+            Refuse(host, TAMO_E_REFUSED + pending_[1]);
             awaiting_ = false;
             pending_.clear();
             return;
@@ -131,6 +156,9 @@ private:
     bool restarted_ = false;
     Millis sentAt_ = 0;
     std::vector<uint8_t> pending_;
+    std::vector<Command> held_;
+    Command inFlight_;
+    bool commandInFlight_ = false;
 };
 
 }  // namespace tamo::test

@@ -10,9 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/published_image.h"
+
 namespace tamo::test {
 
-inline constexpr int kBoundMs = 2000;
+// Long enough for a loaded machine (the suite also runs under the sanitizers); a wait only
+// runs to its bound when the test fails.
+inline constexpr int kBoundMs = 5000;
 
 // Waits for a condition, looking every millisecond, at most boundMs.
 template <typename Condition>
@@ -25,9 +29,15 @@ bool WaitFor(Condition condition, int boundMs = kBoundMs) {
     return true;
 }
 
+// The status of the newest refusal the channel published; 0 when there was none.
+inline uint32_t NewestRefusal(const PublishedImage& published) {
+    uint32_t object = 0, number = 0, status = 0;
+    return published.ReadRefusal(object, number, status) != 0 ? status : 0;
+}
+
 // The far end of a line, as the station sees it.
 class Peer {
-public:
+  public:
     explicit Peer(int fd = -1) : fd_(fd) {}
     ~Peer() { Close(); }
     Peer(const Peer&) = delete;
@@ -61,7 +71,7 @@ public:
         (void)n;
     }
 
-private:
+  private:
     int fd_;
 };
 

@@ -21,21 +21,14 @@
 #include "p50x/p50x_messages.h"
 #include "p50x/p50x_station.h"
 #include "sim/sim_layout.h"
+#include "test_support.h"
 
 namespace tamo {
 namespace {
 
 using p50x::P50xStation;
 
-template <typename Condition>
-bool WaitFor(Condition condition, int bound = 4000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using test::WaitFor;
 
 // Which outputs the station has switched on and not yet off, as its commands show.
 struct Outputs {

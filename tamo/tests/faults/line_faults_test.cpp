@@ -24,21 +24,14 @@
 #include "sim/station.h"
 #include "table/protocol_table.h"
 #include "tamo.h"
+#include "test_support.h"
 
 namespace tamo {
 namespace {
 
 constexpr uint32_t kLineBits = TAMO_STATE_SILENT | TAMO_STATE_LOST;
 
-template <typename Condition>
-bool WaitFor(Condition condition, int bound = 4000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using test::WaitFor;
 
 // Opens a pseudo-terminal; the slave raw, then closed (the library opens it by its name).
 int OpenMaster(std::string& path) {
@@ -229,10 +222,8 @@ TEST_P(LineFaults, ADeviceThatGoesAndComesBackIsUsedAgain) {
 TEST_P(LineFaults, ASilentStationIsShownAndAStaleSpeedNeverGoesOut) {
     station_->Runner().SetMuted(true);
     ASSERT_TRUE(WaitFor([&] { return (TamoQueryState(handle_) & TAMO_STATE_SILENT) != 0; }));
-    // The Go of the set-up may have been on its way when the station fell silent: its failure
-    // comes with this control, which is kept for when the station answers again.
-    int32_t go = TamoGo(handle_);
-    EXPECT_TRUE(go == 0 || go == static_cast<int32_t>(TAMO_E_NO_RESPONSE)) << go;
+    // Kept for when the station answers again.
+    EXPECT_EQ(TamoGo(handle_), 0);
     uint32_t purged = Stat(kPurged);
     ASSERT_EQ(TamoControlLocSpeed(handle_, 7, 60, 0, 0), 0);
     EXPECT_EQ(TamoQueryLocSpeed(handle_, 7), 60);
@@ -240,10 +231,15 @@ TEST_P(LineFaults, ASilentStationIsShownAndAStaleSpeedNeverGoesOut) {
     ASSERT_TRUE(
         WaitFor([&] { return Stat(kPurged) > purged && TamoQueryLocSpeed(handle_, 7) == 0; }));
     EXPECT_TRUE(CountsAddUp(handle_));
+    // Its failure is told when it is dropped.
+    uint32_t object = 0, number = 0, status = 0;
+    EXPECT_NE(TamoQueryRefusal(handle_, &object, &number, &status), 0u);
+    EXPECT_EQ(object, TAMO_OBJECT_LOC_SPEED);
+    EXPECT_EQ(number, 7u);
+    EXPECT_EQ(status, TAMO_E_NO_RESPONSE);
     station_->Runner().SetMuted(false);
     ASSERT_TRUE(WaitFor([&] { return Up(); }));
-    // The failure comes with the next control.
-    EXPECT_EQ(TamoControlLocSpeed(handle_, 8, 30, 0, 0), static_cast<int32_t>(TAMO_E_NO_RESPONSE));
+    EXPECT_EQ(TamoControlLocSpeed(handle_, 8, 30, 0, 0), 0);
     EXPECT_TRUE(WaitFor([&] { return station_->Moving(8); }));
     EXPECT_FALSE(station_->Moving(7));
     EXPECT_TRUE(WaitFor([&] { return CountsOf(handle_).queued == 0; }));
@@ -276,8 +272,7 @@ TEST_P(LineFaults, TheNewestWordOnPowerWaitsForASilentStation) {
     station_->Runner().SetMuted(true);
     ASSERT_TRUE(WaitFor([&] { return (TamoQueryState(handle_) & TAMO_STATE_SILENT) != 0; }));
     uint32_t purged = Stat(kPurged);
-    int32_t first = TamoStop(handle_);  // may bring the set-up's Go failure, see above
-    EXPECT_TRUE(first == 0 || first == static_cast<int32_t>(TAMO_E_NO_RESPONSE)) << first;
+    EXPECT_EQ(TamoStop(handle_), 0);
     EXPECT_EQ(TamoGo(handle_), 0);
     EXPECT_EQ(TamoStop(handle_), 0);
     // The older two never go out (nor the set-up's Go, if it was still waiting).

@@ -29,6 +29,8 @@ TEST(LoconetSim, WholeSessionOnTheSimDevice) {
     EXPECT_EQ(TamoControlLocFunction(channel, 3, 1, 0), 0);
     EXPECT_EQ(TamoControlTurnout(channel, 5, 3, 0), 0);
     EXPECT_EQ(TamoQueryTurnout(channel, 5), 3u);
+    // A turnout not yet on the wire when Stop goes out would be dropped.
+    EXPECT_TRUE(WaitFor([&] { return TamoQueryTurnoutsPending(channel) == 0; }));
     EXPECT_EQ(TamoStop(channel), 0);
     EXPECT_TRUE(WaitFor([&] { return TamoQueryState(channel) == TAMO_STATE_STOPPED; }));
     EXPECT_EQ(TamoGo(channel), 0);

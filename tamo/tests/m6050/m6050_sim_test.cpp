@@ -22,11 +22,7 @@ namespace {
 constexpr uint32_t kMarklin = 1;
 constexpr uint32_t kMarklin6023 = 4;
 
-// Waits for a condition, at most 5 seconds.
-template <typename Condition>
-bool WaitFor(Condition condition) {
-    return tamo::test::WaitFor(condition, 5000);
-}
+using tamo::test::WaitFor;
 
 void SessionOnTheSimDevice(uint32_t protocol) {
     uint32_t channel = TamoOpen("SIM", protocol, 0);
@@ -51,13 +47,16 @@ void SessionOnTheSimDevice(uint32_t protocol) {
     EXPECT_EQ(TamoStop(channel), 0);
     EXPECT_EQ(TamoQueryState(channel), TAMO_STATE_STOPPED);
     // No turnout without track power: refused at the call once the driver has the Stop, else
-    // when its turn comes, reported by the next control; either way it shows what it was.
+    // when its turn comes, told then; either way it shows what it was.
     int32_t turnout = TamoControlTurnout(channel, 6, 3, 0);
     EXPECT_TRUE(WaitFor([&] { return TamoQueryTurnout(channel, 6) == 0u; }));
-    int32_t next = TamoControlLocSpeed(channel, 10, 0, 0, 0);
-    EXPECT_TRUE(turnout == static_cast<int32_t>(TAMO_E_REFUSED) ||
-                next == static_cast<int32_t>(TAMO_E_REFUSED))
-        << turnout << " " << next;
+    uint32_t status = 0;
+    if (turnout == 0) {
+        EXPECT_TRUE(
+            WaitFor([&] { return TamoQueryRefusal(channel, nullptr, nullptr, &status) != 0; }));
+    }
+    EXPECT_TRUE(turnout == static_cast<int32_t>(TAMO_E_REFUSED) || status == TAMO_E_REFUSED)
+        << turnout << " " << status;
     EXPECT_EQ(TamoControlTurnout(channel, 7, 3, 0), static_cast<int32_t>(TAMO_E_REFUSED));
     EXPECT_GT(TamoQueryStatistics(channel, 2), 0u);  // the s88 reads
     EXPECT_GT(TamoQueryStatistics(channel, 6), 0u);

@@ -15,22 +15,14 @@
 #include "p50x/p50x_station.h"
 #include "sim/sim_layout.h"
 #include "tamo.h"
+#include "test_support.h"
 
 namespace tamo {
 namespace {
 
 using p50x::P50xStation;
 
-// Waits for a condition, looking every millisecond, at most bound ms.
-template <typename Condition>
-bool WaitFor(Condition condition, int bound = 3000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using test::WaitFor;
 
 TEST(P50xOnSim, ATrainDrivenThroughTheLibraryMovesTheSensors) {
     uint32_t h = TamoOpen("SIM", 18, 0);

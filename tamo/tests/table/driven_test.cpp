@@ -1,25 +1,19 @@
 // TamoQueryDriven: the library's own answer to which protocols it can drive.
 #include <gtest/gtest.h>
 
-#include "table/protocol_table.h"
+#include <set>
+
 #include "tamo.h"
 
 namespace tamo {
 namespace {
 
-TEST(Driven, AgreesWithTheProtocolTableForEveryNumber) {
-    for (uint32_t protocol = 0; protocol < 120; ++protocol) {
-        SCOPED_TRACE(protocol);
-        const ProtocolRow* row = FindProtocol(protocol);
-        const bool driven = row != nullptr && row->driver(DeviceKind::Com).driver != nullptr;
-        EXPECT_EQ(TamoQueryDriven(protocol), driven ? 1 : 0);
-    }
-}
-
-TEST(Driven, IntelliboxAndLocoNetAreDrivenNoneAndUnknownNumbersAreNot) {
-    EXPECT_EQ(TamoQueryDriven(18), 1);
-    EXPECT_EQ(TamoQueryDriven(16), 1);
-    EXPECT_EQ(TamoQueryDriven(0), 0);
+// The six protocols the library speaks are driven; every other number of the program's table
+// (0 to 32), and any number past it, is not.
+TEST(Driven, TheSixProtocolsAndNoOtherNumber) {
+    const std::set<uint32_t> driven = {1, 2, 4, 11, 16, 18};
+    for (uint32_t protocol = 0; protocol < 120; ++protocol)
+        EXPECT_EQ(TamoQueryDriven(protocol), driven.count(protocol) != 0 ? 1 : 0) << protocol;
     EXPECT_EQ(TamoQueryDriven(UINT32_MAX), 0);
 }
 

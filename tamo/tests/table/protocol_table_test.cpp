@@ -24,15 +24,28 @@ TEST(ProtocolTable, NumbersAndLettersAreUniqueAndFoundAgain) {
     }
 }
 
+// Every row the library has, by the number and letter the program gives it, each with a driver
+// for every kind of device and an emulated station.
 TEST(ProtocolTable, TheLibrarysProtocols) {
     struct Case {
         uint32_t number;
         char letter;
+        const char* name;
     };
-    for (const Case& c : {Case{16, 'D'}, Case{18, 'U'}}) {
+    const Case cases[] = {
+        {1, 'M', "M\x84rklin"},      {2, 'L', "Lenz Digital Plus"}, {4, 'I', "M\x84rklin_6023"},
+        {11, 'T', "Trix Selectrix"}, {16, 'D', "DigiTrax LocoNet"}, {18, 'U', "Intellibox"},
+    };
+    EXPECT_EQ(Protocols().size(), std::size(cases));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
         const ProtocolRow* row = FindProtocol(c.number);
-        ASSERT_NE(row, nullptr) << c.number;
+        ASSERT_NE(row, nullptr);
         EXPECT_EQ(row->letter, c.letter);
+        EXPECT_STREQ(row->name, c.name);
+        for (DeviceKind kind : {DeviceKind::Com, DeviceKind::Usb, DeviceKind::Acm, DeviceKind::Ama,
+                                DeviceKind::Pts, DeviceKind::Sim})
+            EXPECT_NE(row->driver(kind).driver, nullptr) << static_cast<int>(kind);
         SimLayout layout;
         EXPECT_NE(row->station(layout), nullptr);
     }

@@ -19,11 +19,7 @@ namespace {
 
 constexpr uint32_t kLenz = 2;
 
-// Waits for a condition, at most 3 seconds.
-template <typename Condition>
-bool WaitFor(Condition condition) {
-    return tamo::test::WaitFor(condition, 3000);
-}
+using tamo::test::WaitFor;
 
 TEST(XpressnetSim, WholeSessionOnTheSimDevice) {
     uint32_t channel = TamoOpen("SIM", kLenz, 0);
@@ -33,6 +29,8 @@ TEST(XpressnetSim, WholeSessionOnTheSimDevice) {
     EXPECT_EQ(TamoControlLocFunction(channel, 3, 1, 0), 0);
     EXPECT_EQ(TamoControlTurnout(channel, 5, 3, 0), 0);
     EXPECT_EQ(TamoQueryTurnout(channel, 5), 3u);
+    // A turnout not yet on the wire when Stop goes out would be dropped.
+    EXPECT_TRUE(WaitFor([&] { return TamoQueryTurnoutsPending(channel) == 0; }));
     EXPECT_EQ(TamoStop(channel), 0);
     EXPECT_TRUE(WaitFor([&] { return TamoQueryState(channel) == TAMO_STATE_STOPPED; }));
     EXPECT_EQ(TamoGo(channel), 0);
