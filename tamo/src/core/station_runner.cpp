@@ -140,6 +140,7 @@ void StationRunner::SetMuted(bool muted) {
 void StationRunner::SetHeld(bool held) {
     {
         std::lock_guard lock(mutex_);
+        if (held_ && !held) released_ = true;
         held_ = held;
     }
     Wake();
@@ -233,10 +234,15 @@ void StationRunner::ReadLocked(uint64_t now) {
     while (n < 0 && errno == EINTR);
     if (n > 0 && packet_) {
         // A packet's first byte says what it is: 0 data, else a change of the line's state.
+        // A flush while the station held the line drops what waited for it; at other times
+        // the bytes are on the wire already (and those written after the flush are not
+        // told apart from those before), so it changes nothing.
         if (buffer[0] != 0) {
-            if (buffer[0] & TIOCPKT_FLUSHWRITE) ::tcflush(fd_, TCIFLUSH);
+            if ((buffer[0] & TIOCPKT_FLUSHWRITE) && released_) ::tcflush(fd_, TCIFLUSH);
+            released_ = false;
             return;
         }
+        released_ = false;
         for (ssize_t i = 1; i < n; ++i) inbound_.push_back({buffer[i], toStation_.Schedule(now)});
         return;
     }

@@ -126,6 +126,7 @@ private:
     bool peerGone_ = false;
     bool muted_ = false;
     bool held_ = false;
+    bool released_ = false;  // held until now: the next read may find a flush of the backlog
     bool packet_ = false;  // a pseudo-terminal master in packet mode: flushes are seen
     std::thread thread_;
 };
