@@ -108,6 +108,7 @@ class Channel final : private DriverHost {
     void ReportDropped(const Command& command) override;
     void SetBreak(bool on) override;
     void SetLineRate(uint32_t baud) override;
+    void SetHandshake(bool cts) override;
     void ReportRestart() override;
 
     // A command as it waits, with what the image held before it (put back if it is dropped).

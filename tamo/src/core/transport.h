@@ -36,6 +36,8 @@ public:
     // Sets input and output rate of a serial line (termios; other rates through termios2).
     // A socket has no rate: nothing happens, unless a subclass has someone to tell.
     virtual void SetLineRate(uint32_t baud);
+    // Switches the CTS handshake (CRTSCTS) of a serial line; nothing on a socket.
+    void SetHandshake(bool cts);
     // Work of the transport's own on the I/O thread, for a station emulated in-process and
     // served there: ServiceFd becomes readable when it has some (-1: never), and Service does
     // what is due at nowNanos (library clock) and returns when it next wants to run (0: not).
