@@ -697,9 +697,10 @@ void XpressnetDriver::TrackTurnoutPair(DriverHost& host, const AccessoryPair& p,
         int other = 1 - i;
         // A pair always tells both turnouts. While our own pulse for one of them is on its way
         // to the rails the station may still tell its old position; the report is about this
-        // turnout only when the other one shows nothing new.
+        // turnout only when the other one shows nothing new (a turnout not switched since the
+        // station's power-up shows nothing new either).
         if (OwnTurnoutTraffic(numbers[i], now) &&
-            (OwnTurnoutTraffic(numbers[other], now) || !known(states[other]) || !agrees(other)))
+            (OwnTurnoutTraffic(numbers[other], now) || (known(states[other]) && !agrees(other))))
             continue;
         reports_.TurnoutSeen(image, numbers[i], states[i] == 2);
     }
