@@ -2,8 +2,10 @@
 # call this file).
 #   make run      build and start Korvan on the simulated station
 #   make test     build and run every test; with CI set also the sanitizer build and the fuzzers
-#   make install  korvan, korvan-station, their manual pages and the README under PREFIX
-#                 (default /usr/local); DESTDIR puts the tree under a staging folder
+#   make install  korvan and korvan-station (stripped), their manual pages, tamo(3), the
+#                 README and the library's manual under PREFIX (default /usr/local); DESTDIR
+#                 puts the tree under a staging folder; make install-debug keeps the symbols
+#   make uninstall  removes what the last make install put there
 #   make package  a Debian package (build/korvan_<version>_<arch>.deb)
 #   make bench    the performance figures against their limits
 #   make fuzz     every fuzz target for FUZZ_SECONDS each
@@ -12,11 +14,15 @@ JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR   ?= $(if $(CI),ON,OFF)
 PREFIX   ?= /usr/local
 # man-db renders the manual pages in their test; dpkg (in every Debian) unpacks the package's.
-PACKAGES := cmake g++ make pkg-config libgtest-dev libncurses-dev tmux python3 man-db clang-format
+# dpkg-dev's dpkg-shlibdeps gives the package its versioned dependencies; lintian checks the
+# package in its test.
+PACKAGES := cmake g++ make pkg-config libgtest-dev libncurses-dev tmux python3 man-db clang-format \
+            dpkg-dev lintian
 BENCH_PACKAGES := libbenchmark-dev python3-pyte
 FUZZ_PACKAGES  := clang libclang-rt-14-dev
 
-.PHONY: all deps build run test unit-test sanitize bench fuzz clean install package
+.PHONY: all deps build run test unit-test sanitize bench fuzz clean install install-debug \
+        uninstall package
 
 all: build
 
@@ -29,12 +35,21 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Started in the checkout, so its KORVAN.PRO stays there (make clean removes only the build).
 run: build
-	cd $(BUILD) && ./korvan SIM:U SIM:U
+	$(BUILD)/korvan SIM:U SIM:U
 
-# cmake --install takes DESTDIR from the environment.
+# cmake --install takes DESTDIR from the environment. install strips the programs;
+# install-debug keeps their symbols (so does the build tree); uninstall removes what the last
+# install put there.
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	scripts/install.sh install $(BUILD) $(PREFIX)
+
+install-debug: build
+	scripts/install.sh install-debug $(BUILD) $(PREFIX)
+
+uninstall:
+	scripts/install.sh uninstall $(BUILD)
 
 package: build
 	cd $(BUILD) && cpack -G DEB
@@ -68,14 +83,16 @@ bench: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	/usr/bin/python3 bench/harness.py --build $(BENCH_BUILD)
 
-# Fuzz targets under clang with libFuzzer; FUZZ_SECONDS each, FUZZ_JOBS at a time. A crash,
-# a leak or a timeout in any of them fails the run; its input is kept in the build dir.
+# Fuzz targets under clang with libFuzzer; FUZZ_SECONDS each, FUZZ_JOBS at a time, each from
+# its seeds (fuzz/seeds/<target>/, read only) with its dictionary (fuzz/dicts/<target>.dict).
+# A crash, a leak or a timeout in any of them fails the run; its input is kept in the build dir.
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS    ?= $(JOBS)
 fuzz: deps
 	@scripts/install-deps.sh $(FUZZ_PACKAGES)
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DKORVAN_FUZZ=ON -DKORVAN_TESTS=OFF \
+	  -DKORVAN_WERROR=$(WERROR) \
 	  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link,address,undefined \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
@@ -84,8 +101,10 @@ fuzz: deps
 	[ -n "$$targets" ] || { echo "no fuzz targets built"; exit 0; }; \
 	echo "$$targets" | xargs -P $(FUZZ_JOBS) -I{} sh -c '\
 	  n=$$(basename {}); d=$(FUZZ_BUILD)/runs/$$n; mkdir -p $$d/corpus; \
-	  if {} -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
-	       -artifact_prefix=$$d/ $$d/corpus >$$d/log 2>&1; \
+	  dict=; [ -f fuzz/dicts/$$n.dict ] && dict=-dict=fuzz/dicts/$$n.dict; \
+	  seeds=; [ -d fuzz/seeds/$$n ] && seeds=fuzz/seeds/$$n; \
+	  if {} -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 $$dict \
+	       -artifact_prefix=$$d/ $$d/corpus $$seeds >$$d/log 2>&1; \
 	  then echo "fuzz $$n: ok, $$(grep -o "Done [0-9]* runs" $$d/log | tail -n 1), $$(ls $$d/corpus | wc -l) inputs kept"; \
 	  else echo "fuzz $$n: FAILED (log $$d/log)"; tail -n 30 $$d/log; exit 255; fi'
 

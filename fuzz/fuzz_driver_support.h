@@ -57,7 +57,8 @@ inline void RunDriverScript(Driver& driver, FuzzHost& host, std::span<const uint
             if (c.target == 0 &&
                 (c.kind == Command::Kind::Turnout || c.kind == Command::Kind::EnableSensorGroup))
                 c.target = 1;
-            if (driver.Validate(c) == 0 && driver.CanAccept()) driver.Execute(host, c, now);
+            if (driver.Validate(c) == 0 && driver.CanAcceptLane(LaneOf(c.kind)))
+                driver.Execute(host, c, now);
         } else if (b == 0x03) {
             driver.BeginClose(host, now);
         } else {

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 1: {
                 const Command c = CommandFrom(in);
                 if (driver.State() == OpenState::Ready && driver.Validate(c) == 0 &&
-                    driver.CanAccept())
+                    driver.CanAcceptLane(LaneOf(c.kind)))
                     driver.Execute(host, c, now);
                 break;
             }

@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         driver.Receive(host, open.View(), now);
         for (size_t i = 0; i + 4 <= size; i += 4) {
             Command command = ChunkCommand(input.subspan(i, 4), 1100, true);
-            if (driver.CanAccept() && driver.Validate(command) == 0)
+            if (driver.CanAcceptLane(LaneOf(command.kind)) && driver.Validate(command) == 0)
                 driver.Execute(host, command, now);
             driver.Receive(host, input.subspan(i, 4), now);
             now = driver.Tick(host, now + (data[i] & 0x7F));

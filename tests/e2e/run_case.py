@@ -137,6 +137,46 @@ def case_small_terminal(opts):
         run.close()
 
 
+def case_small_terminal_keys(opts):
+    """While the size notice is up a key the user cannot see act beeps and does nothing (a
+    PgUp sends no speed); Esc still stops the layout and F10 twice still ends the program."""
+    st = opts.station_or_skip()
+    run = Run(opts.korvan, [st.device + ":U", st.device + ":U"], height=24)
+    try:
+        def notice(s):
+            return " ".join(s.text(r).strip() for r in range(len(s.cells)))
+
+        run.term.wait("the size notice", lambda s: "80x34" in notice(s) and "beep" in notice(s))
+        wait_until("the start-up speeds on the line", lambda: st.loco_commands(10),
+                   detail=st.summary)
+        bells = run.term.count_bells()
+        for n, key in enumerate(("PPage", "Space", "g", "Tab", "DC"), start=1):
+            if len(key) == 1:
+                run.term.type(key)
+            else:
+                run.term.keys(key)
+            wait_until("the beep of %s" % key, lambda n=n: bells() >= n)
+        run.term.keys("Escape")
+        wait_until("power off on the line", lambda: st.count(p50x_wire.POWER_OFF),
+                   detail=st.summary)
+        check(not key_speeds(st), "a key behind the notice sent a speed: %r" % key_speeds(st))
+        check(not st.turnout_commands(1), "a key behind the notice set switch 1: %r"
+              % st.turnout_commands(1))
+        run.term.resize(80, 34)
+        s = run.term.wait("the full screen after the resize", lambda s: len(s.cells) == 34
+                          and field(s, STATE_FIELD) == " Stop ")
+        check(field(s, SPEED_FIELD_SLOT1) == "+00", "slot 1 should still be at +00: %r"
+              % field(s, SPEED_FIELD_SLOT1))
+        run.term.resize(80, 24)
+        run.term.wait("the size notice again", lambda s: "80x34" in notice(s))
+        run.term.keys("F10", "F10")
+        status = run.exit_status()
+        check(status == ("exit", 0), "exit status %r, expected 0" % (status,))
+    finally:
+        run.close()
+        st.close()
+
+
 def case_switch_select_throw(opts):
     """5 Enter moves to switch 5 without operating it; Space throws it on the line."""
     st = opts.station_or_skip()

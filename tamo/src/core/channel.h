@@ -110,6 +110,7 @@ class Channel final : private DriverHost {
     void SetLineRate(uint32_t baud) override;
     void SetHandshake(bool cts) override;
     void ReportRestart() override;
+    bool OpenedBefore() const override { return everReady_; }
 
     // A command as it waits, with what the image held before it (put back if it is dropped).
     struct Queued {

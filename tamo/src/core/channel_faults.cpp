@@ -196,6 +196,10 @@ void Channel::BecameReadyLocked(Millis now) {
         published_.Add(kMonitoring, static_cast<uint32_t>(again.size()));
     }
     if (everReady_) {
+        // A Go or Stop kept while the line was away is what the state shows until it has gone
+        // out, not what the station said at its open.
+        const std::deque<Queued>& power = lanes_[static_cast<size_t>(Lane::Power)];
+        if (!power.empty()) ApplyToImageLocked(power.back().command);
         // A loco with a command waiting shows that command; its refresh would undo it.
         const std::deque<Queued>& locos = lanes_[static_cast<size_t>(Lane::Loco)];
         auto waiting = [&](uint32_t address) {

@@ -139,6 +139,10 @@ public:
     // not yet on the line, puts a fresh driver of the same protocol on the same line and runs
     // its open; queued commands wait until that driver is ready. See "Line faults" below.
     virtual void ReportRestart() {}
+    // True when this channel's line was up before (this driver runs the open again after a
+    // restart or a lost line): a driver that cannot read the station's state keeps what the
+    // image shows rather than a start-up guess.
+    virtual bool OpenedBefore() const { return false; }
 };
 
 enum class OpenState : uint8_t { Pending, Ready, Failed };

@@ -203,8 +203,9 @@ uint32_t tamo::OpenDevice(const char* device, uint32_t protocol, const ProtocolF
         int error = 0;
         transport = OpenSerialTransport(address->path, choice.line, error);
         if (!transport) {
-            std::string group = (error == EACCES || error == EPERM) ? DeviceGroupName(address->path) : "";
-            return Nothing(TAMO_E_NOT_AVAILABLE, DescribeOpenError(name, address->path, error, group));
+            DeviceAccess access =
+                (error == EACCES || error == EPERM) ? DeviceAccessOf(address->path) : DeviceAccess{};
+            return Nothing(TAMO_E_NOT_AVAILABLE, DescribeOpenError(name, address->path, error, access));
         }
     }
     // The way back after a restart or a lost line: a fresh driver, and for a real device the

@@ -492,8 +492,9 @@ void M6050Driver::AnswerDone(DriverHost& host, Millis now) {
     readyAt_ =
         std::max(readyAt_, std::max(answerLineEnd_, now * kMicros) + options_.commandGap * kMicros);
     if (openState_ == OpenState::Pending) {
-        // Nothing tells the track power: Go is shown only once this program has sent it.
-        reports_.Track(image, TrackState::Stop);
+        // Nothing tells the track power: Go is shown only once this program has sent it. Opened
+        // again (after a slow answer, a hang, a lost line) the state stays what was last sent.
+        if (!host.OpenedBefore()) reports_.Track(image, TrackState::Stop);
         openState_ = OpenState::Ready;
         nextRoundAt_ = now + options_.keepAlive;
     }

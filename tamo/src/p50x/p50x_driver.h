@@ -161,7 +161,12 @@ class P50xDriver final : public Driver {
     Millis phaseDeadline_ = 0;
     uint32_t probeAttempts_ = 0;
     Millis openedAt_ = 0;
-    Millis lastAnswerAt_ = 0;  // the station's last answer that fitted
+    // The open's bare XNOP was asked again (nothing came in time): an answer may then be a
+    // late one to an earlier probe, so it is dropped and one probe asked on a quiet line.
+    bool probeRepeated_ = false;
+    Millis recheckAt_ = 0;      // that probe goes out then, once nothing more has come
+    Millis recheckSentAt_ = 0;  // and went out then (0: not yet)
+    Millis lastAnswerAt_ = 0;   // the station's last answer that fitted
     // Turnout messages that were on their way when the line lost step, with their first send.
     std::vector<std::pair<PulseStep, Millis>> unanswered_;
     bool probeOut_ = false;    // on the way back: the bare XNOP is out

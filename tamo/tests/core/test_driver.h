@@ -1,5 +1,6 @@
 // A small request/reply driver for the core's tests, over a made-up byte protocol:
-//   open: PC 'H', station 'h' (ready) or 'x' (refuses: failure 1007)
+//   open: PC 'H', station 'h' (ready), 'g' (ready, and the track power is on, as a station
+//     that reports its state at the open) or 'x' (refuses: failure 1007)
 //   each command: PC <letter> <target low> <target high> <value low>, station '!' (done) or
 //     'r' <code> (refused); letters G go, P stop, S speed, F function, T turnout, E enable
 //   station 'R' <switch> <0|1>: a turnout changed at the station; 'I' <input> <0|1>: a sensor
@@ -104,6 +105,9 @@ class TestDriver final : public Driver {
             return;
         }
         switch (b) {
+            case 'g':
+                host.Image().state &= ~(TAMO_STATE_STOPPED | TAMO_STATE_HALTED);
+                [[fallthrough]];
             case 'h':
                 if (state_ == OpenState::Pending) state_ = OpenState::Ready;
                 awaiting_ = false;

@@ -219,6 +219,20 @@ TEST_P(LineFaults, ADeviceThatGoesAndComesBackIsUsedAgain) {
     EXPECT_TRUE(CountsAddUp(handle_));
 }
 
+// A Stop pressed while the device was away goes out when it is back, and from the moment the
+// line is up the state shows it, not what the station said at its open.
+TEST_P(LineFaults, AStopWhileLostIsTheStateFromTheReturnOn) {
+    ASSERT_TRUE(WaitFor([&] { return Up() && PowerOnAtStation(); }));
+    station_->HangUp();
+    ASSERT_TRUE(WaitFor([&] { return (TamoQueryState(handle_) & TAMO_STATE_LOST) != 0; }));
+    ASSERT_EQ(TamoStop(handle_), 0);
+    ASSERT_TRUE(station_->ComeBack()) << "the pseudo-terminal's number was taken meanwhile";
+    ASSERT_TRUE(WaitFor([&] { return Up(); }));
+    EXPECT_NE(TamoQueryState(handle_) & TAMO_STATE_STOPPED, 0u) << TamoQueryState(handle_);
+    EXPECT_TRUE(WaitFor([&] { return !PowerOnAtStation(); }));
+    EXPECT_NE(TamoQueryState(handle_) & TAMO_STATE_STOPPED, 0u) << TamoQueryState(handle_);
+}
+
 TEST_P(LineFaults, ASilentStationIsShownAndAStaleSpeedNeverGoesOut) {
     station_->Runner().SetMuted(true);
     ASSERT_TRUE(WaitFor([&] { return (TamoQueryState(handle_) & TAMO_STATE_SILENT) != 0; }));
@@ -295,6 +309,11 @@ TEST_P(LineFaults, NoiseOnTheLineIsSurvived) {
         << GarbageCount(handle_) << " last " << TamoControlLocSpeed(handle_, 9, 30, 0, 0);
     EXPECT_TRUE(WaitFor([&] { return station_->Moving(9); }));
     EXPECT_TRUE(CountsAddUp(handle_));
+    // The power stayed on: noise (and an open run again for it) shows no Stop, also where the
+    // station cannot be asked for its power (the 6050 keeps the Go it was sent).
+    EXPECT_TRUE(PowerOnAtStation());
+    EXPECT_TRUE(WaitFor([&] { return (TamoQueryState(handle_) & TAMO_STATE_STOPPED) == 0; }))
+        << TamoQueryState(handle_);
 }
 
 TEST_P(LineFaults, AStationSilentFromTheStartIsNotResponding) {

@@ -550,6 +550,25 @@ TEST(M6050Driver, AFreshDriverBelievesTheImage) {
                   {0x60}, {0x16, 0x06}, {0x19, 0x06}, {0x10, 0x06}, {0x1F, 0x06}, {0x19, 0x06}}));
 }
 
+// Opened again after a slow answer, a hang or a lost line, nothing proves the power off: the
+// state stays what was last sent (Go here), and only a first open starts at Stop.
+TEST(M6050Driver, OpenedAgainTheStateStaysWhatWasLastSent) {
+    for (bool before : {false, true}) {
+        SCOPED_TRACE(before);
+        Harness h;
+        h.host.openedBefore = before;
+        h.host.image->state = 0;  // Go, as the earlier driver last sent it
+        h.Open();
+        EXPECT_EQ(h.host.image->state, before ? 0u : TAMO_STATE_STOPPED);
+    }
+    // A Stop that was sent stays a Stop.
+    Harness h;
+    h.host.openedBefore = true;
+    h.host.image->state = TAMO_STATE_STOPPED;
+    h.Open();
+    EXPECT_EQ(h.host.image->state, TAMO_STATE_STOPPED);
+}
+
 TEST(M6050Driver, StrayBytesAreCountedAndTheOpenRunsAgain) {
     Harness h;
     h.Start();

@@ -178,10 +178,58 @@ TEST_F(P50xDriverTest, OpenWaitsForASlowStation) {
     Pass(options.replyBound);
     EXPECT_EQ(host.TakeBytes(), Bytes{0xC4});
     Answer({0x00});
+    // The probe was asked more than once, so the answer may be a late one to an earlier
+    // probe: once the line is quiet, the probe goes once more and its answer decides.
+    Pass(options.replyBound + options.probeSettle);
+    EXPECT_EQ(host.TakeBytes(), Bytes{0xC4});
+    Answer({0x00});
     Pass(options.probeSettle);
     EXPECT_EQ(host.TakeBytes(), Bytes{0xA2});
     Answer({0x08});
     EXPECT_EQ(driver.State(), OpenState::Ready);
+}
+
+// The I/O thread wakes a little after each time the driver asked for: the probe is still
+// asked over the whole bound, and the open gives up at its end, not one answer time early.
+TEST_F(P50xDriverTest, OpenLastsItsWholeBoundWhenTicksComeLate) {
+    const Millis start = now;
+    driver.Start(host, now);
+    while (driver.State() == OpenState::Pending && now < start + 3000)
+        now = driver.Tick(host, now) + 7;
+    EXPECT_EQ(driver.State(), OpenState::Failed);
+    EXPECT_GE(now, start + options.probeBound);
+    EXPECT_EQ(host.TakeBytes(), Bytes(options.probeBound / options.replyBound, 0xC4));
+    EXPECT_EQ(driver.FailureCode(), TAMO_E_NO_RESPONSE);
+}
+
+// A station in P50X-only mode whose every answer comes a second late: its late answers are
+// not taken for the two bytes of the 6050 mode; the open says they came late.
+TEST_F(P50xDriverTest, AStationThatAnswersLateIsNotTakenForA6050) {
+    const Millis start = now;
+    driver.Start(host, now);
+    std::vector<Millis> asked;
+    auto record = [&] {
+        for (size_t n = host.TakeBytes().size(); n > 0; --n) asked.push_back(now);
+    };
+    record();
+    size_t answered = 0;
+    while (driver.State() == OpenState::Pending && now < start + 3000) {
+        Millis next = std::max(now + 1, driver.Tick(host, now));
+        record();
+        // The answer to each probe, a second after it.
+        if (answered < asked.size() && asked[answered] + 1000 <= next) {
+            now = std::max(now, asked[answered] + 1000);
+            ++answered;
+            Answer({0x00});
+            record();
+            continue;
+        }
+        now = next;
+    }
+    ASSERT_EQ(driver.State(), OpenState::Failed);
+    EXPECT_EQ(driver.FailureCode(), TAMO_E_NO_RESPONSE);
+    EXPECT_NE(driver.FailureText().find("late"), std::string::npos) << driver.FailureText();
+    EXPECT_EQ(driver.FailureText().find("6050"), std::string::npos) << driver.FailureText();
 }
 
 TEST_F(P50xDriverTest, OpenFailsOnAStationThatSpeaksOnly6050) {

@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Writes the fuzz targets' seed inputs into seeds/<target>/: a few well-formed inputs each, so
+that a short run starts from real messages instead of finding them from nothing. Run it again
+after changing it; the files it writes are committed.
+
+Driver scripts (fuzz_<protocol>): 01 t lets t steps of time pass, 02 k a v is a command (kind k:
+0 Go, 1 Stop, 2 speed, 3 function, 4 turnout, 5 sensor group), 03 starts the close, and any
+other byte begins up to eight bytes from the line (all above 03)."""
+import os
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def t(steps):
+    return bytes([0x01, steps])
+
+
+def cmd(kind, target, value):
+    return bytes([0x02, kind, target, value & 0xFF])
+
+
+CLOSE = bytes([0x03])
+
+# A session every driver can follow: time, each kind of command, answers, the close.
+SESSION = t(50) + cmd(0, 0, 0) + t(20) + cmd(2, 1, 20) + t(20) + cmd(3, 1, 1) + t(20) + \
+    cmd(4, 5, 3) + t(200) + cmd(4, 5, 2) + t(200) + cmd(5, 1, 0) + t(100) + cmd(1, 0, 0) + \
+    t(250) + CLOSE + t(250)
+
+SEEDS = {
+    "fuzz_command_line": {
+        "defaults": b"COM1:U\0COM1:U\0T1\0T256\0C1\0C4",
+        "two_stations": b"USB0:U\0COM2:D\0T1\0T64\0C1\0C16",
+        "selectrix": b"SIM:T\0SIM:T\0T0\0T31\0C0\0C7",
+        "help": b"-?",
+        "bad_order": b"COM1:L\0T5\0T3\0C9\0C2",
+    },
+    "fuzz_profile": {
+        "defaults": b"COM1:U COM1:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C1 C4\n",
+        "functions": b"SIM:D SIM:D F3 L20 F99 L40 L50 L60 L70 L80 T1 T128 C0 C0\n",
+        "cut_off": b"COM1:U COM1:U L10 L20 L3",
+        "crlf": b"USB0:L USB0:L L1 L2 L3 L4 L5 L6 L7 L8 T1 T32 C1 C2\r\n",
+    },
+    "fuzz_key_decoder": {
+        "cursor_keys": b"\x1b[A\x1b[B\x1b[C\x1b[D\x1b[H\x1b[F",
+        "page_keys": b"\x1b[5~\x1b[6~\x1b[2~\x1b[3~\x1b[5;5~\x1b[6;5~",
+        "function_keys": b"\x1bOP\x1bOQ\x1b[21~\x1b[24~\x1b[1;5H\x1b[1;5F",
+        "lone_esc_and_text": b"\x1bG g\r\t 123\x7f",
+        "utf8": "ä ö ü".encode("utf-8"),
+    },
+    "fuzz_table": {
+        "session": SESSION,
+        "sweep": b"".join(cmd(4, n, 2) for n in range(1, 40)) + t(255) + t(255) + CLOSE,
+    },
+    "fuzz_p50x": {
+        "session": SESSION,
+        # The station's two bytes of P50 at the open, and an event answer with bits set.
+        "open_then_events": b"\x04\x04" + t(40) + b"\x80\x81\x82" + SESSION,
+    },
+    "fuzz_loconet": {
+        "session": SESSION,
+        # Power on, a switch report, an input report, a slot answer, a long acknowledgement.
+        "station_messages": b"\x83\x7c" + t(10) + b"\xb1\x04\x30\x7a" + t(10) +
+        b"\xb2\x05\x50\x18" + t(10) + b"\xe7\x0e\x05\x33\x0a\x14\x20\x00\x07\x00\x00\x00\x00\x00\x3c" +
+        t(10) + b"\xb4\x3f\x7f\x34" + SESSION,
+    },
+    "fuzz_xpressnet": {
+        "session": SESSION,
+        # Track power on, normal operation resumed, a feedback answer, a locomotive answer.
+        "station_messages": b"\x61\x01\x60" + t(10) + b"\x42\x05\x12\x55" + t(10) +
+        b"\xe4\x04\x80\x10\x70" + SESSION,
+    },
+    "fuzz_m6050": {
+        "session": SESSION,
+        # Answers of an s88 read of two modules.
+        "s88_answers": t(30) + b"\x80\x40\x20\x10" + t(30) + b"\xff\xff\x7e\x81" + SESSION,
+    },
+    "fuzz_selectrix": {
+        "session": SESSION,
+        "bus_bytes": t(20) + b"\x80\x81\x7f\x55\xaa" + t(20) + b"\x04\x10\x20\x40" + SESSION,
+    },
+}
+
+
+def main():
+    for target, seeds in SEEDS.items():
+        folder = os.path.join(HERE, target)
+        os.makedirs(folder, exist_ok=True)
+        for name, data in seeds.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()
