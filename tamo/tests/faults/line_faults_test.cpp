@@ -300,6 +300,9 @@ TEST_P(LineFaults, TheNewestWordOnPowerWaitsForASilentStation) {
 }
 
 TEST_P(LineFaults, NoiseOnTheLineIsSurvived) {
+    // On a line in use, past the settings of the open (noise among their answers could be
+    // taken for them).
+    ASSERT_TRUE(Drives(3, 40));
     std::vector<uint8_t> noise(64);
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(0x5A ^ (i * 37));
     station_->Runner().InjectToPc(noise);
