@@ -1,9 +1,10 @@
 // A sweep of 256 switches (the program's "set straight from 1 to 256", switch 256 with its
 // on-time of 250 ms) on each emulated station with its switch queue at a real station's pace:
 // the Intellibox's FIFO puts one turnout command on the rails every 25 ms, a LocoNet command
-// station's switch queue one message every 18 ms. Through the real channel, I/O thread and driver,
-// with the station behind a socket pair at line rate. The station's record of its rails gives the
-// figures:
+// station's switch queue one message every 18 ms; and on stations slower than the driver's model
+// (a LocoNet switch queue at 50 ms a message, an XpressNet accessory buffer at 60 ms), which the
+// pacing must adapt to. Through the real channel, I/O thread and driver, with the station behind
+// a socket pair at line rate. The station's record of its rails gives the figures:
 //   sweep_s           from the first call to the last off at the rails (limit 1.2 times the
 //                     station's own limit, 512 commands at its pace)
 //   longest_on_x      the longest any output stayed on at the rails, in multiples of the
@@ -31,6 +32,8 @@
 #include "p50x/p50x_station.h"
 #include "sim/sim_layout.h"
 #include "tamo.h"
+#include "xpressnet/xpressnet_driver.h"
+#include "xpressnet/xpressnet_station.h"
 
 namespace {
 
@@ -166,6 +169,33 @@ SweepSetup LoconetSetup() {
             tamo::loconet::StationOptions{}.switchQueue.perCommand, driver.switchOnTime};
 }
 
+SweepSetup SlowLoconetSetup() {
+    tamo::loconet::StationOptions station;
+    station.switchQueue.perCommand = 50;
+    return {[station](tamo::SimLayout& layout) {
+                return std::make_unique<tamo::loconet::LoconetStation>(layout, station);
+            },
+            tamo::loconet::MakeLoconetDriver(tamo::DeviceKind::Sim), station.switchQueue.perCommand,
+            tamo::loconet::DriverOptions{}.switchOnTime};
+}
+
+SweepSetup SlowXpressnetSetup() {
+    tamo::xpressnet::StationOptions station;
+    station.railRate = 60;
+    return {[station](tamo::SimLayout& layout) {
+                return std::make_unique<tamo::xpressnet::XpressnetStation>(layout, station);
+            },
+            tamo::xpressnet::MakeXpressnetDriver(tamo::DeviceKind::Pts), station.railRate,
+            tamo::xpressnet::DriverOptions{}.switchOnTime};
+}
+
+void SlowLoconetSweep(benchmark::State& state) {
+    Sweep(state, SlowLoconetSetup);
+}
+void SlowXpressnetSweep(benchmark::State& state) {
+    Sweep(state, SlowXpressnetSetup);
+}
+
 void P50xSweep(benchmark::State& state) {
     Sweep(state, P50xSetup);
 }
@@ -180,6 +210,17 @@ BENCHMARK(P50xSweep)
     ->Unit(benchmark::kSecond);
 BENCHMARK(LoconetSweep)
     ->Name("loconet_sweep_256")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+BENCHMARK(SlowLoconetSweep)
+    ->Name("loconet_50ms_sweep_256")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK(SlowXpressnetSweep)
+    ->Name("xpressnet_60ms_sweep_256")
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);

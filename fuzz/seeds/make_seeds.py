@@ -78,6 +78,20 @@ SEEDS = {
         "session": SESSION,
         "bus_bytes": t(20) + b"\x80\x81\x7f\x55\xaa" + t(20) + b"\x04\x10\x20\x40" + SESSION,
     },
+    # Network readers: the first byte is the piece size, the rest what a server sends.
+    "fuzz_telnet": {
+        # ser2net's greeting, its answers to the line settings, data with a doubled FF.
+        "ser2net": b"\x03\xff\xfb\x03\xff\xfd\x03\xff\xfb\x01\xff\xfe\x01\xff\xfd\x00"
+                   b"\xff\xfb\x00\xff\xfd\x2c\xff\xfa\x2c\x65\x00\x00\x4b\x00\xff\xf0"
+                   b"\xff\xfa\x2c\x66\x08\xff\xf0\xff\xfa\x2c\x67\x01\xff\xf0"
+                   b"\xff\xfa\x2c\x68\x02\xff\xf0\x43\xff\xff\x44",
+        "refused": b"\x01\xff\xfe\x2c",
+    },
+    "fuzz_lbserver": {
+        "jmri": b"\x05VERSION JMRI Server\r\nRECEIVE BF 00 03 43\r\nSENT OK\r\n"
+                b"RECEIVE E7 0E 01 33 03 00 00 00 00 00 00 00 00 00\r\n",
+        "errors": b"\x02\xb0\x04\x30\x7bSENT ERROR Did not receive echo\nRECEIVE 83 7C\r",
+    },
 }
 
 

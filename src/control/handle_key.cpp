@@ -10,6 +10,7 @@
 #include "control/sweep_message.h"
 #include "link/channels.h"
 #include "link/link_control.h"
+#include "link/watched_decoders.h"
 #include "screen/console.h"
 #include "screen/decoder_panel.h"
 #include "screen/key_decoder.h"
@@ -290,12 +291,14 @@ void SweepFromFirst(uint8_t) {
 void AddressDown(uint8_t) {
     uint16_t& address = settings.decoderSlots[CurrentSlot()].address;
     address = address > 1 ? static_cast<uint16_t>(address - 1) : 99;
+    WatchSlot(CurrentSlot());
     ShowDecoders();
 }
 
 void AddressUp(uint8_t) {
     uint16_t& address = settings.decoderSlots[CurrentSlot()].address;
     address = address < 99 ? static_cast<uint16_t>(address + 1) : 1;
+    WatchSlot(CurrentSlot());
     ShowDecoders();
 }
 

@@ -4,6 +4,7 @@
 
 #include "config/settings.h"
 #include "link/channels.h"
+#include "link/watched_decoders.h"
 #include "screen/console.h"
 #include "screen/decoder_panel.h"
 #include "screen/panel_state.h"
@@ -49,6 +50,7 @@ void SendLocFunctions(unsigned slot, uint32_t bits) {
 
 void ChangeLocSpeed(int key, unsigned slot) {
     if (slot >= kDecoderSlotCount) return;
+    if (!SlotReadFromStation(slot)) return;
     int32_t speed = TamoQueryLocSpeed(commandChannel, AddressOf(slot));
     const uint32_t bits = TamoQueryLocFunction(commandChannel, AddressOf(slot));
     // Speed 0 is passed over: one step from +1 or -1 reverses the direction.
@@ -65,6 +67,7 @@ void ChangeLocSpeed(int key, unsigned slot) {
 
 void ChangeLocFunctions(int key, unsigned slot) {
     if (slot >= kDecoderSlotCount) return;
+    if (!SlotReadFromStation(slot)) return;
     uint32_t mask = 1;
     if (settings.decoderSlots[slot].kind != 'L') {
         // Offsets 5 to 8 of the slot stand on F1 to F4; any other offset selects no bit.

@@ -51,6 +51,9 @@ bool Channel::UpdateLineLocked(Millis now) {
         outputStalledSince_ = 0;
         if (transport_) transport_->DiscardPending();
     }
+    // Output the transport may still hold for a station that fell silent is given up there.
+    if ((bits & TAMO_STATE_SILENT) != 0 && (lineBits_ & TAMO_STATE_SILENT) == 0 && transport_)
+        transport_->LineFellSilent();
     lineBits_ = bits;
     changed_.notify_all();
     return LineUpLocked();
@@ -167,6 +170,7 @@ void Channel::ReplaceDriverLocked(Millis now) {
     openState_ = OpenState::Pending;
     readyAt_ = 0;
     lastByteAt_ = now;
+    WatchAgainLocked();
     driver_->Start(*this, now);
     changed_.notify_all();
 }

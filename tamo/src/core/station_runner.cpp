@@ -30,12 +30,28 @@ constexpr uint64_t kLongestWaitNs = 1000 * kNanosPerMilli;
 // Bytes that finish crossing the line this soon are handed over at once, stamped with the time
 // they finish, when the station has nothing else due before then: its answer is scheduled from
 // that time and reaches the PC exactly when it would have, and the runner sleeps once less per
-// exchange. Longer waits (a slow line, a long command) are slept as they come.
-constexpr uint64_t kEarlyWindowNs = 2 * kNanosPerMilli;
+// exchange (20 ms: a command of two characters even at 2400 baud). Longer waits are slept as
+// they come.
+constexpr uint64_t kEarlyWindowNs = 20 * kNanosPerMilli;
+
+// Bytes sent back to back reach the other side together once the last of them has crossed,
+// as a USB adapter hands over a packet or a UART its FIFO: one wake-up per message on the
+// other side, not one per byte, and no byte sooner than it would have come. At most this many.
+constexpr size_t kBurstBytes = 64;
 
 uint64_t NowNanos() { return LibraryMicros() * 1000; }
 
 }  // namespace
+
+// The bytes from the front of the line that cross it back to back (each one character after
+// the one before), at most kBurstBytes.
+size_t StationRunner::RunLength(const std::deque<TimedByte>& bytes, size_t from, uint64_t byteNanos) {
+    size_t n = 1;
+    while (from + n < bytes.size() && n < kBurstBytes &&
+           bytes[from + n].due <= bytes[from + n - 1].due + byteNanos)
+        ++n;
+    return n;
+}
 
 LinePacer::LinePacer(const LineSettings& line)
     : byteNanos_(static_cast<uint64_t>(BitsPerCharacter(line)) * 1000000000ull /
@@ -120,7 +136,14 @@ void StationRunner::WithStation(const std::function<void(Station&)>& action) {
     {
         std::lock_guard lock(mutex_);
         action(station_);
+        // A station hears its own keys and its bus at once, not at its next round.
+        nextTick_ = 0;
     }
+    Wake();
+}
+
+void StationRunner::TickSoonLocked() {
+    nextTick_ = 0;
     Wake();
 }
 
@@ -195,8 +218,13 @@ void StationRunner::SendDueLocked(uint64_t now) {
     const uint64_t from = std::max(now, stationTime_);
     for (uint8_t b : out) outbound_.push_back({b, toPc_.Schedule(from)});
     writeBlocked_ = false;
+    // Whole runs only, once their last byte is due.
     size_t due = 0;
-    while (due < outbound_.size() && outbound_[due].due <= now) ++due;
+    while (due < outbound_.size()) {
+        const size_t run = RunLength(outbound_, due, toPc_.ByteNanos());
+        if (outbound_[due + run - 1].due > now) break;
+        due += run;
+    }
     if (due == 0) return;
     if (retryAt_ != 0) {
         // Nobody on the other side: the bytes go into the void, as on an unplugged line.
@@ -276,8 +304,11 @@ uint64_t StationRunner::RoundLocked(uint64_t now) {
     if (nowMs >= nextTick_) nextTick_ = std::max(station_.Tick(nowMs), nowMs + 1);
     SendDueLocked(now);
     uint64_t wakeAt = std::min(nextTick_ * kNanosPerMilli, now + kLongestWaitNs);
-    if (!inbound_.empty()) wakeAt = std::min(wakeAt, inbound_.front().due);
-    if (!outbound_.empty() && !writeBlocked_) wakeAt = std::min(wakeAt, outbound_.front().due);
+    // A message is handed on whole: the wake-up is for the last byte of the run in front.
+    if (!inbound_.empty())
+        wakeAt = std::min(wakeAt, inbound_[RunLength(inbound_, 0, toStation_.ByteNanos()) - 1].due);
+    if (!outbound_.empty() && !writeBlocked_)
+        wakeAt = std::min(wakeAt, outbound_[RunLength(outbound_, 0, toPc_.ByteNanos()) - 1].due);
     if (retryAt_ != 0) wakeAt = std::min(wakeAt, retryAt_);
     return wakeAt;
 }

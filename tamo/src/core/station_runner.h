@@ -78,6 +78,9 @@ public:
     // Runs action on the station under the runner's lock (a station's own keys, another
     // controller), then lets the runner send whatever the station has to say.
     void WithStation(const std::function<void(Station&)>& action);
+    // The station gets its time at the next round (the layout it shares changed elsewhere).
+    // The caller holds the runner's lock: the shared lock of the layout.
+    void TickSoonLocked();
     // True once the other side of a socket pair has closed.
     bool PeerGone() const;
     // Faults of the line for tests and the station tool: a muted station still takes what the
@@ -95,6 +98,7 @@ private:
         uint8_t byte;
         uint64_t due;  // ns
     };
+    static size_t RunLength(const std::deque<TimedByte>& bytes, size_t from, uint64_t byteNanos);
     void Run();
     uint64_t RoundLocked(uint64_t now);  // returns when the next round is due
     void Wake();

@@ -101,6 +101,7 @@ const char* ShortText(uint32_t number) {
         case TAMO_E_LINE_LOST: return "the line was lost";
         case TAMO_E_NOT_SUPPORTED: return "not supported on this channel";
         case TAMO_E_NOT_AVAILABLE: return "device not available";
+        case TAMO_E_SHARED_ADDRESS: return "the switch shares its bus address with a decoder or sensors";
         default: return nullptr;
     }
 }
@@ -133,6 +134,14 @@ uint32_t OpenChannel(const std::string& name, std::unique_ptr<Transport> transpo
         slot.open.store(true, std::memory_order_release);
     }
     return static_cast<uint32_t>(index) + 1;
+}
+
+uint32_t OpenFailed(uint32_t number, std::string detail) {
+    return Nothing(number, std::move(detail));
+}
+
+uint32_t CancelGeneration() {
+    return gCancelGeneration.load();
 }
 
 ChannelCounts CountsOf(uint32_t channel) {
@@ -353,6 +362,37 @@ uint32_t TamoQueryLocFunction(uint32_t channel, uint32_t address) {
     if (!slot) return Nothing(TAMO_E_BAD_HANDLE);
     if (address > kMaxLocoAddress) return Nothing(TAMO_E_RANGE);
     return slot->image.functions[address].load(std::memory_order_relaxed);
+}
+
+// What the program shows.
+
+int32_t TamoWatchLoc(uint32_t channel, uint32_t slot, uint32_t address) {
+    if (channel == 0 || channel > kMaxChannels) return static_cast<int32_t>(Fail(TAMO_E_BAD_HANDLE));
+    Slot& s = gSlots[channel - 1];
+    std::lock_guard lock(s.use);
+    if (!s.channel || !s.open.load(std::memory_order_relaxed))
+        return static_cast<int32_t>(Fail(TAMO_E_BAD_HANDLE));
+    uint32_t status = s.channel->WatchLoc(slot, address);
+    if (status != 0) SetErrno(status);
+    return static_cast<int32_t>(status);
+}
+
+uint32_t TamoQueryLocRead(uint32_t channel, uint32_t address) {
+    Slot* slot = OpenSlot(channel);
+    if (!slot) return Nothing(TAMO_E_BAD_HANDLE);
+    if (address > kMaxLocoAddress) return Nothing(TAMO_E_RANGE);
+    return slot->image.locoRead[address].load(std::memory_order_relaxed);
+}
+
+int32_t TamoWatchTurnouts(uint32_t channel, uint32_t first, uint32_t last) {
+    if (channel == 0 || channel > kMaxChannels) return static_cast<int32_t>(Fail(TAMO_E_BAD_HANDLE));
+    Slot& s = gSlots[channel - 1];
+    std::lock_guard lock(s.use);
+    if (!s.channel || !s.open.load(std::memory_order_relaxed))
+        return static_cast<int32_t>(Fail(TAMO_E_BAD_HANDLE));
+    uint32_t status = s.channel->WatchTurnouts(first, last);
+    if (status != 0) SetErrno(status);
+    return static_cast<int32_t>(status);
 }
 
 }  // extern "C"

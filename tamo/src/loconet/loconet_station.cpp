@@ -325,8 +325,9 @@ Millis LoconetStation::Tick(Millis now) {
     AdvanceTo(now);
     ReportChanges();
     Purge(now);
-    // Trains move on: look again soon enough to report each input they pass.
-    return NextTick(now, 20, 200);
+    // Trains move on: look again soon enough to report each input they pass. A still layout
+    // changes only by commands, which wake the station themselves.
+    return NextTick(now, 20, 1000);
 }
 
 }  // namespace tamo::loconet

@@ -105,7 +105,30 @@ Millis M6050Driver::SilenceBound() const {
 }
 
 bool M6050Driver::CanAccept() const {
-    return openState_ == OpenState::Ready && !closing_ && !restartPending_ && !waiting_;
+    return CanAcceptLane(Lane::Loco) && CanAcceptLane(Lane::Turnout);
+}
+
+bool M6050Driver::CanAcceptLane(Lane lane) const {
+    if (openState_ != OpenState::Ready || closing_ || restartPending_) return false;
+    switch (lane) {
+        case Lane::Loco:
+            return !waiting_;
+        case Lane::Turnout:
+            return !turnoutWaiting_;
+        case Lane::Power:
+        case Lane::Sensor:
+            return true;
+    }
+    return false;
+}
+
+uint32_t M6050Driver::TurnoutsHeld() const {
+    return (turnoutWaiting_ ? 1u : 0u) + pulses_.WaitingCount();
+}
+
+std::vector<uint32_t> M6050Driver::OutputsMaybeOn() const {
+    if (solenoidOn_ == 0) return {};
+    return {solenoidOn_};
 }
 
 uint32_t M6050Driver::Validate(const Command& c) const {
@@ -141,6 +164,14 @@ void M6050Driver::Execute(DriverHost& host, const Command& c, Millis now) {
             host.CountPurged(static_cast<uint32_t>(power_.size()));
             power_.clear();
             power_.push_back(false);
+            // The turnouts not yet on the wire never go: the interface takes none without
+            // track power. The solenoid in hand goes off before the Stop (NextStep).
+            if (turnoutWaiting_) host.ReportDropped(*turnoutWaiting_);
+            turnoutWaiting_.reset();
+            for (const PulseStep& dropped : pulses_.TakeWaiting()) {
+                turnoutAsked_[dropped.number] = turnoutSent_[dropped.number];
+                host.ReportDropped(CommandOf(dropped));
+            }
             break;
         case Command::Kind::EnableSensorGroup: {
             uint32_t module = ModuleOfGroup(c.target);
@@ -154,6 +185,9 @@ void M6050Driver::Execute(DriverHost& host, const Command& c, Millis now) {
             }
             break;
         }
+        case Command::Kind::Turnout:
+            turnoutWaiting_ = c;
+            break;
         default:
             waiting_ = c;
             break;
@@ -179,7 +213,9 @@ void M6050Driver::BuildLocoSpeed(uint32_t address, int32_t speed) {
         add(LocoToggle{address, r.light});
         add(LocoSpeed{address, step, r.light});
         r.forward = forward;
-    } else if (!r.driven || step != r.step) {
+    } else if (!r.driven || step != r.step || step == 0) {
+        // A stop always goes out: the one before may have been lost, or the locomotive was
+        // moved at the 6021 since, and nothing here can tell.
         add(LocoSpeed{address, step, r.light});
     }
     r.step = step;
@@ -187,11 +223,19 @@ void M6050Driver::BuildLocoSpeed(uint32_t address, int32_t speed) {
 }
 
 // The light goes with the speed (every speed command carries it); F1..F4 all at once.
+// Nothing can be read back, so a watched locomotive shows what was sent from here.
+void M6050Driver::RefreshLoco(DriverHost& host, uint32_t address, Millis now) {
+    (void)now;
+    if (address <= kMaxLocoAddress) host.Image().locoRead[address] = 1;
+}
+
 void M6050Driver::BuildLocoFunctions(uint32_t address, uint32_t bits) {
     LocoRecord& r = locos_[address];
     bool light = (bits & 1u) != 0;
     uint8_t f1to4 = static_cast<uint8_t>((bits >> 1) & 0x0F);
-    if (!r.driven || light != r.light) {
+    // The light travels only with a speed: F1..F4 alone never send one, which would stop a
+    // locomotive the 6021 drives.
+    if (light != r.light) {
         r.light = light;
         r.driven = true;
         Step s;
@@ -225,13 +269,14 @@ void M6050Driver::BuildJob(DriverHost& host, const Command& c) {
 }
 
 // A turnout that cannot go out after a Stop: the image shows again what was last sent, and
-// the next control reports the refusal.
-void M6050Driver::RefuseTurnout(DriverHost& host, uint32_t number) {
+// the refusal is reported at once. It never went out, so it counts as purged.
+void M6050Driver::RefuseTurnout(DriverHost& host, const Command& command) {
+    uint32_t number = command.target;
     uint8_t& shown = host.Image().turnouts[number];
     if (shown == turnoutAsked_[number]) shown = turnoutSent_[number];
     turnoutAsked_[number] = turnoutSent_[number];
     host.CountPurged(1);
-    host.ReportFailure(TAMO_E_REFUSED);
+    host.ReportRefusal(command, TAMO_E_REFUSED);
 }
 
 bool M6050Driver::ReadDue(Millis now) const {
@@ -344,7 +389,7 @@ std::optional<M6050Driver::Step> M6050Driver::PulseNext(DriverHost& host, Millis
         if (on && stopped_) {
             pulses_.Sent(*p, now);
             pulses_.Refused(p->number);
-            RefuseTurnout(host, p->number);
+            RefuseTurnout(host, CommandOf(*p));
             continue;
         }
         Step s;
@@ -377,13 +422,10 @@ std::optional<M6050Driver::Step> M6050Driver::NextStep(DriverHost& host, Millis 
             power_.pop_front();
             return s;
         }
-        // A read that is due goes before the next turnout on (never while a solenoid is on
-        // whose off it would hold), so that a sweep does not starve the s88 cycle.
-        if (!lastWasRead_ && ReadDue(now) && !ReadWouldHoldOff(now)) {
-            std::optional<PulseStep> p = pulses_.Next(now);
-            if (p && p->kind == PulseStep::Kind::On) return NextRead(now);
-        }
-        if (std::optional<Step> p = PulseNext(host, now)) return p;
+        // A solenoid's off first; a locomotive before the next turnout's on, so that a key
+        // waits at most for the solenoid in hand and the gap.
+        std::optional<PulseStep> pulse = pulses_.Next(now);
+        if (pulse && pulse->kind == PulseStep::Kind::Off) return PulseNext(host, now);
         if (!job_.empty()) {
             // The open's read waits for a quiet line too.
             if (job_.front().kind == Kind::Read && now * kMicros < quietUntil_) return std::nullopt;
@@ -392,23 +434,32 @@ std::optional<M6050Driver::Step> M6050Driver::NextStep(DriverHost& host, Millis 
             job_.pop_front();
             return s;
         }
-        bool read = ReadDue(now) && !ReadWouldHoldOff(now);
-        if (read && (!waiting_ || !lastWasRead_)) return NextRead(now);
-        if (!waiting_) return std::nullopt;
-        if (WaitingHeld(now)) return std::nullopt;  // taken once it can go
-        if (waiting_->kind == Command::Kind::Turnout) {
-            // Never two solenoids on: one turnout waits for the other's off, the next one in
-            // the channel's queue.
-            if (!pulses_.CanTake()) return read ? std::optional<Step>(NextRead(now)) : std::nullopt;
-            const Command& c = *waiting_;
+        // Never two solenoids on: one turnout waits for the other's off, the next one in the
+        // channel's queue. It goes to the pulses as soon as they have room.
+        if (turnoutWaiting_ && pulses_.CanTake()) {
+            const Command c = *turnoutWaiting_;
+            turnoutWaiting_.reset();
             turnoutAsked_[c.target] = static_cast<uint8_t>(c.value);
-            host.CountPurged(pulses_.Take(c.target, (c.value & 1) != 0, c.extra, now));
-            waiting_.reset();
+            host.CountPurged(pulses_.Take(c, now));
             continue;
         }
-        Command c = *waiting_;
-        waiting_.reset();
-        BuildJob(host, c);
+        // No read while a solenoid is on whose off it would hold.
+        bool read = ReadDue(now) && !ReadWouldHoldOff(now);
+        if (waiting_) {
+            if (read && !lastWasRead_) return NextRead(now);
+            if (WaitingHeld(now)) return std::nullopt;  // taken once it can go
+            Command c = *waiting_;
+            waiting_.reset();
+            BuildJob(host, c);
+            continue;
+        }
+        // A read that is due goes before the next turnout's on, so that a sweep does not
+        // starve the s88 cycle.
+        if (read && !lastWasRead_ && pulse && pulse->kind == PulseStep::Kind::On)
+            return NextRead(now);
+        if (std::optional<Step> p = PulseNext(host, now)) return p;
+        if (read) return NextRead(now);
+        return std::nullopt;
     }
 }
 
@@ -543,7 +594,7 @@ void M6050Driver::CheckAnswer(DriverHost& host, Millis now) {
 
 bool M6050Driver::Idle() const {
     return !second_ && !answer_.Waiting() && power_.empty() && job_.empty() && !waiting_ &&
-           pulses_.Idle();
+           !turnoutWaiting_ && pulses_.Idle();
 }
 
 Millis M6050Driver::Tick(DriverHost& host, Millis now) {
@@ -567,11 +618,9 @@ Millis M6050Driver::Tick(DriverHost& host, Millis now) {
     } else if (answer_.Waiting()) {
         want = answerDeadline_;
     } else {
-        bool turnoutBlocked =
-            waiting_ && waiting_->kind == Command::Kind::Turnout && !pulses_.CanTake();
-        bool locoHeld = WaitingHeld(now);
+        bool turnoutReady = turnoutWaiting_ && pulses_.CanTake();
         bool work = !power_.empty() || (!job_.empty() && !JobHeld(now)) ||
-                    (waiting_ && !turnoutBlocked && !locoHeld);
+                    (waiting_ && !WaitingHeld(now)) || turnoutReady;
         if (work) want = readyAt_;
         if (Millis pulse = pulses_.NextWake(now); pulse != kNever)
             want = std::min(want, std::max(readyAt_, pulse * kMicros));

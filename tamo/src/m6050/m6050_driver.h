@@ -64,10 +64,18 @@ class M6050Driver final : public Driver {
     uint32_t FailureCode() const override { return failureCode_; }
     std::string FailureText() const override { return failureText_; }
     void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
+    uint32_t BytesAwaited() const override { return static_cast<uint32_t>(answer_.Missing()); }
     Millis Tick(DriverHost& host, Millis now) override;
     bool CanAccept() const override;
+    // A locomotive command is taken while none waits here, whatever turnouts wait: it goes at
+    // the line's next free moment (after the solenoid in hand is off and the gap has passed).
+    bool CanAcceptLane(Lane lane) const override;
+    uint32_t TurnoutsHeld() const override;
+    std::vector<uint32_t> OutputsMaybeOn() const override;
     void Execute(DriverHost& host, const Command& command, Millis now) override;
     uint32_t Validate(const Command& command) const override;
+    // Nothing can be read: the image is what this program sent, and counts as read.
+    void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
     void BeginClose(DriverHost& host, Millis now) override;
     bool Closed() const override { return closed_; }
     // Only s88 answers can be heard: silent only while reads are running and none come.
@@ -110,7 +118,7 @@ class M6050Driver final : public Driver {
     void TakeImage(const StateImage& image);
     void BuildLocoSpeed(uint32_t address, int32_t speed);
     void BuildLocoFunctions(uint32_t address, uint32_t bits);
-    void RefuseTurnout(DriverHost& host, uint32_t number);
+    void RefuseTurnout(DriverHost& host, const Command& command);
     bool ReadDue(Millis now) const;
     uint64_t NextReadMicros() const;
     bool ReadWouldHoldOff(Millis now) const;
@@ -142,9 +150,10 @@ class M6050Driver final : public Driver {
     uint64_t holdAfterSecond_ = 0;
     bool lastWasRead_ = false;
 
-    std::deque<Step> job_;            // the steps of the command in hand
-    std::optional<Command> waiting_;  // the next command, taken from the queue
-    std::deque<bool> power_;          // Go (true) and Stop, ahead of everything else
+    std::deque<Step> job_;                   // the steps of the command in hand
+    std::optional<Command> waiting_;         // the next locomotive command, taken from the queue
+    std::optional<Command> turnoutWaiting_;  // the next turnout, waiting for the solenoid
+    std::deque<bool> power_;                 // Go (true) and Stop, ahead of everything else
     // One solenoid on at a time; one turnout waits for it, the rest in the channel's queue.
     TurnoutPulses pulses_;
     uint32_t solenoidOn_ = 0;                              // the turnout whose solenoid is on

@@ -221,7 +221,7 @@ void M6050Station::Answer(uint8_t first, uint8_t count, uint64_t at, Millis now)
 
 Millis M6050Station::Tick(Millis now) {
     Sync(now);
-    return NextTick(now, 10, 100);
+    return NextTick(now, 10, 1000);
 }
 
 }  // namespace tamo::m6050

@@ -276,7 +276,7 @@ void P50xDriver::DropStale(DriverHost& host, Millis now) {
             step.kind = PulseStep::Kind::Off;
             dropped = true;
         }
-        if (!pulses_.Again(step, now)) host.ReportFailure(TAMO_E_NO_RESPONSE);
+        if (!pulses_.Again(step, now)) host.ReportRefusal(CommandOf(step), TAMO_E_NO_RESPONSE);
     }
     unanswered_.clear();
     std::vector<uint32_t> reads;

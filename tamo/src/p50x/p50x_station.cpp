@@ -303,8 +303,10 @@ struct P50xHandlers {
     }
     static void XLokSts(P50xStation& s, const BinaryCommand& c, Millis) {
         if (c.address > kMaxLocoAddress) return s.AnswerStatus(kXBadPrm);
-        if (s.slots_.count(c.address) == 0) return s.AnswerStatus(kXNoData);
         const SimLoco& loco = s.layout_.Loco(c.address);
+        // Data for every locomotive driven since the start, by the PC or by a handset.
+        bool driven = loco.onTrack || loco.speed != 0 || loco.functions != 0;
+        if (s.slots_.count(c.address) == 0 && !driven) return s.AnswerStatus(kXNoData);
         uint8_t flags = static_cast<uint8_t>((loco.forward ? kLokForward : 0) |
                                              ((loco.functions & 1) ? kLokLight : 0) |
                                              ((loco.functions >> 1) & 0x0F));

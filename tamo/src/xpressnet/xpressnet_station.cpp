@@ -249,8 +249,23 @@ void XpressnetStation::HandleLoco(const Message& m) {
     Sent();
 }
 
+// Feedback modules and turnout decoders share the addresses; a layout has one device on each.
+// The loop's inputs and any input on are a module's, an address with a turnout thrown is a
+// decoder's (it remembers what it was last told).
+bool XpressnetStation::IsModule(uint8_t address) const {
+    if (address >= options_.feedbackModules) return false;
+    const SimLayout::Options& lo = layout_.Settings();
+    const uint32_t first = 8u * address + 1;
+    if (first + 7 >= lo.loopFirstInput && first < lo.loopFirstInput + lo.loopInputs) return true;
+    for (uint32_t i = 0; i < 8; ++i)
+        if (layout_.InputOn(first + i)) return true;
+    for (uint32_t k = 1; k <= 4; ++k)
+        if (layout_.TurnoutThrown(4u * address + k)) return false;
+    return true;
+}
+
 AccessoryPair XpressnetStation::PairOf(uint8_t address, bool upper) const {
-    if (address < options_.feedbackModules) {
+    if (IsModule(address)) {
         uint32_t first = 8u * address + (upper ? 5u : 1u);
         uint8_t inputs = 0;
         for (uint32_t i = 0; i < 4; ++i)
@@ -261,10 +276,11 @@ AccessoryPair XpressnetStation::PairOf(uint8_t address, bool upper) const {
     return TurnoutPair(first, TurnoutState(first), TurnoutState(first + 1), false);
 }
 
-// 0: not switched since the station's power-up; 1 closed, 2 thrown, as last switched.
+// 0: not switched since the station's power-up; 1 closed, 2 thrown, as last switched. A
+// turnout the layout has thrown was switched by someone (the layout starts all straight).
 uint8_t XpressnetStation::TurnoutState(uint32_t n) const {
-    if (n >= operated_.size() || !operated_[n]) return 0;
-    return layout_.TurnoutThrown(n) ? 2 : 1;
+    if (layout_.TurnoutThrown(n)) return 2;
+    return n < operated_.size() && operated_[n] ? 1 : 0;
 }
 
 void XpressnetStation::HandleAccessory(const Message& m, Millis now) {
@@ -363,7 +379,7 @@ Millis XpressnetStation::Tick(Millis now) {
                 if (std::optional<Message> m = Decode(r->frame.View(), From::Pc)) Handle(*m, now);
         AnswerBadFrames();
     }
-    Millis next = NextTick(now, 20, 200);
+    Millis next = NextTick(now, 20, 1000);
     if (framer_.InFrame()) next = std::min(next, lastByteAt_ + options_.quietFlush);
     return std::max(next, now + 1);
 }

@@ -28,7 +28,9 @@ struct StationOptions {
     size_t accessoryBuffer = 4;  // accessory commands waiting for the rails
     Millis railRate = 18;        // one accessory packet on the rails per this
     // Addresses below this answer an accessory information request as feedback modules
-    // (inputs 1..8 * feedbackModules), those above as turnout decoders.
+    // (inputs 1..8 * feedbackModules), unless one of their four switches is thrown and they
+    // hold none of the loop's inputs nor an input that is on: then, as every address above,
+    // as the turnout decoder of those switches. A layout has one device on an address.
     uint32_t feedbackModules = 128;
     Millis quietFlush = 50;  // a frame cut off for this long is given up
 };
@@ -82,6 +84,7 @@ class XpressnetStation final : public StationBase {
     void PowerBroadcast();
     uint8_t StatusByte();
     LocoInfo InfoOf(uint32_t address) const;
+    bool IsModule(uint8_t address) const;
     AccessoryPair PairOf(uint8_t address, bool upper) const;
     uint8_t TurnoutState(uint32_t n) const;
     void AnswerBadFrames();

@@ -10,6 +10,7 @@
 // Anything else from the station is garbage.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,8 +36,16 @@ class TestDriver final : public Driver {
     std::string FailureText() const override { return "the station refused the open"; }
 
     void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override {
+        ++receives;
         for (uint8_t b : bytes) Take(host, b, now);
     }
+    // The rest of an 'R', 'I' (three bytes) or 'r' (two) begun.
+    uint32_t BytesAwaited() const override {
+        if (pending_.empty()) return 0;
+        const size_t whole = pending_[0] == 'r' ? 2 : 3;
+        return static_cast<uint32_t>(whole - pending_.size());
+    }
+    std::atomic<int> receives{0};  // calls of Receive so far
     Millis Tick(DriverHost& host, Millis now) override {
         if (awaiting_ && now >= sentAt_ + replyTimeout) {
             awaiting_ = false;

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "lane_queue.h"
 #include "m6050_test_support.h"
 
 namespace tamo::m6050::test {
@@ -81,10 +82,13 @@ TEST(M6050Driver, ControlsAsInterfaceCommands) {
          {Speed(7, -20)},
          {{0x00, 0x07}, {0x0F, 0x07}, {0x03, 0x07}}},
         {"the same step again sends nothing", {Speed(7, 10), Speed(7, 18)}, {{0x02, 0x07}}},
-        {"F1 and F3 on a function decoder", {Functions(12, 0x0A)}, {{0x00, 0x0C}, {0x45, 0x0C}}},
-        {"unchanged functions send nothing",
-         {Functions(12, 0), Functions(12, 0)},
-         {{0x00, 0x0C}, {0x40, 0x0C}}},
+        {"F1 and F3 on a function decoder, no speed before them",
+         {Functions(12, 0x0A)},
+         {{0x45, 0x0C}}},
+        {"unchanged functions send nothing", {Functions(12, 0), Functions(12, 0)}, {{0x40, 0x0C}}},
+        {"a stop always goes out, held or not",
+         {Speed(7, 10), Speed(7, 0), Speed(7, 0)},
+         {{0x02, 0x07}, {0x00, 0x07}, {0x00, 0x07}}},
         {"loco 80 is 80, never 0", {Speed(80, 127)}, {{0x0E, 0x50}}},
         {"turnout 256 thrown, then its off", {Turnout(256, 3, 250)}, {{0x22, 0x00}, {0x20}}},
         {"turnout 1 straight, then its off", {Turnout(1, 2)}, {{0x21, 0x01}, {0x20}}},
@@ -265,10 +269,14 @@ TEST(M6050Driver, StopGoesAheadAndASolenoidThatIsOnGoesOffFirst) {
     EXPECT_EQ(wire[2], (Bytes{0x20}));  // cut short, well before its 1000 ms
     EXPECT_LT(sent[2].at, sent[0].at + 400);
     EXPECT_EQ(wire[3], (Bytes{0x61}));
-    // No turnout command without track power: turnout 3 is refused and shown as before.
-    EXPECT_EQ(h.host.image->turnouts[3], 0);
-    EXPECT_EQ(h.host.image->turnouts[2], 3);
-    EXPECT_EQ(h.host.failures, (std::vector<uint32_t>{TAMO_E_REFUSED}));
+    // No turnout command without track power: turnout 3, not yet on the wire, is dropped with
+    // its command (the channel shows it as before); no station refused anything.
+    ASSERT_EQ(h.host.dropped.size(), 1u);
+    EXPECT_EQ(h.host.dropped[0].target, 3u);
+    EXPECT_EQ(h.host.dropped[0].value, 3);
+    EXPECT_TRUE(h.host.failures.empty());
+    EXPECT_EQ(h.driver.TurnoutsHeld(), 0u);
+    EXPECT_TRUE(h.driver.OutputsMaybeOn().empty());
     EXPECT_EQ(h.driver.Validate(Turnout(3, 3)), TAMO_E_REFUSED);
     // After Go turnouts go again.
     h.Submit(GoCommand());
@@ -601,6 +609,64 @@ TEST(M6050Driver, TheFasterLineTakesTheSameBytesSooner) {
     EXPECT_EQ(w[w.size() - 2].byte, 0x07);
     EXPECT_EQ(w.back().byte, 0x05);
     EXPECT_EQ(w.back().at - w[w.size() - 2].at, 5u);  // 0.57 ms and the 4 ms pause
+}
+
+}  // namespace
+}  // namespace tamo::m6050::test
+
+namespace tamo::m6050::test {
+namespace {
+
+// The queue in lanes, as the channel hands it over: a speed key during a sweep of turnouts is
+// taken beside the turnout waiting for the solenoid, and goes out after the off in hand and
+// the gap, before the next turnout's on.
+TEST(M6050Driver, ASpeedKeyDuringASweepWaitsForOneSolenoidAtMost) {
+    Harness h;
+    h.Open();
+    h.Submit(GoCommand());
+    h.Advance(200);
+    h.Sent();
+    tamo::test::LaneQueue lanes;
+    auto pass = [&](Millis ms) {
+        Millis end = h.now + ms;
+        while (h.now < end) {
+            lanes.Hand(h.driver, h.host, h.now);
+            Millis want = h.driver.Tick(h.host, h.now);
+            lanes.Hand(h.driver, h.host, h.now);
+            h.now = std::min(end, std::max(want, h.now + 1));
+        }
+    };
+    for (uint32_t n = 1; n <= 20; ++n) lanes.Submit(*h.host.image, Turnout(n, 3));
+    pass(400);
+    EXPECT_FALSE(h.driver.CanAcceptLane(Lane::Turnout));
+    EXPECT_TRUE(h.driver.CanAcceptLane(Lane::Loco));
+    EXPECT_GE(h.driver.TurnoutsHeld(), 1u);
+    h.Sent();
+    // Keys at every phase of the turnouts' slots.
+    DriverOptions o;
+    for (int k = 0; k < 12; ++k) {
+        int32_t v = k % 2 == 0 ? 30 : 60;
+        lanes.Submit(*h.host.image, Speed(3, v));
+        Millis key = h.now;
+        Bytes speed = WireOf(LocoSpeed{3, StepOfSpeed(static_cast<uint32_t>(v)), false});
+        size_t from = h.host.stream.size();
+        std::vector<TimedCommand> sent;
+        while (h.now < key + 1000 &&
+               std::none_of(sent.begin(), sent.end(),
+                            [&](const TimedCommand& c) { return c.bytes == speed; })) {
+            pass(1);
+            sent =
+                Split({h.host.stream.begin() + static_cast<ptrdiff_t>(from), h.host.stream.end()});
+        }
+        ASSERT_FALSE(sent.empty()) << k;
+        EXPECT_EQ(sent.back().bytes, speed) << k;
+        // One command slot at most: the solenoid's on-time, the gap and the line.
+        EXPECT_LE(sent.back().at, key + o.onTime + o.commandGap + 20) << k;
+        // Before it, at most the off of the solenoid in hand, no turnout's on.
+        for (size_t i = 0; i + 1 < sent.size(); ++i)
+            EXPECT_EQ(sent[i].bytes, WireOf(SolenoidOff{})) << k;
+        pass(static_cast<Millis>(17 + 29 * k % 90));
+    }
 }
 
 }  // namespace

@@ -386,6 +386,9 @@ TEST_F(P50xDriverTest, PowerOffRefusesTheTurnout) {
     Answer({0x06});
     ASSERT_EQ(host.failures.size(), 1u);
     EXPECT_EQ(host.failures[0], TAMO_E_REFUSED + 6);
+    ASSERT_EQ(host.refusals.size(), 1u);
+    EXPECT_EQ(host.refusals[0].command.target, 5u);
+    EXPECT_EQ(host.refusals[0].command.value, 3);
     Pass(1000);
     Bytes later = TakeCommands();
     // No "off" for a pulse that never started; only polls.
@@ -393,7 +396,8 @@ TEST_F(P50xDriverTest, PowerOffRefusesTheTurnout) {
 }
 
 // Another controller switched the power off while a pulse was on: the station refuses its off,
-// which is no failure of anything the caller asked for. Other refused offs still are.
+// which is no failure of anything the caller asked for (the off waits for the power). Other
+// refused offs still are.
 TEST_F(P50xDriverTest, AnOffRefusedForPowerOffIsNoFailure) {
     struct Case {
         uint8_t code;
@@ -430,25 +434,32 @@ TEST_F(P50xDriverTest, FullAnswersAreRetriedAfterAPause) {
     }
 }
 
-TEST_F(P50xDriverTest, RetriesEndAfterTheirLimit) {
+TEST_F(P50xDriverTest, RetriesEndAtTheStaleBoundAndTheTurnoutIsRefused) {
     OpenReady();
+    Millis taken = now;
     Send(Turnout(1, false));
-    // Each "full" sends the same again after the pause (later while the pacing slows down).
+    // Each "full" sends the same again after a pause that grows, until the command is stale.
     uint32_t resends = 0;
+    Millis lastSend = now;
     for (uint32_t i = 0; i <= options.retryLimit; ++i) {
         Answer({0x09});
         Bytes out;
-        for (int wait = 0; wait < 20 && out.empty(); ++wait) {
+        for (int wait = 0; wait < 40 && out.empty(); ++wait) {
             Pass(options.retryPause);
             out = TakeCommands();
         }
         if (out.empty()) break;
         ASSERT_EQ(out, (Bytes{0x90, 0x01, 0xC0})) << i;
+        lastSend = now;
         ++resends;
     }
-    EXPECT_EQ(resends, options.retryLimit);
-    ASSERT_EQ(host.failures.size(), 1u);
-    EXPECT_EQ(host.failures[0], TAMO_E_REFUSED + 9);
+    EXPECT_GE(resends, 3u);
+    EXPECT_LT(resends, options.retryLimit);
+    EXPECT_LE(lastSend, taken + options.staleBound);
+    ASSERT_EQ(host.refusals.size(), 1u);
+    EXPECT_EQ(host.refusals[0].status, TAMO_E_REFUSED + 9);
+    EXPECT_EQ(host.refusals[0].command.kind, Command::Kind::Turnout);
+    EXPECT_EQ(host.refusals[0].command.target, 1u);
 }
 
 TEST_F(P50xDriverTest, ARetryOvertakenByANewerCommandIsDropped) {
@@ -479,6 +490,12 @@ TEST_F(P50xDriverTest, OtherErrorsBecomeRefused) {
     Send(Go());
     Answer({0x06});
     EXPECT_EQ(host.failures, (std::vector<uint32_t>{TAMO_E_REFUSED + 0x0C, TAMO_E_REFUSED + 6}));
+    // Each with the command it concerns, so that its image goes back at once.
+    ASSERT_EQ(host.refusals.size(), 2u);
+    EXPECT_EQ(host.refusals[0].command.kind, Command::Kind::LocSpeed);
+    EXPECT_EQ(host.refusals[0].command.target, 3u);
+    EXPECT_EQ(host.refusals[0].command.value, 10);
+    EXPECT_EQ(host.refusals[1].command.kind, Command::Kind::Go);
 }
 
 TEST_F(P50xDriverTest, WarningsAreSuccess) {
@@ -896,6 +913,32 @@ TEST_F(P50xDriverTest, ARefreshReadsTheLocoFromTheStationAndMovesNothing) {
     EXPECT_EQ(host.image->locos[4].functions, 0u);
     EXPECT_TRUE(host.failures.empty());
     EXPECT_TRUE(TakeCommands().empty());
+    EXPECT_TRUE(TakeCommands().empty());
+    EXPECT_EQ(host.image->locoRead[3], 1);
+    EXPECT_EQ(host.image->locoRead[4], 1);
+}
+
+// The switches shown are read one by one (XTrntSts), bit 2 of the answer green (straight),
+// and a command of the program goes before the reads still to come.
+TEST_F(P50xDriverTest, TheSwitchesShownAreReadFromTheStation) {
+    OpenReady();
+    driver.WatchTurnouts(host, 7, 9, now);
+    EXPECT_EQ(TakeCommands(), (Bytes{0x94, 0x07, 0x00}));
+    Answer({0x00, 0x01});  // red: thrown
+    EXPECT_EQ(TakeCommands(), (Bytes{0x94, 0x08, 0x00}));
+    Answer({0x00, 0x05});  // green: straight
+    EXPECT_EQ(host.image->turnouts[7], 1);
+    EXPECT_EQ(host.image->turnouts[8], 0);
+    Bytes read9 = TakeCommands();
+    EXPECT_EQ(read9, (Bytes{0x94, 0x09, 0x00}));
+    // The command does not wait for the reads: it goes out at once.
+    Bytes command = Send(Turnout(40, true));
+    ASSERT_FALSE(command.empty());
+    EXPECT_EQ(command[0], 0x90);  // XTrnt
+    Answer({0x00, 0x01});
+    EXPECT_EQ(host.image->turnouts[9], 1);
+    EXPECT_EQ(host.monitoring, 3u);
+    EXPECT_TRUE(host.failures.empty());
 }
 
 }  // namespace

@@ -247,8 +247,11 @@ TEST(P50xWithEmulator, AStationThatRestartedUnnoticedReadsTheNextCommandAsWhatIt
         line.Submit(Speed(196, 60));
         line.Submit(Speed(3, 60));
         line.Run(300);
-        for (uint32_t a = 0; a <= 255; ++a)
-            if (a != 3 && a != 196) EXPECT_EQ(line.layout.Loco(a).speed, 0) << "loco " << a;
+        for (uint32_t a = 0; a <= 255; ++a) {
+            if (a != 3 && a != 196) {
+                EXPECT_EQ(line.layout.Loco(a).speed, 0) << "loco " << a;
+            }
+        }
         if (mode == P50xStation::Mode::Mixed) {
             EXPECT_NE(line.layout.Loco(3).speed, 0);  // read as what it is
         } else {
