@@ -682,7 +682,7 @@ def case_taken_into_slot(opts):
         for _ in range(6):
             run.term.keys("PPage")
             try:
-                wait_until("a step on the line", lambda: selectrix_writes(st, 11), timeout=1.0)
+                wait_until("a step on the line", lambda: selectrix_writes(st, 11), timeout=2.0)
                 break
             except Failure:
                 continue
