@@ -57,6 +57,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import line_commands  # noqa: E402
+import trace_cost  # noqa: E402
 import p50x_wire  # noqa: E402
 import station as station_program  # noqa: E402
 
@@ -848,6 +849,7 @@ def main():
                         measure_over_network(korvan, station, protocol, args.quick, scheme)
             finally:
                 station.close()
+    trace_cost.measure(sys.modules[__name__], korvan, station_path, args.quick)
     print("bench: %d figures, %d over their limits" % (len(results), results.count(False)),
           flush=True)
     return 1 if args.strict and not all(results) else 0

@@ -26,7 +26,7 @@ install(TARGETS korvan korvan-station RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR
 install(FILES ${KORVAN_PACKAGE_DIR}/korvan.1.gz ${KORVAN_PACKAGE_DIR}/korvan-station.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${KORVAN_PACKAGE_DIR}/tamo.3.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
-install(FILES README.md docs/tamoapi.md packaging/copyright ${KORVAN_PACKAGE_DIR}/changelog.gz
+install(FILES README.md docs/tamoapi.md docs/trace.md packaging/copyright ${KORVAN_PACKAGE_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # make package: the Debian package, installed under /usr.

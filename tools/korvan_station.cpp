@@ -30,6 +30,7 @@
 #include "net_serving.h"
 #include "sim/sim_layout.h"
 #include "sim/station.h"
+#include "station_trace.h"
 #include "table/protocol_table.h"
 #include "xpressnet/xpressnet_protocol.h"
 
@@ -107,7 +108,8 @@ const char kUsage[] =
     "  --serve KIND:PORT  serve the station over TCP instead of a pseudo-terminal: as an\n"
     "                  LbServer (LocoNet only, several clients), a raw TCP port or an RFC 2217\n"
     "                  port (one client; a new one takes over); PORT 0 picks a free one\n"
-    "  --listen ADDRESS  the numeric address to listen on (default 127.0.0.1, loopback only)\n";
+    "  --listen ADDRESS  the numeric address to listen on (default 127.0.0.1, loopback only)\n"
+    "       korvan-station decode|replay TRACE ...  a line trace of korvan --trace\n";
 
 // The usage text, with the letters of the protocol table that have an emulated station.
 void PrintUsage(std::FILE* to) {
@@ -599,5 +601,6 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (IsTraceCommand(argc, argv)) return RunTraceCommand(argc, argv);
     return Run(argc, argv);
 }

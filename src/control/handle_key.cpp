@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "config/settings.h"
+#include "control/key_trace.h"
 #include "control/sweep_message.h"
 #include "link/channels.h"
 #include "link/link_control.h"
@@ -391,6 +392,7 @@ bool HandleKey() {
     endConfirmed = false;
     const uint8_t c = KbdReadKey();
     if (c != 0 && c != 224) {
+        if (keyTraceHook) keyTraceHook(c, 0);
         endRequested = false;
         DrawEndHint(keyLineCell[1]);
         if (selectNumber > 0 && !KeepsPrompt(c)) {
@@ -404,6 +406,7 @@ bool HandleKey() {
             selectNumber = 0;
         }
         const uint8_t x = KbdReadKey();
+        if (keyTraceHook) keyTraceHook(c, x);
         if (x != 68 && x != 134) {
             endRequested = false;
             DrawEndHint(keyLineCell[1]);

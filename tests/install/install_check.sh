@@ -42,7 +42,7 @@ check_tree() {
         [ -f "$root/share/man/$page.gz" ] || fail "$page.gz is missing under $root"
         gzip -t "$root/share/man/$page.gz" || fail "$page.gz is not gzip"
     done
-    for file in README.md tamoapi.md copyright changelog.gz; do
+    for file in README.md tamoapi.md trace.md copyright changelog.gz; do
         [ -f "$root/share/doc/korvan/$file" ] || fail "$file is missing under $root/share/doc/korvan"
     done
 }

@@ -13,6 +13,7 @@
 
 #include "change_signal.h"
 #include "clock.h"
+#include "line_trace.h"
 #include "tamo.h"
 
 namespace tamo {
@@ -363,6 +364,7 @@ void Channel::ReportRestart() {
 }
 
 void Channel::SetLineRate(uint32_t baud) {
+    if (LineTraceOn()) TraceLineChange(this, "rate " + std::to_string(baud));
     transport_->SetLineRate(baud);
 }
 
@@ -404,6 +406,7 @@ void Channel::FlushOutputLocked(Millis now) {
     while (done < output_.size()) {
         ssize_t n = transport_->WriteSome(output_.data() + done, output_.size() - done);
         if (n > 0) {
+            TraceWritten(this, {output_.data() + done, static_cast<size_t>(n)});
             done += static_cast<size_t>(n);
             published_.Add(kBytesWritten, static_cast<uint32_t>(n));
             continue;
@@ -435,6 +438,7 @@ void Channel::ReadLineLocked(Millis now) {
         ssize_t n = transport_->ReadSome(buffer, sizeof buffer);
         if (uint32_t refusal = transport_->TakeRefusal(); refusal != 0) ReportFailure(refusal);
         if (n > 0) {
+            TraceRead(this, {buffer, static_cast<size_t>(n)});
             published_.Add(kBytesRead, static_cast<uint32_t>(n));
             lastByteAt_ = now;
             driver_->Receive(*this, std::span<const uint8_t>(buffer, static_cast<size_t>(n)), now);
@@ -466,6 +470,7 @@ void Channel::DeferReadLocked() {
 
 void Channel::MarkLostLocked() {
     if (lost_) return;
+    TraceLineChange(this, "lost: the device is gone");
     lost_ = true;
     readDueNs_ = 0;
     DropQueuedGoLocked();

@@ -4,6 +4,7 @@
 
 #include "channel.h"
 #include "clock.h"
+#include "line_trace.h"
 #include "tamo.h"
 
 namespace tamo {
@@ -54,6 +55,9 @@ bool Channel::UpdateLineLocked(Millis now) {
     // Output the transport may still hold for a station that fell silent is given up there.
     if ((bits & TAMO_STATE_SILENT) != 0 && (lineBits_ & TAMO_STATE_SILENT) == 0 && transport_)
         transport_->LineFellSilent();
+    TraceLineChange(this, bits & TAMO_STATE_LOST     ? "state lost"
+                          : bits & TAMO_STATE_SILENT ? "state silent"
+                                                     : "state up");
     lineBits_ = bits;
     changed_.notify_all();
     return LineUpLocked();
@@ -166,6 +170,7 @@ void Channel::ReplaceDriverLocked(Millis now) {
     outputStalledSince_ = 0;
     if (transport_) transport_->DiscardUnsent();
     driver_ = std::move(fresh);
+    TraceLineChange(this, "fresh driver: the protocol's start again");
     ++reopens_;
     openState_ = OpenState::Pending;
     readyAt_ = 0;
@@ -181,6 +186,7 @@ void Channel::TryReopenLocked(Millis now) {
     std::unique_ptr<Transport> transport = factories_.reopen();
     if (!transport) return;
     transport_ = std::move(transport);
+    TraceLineChange(this, "reopened: the device is back");
     lost_ = false;
     ReplaceDriverLocked(now);
 }

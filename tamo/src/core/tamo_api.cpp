@@ -11,6 +11,7 @@
 #include "change_signal.h"
 #include "clock.h"
 #include "device_names.h"
+#include "line_trace.h"
 #include "serial_line.h"
 #include "sim_transport.h"
 #include "tamo.h"
@@ -39,6 +40,8 @@ std::atomic<uint32_t> gCancelGeneration{0};
 thread_local std::string tDetail;
 thread_local uint32_t tDetailNumber = 0;
 thread_local std::string tRefusedText;
+// The protocol of the open in progress on this thread, for the line trace.
+thread_local uint32_t tOpeningProtocol = 0;
 
 void SetErrno(uint32_t number, std::string detail = {}) {
     std::atomic_ref<uint32_t>(TamoErrno).store(number, std::memory_order_relaxed);
@@ -119,11 +122,15 @@ uint32_t OpenChannel(const std::string& name, std::unique_ptr<Transport> transpo
     // Taken before the line starts, so a cancel that comes as soon as the first bytes are out
     // is not missed.
     const uint32_t generation = gCancelGeneration.load();
+    TraceOpening(channel.get(), static_cast<uint32_t>(index) + 1, tOpeningProtocol, name);
+    tOpeningProtocol = 0;
     channel->Start();
     std::string why;
     uint32_t status = channel->WaitOpen(why, [generation] { return gCancelGeneration.load() != generation; });
     if (status != 0) {
+        const void* traced = channel.get();
         channel.reset();
+        if (LineTraceOn()) TraceClosed(traced, "the open failed: " + why);
         ReleaseSlot(static_cast<size_t>(index));
         SetErrno(status, name + ": " + why);
         return 0;
@@ -228,6 +235,7 @@ uint32_t tamo::OpenDevice(const char* device, uint32_t protocol, const ProtocolF
             return OpenSerialTransport(path, line, error);
         };
     }
+    tOpeningProtocol = protocol;
     return OpenChannel(name, std::move(transport), std::move(choice.driver), ChannelLimits{},
                        std::move(comeBack));
 }
@@ -258,7 +266,9 @@ uint32_t TamoClose(uint32_t channel) {
         closing = std::move(slot.channel);
     }
     uint32_t status = closing->Close();
+    const void* traced = closing.get();
     closing.reset();
+    TraceClosed(traced, "");
     ReleaseSlot(channel - 1);
     if (status != 0) SetErrno(status);
     return status;
