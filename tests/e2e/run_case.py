@@ -615,16 +615,17 @@ def case_station_restart(opts):
         wait_until("the end of the open",
                    lambda: st.log_lines("XLokSts 80 ") and st.log_lines("XTrntSts 256 "),
                    detail=st.summary)
-        # The station is kept in P50 and P50X, every P50X command behind the lead-in.
-        check(not st.log_lines("ZzA1"), "P50X-only mode was asked for:%s" % st.summary())
+        entered = len(st.log_lines("ZzA1"))
+        check(entered >= 1, "P50X-only mode was not asked for at the open:%s" % st.summary())
         breaks = len(st.log_lines('ASCII ""'))
-        check(breaks >= 1, "the open did not ask for P50X beside P50:%s" % st.summary())
         st.key("reset")
-        # The key comes once korvan has begun the open again (its break told it), and its
-        # speed must wait for the open; before that it would have gone behind its lead-in.
+        # Until korvan has word of the restart, a key goes out as the P50X command it was; the
+        # key comes once korvan has begun the open again, and its speed must wait for the open.
         wait_until("the open begun again", lambda: len(st.log_lines('ASCII ""')) > breaks,
                    detail=st.summary)
         run.term.keys("PPage")
+        wait_until("P50X-only mode asked for again", lambda: len(st.log_lines("ZzA1")) > entered,
+                   detail=st.summary)
         wait_until("the speed on the line", lambda: key_speeds(st), detail=st.summary)
         after = st.log_lines("keys: station restarted")[0]
         log = st.log_lines("")
@@ -677,20 +678,12 @@ def case_taken_into_slot(opts):
                       lambda s: s.text(3, 2, 2) == "11" and field(s, SPEED_FIELD_SLOT1) == "+64"
                       and s.text(3, 8, 1) == "f")
         check(not selectrix_writes(st, 11), "korvan wrote loco 11 before a key")
-        # A key within the bus's step changes nothing there and writes nothing: PgUp until the
-        # wire speed changes (31 steps for 127 speeds: a few keys at most).
-        for _ in range(6):
-            run.term.keys("PPage")
-            try:
-                wait_until("a step on the line", lambda: selectrix_writes(st, 11), timeout=2.0)
-                break
-            except Failure:
-                continue
+        run.term.keys("PPage")
         wait_until("the first step on the line", lambda: selectrix_writes(st, 11), detail=st.summary)
         byte = selectrix_writes(st, 11)[0]
-        # The step after 20 (80 of 127), forward (bit 5 clear), light 0x40 and horn 0x80.
-        check((byte & 0x1F) == 21 and not (byte & 0x20) and (byte & 0xC0) == 0xC0,
-              "the first write after the bus's step was %02X" % byte)
+        # Step 20 (80 of 127) or the next, forward (bit 5 clear), light 0x40 and horn 0x80.
+        check((byte & 0x1F) in (20, 21) and not (byte & 0x20) and (byte & 0xC0) == 0xC0,
+              "the first PgUp wrote %02X" % byte)
     finally:
         run.close()
         st.close()

@@ -278,18 +278,6 @@ bool SelectrixDriver::SendWrites(DriverHost& host, Millis now) {
         }
         if (!Fresh(s, now)) continue;
         uint8_t byte = static_cast<uint8_t>((s.byte & ~s.mask) | (s.bits & s.mask));
-        if (byte == s.byte && !(s.roles & kSensor)) {
-            // The bus has this byte already (a speed key within the same step, a switch set
-            // as it is): nothing to write, the command merges into what is there.
-            s.mask = 0;
-            s.bits = 0;
-            s.queued = false;
-            s.fetches = 0;
-            writes_.erase(it);
-            ++writesSkipped_;
-            host.CountPurged(1);
-            return true;
-        }
         Send(host, Write{*it, byte}, now);
         s.byte = byte;
         s.readAt = now;

@@ -109,8 +109,6 @@ class SelectrixDriver final : public Driver {
     // Line time of one read (two characters out, one back), in us.
     uint32_t ReadMicros() const { return 3 * options_.charMicros; }
     uint32_t WritesSent() const { return writesSent_; }
-    // Writes not sent because the bus had their byte already.
-    uint32_t WritesSkipped() const { return writesSkipped_; }
     uint32_t ReadsSent() const { return readsSent_; }
 
   private:
@@ -185,7 +183,6 @@ class SelectrixDriver final : public Driver {
     uint32_t lostInRow_ = 0;
     bool restarted_ = false;  // reported: nothing more is sent
     uint32_t writesSent_ = 0;
-    uint32_t writesSkipped_ = 0;
     uint32_t readsSent_ = 0;
 };
 

@@ -299,30 +299,6 @@ TEST(SelectrixDriver, TheProgramsSpeedStaysWhileTheBusHoldsItsStep) {
     EXPECT_EQ(h.host.image->locos[12].speed, -SpeedOfStep(5));
 }
 
-// PgUp held from 0 to 105: about four keys a step. Only a key that changes the byte on the
-// bus writes it; every step reaches the bus, and the last is the speed asked.
-TEST(SelectrixDriver, OnlySpeedKeysThatChangeTheWireSpeedAreWritten) {
-    Harness h;
-    h.Open();
-    h.Run(Speed(12, 0));
-    h.Serve(200);
-    std::vector<uint8_t> steps;
-    for (int32_t v = 1; v <= 105; ++v) {
-        h.Run(Speed(12, v));
-        h.Serve(30);
-        uint8_t step = StepOfSpeed(static_cast<uint32_t>(v));
-        if (steps.empty() || steps.back() != step) steps.push_back(step);
-    }
-    h.Serve(300);
-    std::vector<uint8_t> writes = h.WritesTo(12);
-    ASSERT_FALSE(writes.empty());
-    for (size_t i = 1; i < writes.size(); ++i) EXPECT_NE(writes[i], writes[i - 1]) << i;
-    EXPECT_LE(writes.size(), steps.size() + 1);  // the first write of speed 0, then the steps
-    EXPECT_GE(writes.size(), steps.size() * 3 / 4);
-    EXPECT_EQ(h.bus[12] & 0x1F, steps.back());
-    EXPECT_GT(h.driver.WritesSkipped(), 50u);
-}
-
 TEST(SelectrixDriver, AWriteDoesNotFlickerBackWhileTheBusCycleCarriesIt) {
     Harness h;
     h.writeDelay = 76;  // the interface takes the write over only in the address's slot
