@@ -265,9 +265,14 @@ class M6050(Protocol):
         return option(self.header, "bitsPerByte") * 1000.0 / self.baud
 
     def command_wait_ms(self):
-        """The longest a command waits behind the one in hand."""
-        return (2 * self.byte_ms() + option(self.header, "bytePauseMicros") / 1000.0
-                + option(self.header, "commandGap"))
+        """The longest a command waits: behind the one in hand (a command of two bytes, or an
+        s88 read of four modules: its byte, 8 answer bytes), each with the gap after it; or,
+        when it comes as a turnout goes on, for that solenoid's off (the on, its on-time, the
+        off and its gap), as a command in the on-time would hold the off back."""
+        gap = option(self.header, "commandGap")
+        command = 2 * self.byte_ms() + option(self.header, "bytePauseMicros") / 1000.0
+        solenoid = command + option(self.header, "onTime") + self.byte_ms()
+        return max(command, 9 * self.byte_ms(), solenoid) + gap
 
     def turnout_on(self, c, number):
         return len(c) == 2 and c[0] in (0x21, 0x22) and c[1] == number % 256
@@ -278,9 +283,9 @@ class M6050(Protocol):
     def key_limits(self):
         wait = self.command_wait_ms()
         return (wait / 2 + PROGRAM_MEDIAN_MS, wait + PROGRAM_P99_MS,
-                "paced: behind the command in hand %.1f ms at most (2 bytes of %.2f ms, %d us "
-                "between them, %d ms gap); keys at moments apart from that rhythm wait half of "
-                "it at the median" % (wait, self.byte_ms(), option(self.header, "bytePauseMicros"),
+                "paced: behind the command in hand or a solenoid's on-time and off, %.1f ms at "
+                "most (2 bytes of %.2f ms, %d us between them, %d ms gap); keys at moments "
+                "apart from that rhythm wait half of it at the median" % (wait, self.byte_ms(), option(self.header, "bytePauseMicros"),
                                       option(self.header, "commandGap")))
 
     def sensor_limit(self):
@@ -289,7 +294,7 @@ class M6050(Protocol):
         # an input was since the read before (reset mode), so an input that goes off still
         # reads on once: it shows at the second round after.
         cycle = option(self.header, "sensorCycle")
-        read = 9 * self.byte_ms() + option(self.header, "readSettle")
+        read = 9 * self.byte_ms() + option(self.header, "commandGap")
         limit = 2 * (cycle + read) + self.command_wait_ms() + PROGRAM_P99_MS
         return limit, ("s88 polled: an off shows at the second round (a round every %d ms, "
                        "the read %.1f ms), after a command in hand %.1f ms"

@@ -32,6 +32,7 @@
 #include "sim/station.h"
 #include "station_trace.h"
 #include "table/protocol_table.h"
+#include "xpressnet/xpressnet_protocol.h"
 
 namespace {
 
@@ -89,18 +90,21 @@ const char kHelp[] =
     "  outputs          the turnout outputs at the rails: on now, pulses, the longest on-time\n"
     "  reset            the station restarts (back to its power-on mode)\n"
     "  mute on|off      the station stops answering (takes what it gets, says nothing)\n"
+    "  hold on|off      the station holds CTS off: it reads nothing, what the PC writes waits\n"
     "  garbage N        N bytes of noise to the PC\n"
     "  hangup [MS]      the line goes away (the pseudo-terminal closed) and is back MS ms later\n"
     "  help             this text\n"
     "  quit             end (so do Ctrl+C and the end of the input)\n";
 
 const char kUsage[] =
-    "usage: korvan-station LETTER [--log FILE] [--keep-running] [--loop N]\n"
+    "usage: korvan-station LETTER [--log FILE] [--keep-running] [--loop N] [--interface LI]\n"
     "                      [--serve lbserver|socket|rfc2217:PORT [--listen ADDRESS]]\n"
     "  LETTER          protocol letter of Korvan's table (%s)\n"
     "  --log FILE      also write every line to FILE\n"
     "  --keep-running  keep serving when the standard input ends (for background use)\n"
     "  --loop N        the trains' loop covers sensor inputs 1..N (default 16)\n"
+    "  --interface LI  L only: LI100 (9600), LI101F (19200), LI101F:38400, LI101F:57600,\n"
+    "                  LI101F:115200, LI-USB (57600, prefixed); default LI101F\n"
     "  --serve KIND:PORT  serve the station over TCP instead of a pseudo-terminal: as an\n"
     "                  LbServer (LocoNet only, several clients), a raw TCP port or an RFC 2217\n"
     "                  port (one client; a new one takes over); PORT 0 picks a free one\n"
@@ -248,6 +252,10 @@ bool RunLineFaults(Keys& k) {
         k.runner.SetMuted(w[1] == "on");
         k.out.Event(w[1] == "on" ? "line: the station is silent"
                                  : "line: the station answers again");
+    } else if (w[0] == "hold" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        k.runner.SetHeld(w[1] == "on");
+        k.out.Event(w[1] == "on" ? "line: the station holds CTS off (reads nothing)"
+                                 : "line: the station reads again");
     } else if (w[0] == "garbage" && w.size() == 2 && ParseNumber(w[1], 1, 4096, n)) {
         std::vector<uint8_t> noise(static_cast<size_t>(n));
         for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(0x5A ^ (i * 37));
@@ -323,6 +331,7 @@ struct Arguments {
     const char* letter = nullptr;
     const char* logPath = nullptr;
     bool keepRunning = false;
+    const char* interface = nullptr;  // the Lenz interface, for L
     SimLayout::Options layout;
     bool serve = false;
     korvan_station::ServeOptions network;
@@ -343,6 +352,8 @@ int ParseArguments(int argc, char** argv, Arguments& args) {
             args.network.address = argv[++i];
         } else if (a == "--keep-running") {
             args.keepRunning = true;
+        } else if (a == "--interface" && i + 1 < argc) {
+            args.interface = argv[++i];
         } else if (a == "--loop" && i + 1 < argc &&
                    ParseNumber(argv[i + 1], 1, SimLayout::kInputs, n)) {
             args.layout.loopInputs = static_cast<uint32_t>(n);
@@ -544,6 +555,16 @@ int Run(int argc, char** argv) {
     }
     SimLayout layout(args.layout);
     std::unique_ptr<tamo::Station> station = row->station ? row->station(layout) : nullptr;
+    if (args.interface) {
+        station = row->letter == 'L'
+                      ? tamo::xpressnet::MakeXpressnetStationFor(layout, args.interface)
+                      : nullptr;
+        if (!station) {
+            std::fprintf(stderr, "korvan-station: no interface %s for %c\n", args.interface,
+                         row->letter);
+            return 2;
+        }
+    }
     if (!station) {
         std::fprintf(stderr, "korvan-station: there is no station emulator for %s (%c) yet\n",
                      Printable(row->name).c_str(), row->letter);

@@ -368,6 +368,10 @@ void Channel::SetLineRate(uint32_t baud) {
     transport_->SetLineRate(baud);
 }
 
+void Channel::SetHandshake(bool cts) {
+    transport_->SetHandshake(cts);
+}
+
 // I/O thread
 
 Millis Channel::DriveLocked(Millis now) {

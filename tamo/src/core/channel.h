@@ -111,6 +111,7 @@ class Channel final : private DriverHost {
     void ReportDropped(const Command& command) override;
     void SetBreak(bool on) override;
     void SetLineRate(uint32_t baud) override;
+    void SetHandshake(bool cts) override;
     void ReportRestart() override;
     bool OpenedBefore() const override { return everReady_; }
 

@@ -41,6 +41,17 @@ uint32_t Channel::LineBitsLocked(Millis now) const {
 bool Channel::UpdateLineLocked(Millis now) {
     uint32_t bits = LineBitsLocked(now);
     if (bits == lineBits_) return false;
+    // The station went silent while ready: what was written and has not reached it yet is
+    // given up, here and in the kernel, so that no key pressed before reaches it seconds
+    // later when it reads again; what came in half is dropped too. (A lost device is closed,
+    // which discards the same.)
+    bool silenced = (bits & TAMO_STATE_SILENT) != 0 && (lineBits_ & TAMO_STATE_SILENT) == 0 &&
+                    openState_ == OpenState::Ready && !lost_;
+    if (silenced) {
+        output_.clear();
+        outputStalledSince_ = 0;
+        if (transport_) transport_->DiscardPending();
+    }
     // Output the transport may still hold for a station that fell silent is given up there.
     if ((bits & TAMO_STATE_SILENT) != 0 && (lineBits_ & TAMO_STATE_SILENT) == 0 && transport_)
         transport_->LineFellSilent();

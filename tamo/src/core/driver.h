@@ -131,6 +131,10 @@ public:
     // rates at open. Bytes already written have left at the old rate. Does nothing on a
     // socket; the simulated station hears of it.
     virtual void SetLineRate(uint32_t baud) { (void)baud; }
+    // Switches the CTS handshake of a serial line on or off, for interfaces found by trying
+    // them at open whose handshakes differ (an LI-USB has none, an RS-232 LI behind a USB
+    // adapter needs it). Does nothing on a pseudo-terminal or a socket.
+    virtual void SetHandshake(bool cts) { (void)cts; }
     // The station has restarted (it answers as in its power-on mode, its slots are gone): the
     // driver sends nothing more. Once the driver's call returns, the channel drops the bytes
     // not yet on the line, puts a fresh driver of the same protocol on the same line and runs

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +76,15 @@ StationRunner::StationRunner(int fd, Station& station, const LineSettings& line,
     isSocket_ = ::fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode);
     int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    EnablePacketMode();
+}
+
+// On a pseudo-terminal master, packet mode tells when the program on the slave discarded its
+// output (tcflush): the bytes it wrote and the station has not yet taken are dropped then, as
+// a PC's flush drops what its UART still holds. Only a master can; elsewhere it fails.
+void StationRunner::EnablePacketMode() {
+    int on = 1;
+    packet_ = !isSocket_ && ::ioctl(fd_, TIOCPKT, &on) == 0;
 }
 
 StationRunner::~StationRunner() {
@@ -118,6 +129,7 @@ void StationRunner::SetDescriptor(int fd) {
     outbound_.clear();
     writeBlocked_ = false;
     retryAt_ = 0;
+    EnablePacketMode();
 }
 
 void StationRunner::WithStation(const std::function<void(Station&)>& action) {
@@ -144,6 +156,15 @@ void StationRunner::SetMuted(bool muted) {
     {
         std::lock_guard lock(mutex_);
         muted_ = muted;
+    }
+    Wake();
+}
+
+void StationRunner::SetHeld(bool held) {
+    {
+        std::lock_guard lock(mutex_);
+        if (held_ && !held) released_ = true;
+        held_ = held;
     }
     Wake();
 }
@@ -239,6 +260,20 @@ void StationRunner::ReadLocked(uint64_t now) {
     ssize_t n;
     do n = ::read(fd_, buffer, sizeof buffer);
     while (n < 0 && errno == EINTR);
+    if (n > 0 && packet_) {
+        // A packet's first byte says what it is: 0 data, else a change of the line's state.
+        // A flush while the station held the line drops what waited for it; at other times
+        // the bytes are on the wire already (and those written after the flush are not
+        // told apart from those before), so it changes nothing.
+        if (buffer[0] != 0) {
+            if ((buffer[0] & TIOCPKT_FLUSHWRITE) && released_) ::tcflush(fd_, TCIFLUSH);
+            released_ = false;
+            return;
+        }
+        released_ = false;
+        for (ssize_t i = 1; i < n; ++i) inbound_.push_back({buffer[i], toStation_.Schedule(now)});
+        return;
+    }
     if (n > 0) {
         // Each byte arrives once its bits have crossed the line, after the one before it.
         for (ssize_t i = 0; i < n; ++i) inbound_.push_back({buffer[i], toStation_.Schedule(now)});
@@ -286,9 +321,9 @@ uint64_t StationRunner::Service(uint64_t now) {
     if (stop_) return 0;
     // What the PC wrote since the last round, taken as the thread would on POLLIN: only when
     // the line has room again.
-    if (retryAt_ == 0 && inbound_.empty()) ReadLocked(now);
+    if (retryAt_ == 0 && inbound_.empty() && !held_) ReadLocked(now);
     uint64_t wakeAt = RoundLocked(now);
-    if (!stop_ && retryAt_ == 0 && inbound_.empty()) {
+    if (!stop_ && retryAt_ == 0 && inbound_.empty() && !held_) {
         ReadLocked(now);
         if (!inbound_.empty()) wakeAt = RoundLocked(now);
     }
@@ -309,7 +344,7 @@ void StationRunner::Run() {
         // as they would in a UART's buffer.
         short events = 0;
         if (retryAt_ == 0) {
-            if (inbound_.empty()) events |= POLLIN;
+            if (inbound_.empty() && !held_) events |= POLLIN;
             if (writeBlocked_) events |= POLLOUT;
         }
         if (events != 0) {

@@ -87,6 +87,10 @@ public:
     // PC sends but nothing it says reaches the PC; injected bytes go to the PC at line rate
     // as if the station had sent them (garbage, a break read as 00).
     void SetMuted(bool muted);
+    // A station that holds CTS off: it reads nothing, so what the PC writes waits in the
+    // kernel (as in a PC's UART) until it is released, unless the PC discards it meanwhile
+    // (on a pseudo-terminal its master sees the flush in packet mode).
+    void SetHeld(bool held);
     void InjectToPc(std::span<const uint8_t> bytes);
 
 private:
@@ -102,6 +106,7 @@ private:
     void SendDueLocked(uint64_t now);
     void ReadLocked(uint64_t now);
     void HangUpLocked(uint64_t now);
+    void EnablePacketMode();
 
     int fd_;
     Station& station_;
@@ -124,6 +129,9 @@ private:
     bool stop_ = false;
     bool peerGone_ = false;
     bool muted_ = false;
+    bool held_ = false;
+    bool released_ = false;  // held until now: the next read may find a flush of the backlog
+    bool packet_ = false;  // a pseudo-terminal master in packet mode: flushes are seen
     std::thread thread_;
 };
 

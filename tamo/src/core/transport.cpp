@@ -73,4 +73,20 @@ void Transport::DiscardUnsent() {
     if (isTty_) ::tcflush(fd_, TCOFLUSH);
 }
 
+void Transport::SetHandshake(bool cts) {
+    if (!isTty_) return;
+    termios tio{};
+    if (::tcgetattr(fd_, &tio) != 0) return;
+    if (cts)
+        tio.c_cflag |= CRTSCTS;
+    else
+        tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    // A failure leaves the handshake as it was; the driver finds out when nothing answers.
+    (void)::tcsetattr(fd_, TCSANOW, &tio);
+}
+
+void Transport::DiscardPending() {
+    if (isTty_) ::tcflush(fd_, TCIOFLUSH);
+}
+
 }  // namespace tamo

@@ -33,6 +33,9 @@ public:
     virtual uint32_t Unsent() const;
     // Drops unsent output, so that closing never waits for a station that holds CTS off.
     virtual void DiscardUnsent();
+    // Drops what the kernel holds for the line both ways: output not yet sent (bytes that
+    // would otherwise reach the station whenever it reads again) and input not yet read.
+    void DiscardPending();
     // A refusal the transport itself received for bytes it carried (a network server that
     // could not put a message on the line), taken once; 0 when there is none.
     virtual uint32_t TakeRefusal() { return 0; }
@@ -43,6 +46,8 @@ public:
     // Sets input and output rate of a serial line (termios; other rates through termios2).
     // A socket has no rate: nothing happens, unless a subclass has someone to tell.
     virtual void SetLineRate(uint32_t baud);
+    // Switches the CTS handshake (CRTSCTS) of a serial line; nothing on a socket.
+    void SetHandshake(bool cts);
     // The time one character takes on the line (ns), from its bits and rate; 0 where bytes do
     // not trickle in at a line's pace (a socket, a station that hands over whole messages), so
     // they are read as they come.

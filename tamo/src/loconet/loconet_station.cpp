@@ -288,7 +288,9 @@ void LoconetStation::ReportChange(const SimLayout::Change& c, bool lastPower) {
                 Send(PowerOn{});
             break;
         case SimLayout::Item::Turnout:
+            // As a throttle switches: the output on, then off again.
             Send(SwitchRequest{c.number, !layout_.TurnoutThrown(c.number), true, false});
+            Send(SwitchRequest{c.number, !layout_.TurnoutThrown(c.number), false, false});
             break;
         case SimLayout::Item::Input:
             Send(InputReport{c.number, layout_.InputOn(c.number)});

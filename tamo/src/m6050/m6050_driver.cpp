@@ -288,6 +288,54 @@ bool M6050Driver::ReadDue(Millis now) const {
     return (any || options_.keepAlive != 0) && now >= nextRoundAt_;
 }
 
+// How long the next read holds the line: its byte, its answer and the gap after it.
+uint64_t M6050Driver::NextReadMicros() const {
+    uint32_t modules = 1;
+    if (!cycle_.empty()) {
+        modules = cycle_.front().modules;
+    } else {
+        for (uint32_t m = 1; m <= kMaxModule; ++m)
+            if (enabled_[m]) modules = m;
+    }
+    return (1 + 2 * modules) * byteMicros_ + options_.commandGap * kMicros;
+}
+
+// How long a step holds the line: its bytes, the pause inside it, an answer, the gap.
+uint64_t M6050Driver::StepMicros(const Step& step) const {
+    uint64_t bytes = step.wire.size + (step.kind == Kind::Read ? 2u * step.modules : 0u);
+    return bytes * byteMicros_ + (step.wire.size == 2 ? options_.bytePauseMicros : 0) +
+           options_.commandGap * kMicros;
+}
+
+// A solenoid is on, and a step that holds the line this long from now would hold its off
+// past its time by more than a quarter of its on-time: the output would stay on at the rails
+// well beyond what was asked. So a read waits until it is off, and a locomotive command goes
+// during an on-time only where it fits.
+bool M6050Driver::WouldHoldOff(Millis now, uint64_t busyMicros) const {
+    if (solenoidOn_ == 0) return false;
+    Millis off = pulses_.NextWake(now);
+    if (off == kNever) return false;
+    return off * kMicros + solenoidOnTime_ * kMicros / 4 < now * kMicros + busyMicros;
+}
+
+bool M6050Driver::ReadWouldHoldOff(Millis now) const {
+    if (solenoidOn_ == 0) return false;
+    Millis off = pulses_.NextWake(now);
+    return off != kNever && off * kMicros < now * kMicros + NextReadMicros();
+}
+
+// A locomotive command waiting to be taken holds back for the off of the solenoid that is on.
+bool M6050Driver::WaitingHeld(Millis now) const {
+    return waiting_ && waiting_->kind != Command::Kind::Turnout &&
+           WouldHoldOff(now,
+                        2 * byteMicros_ + options_.bytePauseMicros + options_.commandGap * kMicros);
+}
+
+// The step in hand waits for the off of the solenoid that is on.
+bool M6050Driver::JobHeld(Millis now) const {
+    return !job_.empty() && WouldHoldOff(now, StepMicros(job_.front()));
+}
+
 // The next read of this round; a new round reads the enabled modules in one go (modules 1..n)
 // or one by one, whichever takes the line for less time.
 M6050Driver::Step M6050Driver::NextRead(Millis now) {
@@ -311,7 +359,7 @@ M6050Driver::Step M6050Driver::NextRead(Millis now) {
                 ++count;
             }
         uint64_t together = (1 + 2 * highest) * byteMicros_;
-        uint64_t apart = count * 3 * byteMicros_ + (count - 1) * options_.readSettle * kMicros;
+        uint64_t apart = count * 3 * byteMicros_ + (count - 1) * options_.commandGap * kMicros;
         auto add = [&](const Message& m, uint32_t first, uint32_t modules) {
             Step s;
             s.wire = Encode(m);
@@ -381,6 +429,7 @@ std::optional<M6050Driver::Step> M6050Driver::NextStep(DriverHost& host, Millis 
         if (!job_.empty()) {
             // The open's read waits for a quiet line too.
             if (job_.front().kind == Kind::Read && now * kMicros < quietUntil_) return std::nullopt;
+            if (JobHeld(now)) return std::nullopt;
             Step s = job_.front();
             job_.pop_front();
             return s;
@@ -394,14 +443,20 @@ std::optional<M6050Driver::Step> M6050Driver::NextStep(DriverHost& host, Millis 
             host.CountPurged(pulses_.Take(c, now));
             continue;
         }
-        bool read = ReadDue(now);
+        // No read while a solenoid is on whose off it would hold.
+        bool read = ReadDue(now) && !ReadWouldHoldOff(now);
         if (waiting_) {
             if (read && !lastWasRead_) return NextRead(now);
+            if (WaitingHeld(now)) return std::nullopt;  // taken once it can go
             Command c = *waiting_;
             waiting_.reset();
             BuildJob(host, c);
             continue;
         }
+        // A read that is due goes before the next turnout's on, so that a sweep does not
+        // starve the s88 cycle.
+        if (read && !lastWasRead_ && pulse && pulse->kind == PulseStep::Kind::On)
+            return NextRead(now);
         if (std::optional<Step> p = PulseNext(host, now)) return p;
         if (read) return NextRead(now);
         return std::nullopt;
@@ -422,6 +477,7 @@ void M6050Driver::Send(DriverHost& host, const Step& step, uint64_t at) {
             pulses_.Sent(step.pulse, CeilMillis(at));
             pulses_.Started(step.target, CeilMillis(end));
             solenoidOn_ = step.target;
+            solenoidOnTime_ = step.pulse.onTime;
             turnoutSent_[step.target] = turnoutAsked_[step.target];
             break;
         case Kind::SolenoidOff:
@@ -434,8 +490,8 @@ void M6050Driver::Send(DriverHost& host, const Step& step, uint64_t at) {
         case Kind::Read:
             answer_.Expect(static_cast<uint8_t>(step.target), step.modules);
             answerShown_ = !step.probe;
-            answerDeadline_ =
-                end + 2u * step.modules * byteMicros_ + options_.answerBound * kMicros;
+            answerLineEnd_ = end + 2u * step.modules * byteMicros_;
+            answerDeadline_ = answerLineEnd_ + options_.answerBound * kMicros;
             if (openState_ == OpenState::Ready) host.CountMonitoring();
             hold = 0;  // the answer itself holds the line
             break;
@@ -483,7 +539,9 @@ void M6050Driver::AnswerDone(DriverHost& host, Millis now) {
         reports_.SensorGroup(image, 2u * m.module, m.inputs9to16);
     }
     lastHeard_ = now;
-    readyAt_ = std::max(readyAt_, now * kMicros + options_.readSettle * kMicros);
+    // The gap runs from the end of the answer on the line, even when its bytes came at once.
+    readyAt_ =
+        std::max(readyAt_, std::max(answerLineEnd_, now * kMicros) + options_.commandGap * kMicros);
     if (openState_ == OpenState::Pending) {
         // Nothing tells the track power: Go is shown only once this program has sent it. Opened
         // again (after a slow answer, a hang, a lost line) the state stays what was last sent.
@@ -531,7 +589,7 @@ void M6050Driver::CheckAnswer(DriverHost& host, Millis now) {
     }
     cycle_.clear();
     quietUntil_ = now * kMicros + options_.answerBound * kMicros;
-    readyAt_ = std::max(readyAt_, now * kMicros);
+    readyAt_ = std::max(readyAt_, now * kMicros + options_.commandGap * kMicros);
 }
 
 bool M6050Driver::Idle() const {
@@ -561,11 +619,12 @@ Millis M6050Driver::Tick(DriverHost& host, Millis now) {
         want = answerDeadline_;
     } else {
         bool turnoutReady = turnoutWaiting_ && pulses_.CanTake();
-        bool work = !power_.empty() || !job_.empty() || waiting_ || turnoutReady;
+        bool work = !power_.empty() || (!job_.empty() && !JobHeld(now)) ||
+                    (waiting_ && !WaitingHeld(now)) || turnoutReady;
         if (work) want = readyAt_;
         if (Millis pulse = pulses_.NextWake(now); pulse != kNever)
             want = std::min(want, std::max(readyAt_, pulse * kMicros));
-        if (openState_ == OpenState::Ready && !closing_ &&
+        if (openState_ == OpenState::Ready && !closing_ && !ReadWouldHoldOff(now) &&
             (!cycle_.empty() || options_.keepAlive != 0 ||
              std::any_of(enabled_.begin(), enabled_.end(), [](bool e) { return e; }))) {
             uint64_t round = cycle_.empty() ? nextRoundAt_ * kMicros : 0;

@@ -36,12 +36,15 @@ std::string RateList(const std::vector<ProbeStep>& steps) {
 std::vector<ProbeStep> ProbeOrder(DeviceKind device) {
     std::vector<ProbeStep> steps;
     if (device == DeviceKind::Usb || device == DeviceKind::Acm)
-        steps.push_back({57600, true, "LI-USB"});
-    steps.push_back({19200, false, "LI101F/LI100F"});
-    steps.push_back({9600, false, "LI100"});
-    steps.push_back({38400, false, "LI101F"});
-    steps.push_back({57600, false, "LI101F"});
-    steps.push_back({115200, false, "LI101F"});
+        steps.push_back({57600, true, "LI-USB", false});
+    // An RS-232 interface on a serial port or behind a USB adapter; a pseudo-terminal and the
+    // simulated station have no modem lines.
+    bool cts = device != DeviceKind::Pts && device != DeviceKind::Sim;
+    steps.push_back({19200, false, "LI101F/LI100F", cts});
+    steps.push_back({9600, false, "LI100", cts});
+    steps.push_back({38400, false, "LI101F", cts});
+    steps.push_back({57600, false, "LI101F", cts});
+    steps.push_back({115200, false, "LI101F", cts});
     return steps;
 }
 
@@ -70,6 +73,7 @@ void XpressnetDriver::Start(DriverHost& host, Millis now) {
 void XpressnetDriver::BeginProbeStep(DriverHost& host, Millis now) {
     const ProbeStep& step = options_.probe[probeIndex_];
     host.SetLineRate(step.baud);
+    host.SetHandshake(step.cts);
     // Whatever half frame came at the old rate is garbage at the new one.
     framer_ = Framer(step.prefixed);
     probeLog_.push_back({step, now, now, false});
@@ -754,9 +758,10 @@ void XpressnetDriver::TrackTurnoutPair(DriverHost& host, const AccessoryPair& p,
         int other = 1 - i;
         // A pair always tells both turnouts. While our own pulse for one of them is on its way
         // to the rails the station may still tell its old position; the report is about this
-        // turnout only when the other one shows nothing new.
+        // turnout only when the other one shows nothing new (a turnout not switched since the
+        // station's power-up shows nothing new either).
         if (OwnTurnoutTraffic(numbers[i], now) &&
-            (OwnTurnoutTraffic(numbers[other], now) || !known(states[other]) || !agrees(other)))
+            (OwnTurnoutTraffic(numbers[other], now) || (known(states[other]) && !agrees(other))))
             continue;
         reports_.TurnoutSeen(image, numbers[i], states[i] == 2);
     }
@@ -809,9 +814,8 @@ DriverChoice MakeXpressnetDriver(DeviceKind device) {
     line.dataBits = 8;
     line.parity = 'N';
     line.stopBits = 1;
-    // The RS-232 interfaces hold CTS off while their buffer is full; the LI-USB has no
-    // handshake, and a pseudo-terminal or socket has no modem lines.
-    line.ctsHandshake = device == DeviceKind::Com || device == DeviceKind::Ama;
+    // The handshake of the first interface tried; each probe step sets its own.
+    line.ctsHandshake = options.probe.front().cts;
     line.rts = LineSettings::ModemLine::On;
     line.dtr = LineSettings::ModemLine::On;
     return {std::make_unique<XpressnetDriver>(options), line};

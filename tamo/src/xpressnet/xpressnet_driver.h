@@ -37,6 +37,9 @@ struct ProbeStep {
     uint32_t baud = 19200;
     bool prefixed = false;
     const char* name = "LI101F";
+    // The RS-232 interfaces hold CTS off while their buffer is full, behind a USB adapter
+    // too; the LI-USB has no handshake, nor has a pseudo-terminal or a socket.
+    bool cts = true;
 };
 
 struct DriverOptions {

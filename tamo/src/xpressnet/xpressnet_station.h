@@ -86,6 +86,8 @@ class XpressnetStation final : public StationBase {
     LocoInfo InfoOf(uint32_t address) const;
     bool IsModule(uint8_t address) const;
     AccessoryPair PairOf(uint8_t address, bool upper) const;
+    uint8_t TurnoutState(uint32_t n) const;
+    void AnswerBadFrames();
     void ReportChanges();
     void ReportInputs(const std::vector<uint32_t>& inputs);
     std::vector<uint8_t> Garble(std::span<const uint8_t> bytes, uint32_t sentAt, uint32_t readAt);
@@ -108,6 +110,9 @@ class XpressnetStation final : public StationBase {
     uint32_t overflowAnswers_ = 0;
     uint32_t busyGiven_ = 0;
     uint32_t requests_ = 0;
+    uint32_t badAnswered_ = 0;  // bad or cut-off frames answered with 01 01 00
+    // Turnouts switched since the station's power-up, by anyone; the others read unknown.
+    std::vector<bool> operated_ = std::vector<bool>(kMaxTurnoutNumber + 2, false);
 };
 
 }  // namespace tamo::xpressnet

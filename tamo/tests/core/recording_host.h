@@ -41,6 +41,7 @@ class RecordingHost final : public DriverHost {
         ++purged;
     }
     void SetLineRate(uint32_t baud) override { rates.push_back(baud); }
+    void SetHandshake(bool cts) override { handshakes.push_back(cts); }
     void ReportRestart() override { ++restarts; }
     bool OpenedBefore() const override { return openedBefore; }
 
@@ -65,6 +66,7 @@ class RecordingHost final : public DriverHost {
     std::vector<Bytes> written;
     std::vector<TimedByte> stream;
     std::vector<uint32_t> rates;
+    std::vector<bool> handshakes;  // CTS on or off, as SetHandshake was called
     std::unique_ptr<StateImage> image = std::make_unique<StateImage>();
     uint32_t monitoring = 0;
     uint32_t garbage = 0;

@@ -230,6 +230,24 @@ TEST(M6050Driver, LocoCommandsGoDuringAnOnTime) {
     EXPECT_EQ(Harness::BytesOf(h.Sent()), (std::vector<Bytes>{{0x22, 0x09}, {0x04, 0x03}, {0x20}}));
 }
 
+// A key that comes late in an on-time would hold the off behind its command and its gap: it
+// waits for the off, which goes at its time.
+TEST(M6050Driver, ALocoKeyLateInAnOnTimeWaitsForTheOff) {
+    Harness h;
+    h.Open();
+    h.Submit(GoCommand());
+    h.Advance(200);
+    h.Sent();
+    h.Submit(Turnout(9, 3));  // on-time 150
+    h.Advance(140);
+    h.Submit(Speed(3, 30));
+    h.Advance(600);
+    auto sent = h.Sent();
+    ASSERT_EQ(Harness::BytesOf(sent), (std::vector<Bytes>{{0x22, 0x09}, {0x20}, {0x04, 0x03}}));
+    EXPECT_LE(sent[1].at, sent[0].at + 9 + 4 + 152);
+    EXPECT_GE(sent[2].at, sent[1].at + 4 + 100);
+}
+
 TEST(M6050Driver, StopGoesAheadAndASolenoidThatIsOnGoesOffFirst) {
     Harness h;
     h.Open();
@@ -305,7 +323,7 @@ TEST(M6050Driver, SensorCycleReadsTheEnabledModules) {
     Harness h;
     h.Open();
     for (uint32_t g = 1; g <= 8; ++g) h.Submit(SensorGroup(g));
-    h.Advance(20);  // the settle after the open's answer
+    h.Advance(100);  // the command gap after the open's answer
     auto sent = h.Sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].bytes, WireOf(ReadModules{4}));
@@ -313,12 +331,17 @@ TEST(M6050Driver, SensorCycleReadsTheEnabledModules) {
     h.Submit(GoCommand());
     h.Advance(30);
     EXPECT_TRUE(h.Sent().empty());
+    // The whole answer arrives at once (a pseudo-terminal, a USB adapter), 30 ms after the
+    // read: the line needs 41 ms for the read and its 8 bytes, then the gap follows.
     h.Feed({0x80, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x01});
     EXPECT_EQ(h.host.image->sensorGroups[1], 0x80);
     EXPECT_EQ(h.host.image->sensorGroups[5], 0x40);
     EXPECT_EQ(h.host.image->sensorGroups[8], 0x01);
-    h.Advance(20);
+    h.Advance(110);
+    EXPECT_TRUE(h.Sent().empty());
+    h.Advance(5);
     EXPECT_EQ(Harness::BytesOf(h.Sent()), (std::vector<Bytes>{{0x60}}));
+    EXPECT_GE(h.host.stream.back().at, sent[0].at + 42 + 100);
     // A steady round every 300 ms, each read counted as monitoring.
     Millis first = sent[0].at;
     std::vector<Millis> reads = {first};
@@ -336,17 +359,53 @@ TEST(M6050Driver, SensorCycleReadsTheEnabledModules) {
     EXPECT_EQ(h.host.image->sensorGroups[1], 0x00);
 }
 
+// A sweep while four modules are read every round: each answer arrives at once, right after
+// its read. No byte goes while an answer is on the line by the rate, the gap follows every
+// read as every command, and no off waits behind a read.
+TEST(M6050Driver, ReadsDuringASweepHoldNoOffAndEveryCommandHasItsGap) {
+    Harness h;
+    h.Open();
+    h.Submit(GoCommand());
+    for (uint32_t g = 1; g <= 8; ++g) h.Submit(SensorGroup(g));
+    for (uint32_t n = 1; n <= 12; ++n) h.Submit(Turnout(n, 3));
+    size_t answered = h.host.stream.size();
+    for (int i = 0; i < 1200; ++i) {
+        h.Advance(5);
+        for (; answered < h.host.stream.size(); ++answered)
+            if (h.host.stream[answered].byte == 0x84) h.Feed(Bytes(8, 0x00));
+    }
+    auto sent = h.Sent();
+    const double byteMs = 11.0 * 1000 / 2400;
+    size_t ons = 0, reads = 0;
+    for (size_t i = 0; i + 1 < sent.size(); ++i) {
+        const Bytes& b = sent[i].bytes;
+        double lineMs = b.size() * byteMs + (b.size() == 2 ? 4 : 0);
+        if (b == WireOf(ReadModules{4})) {
+            ++reads;
+            lineMs += 8 * byteMs;  // the answer
+        }
+        EXPECT_GE(static_cast<double>(sent[i + 1].at), sent[i].at + lineMs + 100 - 1) << i;
+        if (b[0] == kTurnoutRed) {
+            ++ons;
+            ASSERT_EQ(sent[i + 1].bytes, WireOf(SolenoidOff{})) << i;
+            EXPECT_LE(sent[i + 1].at, sent[i].at + 9 + 4 + 152) << i;
+        }
+    }
+    EXPECT_EQ(ons, 12u);
+    EXPECT_GT(reads, 5u);
+}
+
 TEST(M6050Driver, AFewFarModulesAreReadOneByOne) {
     Harness h;
     h.Open();
     h.Submit(SensorGroup(39));  // module 20
     h.Submit(SensorGroup(61));  // module 31
-    h.Advance(20);
+    h.Advance(100);
     auto sent = h.Sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].bytes, WireOf(ReadModule{20}));
     h.Feed({0x01, 0x02});
-    h.Advance(20);
+    h.Advance(120);
     sent = h.Sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].bytes, WireOf(ReadModule{31}));
@@ -384,7 +443,7 @@ TEST(M6050Driver, AMissingAnswerIsGivenUpAndTheCycleGoesOn) {
     Harness h;
     h.Open();
     h.Submit(SensorGroup(1));
-    h.Advance(20);
+    h.Advance(100);
     ASSERT_EQ(h.Sent().size(), 1u);
     h.Feed({0xFF});  // one byte of two, then silence
     h.Advance(400);
@@ -474,7 +533,7 @@ TEST(M6050Driver, SilentOnlyWhileReadsGoUnanswered) {
     Millis bound = h.driver.SilenceBound();
     EXPECT_EQ(bound, 3u * (300 + 42 + 200));
     EXPECT_EQ(h.driver.LastHeard(), h.now);
-    h.Advance(20);
+    h.Advance(100);
     h.Feed(Bytes(8, 0x00));
     EXPECT_EQ(h.driver.LastHeard(), h.now);
 }

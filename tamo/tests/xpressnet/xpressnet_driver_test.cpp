@@ -35,6 +35,26 @@ TEST(XpressnetDriverProbe, EachKindOfDeviceStartsAtItsFirstInterface) {
     }
 }
 
+// CTS on every RS-232 interface, also behind a USB adapter: an LI101F or LI100 found on a
+// USBn device is driven with the handshake, the LI-USB before it without.
+TEST(XpressnetDriverProbe, EveryRs232InterfaceIsTriedWithCts) {
+    for (DeviceKind device : {DeviceKind::Com, DeviceKind::Usb}) {
+        Harness h(OptionsFor(device));
+        h.Start();
+        h.Advance(250);  // the first step unanswered: the second
+        bool usb = device == DeviceKind::Usb;
+        EXPECT_EQ(h.host.rates,
+                  (std::vector<uint32_t>{usb ? 57600u : 19200u, usb ? 19200u : 9600u}));
+        EXPECT_EQ(h.host.handshakes, (std::vector<bool>{!usb, true}));
+        h.Sent();
+        h.Feed(StatusReply{0x00});
+        ASSERT_EQ(h.driver.State(), OpenState::Ready);
+        EXPECT_TRUE(h.driver.Found()->cts);
+    }
+    for (const ProbeStep& step : ProbeOrder(DeviceKind::Usb)) EXPECT_EQ(step.cts, !step.prefixed);
+    for (const ProbeStep& step : ProbeOrder(DeviceKind::Pts)) EXPECT_FALSE(step.cts);
+}
+
 TEST(XpressnetDriverProbe, TriesTheRatesInOrderEachForItsStep) {
     Harness h;
     h.Start();
