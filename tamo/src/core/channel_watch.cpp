@@ -62,7 +62,7 @@ void Channel::DeliverWatchedLocked(Millis now) {
         if (speed && functions)
             image_.locoRead[address] = 1;
         else
-            (speed || functions ? later : reads).push_back(address);
+            ((speed || functions) && driver_->ReadsLocos() ? later : reads).push_back(address);
     }
     locosToRead_.swap(later);
     for (uint32_t address : reads) driver_->RefreshLoco(*this, address, now);

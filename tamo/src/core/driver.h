@@ -252,6 +252,9 @@ public:
     // locomotive its image shows moving or with functions on: the driver reads its state from
     // the station where the protocol can (a LocoNet slot, taken again), so that the image
     // shows what the station has. It must send nothing that moves the locomotive.
+    // False for a protocol that cannot read a locomotive from the station: its RefreshLoco only
+    // marks the image as read (it shows what was sent), so the channel need not hold it back.
+    virtual bool ReadsLocos() const { return true; }
     virtual void RefreshLoco(DriverHost& host, uint32_t address, Millis now) {
         (void)host;
         (void)address;

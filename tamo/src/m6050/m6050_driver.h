@@ -75,6 +75,7 @@ class M6050Driver final : public Driver {
     void Execute(DriverHost& host, const Command& command, Millis now) override;
     uint32_t Validate(const Command& command) const override;
     // Nothing can be read: the image is what this program sent, and counts as read.
+    bool ReadsLocos() const override { return false; }
     void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
     void BeginClose(DriverHost& host, Millis now) override;
     bool Closed() const override { return closed_; }
