@@ -2,8 +2,10 @@
 # call this file).
 #   make run      build and start Korvan on the simulated station
 #   make test     build and run every test; with CI set also the sanitizer build and the fuzzers
-#   make install  korvan, korvan-station, their manual pages and the README under PREFIX
-#                 (default /usr/local); DESTDIR puts the tree under a staging folder
+#   make install  korvan and korvan-station (stripped), their manual pages, tamo(3), the
+#                 README and the library's manual under PREFIX (default /usr/local); DESTDIR
+#                 puts the tree under a staging folder; make install-debug keeps the symbols
+#   make uninstall  removes what the last make install put there
 #   make package  a Debian package (build/korvan_<version>_<arch>.deb)
 #   make bench    the performance figures against their limits
 #   make fuzz     every fuzz target for FUZZ_SECONDS each
@@ -12,11 +14,15 @@ JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR   ?= $(if $(CI),ON,OFF)
 PREFIX   ?= /usr/local
 # man-db renders the manual pages in their test; dpkg (in every Debian) unpacks the package's.
-PACKAGES := cmake g++ make pkg-config libgtest-dev libncurses-dev tmux python3 man-db clang-format
+# dpkg-dev's dpkg-shlibdeps gives the package its versioned dependencies; lintian checks the
+# package in its test; the network transports' tests run a real ser2net.
+PACKAGES := cmake g++ make pkg-config libgtest-dev libncurses-dev tmux python3 man-db clang-format \
+            dpkg-dev lintian ser2net
 BENCH_PACKAGES := libbenchmark-dev python3-pyte
 FUZZ_PACKAGES  := clang libclang-rt-14-dev
 
-.PHONY: all deps build run test unit-test sanitize bench fuzz clean install package
+.PHONY: all deps build run test unit-test sanitize bench fuzz clean install install-debug \
+        uninstall package
 
 all: build
 
@@ -29,12 +35,21 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Started in the checkout, so its KORVAN.PRO stays there (make clean removes only the build).
 run: build
-	cd $(BUILD) && ./korvan SIM:U SIM:U
+	$(BUILD)/korvan SIM:U SIM:U
 
-# cmake --install takes DESTDIR from the environment.
+# cmake --install takes DESTDIR from the environment. install strips the programs;
+# install-debug keeps their symbols (so does the build tree); uninstall removes what the last
+# install put there.
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	scripts/install.sh install $(BUILD) $(PREFIX)
+
+install-debug: build
+	scripts/install.sh install-debug $(BUILD) $(PREFIX)
+
+uninstall:
+	scripts/install.sh uninstall $(BUILD)
 
 package: build
 	cd $(BUILD) && cpack -G DEB

@@ -1,7 +1,10 @@
 // The 6050 interface through the real channel, I/O thread and driver, with the emulated
 // interface behind a socket pair at line rate (2400 baud; 19200 for the 6023):
 // - a turnout sweep: the time per turnout against its limit, 1.1 times the on-time plus the
-//   command gap plus the turnout's own line time (on, pause, off);
+//   command gap plus the turnout's own line time (on, pause, off), and the share of the
+//   keep-alive reads that go between turnouts;
+// - the line discipline: a sweep and speed keys while the s88 modules are read, with what the
+//   interface lost and the longest output on at the rails;
 // - the s88 cycle on an idle channel: the process's CPU, the cycle time and the share of the
 //   line the reads and their answers take.
 #include <benchmark/benchmark.h>
@@ -105,7 +108,10 @@ void Sweep(benchmark::State& state, uint32_t baud) {
     TamoGo(rig.channel);
     const m6050::DriverOptions& d = rig.driver;
     const double lineMs = 3 * rig.ByteMillis() + d.bytePauseMicros / 1000.0;  // on, pause, off
-    const double limit = 1.1 * (d.onTime + d.commandGap + lineMs);
+    // The module 1 read now and then (keep-alive) goes between two turnouts: its byte, its
+    // answer and its gap, once a keep-alive period.
+    const double readMs = 3 * rig.ByteMillis() + d.commandGap;
+    const double limit = 1.1 * (d.onTime + d.commandGap + lineMs) * (1 + readMs / d.keepAlive);
     double perTurnout = 0;
     uint32_t done = 0;
     for (auto _ : state) {
@@ -126,6 +132,60 @@ void Sweep(benchmark::State& state, uint32_t baud) {
     state.counters["per_turnout_ms_limit"] = limit;
     state.counters["solenoid_overlaps"] = rig.station->SolenoidOverlaps();
     state.counters["lost_bytes"] = rig.station->LostBytes();
+}
+
+// The line discipline over a sweep of kDisciplineSweep turnouts and 100 speed keys, with the
+// program's four s88 modules read all the while: bytes that came while an s88 answer was on
+// the line (limit 0), bytes the interface lost (limit 0), and the longest any output stayed
+// on at the rails in multiples of the on-time (limit 1.5), the last of the sweep included.
+constexpr uint32_t kDisciplineSweep = 64;
+constexpr uint32_t kSpeedKeys = 100;
+
+void Discipline(benchmark::State& state, uint32_t baud) {
+    Rig rig(baud);
+    if (rig.channel == 0) {
+        state.SkipWithError(TamoQueryErrorText(TamoErrno));
+        return;
+    }
+    TamoGo(rig.channel);
+    for (uint32_t g = 1; g <= 8; ++g) TamoEnableSensorGroup(rig.channel, g);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    rig.runner->WithStation([&](Station&) { rig.layout.Outputs().ResetStatistics(); });
+    for (auto _ : state) {
+        auto start = Clock::now();
+        uint32_t key = 0;
+        for (uint32_t n = 1; n <= kDisciplineSweep; ++n) {
+            while (TamoControlTurnout(rig.channel, n, 3, 0) ==
+                   static_cast<int32_t>(TAMO_E_QUEUE_FULL))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Speed keys between the turnouts, at a hand's pace, both directions.
+            for (uint32_t k = 0; k < 2 && key < kSpeedKeys; ++k, ++key) {
+                int32_t speed = static_cast<int32_t>(key % 40) * 3 - 60;
+                TamoControlLocSpeed(rig.channel, 1 + key % 4, speed, 0, 0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            }
+        }
+        Clock::time_point end;
+        if (!rig.watch.WaitOffs(kDisciplineSweep, end)) {
+            state.SkipWithError("the sweep did not reach the interface");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    Millis longest = 0;
+    uint32_t lost = 0, during = 0;
+    rig.runner->WithStation([&](Station&) {
+        longest = rig.layout.Outputs().Totals().longestOn;
+        lost = rig.station->LostBytes();
+        during = rig.station->BytesDuringAnswer();
+    });
+    state.counters["bytes_during_answer"] = during;
+    state.counters["bytes_during_answer_limit"] = 0;
+    state.counters["lost_bytes"] = lost;
+    state.counters["lost_bytes_limit"] = 0;
+    state.counters["longest_on_x"] = static_cast<double>(longest) / rig.driver.onTime;
+    state.counters["longest_on_x_limit"] = 1.5;
 }
 
 void IdleCycle(benchmark::State& state, uint32_t baud) {
@@ -172,6 +232,16 @@ BENCHMARK_CAPTURE(Sweep, 19200, 19200u)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Discipline, 2400, 2400u)
+    ->Name("m6050_line_discipline_2400")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(Discipline, 19200, 19200u)
+    ->Name("m6023_line_discipline_19200")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(IdleCycle, 2400, 2400u)
     ->Name("m6050_idle_s88_cycle_2400")
     ->UseManualTime()

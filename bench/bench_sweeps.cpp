@@ -1,12 +1,14 @@
-// A sweep of 256 switches (the program's "set straight from 1 to 256") on each emulated
-// station with its switch queue at a real station's pace: the Intellibox's FIFO puts one
-// turnout command on the rails every 25 ms, a LocoNet command station's switch queue one
-// message every 18 ms. Through the real channel, I/O thread and driver, with the station
-// behind a socket pair at line rate. The station's record of its rails gives the figures:
+// A sweep of 256 switches (the program's "set straight from 1 to 256", switch 256 with its
+// on-time of 250 ms) on each emulated station with its switch queue at a real station's pace:
+// the Intellibox's FIFO puts one turnout command on the rails every 25 ms, a LocoNet command
+// station's switch queue one message every 18 ms; and on stations slower than the driver's model
+// (a LocoNet switch queue at 50 ms a message, an XpressNet accessory buffer at 60 ms), which the
+// pacing must adapt to. Through the real channel, I/O thread and driver, with the station behind
+// a socket pair at line rate. The station's record of its rails gives the figures:
 //   sweep_s           from the first call to the last off at the rails (limit 1.2 times the
 //                     station's own limit, 512 commands at its pace)
 //   longest_on_x      the longest any output stayed on at the rails, in multiples of the
-//                     on-time asked (limit 1.5)
+//                     on-time asked for it (limit 1.5), the last of the sweep included
 //   lost_turnouts     switches of the sweep that never reached the rails (limit 0)
 //   shortest_on_x     the shortest, likewise (about 1: every coil gets its on-time)
 //   most_on_outputs   the most outputs on at the rails at once
@@ -30,6 +32,8 @@
 #include "p50x/p50x_station.h"
 #include "sim/sim_layout.h"
 #include "tamo.h"
+#include "xpressnet/xpressnet_driver.h"
+#include "xpressnet/xpressnet_station.h"
 
 namespace {
 
@@ -37,6 +41,12 @@ using tamo::kNever;
 using tamo::Millis;
 
 constexpr uint32_t kSwitches = 256;
+
+// As the program sends a sweep: switch 256 with an on-time of 250 ms, the others with the
+// driver's own (0).
+Millis OnTimeAsked(uint32_t n) {
+    return n == 256 ? 250 : 0;
+}
 
 struct SweepSetup {
     std::function<std::unique_ptr<tamo::Station>(tamo::SimLayout&)> station;
@@ -68,7 +78,8 @@ SweepFigures RunSweep(SweepSetup setup) {
         runner.WithStation([&](tamo::Station&) { layout.Outputs().ResetStatistics(); });
         Millis start = tamo::LibraryMillis();
         for (uint32_t n = 1; n <= kSwitches; ++n) {
-            while (TamoControlTurnout(channel, n, 2, 0) == static_cast<int32_t>(TAMO_E_QUEUE_FULL))
+            while (TamoControlTurnout(channel, n, 2, OnTimeAsked(n)) ==
+                   static_cast<int32_t>(TAMO_E_QUEUE_FULL))
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         Millis bound = start + 4 * kSwitches * 2 * setup.railPerCommand + 5000;
@@ -78,18 +89,23 @@ SweepFigures RunSweep(SweepSetup setup) {
                 const tamo::RailOutputs& rails = layout.Outputs();
                 std::set<uint32_t> pulsed;
                 Millis lastOff = start;
-                Millis shortest = kNever;
+                double shortest = 1e9, longest = 0;
                 for (const tamo::RailOutputs::Pulse& p : rails.History()) {
                     if (p.number < 1 || p.number > kSwitches) continue;
                     pulsed.insert(p.number);
                     lastOff = std::max(lastOff, p.off);
-                    shortest = std::min(shortest, p.Length());
+                    // Each pulse against the on-time asked for its switch.
+                    Millis asked =
+                        OnTimeAsked(p.number) != 0 ? OnTimeAsked(p.number) : setup.onTime;
+                    double x = static_cast<double>(p.Length()) / asked;
+                    shortest = std::min(shortest, x);
+                    longest = std::max(longest, x);
                 }
                 if (pulsed.size() < kSwitches || rails.OnNow() != 0) return;
                 figures.done = true;
                 figures.seconds = static_cast<double>(lastOff - start) / 1000.0;
-                figures.longestOn = static_cast<double>(rails.Totals().longestOn) / setup.onTime;
-                figures.shortestOn = static_cast<double>(shortest) / setup.onTime;
+                figures.longestOn = longest;
+                figures.shortestOn = shortest;
                 figures.mostOn = rails.Totals().mostOnAtOnce;
             });
         }
@@ -153,6 +169,33 @@ SweepSetup LoconetSetup() {
             tamo::loconet::StationOptions{}.switchQueue.perCommand, driver.switchOnTime};
 }
 
+SweepSetup SlowLoconetSetup() {
+    tamo::loconet::StationOptions station;
+    station.switchQueue.perCommand = 50;
+    return {[station](tamo::SimLayout& layout) {
+                return std::make_unique<tamo::loconet::LoconetStation>(layout, station);
+            },
+            tamo::loconet::MakeLoconetDriver(tamo::DeviceKind::Sim), station.switchQueue.perCommand,
+            tamo::loconet::DriverOptions{}.switchOnTime};
+}
+
+SweepSetup SlowXpressnetSetup() {
+    tamo::xpressnet::StationOptions station;
+    station.railRate = 60;
+    return {[station](tamo::SimLayout& layout) {
+                return std::make_unique<tamo::xpressnet::XpressnetStation>(layout, station);
+            },
+            tamo::xpressnet::MakeXpressnetDriver(tamo::DeviceKind::Pts), station.railRate,
+            tamo::xpressnet::DriverOptions{}.switchOnTime};
+}
+
+void SlowLoconetSweep(benchmark::State& state) {
+    Sweep(state, SlowLoconetSetup);
+}
+void SlowXpressnetSweep(benchmark::State& state) {
+    Sweep(state, SlowXpressnetSetup);
+}
+
 void P50xSweep(benchmark::State& state) {
     Sweep(state, P50xSetup);
 }
@@ -167,6 +210,17 @@ BENCHMARK(P50xSweep)
     ->Unit(benchmark::kSecond);
 BENCHMARK(LoconetSweep)
     ->Name("loconet_sweep_256")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+BENCHMARK(SlowLoconetSweep)
+    ->Name("loconet_50ms_sweep_256")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK(SlowXpressnetSweep)
+    ->Name("xpressnet_60ms_sweep_256")
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);

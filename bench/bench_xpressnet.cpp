@@ -104,7 +104,8 @@ void XpressnetSweep(benchmark::State& state) {
         uint32_t packetsBefore = rig.Look([&] { return rig.station.AccessoryPackets(); });
         auto start = Clock::now();
         for (uint32_t n = 1; n <= kTurnouts; ++n) {
-            while (TamoControlTurnout(rig.channel, n, thrown ? 3 : 2, 0) ==
+            // As the program sends a sweep: switch 256 with an on-time of 250 ms.
+            while (TamoControlTurnout(rig.channel, n, thrown ? 3 : 2, n == 256 ? 250 : 0) ==
                    static_cast<int32_t>(TAMO_E_QUEUE_FULL)) {
             }
         }
@@ -134,8 +135,14 @@ void XpressnetSweep(benchmark::State& state) {
     state.counters["ratio_limit"] = 1.2;
     state.counters["longest_on_ratio_limit"] = 1.5;
     state.counters["lost_limit"] = 0;
-    state.counters["longest_on_ratio"] =
-        static_cast<double>(rig.Look([&] { return rig.station.LongestOutputOn(); })) / kOnTime;
+    // Each pulse against the on-time asked for its switch, the last of the sweep included.
+    state.counters["longest_on_ratio"] = rig.Look([&] {
+        double longest = 0;
+        for (const tamo::RailOutputs::Pulse& p : rig.layout.Outputs().History())
+            longest = std::max(
+                longest, static_cast<double>(p.Length()) / (p.number == 256 ? 250.0 : kOnTime));
+        return longest;
+    });
     state.counters["lost"] = lost;
     state.counters["busy"] = rig.Look([&] { return rig.station.BusyAnswers(); });
 }

@@ -7,9 +7,10 @@ then, for each protocol the station program of tools/ serves (U Intellibox, D Lo
 L XpressNet, M Maerklin 6050, I Maerklin 6023, T Selectrix), key-to-wire and sensor-to-screen
 latency against that station on a pseudo-terminal, with this harness relaying the line so
 that it sees every byte when it crosses (and hands korvan's line settings on to the station,
-which paces its bytes by them). The Intellibox run adds the idle figures on a real line. Each
-idle CPU figure comes with that of a bare thread sleeping at the main loop's heartbeat over the
-same seconds (bench/idle_floor.cpp): the cost of a wake-up on the machine it runs on.
+which paces its bytes by them). Every protocol's run adds its idle figures, on SIM and on the
+station's line: wake-ups a second of all threads against what the protocol needs plus 3, and
+idle CPU. Each idle CPU figure comes with that of a bare thread sleeping 50 ms at a time over
+the same seconds (bench/idle_floor.cpp): the cost of a wake-up on the machine it runs on.
 
 Limits (bench/line_commands.py works each one out from the driver's own settings):
 - key-to-wire, median 2 ms and p99 5 ms, where the driver sends a command at once (U, D, L):
@@ -56,6 +57,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import line_commands  # noqa: E402
+import trace_cost  # noqa: E402
 import p50x_wire  # noqa: E402
 import station as station_program  # noqa: E402
 
@@ -186,14 +188,15 @@ class Program:
                 pass
         return out
 
-    def wakeups(self):
-        """(main thread, whole process): voluntary and involuntary context switches so far;
-        each time a thread went to sleep and was woken counts once."""
+    def wakeups(self, kinds=("voluntary_ctxt_switches",)):
+        """(main thread, whole process): voluntary context switches so far, each time a
+        thread went to sleep and was woken; with kinds=("nonvoluntary_ctxt_switches",) the
+        times a busy machine took the processor away instead, which are not wake-ups."""
         def switches(path):
             n = 0
             with open(path) as f:
                 for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    if line.startswith(kinds):
                         n += int(line.split()[1])
             return n
         main = switches("/proc/%d/task/%d/status" % (self.pid, self.pid))
@@ -288,15 +291,10 @@ def measure_startup(korvan, runs):
     report("  startup to the title on the screen, median", statistics.median(first_output), "ms")
 
 
-def heartbeat_ms():
-    """The main loop's longest idle sleep, as its source sets it."""
-    import re
-    with open(os.path.join(ROOT, "src", "control", "main_loop.cpp")) as f:
-        m = re.search(r"kHeartbeatMs\s*=\s*(\d+)", f.read())
-    return int(m.group(1)) if m else None
-
-
-# The idle_floor program of the build: a thread that only sleeps at the heartbeat.
+# The bare sleeper's period: a thread that wakes this often, and does nothing else, is the
+# measure of what a wake-up costs here.
+FLOOR_SLEEP_MS = 50
+# The idle_floor program of the build: a thread that only sleeps FLOOR_SLEEP_MS at a time.
 FLOOR_PROGRAM = None
 
 
@@ -312,30 +310,34 @@ def process_cpu_seconds(pid):
     return total / 1e9
 
 
-def idle_figures(p, seconds, where):
+def idle_figures(p, seconds, where, protocol=None, relay=None):
     """Idle CPU, wake-ups and terminal output of a running korvan, over `seconds`; beside it,
-    in the same seconds, a bare thread that only sleeps at the heartbeat, which is what a
-    wake-up costs on this machine whatever the program does."""
-    beat = heartbeat_ms()
+    in the same seconds, a bare thread that only sleeps 50 ms at a time, which is what a
+    wake-up costs on this machine whatever the program does. With the protocol, the wake-ups
+    of all threads are held against what it needs plus 3; with the relay, the polls on the
+    line are counted too."""
+    beat = FLOOR_SLEEP_MS
     floor = None
-    if FLOOR_PROGRAM and os.path.exists(FLOOR_PROGRAM) and beat:
+    if FLOOR_PROGRAM and os.path.exists(FLOOR_PROGRAM):
         floor = subprocess.Popen([FLOOR_PROGRAM, str(beat)])
     time.sleep(2)  # past the first clock update and the first polls
     threads0 = p.thread_cpu_seconds()
     wake0 = p.wakeups()
+    taken0 = p.wakeups(("nonvoluntary_ctxt_switches",))
     floor0 = process_cpu_seconds(floor.pid) if floor else 0
     cpu0, bytes0, t0 = p.cpu_seconds(), p.output_bytes, now()
     time.sleep(seconds)
     cpu1, bytes1, t1 = p.cpu_seconds(), p.output_bytes, now()
     floor1 = process_cpu_seconds(floor.pid) if floor else 0
     wake1 = p.wakeups()
+    taken1 = p.wakeups(("nonvoluntary_ctxt_switches",))
     threads1 = p.thread_cpu_seconds()
     if floor:
         floor.kill()
         floor.wait()
     wall = (t1 - t0) / 1000
     report("idle CPU (%s) over %.0f s" % (where, wall), 100 * (cpu1 - cpu0) / wall,
-           "% of one core", 0.1)
+           "% of one core")
     if floor:
         report("  meanwhile a bare thread sleeping %d ms at a time" % beat,
                100 * (floor1 - floor0) / wall, "% of one core")
@@ -344,16 +346,35 @@ def idle_figures(p, seconds, where):
         if name in threads0:
             report("  idle CPU of thread %s" % name,
                    100 * (threads1[name] - threads0[name]) / wall, "% of one core")
-    limit = 1000.0 / beat + 1 if beat else None
+    # The main loop: the clock once a second, and one to spare.
     report("idle wake-ups of the main loop (%s)" % where, (wake1[0] - wake0[0]) / wall, "/s",
-           limit, fmt="%.1f")
-    report("  idle wake-ups of all threads (%s)" % where, (wake1[1] - wake0[1]) / wall, "/s",
-           fmt="%.1f")
+           2, fmt="%.1f")
+    polls = rounds = None
+    if relay is not None and protocol is not None:
+        with relay.lock:
+            seen = [c for t, c in relay.commands if t0 <= t <= t1]
+        polls = sum(1 for c in seen if protocol.is_poll(c))
+        rounds = sum(1 for c in seen if protocol.round_start(c))
+        report("  polls on the line (%s)" % where, polls / wall, "/s", fmt="%.1f")
+        if rounds:
+            report("  rounds of polls (%s)" % where, rounds / wall, "/s", fmt="%.1f")
+    need = None
+    if protocol is not None:
+        need = protocol.idle_wakeups
+        if need is None and polls is not None:
+            need = (polls + rounds) / wall + 1
+        if need is not None:
+            print("  (%s: %s, %.1f a second)" % (protocol.letter, protocol.idle_why, need),
+                  flush=True)
+    report("idle wake-ups of all threads (%s)" % where, (wake1[1] - wake0[1]) / wall, "/s",
+           need + 3 if need is not None else None, fmt="%.1f")
+    report("  meanwhile the processor taken away by other work (%s)" % where,
+           (taken1[1] - taken0[1]) / wall, "/s", fmt="%.1f")
     report("idle terminal output (%s)" % where, (bytes1 - bytes0) / wall, "bytes/s", 100,
            fmt="%.1f")
 
 
-def measure_idle(korvan, seconds):
+def measure_idle(korvan, seconds, letters):
     with tempfile.TemporaryDirectory() as d:
         p = Program(korvan, ["SIM:U", "SIM:U"], d)
         if p.wait(p.watch(first_screen_ready)) is None:
@@ -361,9 +382,25 @@ def measure_idle(korvan, seconds):
             results.append(False)
             p.end()
             return
-        idle_figures(p, seconds, "SIM")
+        idle_figures(p, seconds, "SIM U", line_commands.PROTOCOLS[0])
         report("peak resident memory (SIM)", p.peak_kib() / 1024, "MiB", 8)
         p.end()
+    # The other protocols on their simulated stations: the station is served on the line's own
+    # thread, so its wake-ups count with korvan's.
+    for protocol in [q for q in line_commands.PROTOCOLS if q.letter in letters and q.letter != "U"]:
+        tag = protocol.letter
+        with tempfile.TemporaryDirectory() as d:
+            p = Program(korvan, ["SIM:" + tag, "SIM:" + tag], d)
+            try:
+                if p.wait(p.watch(any_device_first_screen), timeout=15) is None:
+                    print("idle SIM %s: the first screen never came" % tag, flush=True)
+                    results.append(False)
+                    continue
+                if protocol.needs_go and not press_go(p, tag):
+                    continue
+                idle_figures(p, seconds, "SIM %s" % tag, protocol)
+            finally:
+                p.end()
 
 
 # ---- measurements against the station program on a pseudo-terminal ---------------------
@@ -504,14 +541,72 @@ def measure_on_station(korvan, station, protocol, quick):
                 return
             settle_line(relay, protocol)
             if protocol.idle_figures:
-                idle_figures(p, 3 if quick else 10, "station")
+                idle_figures(p, 3 if quick else 10, "station %s" % tag, protocol, relay)
             keys = protocol.keys // 5 if quick else protocol.keys
-            key_to_wire(p, relay, protocol, keys)
+            PTY_P99[tag] = key_to_wire(p, relay, protocol, keys)
             changes = max(4, protocol.sensor_changes // 4) if quick else protocol.sensor_changes
             sensor_to_screen(p, relay, station, protocol, changes)
             report("peak resident memory (station %s)" % tag, p.peak_kib() / 1024, "MiB", 8)
         finally:
             p.end()
+            relay.close()
+
+
+PTY_P99 = {}  # key-to-wire p99 on the pseudo-terminal, by protocol letter
+SER2NET = "/usr/sbin/ser2net"
+
+
+def measure_over_network(korvan, station, protocol, quick, scheme):
+    """Key-to-wire with korvan on NET1, a real ser2net (RFC 2217 or raw TCP on a loopback
+    port) in front of the relay's line: at most 1 ms more than on the pseudo-terminal at p99."""
+    tag = "%s %s" % (protocol.letter, scheme)
+    if not os.path.exists(SER2NET):
+        print("key-to-wire %s: ser2net is not installed" % tag, flush=True)
+        results.append(False)
+        return
+    with tempfile.TemporaryDirectory() as d:
+        relay = Relay(station.device_path, protocol.splitter())
+        import socket
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        accepter = "telnet(rfc2217),tcp(nodelay)" if scheme == "rfc2217" else "tcp(nodelay)"
+        with open(os.path.join(d, "ser2net.yaml"), "w") as f:
+            f.write("%%YAML 1.1\n---\nconnection: &station\n  accepter: %s,127.0.0.1,%d\n"
+                    "  connector: serialdev,%s,19200n82,local\n  options:\n"
+                    "    kickolduser: true\n    chardelay: false\n"
+                    % (accepter, port, relay.korvan_device))
+        with open(os.path.join(d, "KORVAN.NET"), "w") as f:
+            f.write("NET1 %s://127.0.0.1:%d\n" % (scheme, port))
+        server = subprocess.Popen([SER2NET, "-n", "-u", "-c", os.path.join(d, "ser2net.yaml"),
+                                   "-P", os.path.join(d, "pid")],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        p = None
+        try:
+            for _ in range(100):
+                try:
+                    socket.create_connection(("127.0.0.1", port), 0.1).close()
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            p = Program(korvan, ["NET1:" + protocol.letter, "NET1:" + protocol.letter], d)
+            if p.wait(p.watch(any_device_first_screen), timeout=15) is None:
+                print("network run %s: the first screen never came" % tag, flush=True)
+                results.append(False)
+                return
+            if protocol.needs_go and not press_go(p, tag):
+                return
+            settle_line(relay, protocol)
+            keys = protocol.keys // 5 if quick else protocol.keys
+            p99 = key_to_wire(p, relay, protocol, keys, tag)
+            if p99 is not None and PTY_P99.get(protocol.letter) is not None:
+                report("key-to-wire %s p99 more than on the pseudo-terminal" % tag,
+                       p99 - PTY_P99[protocol.letter], "ms", 1.0)
+        finally:
+            if p is not None:
+                p.end()
+            server.terminate()
+            server.wait()
             relay.close()
 
 
@@ -545,10 +640,10 @@ def settle_line(relay, protocol, quiet=0.5, bound=6.0):
               flush=True)
 
 
-def key_to_wire(p, relay, protocol, keys):
+def key_to_wire(p, relay, protocol, keys, tag=None):
     """Space on a switch and PgUp/PgDn on a locomotive, timed from the key's bytes into the
-    terminal to the first byte of its command on the line."""
-    tag = protocol.letter
+    terminal to the first byte of its command on the line. Returns the p99 (None: none)."""
+    tag = tag or protocol.letter
     p.emulate = False
     by_kind = {"turnout": [], "locomotive": []}
     lost = 0
@@ -566,13 +661,15 @@ def key_to_wire(p, relay, protocol, keys):
                                         else "%.2f ms" % (t1 - t0)), flush=True)
         time.sleep(pause)
 
-    # Down: from slot 1 to the switch below it, switch 2. Each Space turns it over; the
-    # first command is the pulse's "on" in the new position. Waits vary the polling phase.
-    p.press(b"\x1bOB")
+    # Down: from slot 1 to the switch below it, switch 2 (or the protocol's own, typed and
+    # Enter). Each Space turns it over; the first command is the pulse's "on" in the new
+    # position. Waits vary the polling phase.
+    number = protocol.turnout_number
+    p.press(b"\x1bOB" if number == 2 else str(number).encode() + b"\r")
     time.sleep(0.3)
     locos = keys // protocol.loco_share
     for i in range(keys - locos):
-        one("turnout", b" ", lambda c: protocol.turnout_on(c, 2),
+        one("turnout", b" ", lambda c: protocol.turnout_on(c, number),
             protocol.turnout_pause + (i % 7) * 0.011)
     # F1: back to slot 1 (locomotive 10). PgUp from 0 gives +1, PgDn from +1 gives -1, and so on.
     p.press(b"\x1bOP")
@@ -604,6 +701,7 @@ def key_to_wire(p, relay, protocol, keys):
         print("key-to-wire %s: %d of %d keys never reached the line" % (tag, lost, keys),
               flush=True)
         results.append(False)
+    return percentile(latencies, 0.99)
 
 
 def sensor_to_screen(p, relay, station, protocol, changes):
@@ -695,7 +793,8 @@ def run_google_benchmark(build, quick):
 # against that limit; the last part of the name is the unit where it is one of these. The
 # units of the second group make a figure without a limit too.
 LIMITED_UNITS = {"ms": "ms", "percent": "%"}
-COUNTER_UNITS = {"s": "s", "x": "x the on-time", "turnouts": "turnouts", "outputs": "outputs"}
+COUNTER_UNITS = {"s": "s", "x": "x the on-time", "turnouts": "turnouts", "outputs": "outputs",
+                 "wakeups": "wake-ups/s"}
 
 
 def report_counters(b):
@@ -733,7 +832,7 @@ def main():
     if not os.path.exists(korvan):
         sys.exit("harness: %s was not built" % korvan)
     measure_startup(korvan, 3 if args.quick else 10)
-    measure_idle(korvan, 3 if args.quick else 10)
+    measure_idle(korvan, 3 if args.quick else 10, args.protocols)
     station_path = station_program.find(args.build)
     if station_path is None:
         print("key-to-wire, sensor-to-screen: the station program of tools/ was not built",
@@ -743,8 +842,13 @@ def main():
             station = station_program.Station(station_path, protocol.letter)
             try:
                 measure_on_station(korvan, station, protocol, args.quick)
+                # The same station through ser2net, over RFC 2217 and raw TCP.
+                if protocol.letter == "U":
+                    for scheme in ("rfc2217", "socket"):
+                        measure_over_network(korvan, station, protocol, args.quick, scheme)
             finally:
                 station.close()
+    trace_cost.measure(sys.modules[__name__], korvan, station_path, args.quick)
     print("bench: %d figures, %d over their limits" % (len(results), results.count(False)),
           flush=True)
     return 1 if args.strict and not all(results) else 0

@@ -130,7 +130,18 @@ class Protocol:
     turnout_pause = 0.25  # s between Space keys on one switch: its pulse is over by then
     loco_pause = 0.06  # s between speed keys
     sensor_changes = 20
-    idle_figures = False
+    idle_figures = True
+    # Wake-ups a second an idle korvan needs on this protocol, all threads: what the line
+    # needs (one to send a poll, one for its answer) and the clock's one a second. None: one
+    # per poll on the line, counted while it is measured, and the clock.
+    idle_wakeups = None
+    idle_why = ""
+    turnout_number = 2  # the switch the keys turn over: the one below slot 1
+
+    def round_start(self, command):
+        """True for the poll that begins a round of polls, where a round waits for its time
+        (None: the protocol has no rounds)."""
+        return None
 
     def splitter(self):
         raise NotImplementedError
@@ -160,8 +171,9 @@ class Protocol:
 class Intellibox(Protocol):
     letter, name = "U", "Intellibox"
     keys = 300
-    idle_figures = True
     sensor_changes = 40
+    idle_wakeups = 51
+    idle_why = "an event poll every 40 ms, a wake-up to send it and one for its answer, the clock"
 
     def splitter(self):
         return p50x_wire.Splitter()
@@ -183,6 +195,8 @@ class Intellibox(Protocol):
 
 class LocoNet(Protocol):
     letter, name = "D", "LocoNet"
+    idle_wakeups = 3
+    idle_why = "the station pushes its changes; a slot read a second, its echo and answer together"
 
     def splitter(self):
         return LocoNetSplitter()
@@ -204,6 +218,8 @@ class LocoNet(Protocol):
 
 class XpressNet(Protocol):
     letter, name = "L", "XpressNet"
+    idle_wakeups = 3
+    idle_why = "the station pushes its changes; a status request a second and its answer"
 
     def splitter(self):
         return XpressNetSplitter()
@@ -227,6 +243,8 @@ class M6050(Protocol):
 
     letter, name = "M", "Maerklin 6050"
     needs_go = True
+    idle_wakeups = 7.7
+    idle_why = "four s88 modules in one read every 300 ms, and the clock"
     keys = 100
     loco_share = 4
     # After an on: its on-time (150 ms), the off and the gap, 265 ms in all, before the
@@ -247,9 +265,14 @@ class M6050(Protocol):
         return option(self.header, "bitsPerByte") * 1000.0 / self.baud
 
     def command_wait_ms(self):
-        """The longest a command waits behind the one in hand."""
-        return (2 * self.byte_ms() + option(self.header, "bytePauseMicros") / 1000.0
-                + option(self.header, "commandGap"))
+        """The longest a command waits: behind the one in hand (a command of two bytes, or an
+        s88 read of four modules: its byte, 8 answer bytes), each with the gap after it; or,
+        when it comes as a turnout goes on, for that solenoid's off (the on, its on-time, the
+        off and its gap), as a command in the on-time would hold the off back."""
+        gap = option(self.header, "commandGap")
+        command = 2 * self.byte_ms() + option(self.header, "bytePauseMicros") / 1000.0
+        solenoid = command + option(self.header, "onTime") + self.byte_ms()
+        return max(command, 9 * self.byte_ms(), solenoid) + gap
 
     def turnout_on(self, c, number):
         return len(c) == 2 and c[0] in (0x21, 0x22) and c[1] == number % 256
@@ -260,9 +283,9 @@ class M6050(Protocol):
     def key_limits(self):
         wait = self.command_wait_ms()
         return (wait / 2 + PROGRAM_MEDIAN_MS, wait + PROGRAM_P99_MS,
-                "paced: behind the command in hand %.1f ms at most (2 bytes of %.2f ms, %d us "
-                "between them, %d ms gap); keys at moments apart from that rhythm wait half of "
-                "it at the median" % (wait, self.byte_ms(), option(self.header, "bytePauseMicros"),
+                "paced: behind the command in hand or a solenoid's on-time and off, %.1f ms at "
+                "most (2 bytes of %.2f ms, %d us between them, %d ms gap); keys at moments "
+                "apart from that rhythm wait half of it at the median" % (wait, self.byte_ms(), option(self.header, "bytePauseMicros"),
                                       option(self.header, "commandGap")))
 
     def sensor_limit(self):
@@ -271,7 +294,7 @@ class M6050(Protocol):
         # an input was since the read before (reset mode), so an input that goes off still
         # reads on once: it shows at the second round after.
         cycle = option(self.header, "sensorCycle")
-        read = 9 * self.byte_ms() + option(self.header, "readSettle")
+        read = 9 * self.byte_ms() + option(self.header, "commandGap")
         limit = 2 * (cycle + read) + self.command_wait_ms() + PROGRAM_P99_MS
         return limit, ("s88 polled: an off shows at the second round (a round every %d ms, "
                        "the read %.1f ms), after a command in hand %.1f ms"
@@ -289,12 +312,20 @@ class Selectrix(Protocol):
 
     letter, name = "T", "Selectrix"
     header = "selectrix/selectrix_driver.h"
+    idle_why = ("every read is sent as the answer before it comes: one wake-up a read, one a"
+                " round of reads (it waits for the next bus cycle), and the clock")
+    # Bus address 11: with the default settings 0..7 carry sensor groups and 10 slot 1's
+    # locomotive, and switches there are not operated.
+    turnout_number = 89
 
     def splitter(self):
         return SelectrixSplitter()
 
     def is_poll(self, c):
         return c[0] < 0x80  # reads
+
+    def round_start(self, c):
+        return c[0] == 0x7F  # a round begins with the central unit's address (track power)
 
     def char_ms(self):
         return option(self.header, "charMicros") / 1000.0
@@ -309,16 +340,17 @@ class Selectrix(Protocol):
     def key_limits(self):
         read = 3 * self.char_ms()
         # The driver's clock counts whole milliseconds: up to one more.
-        return (PROGRAM_MEDIAN_MS + read / 2, PROGRAM_P99_MS + read + 1,
-                "polled: a write waits for the read in flight, %.1f ms of line (3 characters "
+        return (PROGRAM_MEDIAN_MS + 1.5 * read, PROGRAM_P99_MS + 2 * read + 1,
+                "polled: a write waits for the read in flight and, unless its byte was read "
+                "within the last bus cycle, a read of it: %.1f ms of line each (3 characters "
                 "of %.3f ms), and the driver's 1 ms clock" % (read, self.char_ms()))
 
     def sensor_limit(self):
         bus = option(self.header, "busCycle")
         read = 3 * self.char_ms()
-        # Power, 8 groups, the one locomotive and the switch's address, one of the rest,
-        # and the 8 locomotives of the program's start-up: at most 20 reads a round.
-        reads = 20
+        # Power, 8 groups, the 8 locomotives of the program's start-up, the switch's address,
+        # and the 4 addresses of the switch range a round that read each within a second.
+        reads = 22
         period = max(bus, reads * read * 100 / option(self.header, "linePercent"))
         limit = bus + period + read + PROGRAM_P99_MS
         return limit, ("polled: the bus slot of the address (%d ms cycle), a poll round of "

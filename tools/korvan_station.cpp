@@ -27,9 +27,12 @@
 #include "core/clock.h"
 #include "core/driver.h"
 #include "core/station_runner.h"
+#include "net_serving.h"
 #include "sim/sim_layout.h"
 #include "sim/station.h"
+#include "station_trace.h"
 #include "table/protocol_table.h"
+#include "xpressnet/xpressnet_protocol.h"
 
 namespace {
 
@@ -87,17 +90,26 @@ const char kHelp[] =
     "  outputs          the turnout outputs at the rails: on now, pulses, the longest on-time\n"
     "  reset            the station restarts (back to its power-on mode)\n"
     "  mute on|off      the station stops answering (takes what it gets, says nothing)\n"
+    "  hold on|off      the station holds CTS off: it reads nothing, what the PC writes waits\n"
     "  garbage N        N bytes of noise to the PC\n"
     "  hangup [MS]      the line goes away (the pseudo-terminal closed) and is back MS ms later\n"
     "  help             this text\n"
     "  quit             end (so do Ctrl+C and the end of the input)\n";
 
 const char kUsage[] =
-    "usage: korvan-station LETTER [--log FILE] [--keep-running] [--loop N]\n"
+    "usage: korvan-station LETTER [--log FILE] [--keep-running] [--loop N] [--interface LI]\n"
+    "                      [--serve lbserver|socket|rfc2217:PORT [--listen ADDRESS]]\n"
     "  LETTER          protocol letter of Korvan's table (%s)\n"
     "  --log FILE      also write every line to FILE\n"
     "  --keep-running  keep serving when the standard input ends (for background use)\n"
-    "  --loop N        the trains' loop covers sensor inputs 1..N (default 16)\n";
+    "  --loop N        the trains' loop covers sensor inputs 1..N (default 16)\n"
+    "  --interface LI  L only: LI100 (9600), LI101F (19200), LI101F:38400, LI101F:57600,\n"
+    "                  LI101F:115200, LI-USB (57600, prefixed); default LI101F\n"
+    "  --serve KIND:PORT  serve the station over TCP instead of a pseudo-terminal: as an\n"
+    "                  LbServer (LocoNet only, several clients), a raw TCP port or an RFC 2217\n"
+    "                  port (one client; a new one takes over); PORT 0 picks a free one\n"
+    "  --listen ADDRESS  the numeric address to listen on (default 127.0.0.1, loopback only)\n"
+    "       korvan-station decode|replay TRACE ...  a line trace of korvan --trace\n";
 
 // The usage text, with the letters of the protocol table that have an emulated station.
 void PrintUsage(std::FILE* to) {
@@ -240,6 +252,10 @@ bool RunLineFaults(Keys& k) {
         k.runner.SetMuted(w[1] == "on");
         k.out.Event(w[1] == "on" ? "line: the station is silent"
                                  : "line: the station answers again");
+    } else if (w[0] == "hold" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        k.runner.SetHeld(w[1] == "on");
+        k.out.Event(w[1] == "on" ? "line: the station holds CTS off (reads nothing)"
+                                 : "line: the station reads again");
     } else if (w[0] == "garbage" && w.size() == 2 && ParseNumber(w[1], 1, 4096, n)) {
         std::vector<uint8_t> noise(static_cast<size_t>(n));
         for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(0x5A ^ (i * 37));
@@ -315,7 +331,10 @@ struct Arguments {
     const char* letter = nullptr;
     const char* logPath = nullptr;
     bool keepRunning = false;
+    const char* interface = nullptr;  // the Lenz interface, for L
     SimLayout::Options layout;
+    bool serve = false;
+    korvan_station::ServeOptions network;
 };
 
 // Reads the command line into args. Returns -1 to go on, else the exit status.
@@ -325,8 +344,16 @@ int ParseArguments(int argc, char** argv, Arguments& args) {
         long n = 0;
         if (a == "--log" && i + 1 < argc) {
             args.logPath = argv[++i];
+        } else if (a == "--serve" && i + 1 < argc &&
+                   korvan_station::ParseServeKind(argv[i + 1], args.network)) {
+            args.serve = true;
+            ++i;
+        } else if (a == "--listen" && i + 1 < argc) {
+            args.network.address = argv[++i];
         } else if (a == "--keep-running") {
             args.keepRunning = true;
+        } else if (a == "--interface" && i + 1 < argc) {
+            args.interface = argv[++i];
         } else if (a == "--loop" && i + 1 < argc &&
                    ParseNumber(argv[i + 1], 1, SimLayout::kInputs, n)) {
             args.layout.loopInputs = static_cast<uint32_t>(n);
@@ -462,18 +489,27 @@ void ServeKeys(tamo::StationRunner& runner, Output& out, bool keepRunning,
     }
 }
 
-// Serves station on the pseudo-terminal until the keys or a signal end it.
+// Serves station on the pseudo-terminal, or over the network when server is given, until the
+// keys or a signal end it.
 int Serve(const tamo::ProtocolRow& row, tamo::Station& station, PseudoTerminal& pty, Output& out,
-          bool keepRunning) {
+          bool keepRunning, korvan_station::NetServer* server = nullptr) {
     tamo::DriverChoice choice =
         row.driver ? row.driver(tamo::DeviceKind::Pts) : tamo::DriverChoice{};
     const tamo::LineSettings line = choice.driver ? choice.line : tamo::LineSettings{};
     out.Start();
-    out.Line(
-        "korvan-station: %s (%c) on %s; give Korvan the device PTS%s (e.g. korvan PTS%s:%c "
-        "PTS%s:%c)",
-        Printable(row.name).c_str(), row.letter, pty.path.c_str(), pty.number.c_str(),
-        pty.number.c_str(), row.letter, pty.number.c_str(), row.letter);
+    if (server) {
+        out.Line(
+            "korvan-station: %s (%c) served as %s; give Korvan a line \"NET1 %s\" in KORVAN.NET "
+            "(e.g. korvan NET1:%c NET1:%c)",
+            Printable(row.name).c_str(), row.letter, server->Url().c_str(), server->Url().c_str(),
+            row.letter, row.letter);
+    } else {
+        out.Line(
+            "korvan-station: %s (%c) on %s; give Korvan the device PTS%s (e.g. korvan PTS%s:%c "
+            "PTS%s:%c)",
+            Printable(row.name).c_str(), row.letter, pty.path.c_str(), pty.number.c_str(),
+            pty.number.c_str(), row.letter, pty.number.c_str(), row.letter);
+    }
     out.Line("line %u baud; type help for the station's keys", line.baud);
 
     const bool describes =
@@ -481,9 +517,9 @@ int Serve(const tamo::ProtocolRow& row, tamo::Station& station, PseudoTerminal& 
             out.Event("PC " + Hex(bytes) + " | " + text);
         });
     tamo::StationRunner::Options options;
-    options.keepRunningOnHangup = true;  // Korvan comes and goes on the slave
-    options.hangupRetry = 10;            // and must get its first answer quickly
-    tamo::StationRunner runner(pty.master, station, line, options);
+    options.keepRunningOnHangup = server == nullptr;  // Korvan comes and goes on the slave
+    options.hangupRetry = 10;                         // and must get its first answer quickly
+    tamo::StationRunner runner(server ? server->StationFd() : pty.master, station, line, options);
     if (!describes) {
         // A station without a command log of its own: the raw bytes as they arrive.
         runner.SetObservers(
@@ -493,7 +529,11 @@ int Serve(const tamo::ProtocolRow& row, tamo::Station& station, PseudoTerminal& 
         std::fprintf(stderr, "korvan-station: could not start the station's thread\n");
         return 1;
     }
-    ServeKeys(runner, out, keepRunning, [&](long ms) { HangUp(ms, pty, runner, out); });
+    ServeKeys(runner, out, keepRunning, [&](long ms) {
+        if (!server) return HangUp(ms, pty, runner, out);
+        out.Event("line: every client disconnected");
+        server->DropClients(ms);
+    });
     runner.Stop();
     out.Line("korvan-station: stopped%s", stopSignal != 0 ? " by a signal" : "");
     return 0;
@@ -515,12 +555,39 @@ int Run(int argc, char** argv) {
     }
     SimLayout layout(args.layout);
     std::unique_ptr<tamo::Station> station = row->station ? row->station(layout) : nullptr;
+    if (args.interface) {
+        station = row->letter == 'L'
+                      ? tamo::xpressnet::MakeXpressnetStationFor(layout, args.interface)
+                      : nullptr;
+        if (!station) {
+            std::fprintf(stderr, "korvan-station: no interface %s for %c\n", args.interface,
+                         row->letter);
+            return 2;
+        }
+    }
     if (!station) {
         std::fprintf(stderr, "korvan-station: there is no station emulator for %s (%c) yet\n",
                      Printable(row->name).c_str(), row->letter);
         return 2;
     }
     PseudoTerminal pty;
+    if (args.serve) {
+        if (args.network.kind == korvan_station::ServeKind::LbServer && row->letter != 'D') {
+            std::fprintf(stderr, "korvan-station: an LbServer carries LocoNet only (letter D)\n");
+            return 2;
+        }
+        korvan_station::NetServer server;
+        std::string why;
+        if (!server.Start(
+                args.network, [&](const std::string& text) { out.Event(text); }, why)) {
+            std::fprintf(stderr, "korvan-station: %s\n", why.c_str());
+            return 1;
+        }
+        PrepareProcess();
+        const int status = Serve(*row, *station, pty, out, args.keepRunning, &server);
+        server.Stop();
+        return status;
+    }
     if (!OpenPseudoTerminal(pty)) {
         std::fprintf(stderr, "korvan-station: no pseudo-terminal: %s\n", std::strerror(errno));
         return 1;
@@ -534,5 +601,6 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (IsTraceCommand(argc, argv)) return RunTraceCommand(argc, argv);
     return Run(argc, argv);
 }

@@ -157,6 +157,25 @@ def run(program, log_path):
         raw, _ = proc.communicate(b"", timeout=10)
         first = raw.decode("utf-8", errors="replace").splitlines()[0]
         check(name in first, "the station's name in %s: %r" % (lang, first))
+    # The Lenz station with the interface chosen: an LI100 answers at 9600 baud only.
+    for name, baud in (("LI100", termios.B9600), ("LI101F:57600", termios.B57600)):
+        proc = subprocess.Popen([program, "L", "--interface", name], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+        m = re.search(r"(/dev/pts/\d+)", proc.stdout.readline())
+        check(m, "the Lenz station names its device")
+        fd = os.open(m.group(1), os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(fd)
+        attrs = termios.tcgetattr(fd)
+        attrs[4] = attrs[5] = baud
+        termios.tcsetattr(fd, termios.TCSANOW, attrs)
+        check(ask(fd, [0x21, 0x24, 0x05], 4) == [0x62, 0x22, 0x00, 0x40],
+              "the %s answers the status request at its rate" % name)
+        os.close(fd)
+        proc.communicate("quit\n", timeout=10)
+    check(subprocess.run([program, "L", "--interface", "LI200"], capture_output=True).returncode == 2,
+          "unknown interface")
+    check(subprocess.run([program, "U", "--interface", "LI100"], capture_output=True).returncode == 2,
+          "an interface for another protocol")
     # An unknown letter is refused.
     check(subprocess.run([program, "Q"], capture_output=True).returncode == 2, "unknown letter")
     print("korvan-station: all checks passed")

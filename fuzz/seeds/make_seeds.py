@@ -78,6 +78,36 @@ SEEDS = {
         "session": SESSION,
         "bus_bytes": t(20) + b"\x80\x81\x7f\x55\xaa" + t(20) + b"\x04\x10\x20\x40" + SESSION,
     },
+    "fuzz_trace": {
+        # An Intellibox's start, a key and its command, the close; then cut in a line.
+        "p50x": b"# korvan line trace 1\n830 1 open 18 SIM\n977 1 tx C4 | P50 s88 read\n"
+        b"2279 1 rx 00 00\n5173 1 tx 58 5A 7A 41 31 0D | ASCII \"ZzA1\"\n"
+        b"9260 1 rx 50 35 30 58 20 6F 6E 6C 79 0D 5D\n20000 1 tx C8 | XEvent\n20500 1 rx 00\n"
+        b"656063 0 key 0 73 PgUp\n656151 1 tx 80 0A 00 02 60 | XLok 10\n659676 1 rx 00 04\n"
+        b"700000 1 line state silent\n900000 1 close\n"
+        b"900100 0 note trace ends: 9 events written, 0 lost to a full buffer\n",
+        "loconet": b"# korvan line trace 1\n10 1 open 16 SIM\n20 1 tx BB 01 00 45\n"
+        b"30 1 rx BB 01 00 45\n40 1 rx E7 0E 01 00 00 00 00 07 00 00 00 00 00 10\n"
+        b"50 1 tx B0 78 27 10 | switch request 1017 closed off\n60 1 close\n",
+        "two_channels": b"# korvan line trace 1\n1 1 open 11 COM1\n2 2 open 1 USB0\n"
+        b"3 1 tx 01 00 | read address 1\n4 2 tx 84\n5 1 rx 80\n6 2 rx 00 00 00 00 00 00 00 00\n"
+        b"7 0 key 27 0 Esc\n8 2 line rate 2400\n9 1 close the open failed: no answer\n",
+        "cut_off": b"# korvan line trace 1\n830 1 open 18 SIM\n977 1 tx C4 | P5",
+    },
+    # Network readers: the first byte is the piece size, the rest what a server sends.
+    "fuzz_telnet": {
+        # ser2net's greeting, its answers to the line settings, data with a doubled FF.
+        "ser2net": b"\x03\xff\xfb\x03\xff\xfd\x03\xff\xfb\x01\xff\xfe\x01\xff\xfd\x00"
+                   b"\xff\xfb\x00\xff\xfd\x2c\xff\xfa\x2c\x65\x00\x00\x4b\x00\xff\xf0"
+                   b"\xff\xfa\x2c\x66\x08\xff\xf0\xff\xfa\x2c\x67\x01\xff\xf0"
+                   b"\xff\xfa\x2c\x68\x02\xff\xf0\x43\xff\xff\x44",
+        "refused": b"\x01\xff\xfe\x2c",
+    },
+    "fuzz_lbserver": {
+        "jmri": b"\x05VERSION JMRI Server\r\nRECEIVE BF 00 03 43\r\nSENT OK\r\n"
+                b"RECEIVE E7 0E 01 33 03 00 00 00 00 00 00 00 00 00\r\n",
+        "errors": b"\x02\xb0\x04\x30\x7bSENT ERROR Did not receive echo\nRECEIVE 83 7C\r",
+    },
 }
 
 

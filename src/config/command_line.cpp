@@ -178,6 +178,8 @@ void PrintCommandSyntax() {
         "yyy = contact sensorgroup specification\n\n Tuenouts and Sensorgroups require lower and "
         "upper bounds\n See the documentation for more details.\n\n",
         kProgramName);
+    // Where the documentation is: the program's own list of protocols and its manual page.
+    PrintMessage(" korvan --version names the protocols driven; man korvan tells the rest.\n\n");
 }
 
 int ParseCommandLine(int count, char** parameters) {

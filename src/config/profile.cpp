@@ -269,7 +269,16 @@ void FolderOf(const char* path, char* folder, size_t size) {
 void PrintNotSaved(const char* path, int error) {
     PrintMessage("The settings were not saved: ");
     PrintFullPath(path);
-    PrintMessage(" cannot be written (%s); the file there is unchanged.\n", strerror(error));
+    // What is there now, as the failed write left it.
+    struct stat there {};
+    const char* left = "no file was made";
+    if (lstat(path, &there) == 0) {
+        left = S_ISREG(there.st_mode)   ? "the file there is unchanged"
+               : S_ISDIR(there.st_mode) ? "the folder of that name is left as it is"
+               : S_ISLNK(there.st_mode) ? "the link there is unchanged"
+                                        : "what is there is left as it is";
+    }
+    PrintMessage(" cannot be written (%s); %s.\n", strerror(error), left);
 }
 
 // The new profile goes to a temporary file in the folder of the file it replaces, reaches
@@ -321,6 +330,17 @@ void PrintProfileHint() {
 int ReadProfile() {
     char name[16];
     ProfileName(name, sizeof name);
+    // A folder (or a pipe, a device) of that name is no profile: reading it would give a
+    // message for every item, or wait for ever on a pipe.
+    struct stat st {};
+    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+        PrintMessage("Profile ");
+        PrintFullPath(name);
+        PrintMessage(S_ISDIR(st.st_mode) ? " is a folder, not a file\n" : " is not a plain file\n");
+        profileBeep(400, 100);
+        profileSleep(900);
+        return 1;
+    }
     FILE* file = fopen(name, "r");
     if (file == nullptr) return 0;
     int errors = 0;

@@ -27,6 +27,7 @@
 #include "console/console_colours.h"
 #include "console/cp437.h"
 #include "console/key_decoder.h"
+#include "console/small_terminal_keys.h"
 
 namespace {
 
@@ -221,12 +222,13 @@ void DrawRun(const GridCell* grid, int row, int from, int to) {
 // Too small for the grid: a short notice of the size needed and the size there is.
 void ShowSmallNotice() {
     erase();
-    char notice[4][64];
+    char notice[5][64];
     std::snprintf(notice[0], sizeof notice[0], "Korvan needs %dx%d characters,", kGridColumns, kGridRows);
     std::snprintf(notice[1], sizeof notice[1], "this terminal has %dx%d.", terminal.width, terminal.height);
     std::snprintf(notice[2], sizeof notice[2], "Please enlarge it.");
-    std::snprintf(notice[3], sizeof notice[3], "Esc (Stop) and F10 twice (end) still work.");
-    for (int i = 0; i < 4 && i < terminal.height; ++i) {
+    std::snprintf(notice[3], sizeof notice[3], "Only Esc (Stop), F10 or F12 twice (end)");
+    std::snprintf(notice[4], sizeof notice[4], "and Ctrl+C act; other keys beep.");
+    for (int i = 0; i < 5 && i < terminal.height; ++i) {
         mvaddnstr(i, 0, notice[i], terminal.width);
     }
     refresh();
@@ -283,6 +285,8 @@ bool SizeCheckDue() {
     return true;
 }
 
+bool TooSmall() { return terminal.height < kGridRows || terminal.width < kGridColumns; }
+
 size_t DecodeInput(uint8_t* into, size_t capacity) {
     size_t stored = 0;
     while (terminal.inputLength > 0 && stored + 2 <= capacity) {
@@ -291,7 +295,13 @@ size_t DecodeInput(uint8_t* into, size_t capacity) {
         const DecodedKey key =
             DecodeKey(terminal.input, terminal.inputLength, moreMayCome, terminal.keys, terminal.utf8);
         if (key.status != DecodeStatus::kKey || key.consumed == 0) break;
-        for (uint8_t i = 0; i < key.count; ++i) into[stored++] = key.codes[i];
+        // While the notice hides the screen, a key whose effect nobody could see does nothing; it
+        // sounds the beep of a key without a command.
+        if (TooSmall() && !ActsOnSmallTerminal(key.codes, key.count)) {
+            TerminalBell(800, 30);
+        } else {
+            for (uint8_t i = 0; i < key.count; ++i) into[stored++] = key.codes[i];
+        }
         std::memmove(terminal.input, terminal.input + key.consumed, terminal.inputLength - key.consumed);
         terminal.inputLength -= key.consumed;
     }
@@ -603,7 +613,7 @@ void TerminalFlush(const GridCell* grid, const RowSpan* changed) {
         terminal.shownValid = false;
         terminal.noticeShown = false;
     }
-    if (terminal.height < kGridRows || terminal.width < kGridColumns) {
+    if (TooSmall()) {
         if (!terminal.noticeShown) {
             ShowSmallNotice();
             terminal.noticeShown = true;

@@ -7,10 +7,12 @@
 #include <cstdio>
 
 #include "config/settings.h"
+#include "control/key_trace.h"
 #include "control/sweep_message.h"
 #include "channels/channels.h"
 #include "link/link_control.h"
 #include "console/console.h"
+#include "link/watched_decoders.h"
 #include "screen/decoder_panel.h"
 #include "console/key_decoder.h"
 #include "screen/panel_state.h"
@@ -297,12 +299,14 @@ void SweepFromFirst(uint8_t) {
 void AddressDown(uint8_t) {
     uint16_t& address = settings.decoderSlots[CurrentSlot()].address;
     address = address > 1 ? static_cast<uint16_t>(address - 1) : 99;
+    WatchSlot(CurrentSlot());
     ShowDecoders();
 }
 
 void AddressUp(uint8_t) {
     uint16_t& address = settings.decoderSlots[CurrentSlot()].address;
     address = address < 99 ? static_cast<uint16_t>(address + 1) : 1;
+    WatchSlot(CurrentSlot());
     ShowDecoders();
 }
 
@@ -395,6 +399,7 @@ bool HandleKey() {
     endConfirmed = false;
     const uint8_t c = KbdReadKey();
     if (c != key::kExtended && c != key::kExtendedE0) {
+        if (keyTraceHook) keyTraceHook(c, 0);
         endRequested = false;
         DrawEndHint(keyLineCell[1]);
         if (selectNumber > 0 && !KeepsPrompt(c)) {
@@ -408,6 +413,7 @@ bool HandleKey() {
             selectNumber = 0;
         }
         const uint8_t x = KbdReadKey();
+        if (keyTraceHook) keyTraceHook(c, x);
         if (x != scan::kF10 && x != scan::kF12) {
             endRequested = false;
             DrawEndHint(keyLineCell[1]);

@@ -8,12 +8,14 @@
 #include "control/handle_key.h"
 #include "control/main_loop.h"
 #include "control/start_checks.h"
+#include "control/trace_option.h"
 #include "link/exit_handler.h"
 #include "link/initial_setup.h"
 
 int main(int argc, char** argv) {
     // The terminal's character set decides how the code page 437 texts are shown.
     std::setlocale(LC_CTYPE, "");
+    if (const int status = TakeTraceOption(argc, argv); status >= 0) return status;
     if (IsVersionRequest(argc, argv)) {
         PrintVersion();
         FlushMessages();

@@ -19,19 +19,18 @@ int changeDescriptor = -1;
 
 namespace {
 
-// The longest idle sleep. The sleeps end on the library clock's multiples of it, every whole
-// second among them, so the clock moves on time and an idle program wakes 1000 / kHeartbeatMs
-// times a second. Everything else that changes the screen ends the sleep by itself: a key, a
-// change in a channel's image, the end of a held error number.
-constexpr uint32_t kHeartbeatMs = 50;
-static_assert(1000 % kHeartbeatMs == 0);
+// The idle sleep ends on the next whole second of the library clock, so the clock moves on
+// time; nothing else needs a wake-up by time. Everything else that changes the screen ends the
+// sleep by itself: a key, a change in a channel's image (the change descriptor), a signal, the
+// end of a held error number.
+constexpr uint32_t kClockStepMs = 1000;
 
 uint32_t IdleSleepBound(uint32_t nowMs) {
-    const uint32_t toBeat = kHeartbeatMs - nowMs % kHeartbeatMs;
+    const uint32_t toSecond = kClockStepMs - nowMs % kClockStepMs;
     const uint32_t toHoldEnd = ErrorHoldLeft(nowMs);
     // A hold that is due ends at the next pass; 1 ms keeps the loop from spinning meanwhile.
-    if (toHoldEnd < toBeat) return toHoldEnd > 0 ? toHoldEnd : 1;
-    return toBeat;
+    if (toHoldEnd < toSecond) return toHoldEnd > 0 ? toHoldEnd : 1;
+    return toSecond;
 }
 
 // The state arrays bound the numbers that can be polled.

@@ -10,9 +10,9 @@ extern uint32_t lastSecond;
 extern int changeDescriptor;
 
 // Refreshes the status line and the decoder row, polls every switch and sensor group in range
-// and redraws those that changed, then sleeps until a key, a change in a channel's image, the
-// next heartbeat of the library clock (every whole second is one) or the end of a held error
-// number, whichever is first.
+// and redraws those that changed, then sleeps until a key, a change in a channel's image, a
+// signal, the next whole second of the library clock or the end of a held error number,
+// whichever is first.
 void IdlePass();
 // Runs until the end is confirmed (0) or a signal was caught (its number); returns that code.
 int RunMainLoop();

@@ -10,6 +10,7 @@
 #include "channels/channels.h"
 #include "link/link_control.h"
 #include "console/console.h"
+#include "link/watched_decoders.h"
 #include "screen/screen_constants.h"
 #include "screen/screen_layout.h"
 #include "tamo.h"
@@ -22,6 +23,7 @@ namespace {
 constexpr uint16_t kModeRecordLength = 34;
 constexpr uint16_t kFontRecordLength = 14;
 constexpr uint16_t kHiddenCursor = 0xFFFF;
+constexpr size_t kSharedLineSize = 512;
 
 const char* ProtocolName(uint32_t protocol) {
     return protocol < kProtocolCount ? ProtocolTable[protocol].name : "";
@@ -150,15 +152,23 @@ int InitialSetup() {
         PrintMessage("Command channel also used for feedback\n");
     }
 
+    char shared[kSharedLineSize];
+    DescribeSharedAddresses(shared, sizeof shared, feedbackChannel == commandChannel);
+    if (shared[0] != '\0') PrintMessage("%s\n", shared);
+
     // The lines must be out before the console takes over the terminal.
     FlushMessages();
     PrepareConsole();
     EnableSensorGroups();
+    // Every locomotive slot starts stopped, its functions off; then the slots and the switches
+    // are read from the station, so the screen shows what the station has (the switches, and a
+    // function decoder's functions, as they are there).
     for (unsigned slot = 0; slot < kDecoderSlotCount; ++slot) {
         if (settings.decoderSlots[slot].kind != 'L') continue;
         SendLocSpeed(slot, 0);
         SendLocFunctions(slot, 0);
     }
+    WatchShownLayout();
     BuildScreen();
     ShowError(0);
     return 0;

@@ -6,6 +6,7 @@
 #include "channels/channels.h"
 #include "console/console.h"
 #include "console/key_decoder.h"
+#include "link/watched_decoders.h"
 #include "screen/decoder_panel.h"
 #include "screen/panel_state.h"
 #include "screen/screen_constants.h"
@@ -51,6 +52,7 @@ void SendLocFunctions(unsigned slot, uint32_t bits) {
 
 void ChangeLocSpeed(int key, unsigned slot) {
     if (slot >= kDecoderSlotCount) return;
+    if (!SlotReadFromStation(slot)) return;
     int32_t speed = TamoQueryLocSpeed(commandChannel, AddressOf(slot));
     const uint32_t bits = TamoQueryLocFunction(commandChannel, AddressOf(slot));
     // Speed 0 is passed over: one step from +1 or -1 reverses the direction.
@@ -67,6 +69,7 @@ void ChangeLocSpeed(int key, unsigned slot) {
 
 void ChangeLocFunctions(int key, unsigned slot) {
     if (slot >= kDecoderSlotCount) return;
+    if (!SlotReadFromStation(slot)) return;
     uint32_t mask = 1;
     if (settings.decoderSlots[slot].kind != 'L') {
         // Offsets 5 to 8 of the slot stand on F1 to F4; any other offset selects no bit.

@@ -161,6 +161,28 @@ int32_t TamoControlLocFunction(uint32_t channel, uint32_t address, uint32_t bits
                                uint32_t reserved);
 uint32_t TamoQueryLocFunction(uint32_t channel, uint32_t address);
 
+/* What the program shows, so that the library reads it from the station.
+ * - TamoWatchLoc: slot (0..15) of the program now shows the decoder at address (0 for none).
+ *   Call it for every slot at start and again whenever a slot's address changes. The library
+ *   reads that decoder from the station where the protocol can (P50X, LocoNet, XpressNet,
+ *   Selectrix), without sending anything that moves it, so that the image shows the station's
+ *   speed, direction and functions; a watched decoder is kept current as its protocol allows.
+ *   On Selectrix the bus addresses watched are decoders': switches there are refused.
+ * - TamoQueryLocRead: 1 once the image of the address holds the station's state (read from it
+ *   or reported by it), 0 while the read is on its way. Where nothing can be read (Maerklin
+ *   6050, 6023) it is 1 once watched: the image is what this program sent. A program steps a
+ *   speed only from a read locomotive, so its first key never starts from a value it guessed.
+ * - TamoWatchTurnouts: the program shows switches first..last. The library reads them from the
+ *   station in the background (the first screen does not wait) where the protocol can, and
+ *   keeps them current as its protocol allows (Selectrix: every bus address of the range is
+ *   read at least once a second). Called again, the new range replaces the old.
+ * - TAMO_E_SHARED_ADDRESS: a Selectrix switch on a bus address that a watched decoder or an
+ *   enabled sensor group uses; writing it as a turnout would change that device's byte. */
+#define TAMO_E_SHARED_ADDRESS 108u
+int32_t TamoWatchLoc(uint32_t channel, uint32_t slot, uint32_t address);
+uint32_t TamoQueryLocRead(uint32_t channel, uint32_t address);
+int32_t TamoWatchTurnouts(uint32_t channel, uint32_t first, uint32_t last);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,16 +1,17 @@
 cmake_minimum_required(VERSION 3.22)
 # Fails when a library source includes a header of a layer above its own. Layers, lowest first:
-# base (header-only: the time type); sim; core; each protocol folder (core, sim and itself,
+# base (header-only: the time type); sim; core; net (network transports); each protocol folder (core, sim and itself,
 # never another protocol); table.
 # Run as: cmake -DSOURCE_ROOT=<tamo/src> -DPROTOCOLS=<list> -P check_layers.cmake
 set(allowed_base base)
 set(allowed_sim base sim)
 set(allowed_core base core sim)
+set(allowed_net base core sim net)
 foreach(protocol ${PROTOCOLS})
   set(allowed_${protocol} base core sim ${protocol})
 endforeach()
 
-set(folders base sim core ${PROTOCOLS})
+set(folders base sim core net ${PROTOCOLS})
 set(failures 0)
 foreach(folder ${folders})
   file(GLOB sources ${SOURCE_ROOT}/${folder}/*.h ${SOURCE_ROOT}/${folder}/*.cpp)

@@ -18,7 +18,8 @@ const char kSyntax[] =
     "  \tTxxx: xxx = Turnout specification\n"
     "  \tCyyy: yyy = contact sensorgroup specification\n\n"
     " Tuenouts and Sensorgroups require lower and upper bounds\n"
-    " See the documentation for more details.\n\n";
+    " See the documentation for more details.\n\n"
+    " korvan --version names the protocols driven; man korvan tells the rest.\n\n";
 
 const std::string kDeviceHint =
     "A device item is a device name, a colon and a protocol letter, for example COM1:U.\n";

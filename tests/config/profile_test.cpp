@@ -433,7 +433,14 @@ TEST_F(Profile, FolderThatIsGoneGivesOne) {
     std::filesystem::create_directory(gone);
     std::filesystem::current_path(gone);
     std::filesystem::remove(gone);
+    CapturedOutput output;
     EXPECT_EQ(WriteProfile(), 1);
+    // No file was there and none was made: the line does not speak of one.
+    const std::string text = output.Text();
+    EXPECT_NE(text.find("cannot be written (No such file or directory); no file was made.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("unchanged"), std::string::npos) << text;
     std::filesystem::current_path(folder_);
     EXPECT_FALSE(std::filesystem::exists(gone));
 }
@@ -443,6 +450,25 @@ TEST_F(Profile, FolderThatIsGoneGivesOne) {
 namespace {
 
 std::string Here() { return std::filesystem::canonical(std::filesystem::current_path()).string(); }
+
+// A folder or a pipe named KORVAN.PRO is one fault, said as what it is, and no read waits.
+TEST_F(Profile, FolderOrPipeOfThatNameIsOneError) {
+    std::filesystem::create_directory("KORVAN.PRO");
+    {
+        CapturedOutput output;
+        EXPECT_EQ(ReadProfile(), 1);
+        EXPECT_EQ(output.Text(), "Profile " + Here() + "/KORVAN.PRO is a folder, not a file\n");
+    }
+    std::filesystem::remove("KORVAN.PRO");
+    ASSERT_EQ(mkfifo("KORVAN.PRO", 0600), 0);
+    {
+        CapturedOutput output;
+        EXPECT_EQ(ReadProfile(), 1);
+        EXPECT_EQ(output.Text(), "Profile " + Here() + "/KORVAN.PRO is not a plain file\n");
+    }
+    EXPECT_EQ(beeps.size(), 2u);
+    ExpectDefaultSettings();
+}
 
 TEST_F(Profile, HintNamesTheFileWithItsFullPath) {
     CapturedOutput output;
@@ -455,7 +481,8 @@ TEST_F(Profile, FailedWriteSaysSoAndWhy) {
     CapturedOutput output;
     EXPECT_EQ(WriteProfile(), 1);
     EXPECT_EQ(output.Text(), "The settings were not saved: " + Here() +
-                                 "/KORVAN.PRO cannot be written (Is a directory); the file there is unchanged.\n");
+                                 "/KORVAN.PRO cannot be written (Is a directory); the folder of that name is left as it "
+                                 "is.\n");
     EXPECT_TRUE(Strays().empty());
 }
 
@@ -539,7 +566,7 @@ TEST_F(Profile, LinkLoopSaysSoAndWritesNothing) {
     EXPECT_EQ(WriteProfile(), 1);
     const std::string text = output.Text();
     EXPECT_NE(text.find("The settings were not saved: "), std::string::npos) << text;
-    EXPECT_NE(text.find(" cannot be written (Too many levels of symbolic links); the file there is unchanged.\n"),
+    EXPECT_NE(text.find(" cannot be written (Too many levels of symbolic links); the link there is unchanged.\n"),
               std::string::npos)
         << text;
     EXPECT_TRUE(std::filesystem::is_symlink("KORVAN.PRO"));

@@ -518,6 +518,21 @@ TEST_P(AddressChange, WrapsWithin1To99) {
     EXPECT_EQ(settings.decoderSlots[4].address, c.after);
 }
 
+// The slot's new address is told to the library, which reads that decoder from the station;
+// the key itself sends the decoder nothing.
+TEST_P(AddressChange, TellsTheLibraryAndSendsNothing) {
+    const AddressCase& c = GetParam();
+    settings.decoderSlots[4].address = c.before;
+    PutCursorOnSlot(4, 7);
+    fake_tamo::TakeCalls();
+    QueueKeys({kExt, c.scan});
+    HandleQueuedKeys();
+    std::vector<Call> watches;
+    for (const Call& call : fake_tamo::TakeCalls())
+        if (call.name == "TamoWatchLoc" || call.name.rfind("TamoControl", 0) == 0) watches.push_back(call);
+    EXPECT_EQ(watches, (std::vector<Call>{{"TamoWatchLoc", {1, 4, c.after}}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, AddressChange,
                          ::testing::Values(AddressCase{99, 132, 1}, AddressCase{98, 132, 99},
                                            AddressCase{150, 132, 1}, AddressCase{1, 118, 99},

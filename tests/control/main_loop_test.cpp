@@ -128,23 +128,39 @@ TEST_F(IdlePassTest, ClockFieldWritten) {
     EXPECT_EQ(key_harness::RowText(0, 57, 9), " 01:02:03");
 }
 
-// The idle sleep ends on the next multiple of the heartbeat, so never past a whole second: the
-// clock moves once a second, on time.
-TEST_F(IdlePassTest, SleepEndsOnTheNextHeartbeatAndEveryWholeSecond) {
+// By time, the idle sleep ends only on the next whole second of the library clock: no
+// heartbeat in between, and never past a whole second, so the clock moves once a second, on
+// time.
+TEST_F(IdlePassTest, SleepEndsOnTheNextWholeSecondAndNoSooner) {
     struct Case {
         uint32_t time;
         uint32_t sleep;
     };
     const Case cases[] = {
-        {0, 50},    {1, 49},   {49, 1},    {50, 50},         {1425, 25},
-        {1990, 10}, {1999, 1}, {2000, 50}, {0xFFFFFFFFu, 5},  // 4294967295 % 50 is 45; the clock
-                                                              // wraps during that sleep
+        {0, 1000},  {1, 999},  {49, 951},    {50, 950},          {1425, 575},
+        {1990, 10}, {1999, 1}, {2000, 1000}, {0xFFFFFFFFu, 705},  // 4294967295 % 1000 is 295;
+                                                                  // the clock wraps meanwhile
     };
     for (const Case& c : cases) {
         fake_tamo::State().time = c.time;
         IdlePass();
         EXPECT_EQ(MemoryTakeIdleSleeps(), std::vector<uint32_t>{c.sleep}) << c.time;
     }
+}
+
+// An idle loop over three seconds of the clock: one pass a second, each at a whole second.
+TEST_F(IdlePassTest, IdleLoopPassesOncePerSecond) {
+    fake_tamo::State().time = 937;
+    uint32_t passes = 0;
+    while (fake_tamo::State().time < 4000) {
+        IdlePass();
+        ++passes;
+        const std::vector<uint32_t> sleeps = MemoryTakeIdleSleeps();
+        ASSERT_EQ(sleeps.size(), 1u);
+        fake_tamo::State().time += sleeps[0];
+        EXPECT_EQ(fake_tamo::State().time % 1000, 0u);
+    }
+    EXPECT_EQ(passes, 4u);  // at 937, 1000, 2000 and 3000
 }
 
 TEST_F(IdlePassTest, ClockMovesEverySecondAsTheSleepsEnd) {
@@ -176,7 +192,7 @@ TEST_F(IdlePassTest, HeldErrorEndsTheSleepWhenItsHoldEnds) {
     fake_tamo::State().time = 3013;
     IdlePass();
     EXPECT_EQ(key_harness::RowText(0, 74, 6), "  Go  ");
-    EXPECT_EQ(MemoryTakeIdleSleeps(), std::vector<uint32_t>{37});
+    EXPECT_EQ(MemoryTakeIdleSleeps(), std::vector<uint32_t>{987});
 }
 
 // A refusal that comes without a key is shown when it comes, once, and held like any failure;

@@ -383,8 +383,8 @@ TEST_F(ProgramRun, ProfileThatCannotBeWrittenSaysSoAfterTheReport) {
     EXPECT_EQ(o.status, SIGTERM);
     EXPECT_TRUE(o.output.ends_with("see the reference manual of TamoAPI.\nThe settings were not saved: " +
                                    Canonical(dir_) +
-                                   "/gone/korvan.pro cannot be written (No such file or directory); the file "
-                                   "there is unchanged.\n"))
+                                   "/gone/korvan.pro cannot be written (No such file or directory); no file "
+                                   "was made.\n"))
         << o.output;
     EXPECT_TRUE(fs::is_symlink(dir_ / "KORVAN.PRO"));
 }

@@ -7,7 +7,9 @@ Exit status 0 passed, 1 failed, 77 skipped (a program the case needs was not bui
 
 import argparse
 import os
+import re
 import signal
+import subprocess
 import sys
 import time
 
@@ -135,6 +137,46 @@ def case_small_terminal(opts):
                       and not golden.differences(s))
     finally:
         run.close()
+
+
+def case_small_terminal_keys(opts):
+    """While the size notice is up a key the user cannot see act beeps and does nothing (a
+    PgUp sends no speed); Esc still stops the layout and F10 twice still ends the program."""
+    st = opts.station_or_skip()
+    run = Run(opts.korvan, [st.device + ":U", st.device + ":U"], height=24)
+    try:
+        def notice(s):
+            return " ".join(s.text(r).strip() for r in range(len(s.cells)))
+
+        run.term.wait("the size notice", lambda s: "80x34" in notice(s) and "beep" in notice(s))
+        wait_until("the start-up reads of the slots on the line",
+                   lambda: st.log_lines("XLokSts 80 "), detail=st.summary)
+        bells = run.term.count_bells()
+        for n, key in enumerate(("PPage", "Space", "g", "Tab", "DC"), start=1):
+            if len(key) == 1:
+                run.term.type(key)
+            else:
+                run.term.keys(key)
+            wait_until("the beep of %s" % key, lambda n=n: bells() >= n)
+        run.term.keys("Escape")
+        wait_until("power off on the line", lambda: st.count(p50x_wire.POWER_OFF),
+                   detail=st.summary)
+        check(not key_speeds(st), "a key behind the notice sent a speed: %r" % key_speeds(st))
+        check(not st.turnout_commands(1), "a key behind the notice set switch 1: %r"
+              % st.turnout_commands(1))
+        run.term.resize(80, 34)
+        s = run.term.wait("the full screen after the resize", lambda s: len(s.cells) == 34
+                          and field(s, STATE_FIELD) == " Stop ")
+        check(field(s, SPEED_FIELD_SLOT1) == "+00", "slot 1 should still be at +00: %r"
+              % field(s, SPEED_FIELD_SLOT1))
+        run.term.resize(80, 24)
+        run.term.wait("the size notice again", lambda s: "80x34" in notice(s))
+        run.term.keys("F10", "F10")
+        status = run.exit_status()
+        check(status == ("exit", 0), "exit status %r, expected 0" % (status,))
+    finally:
+        run.close()
+        st.close()
 
 
 def case_switch_select_throw(opts):
@@ -296,6 +338,44 @@ def case_line_silent(opts):
         st.close()
 
 
+def case_network_consoles(opts):
+    """Two korvans on one LbServer (korvan-station serving LocoNet over TCP, named NET1 in
+    KORVAN.NET): switch 5 thrown on one shows thrown on the other; Esc on the other is Stop on
+    both."""
+    if not opts.station or not os.path.exists(opts.station):
+        print("SKIP: the station program was not built")
+        sys.exit(SKIP)
+    server = subprocess.Popen([opts.station, "D", "--serve", "lbserver:0", "--keep-running"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+    runs = []
+    try:
+        found = re.search(r"served as (\S+);", server.stdout.readline())
+        check(found is not None, "korvan-station did not say where it serves")
+        files = {"KORVAN.NET": "# the station tool's LbServer\nNET1 %s\n" % found.group(1)}
+        runs = [Run(opts.korvan, ["NET1:D", "NET1:D"], files=files) for _ in range(2)]
+        for run in runs:
+            wait_ready(run)
+            run.term.type("G")
+            run.term.wait("Go", lambda s: field(s, STATE_FIELD) == "  Go  ")
+        row, col = switch_cells(5)
+        runs[0].term.type("5")
+        runs[0].term.wait("the prompt", lambda s: s.text(PROMPT_ROW, 0, 15) == "Select switch 5")
+        runs[0].term.keys("Enter")
+        runs[0].term.wait("switch 5 highlighted", lambda s: s.attrs(row, col, 4) == [0x1E] * 4)
+        runs[0].term.keys("Space")
+        runs[0].term.wait("switch 5 thrown here", lambda s: s.text(row, col + 4, 1) == "/")
+        runs[1].term.wait("switch 5 thrown on the other console",
+                          lambda s: s.text(row, col + 4, 1) == "/")
+        runs[1].term.keys("Escape")
+        runs[0].term.wait("Stop from the other console", lambda s: field(s, STATE_FIELD) == " Stop ")
+    finally:
+        for run in runs:
+            run.close()
+        server.terminate()
+        server.wait()
+
+
 def case_clock_moves(opts):
     """Idle, the clock still moves on each whole second of the library's clock."""
     run = Run(opts.korvan, ["SIM:U", "SIM:U"])
@@ -409,14 +489,20 @@ def case_selectrix_run(opts):
             check(s.text(row, col, 4) == label, "switch %d labelled %r" % (n, s.text(row, col, 4)))
         check(s.text(24, 0, 2) == "00" and s.text(24, 10, 2) == "01",
               "groups 1 and 2 labelled %r %r" % (s.text(24, 0, 2), s.text(24, 10, 2)))
+        # Address 1 carries sensor group 2: its switches are refused, not written over it.
         row, col = switch_cells(9)
         run.term.type("9")
         run.term.keys("Enter", "Space")
-        run.term.wait("switch 01.1 thrown", lambda s: s.text(row, col + 4, 1) == "/"
+        run.term.wait("switch 01.1 refused", lambda s: "108" in field(s, STATE_FIELD))
+        check(run.term.capture().text(row, col + 4, 1) == "|", "switch 01.1 was thrown")
+        row, col = switch_cells(17)
+        run.term.type("17")
+        run.term.keys("Enter", "Space")
+        run.term.wait("switch 02.1 thrown", lambda s: s.text(row, col + 4, 1) == "/"
                       and s.attr(row, col + 4) == 0x4C)
         # Still thrown once the poll has read the address back.
         time.sleep(0.5)
-        check(run.term.capture().text(row, col + 4, 1) == "/", "switch 01.1 fell back")
+        check(run.term.capture().text(row, col + 4, 1) == "/", "switch 02.1 fell back")
         run.term.keys("F1")
         for _ in range(40):
             run.term.keys("PPage")
@@ -527,7 +613,8 @@ def case_station_restart(opts):
         # The station restarts on a quiet line: what is on its way when it does reaches it as
         # P50 bytes whatever korvan does.
         wait_until("the end of the open",
-                   lambda: st.log_lines("XLok 80 ") and st.log_lines("XFunc 80 "), detail=st.summary)
+                   lambda: st.log_lines("XLokSts 80 ") and st.log_lines("XTrntSts 256 "),
+                   detail=st.summary)
         entered = len(st.log_lines("ZzA1"))
         check(entered >= 1, "P50X-only mode was not asked for at the open:%s" % st.summary())
         breaks = len(st.log_lines('ASCII ""'))
@@ -545,6 +632,58 @@ def case_station_restart(opts):
         misread = [line for line in log[log.index(after):]
                    if "| P50" in line and "s88 read" not in line]
         check(not misread, "bytes reached the restarted station as P50 commands:\n" + "\n".join(misread))
+    finally:
+        run.close()
+        st.close()
+
+
+def selectrix_writes(st, address):
+    """The bytes the PC wrote to one Selectrix bus address, in order (commands are two bytes:
+    the address, with bit 7 for a write, then the data)."""
+    out = []
+    for line in st.log_lines(" PC "):
+        m = station.LOG_LINE.match(line)
+        if not m:
+            continue
+        data = bytes.fromhex(m.group(1))
+        for k in range(0, len(data) - 1, 2):
+            if data[k] == 0x80 | address:
+                out.append(data[k + 1])
+    return out
+
+
+def case_taken_into_slot(opts):
+    """Selectrix, whose bus sends no reports: a train a handheld drives at speed 80 with its
+    light and horn on, and switches 27 and 100 thrown, all before korvan starts. The switches
+    show thrown (not as set here); the train put into slot 1 with Ctrl+PgUp shows the bus's
+    speed and light; the first PgUp writes one step up from it, forward, light and horn kept."""
+    if not opts.station or not os.path.exists(opts.station):
+        print("SKIP: the station program was not built")
+        sys.exit(SKIP)
+    st = station.Station(opts.station, "T")
+    for line in ("l 11 80", "f 11 3", "t 27 t", "t 100 t"):
+        st.key(line)
+    wait_until("the handheld's word taken", lambda: st.log_lines("keys: turnout 100 thrown"),
+               detail=st.summary)
+    run = Run(opts.korvan, [st.device + ":T", st.device + ":T", "T0", "T31", "C0", "C1"])
+    try:
+        wait_ready(run)
+        for n in (27, 100):
+            row, col = switch_cells(n)
+            run.term.wait("switch %d thrown as the bus has it" % n,
+                          lambda s, row=row, col=col: s.text(row, col + 4, 1) == "/"
+                          and s.attr(row, col + 4) == 0x1C)
+        run.term.keys("F1", "C-PPage")
+        run.term.wait("slot 1 on address 11, at the bus's speed with its light",
+                      lambda s: s.text(3, 2, 2) == "11" and field(s, SPEED_FIELD_SLOT1) == "+64"
+                      and s.text(3, 8, 1) == "f")
+        check(not selectrix_writes(st, 11), "korvan wrote loco 11 before a key")
+        run.term.keys("PPage")
+        wait_until("the first step on the line", lambda: selectrix_writes(st, 11), detail=st.summary)
+        byte = selectrix_writes(st, 11)[0]
+        # Step 20 (80 of 127) or the next, forward (bit 5 clear), light 0x40 and horn 0x80.
+        check((byte & 0x1F) in (20, 21) and not (byte & 0x20) and (byte & 0xC0) == 0xC0,
+              "the first PgUp wrote %02X" % byte)
     finally:
         run.close()
         st.close()

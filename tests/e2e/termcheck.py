@@ -230,12 +230,16 @@ def wait_until(what, predicate, timeout=10.0, detail=lambda: ""):
 class Run:
     """One korvan run: scratch directory, terminal, the launcher that records the exit."""
 
-    def __init__(self, korvan, args, width=COLUMNS, height=ROWS, profile=None):
+    def __init__(self, korvan, args, width=COLUMNS, height=ROWS, profile=None, files=None):
         self.dir = tempfile.mkdtemp(prefix="korvan-e2e-")
         self.status_file = os.path.join(self.dir, "exit-status")
         if profile is not None:
             with open(os.path.join(self.dir, "KORVAN.PRO"), "w") as f:
                 f.write(profile)
+        # Other files beside the profile (KORVAN.NET), by name.
+        for name, text in (files or {}).items():
+            with open(os.path.join(self.dir, name), "w") as f:
+                f.write(text)
         self.term = Terminal(self.dir, width, height)
         self.term.start([sys.executable, os.path.join(HERE, "launch.py"), self.status_file,
                          os.path.abspath(korvan), *args])

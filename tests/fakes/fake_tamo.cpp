@@ -167,4 +167,19 @@ uint32_t TamoQueryLocFunction(uint32_t channel, uint32_t address) {
     return layout.functions[address];
 }
 
+int32_t TamoWatchLoc(uint32_t channel, uint32_t slot, uint32_t address) {
+    Log("TamoWatchLoc", {channel, slot, address});
+    return 0;
+}
+
+uint32_t TamoQueryLocRead(uint32_t channel, uint32_t address) {
+    Log("TamoQueryLocRead", {channel, address});
+    return layout.unread.count(address) ? 0u : 1u;
+}
+
+int32_t TamoWatchTurnouts(uint32_t channel, uint32_t first, uint32_t last) {
+    Log("TamoWatchTurnouts", {channel, first, last});
+    return 0;
+}
+
 }  // extern "C"

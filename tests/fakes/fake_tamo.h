@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct Layout {
     uint32_t time = 0;
     std::map<uint32_t, int32_t> speed;        // by address
     std::map<uint32_t, uint32_t> functions;   // by address
+    std::set<uint32_t> unread;                // addresses whose read has not come in yet
     std::map<uint32_t, uint32_t> turnouts;    // by switch number
     std::map<uint32_t, uint32_t> sensorGroups;
     std::map<uint32_t, uint32_t> statistics;  // by index

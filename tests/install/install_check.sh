@@ -2,8 +2,11 @@
 # The installed program, checked from outside:
 #   install_check.sh man PAGE...   each page renders through man without a warning
 #   install_check.sh driven PROGRAM PAGE  the page names the protocols the library drives
-#   install_check.sh install BUILD  cmake --install with a prefix and DESTDIR puts every file there
+#   install_check.sh install SOURCE BUILD  make install's script with a prefix and DESTDIR puts
+#                                   every file there, the programs stripped; uninstall takes
+#                                   them all away again
 #   install_check.sh package BUILD  the Debian package, unpacked into a scratch root, runs
+#   install_check.sh lintian BUILD  lintian finds no error and no warning in the package
 set -eu
 
 fail() {
@@ -34,11 +37,31 @@ check_tree() {
     check_program "$root/bin/korvan"
     [ -x "$root/bin/korvan-station" ] || fail "korvan-station is missing under $root"
     "$root/bin/korvan-station" --help | grep -q '^usage: korvan-station' || fail "korvan-station --help"
-    for page in korvan.1 korvan-station.1; do
-        [ -f "$root/share/man/man1/$page" ] || [ -f "$root/share/man/man1/$page.gz" ] ||
-            fail "$page is missing under $root"
+    # The manual pages compressed, as Debian ships them; man reads them so.
+    for page in man1/korvan.1 man1/korvan-station.1 man3/tamo.3; do
+        [ -f "$root/share/man/$page.gz" ] || fail "$page.gz is missing under $root"
+        gzip -t "$root/share/man/$page.gz" || fail "$page.gz is not gzip"
     done
-    [ -f "$root/share/doc/korvan/README.md" ] || fail "README.md is missing under $root"
+    for file in README.md tamoapi.md trace.md copyright changelog.gz; do
+        [ -f "$root/share/doc/korvan/$file" ] || fail "$file is missing under $root/share/doc/korvan"
+    done
+}
+
+# Stripped: no symbol table left in the program.
+check_stripped() {
+    for program in "$@"; do
+        if readelf -S "$program" | grep -q '\.symtab'; then
+            fail "$program is not stripped"
+        fi
+    done
+}
+
+# The package as it is built for users, in the scratch folder.
+build_package() {
+    command -v cpack >/dev/null || fail "cpack is missing"
+    cpack -G DEB --config "$1/CPackConfig.cmake" -B "$scratch/package" >"$scratch/log" 2>&1 ||
+        fail "cpack: $(cat "$scratch/log")"
+    deb=$(ls "$scratch"/package/korvan_*.deb)
 }
 
 case "$1" in
@@ -48,9 +71,15 @@ man)
     for page in "$@"; do
         warnings=$(man --warnings -l "$page" 2>&1 >"$scratch/page") || fail "man -l $page failed"
         [ -z "$warnings" ] || fail "man -l $page warns: $warnings"
-        name=$(basename "$page" .1)
+        name=$(basename "$page" | sed 's/\.[0-9]$//')
         grep -q "^ *$name  *- " "$scratch/page" || fail "$page has no NAME line"
-        for section in SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES "SEE ALSO"; do
+        # A program's page says how it is started and how it ends; a library's its calls.
+        case "$page" in
+        *.1) sections="SYNOPSIS DESCRIPTION OPTIONS EXIT_STATUS FILES SEE_ALSO" ;;
+        *) sections="SYNOPSIS DESCRIPTION FUNCTIONS SEE_ALSO" ;;
+        esac
+        for word in $sections; do
+            section=$(echo "$word" | tr _ ' ')
             grep -q "^$section" "$scratch/page" || fail "$page has no $section section"
         done
     done
@@ -66,27 +95,59 @@ driven)
         fail "$page does not say the library drives: $said"
     ;;
 install)
-    build=$2
-    DESTDIR="$scratch/stage" cmake --install "$build" --prefix /opt/korvan >"$scratch/log" ||
-        fail "cmake --install: $(cat "$scratch/log")"
+    source=$2
+    build=$3
+    script=$source/scripts/install.sh
+    # The build tree keeps its symbols; make install strips, make install-debug does not.
+    readelf -S "$build/korvan" | grep -q '\.symtab' || fail "the build tree's korvan has no symbols"
+    DESTDIR="$scratch/stage" sh "$script" install "$build" /opt/korvan >"$scratch/log" 2>&1 ||
+        fail "make install: $(cat "$scratch/log")"
     check_tree "$scratch/stage/opt/korvan"
+    check_stripped "$scratch/stage/opt/korvan/bin/korvan" "$scratch/stage/opt/korvan/bin/korvan-station"
     # Nothing outside the prefix.
     extra=$(cd "$scratch/stage" && find . -type f | grep -v '^\./opt/korvan/' || true)
     [ -z "$extra" ] || fail "files outside the prefix: $extra"
+    # A file of someone else's in a shared folder stays when korvan is removed.
+    touch "$scratch/stage/opt/korvan/bin/other-program"
+    DESTDIR="$scratch/stage" sh "$script" uninstall "$build" >"$scratch/log" 2>&1 ||
+        fail "make uninstall: $(cat "$scratch/log")"
+    left=$(cd "$scratch/stage" && find . -type f)
+    [ "$left" = "./opt/korvan/bin/other-program" ] || fail "uninstall left: $left"
+    [ ! -e "$scratch/stage/opt/korvan/share/doc/korvan" ] || fail "uninstall left the doc folder"
+    rm "$scratch/stage/opt/korvan/bin/other-program"
+    DESTDIR="$scratch/stage" sh "$script" install-debug "$build" /opt/korvan >"$scratch/log" 2>&1 ||
+        fail "make install-debug: $(cat "$scratch/log")"
+    readelf -S "$scratch/stage/opt/korvan/bin/korvan" | grep -q '\.symtab' ||
+        fail "make install-debug stripped korvan"
+    DESTDIR="$scratch/stage" sh "$script" uninstall "$build" >"$scratch/log" 2>&1 ||
+        fail "make uninstall: $(cat "$scratch/log")"
+    left=$(cd "$scratch/stage" && find . -type f)
+    [ -z "$left" ] || fail "uninstall after install-debug left: $left"
     ;;
 package)
-    build=$2
-    command -v cpack >/dev/null || fail "cpack is missing"
-    cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/package" >"$scratch/log" 2>&1 ||
-        fail "cpack: $(cat "$scratch/log")"
-    deb=$(ls "$scratch"/package/korvan_*.deb)
+    build_package "$2"
     dpkg-deb --field "$deb" Package | grep -qx korvan || fail "package name"
-    dpkg-deb --field "$deb" Depends | grep -q libncursesw6 || fail "no dependency on ncurses"
+    depends=$(dpkg-deb --field "$deb" Depends)
+    # Versioned from the binaries, so apt refuses a system whose C library is too old.
+    echo "$depends" | grep -Eq '(^|, )libc6 \(>= 2\.[0-9]+\)' || fail "libc6 not versioned: $depends"
+    echo "$depends" | grep -q libncursesw6 || fail "no dependency on ncurses: $depends"
+    dpkg-deb --field "$deb" Suggests | grep -qx man-db || fail "man-db not suggested"
     dpkg-deb -x "$deb" "$scratch/root"
     check_tree "$scratch/root/usr"
+    check_stripped "$scratch/root/usr/bin/korvan" "$scratch/root/usr/bin/korvan-station"
+    zcat "$scratch/root/usr/share/doc/korvan/changelog.gz" | head -n 1 |
+        grep -q "^korvan ($(dpkg-deb --field "$deb" Version)) " ||
+        fail "the changelog's first entry is not this version"
+    ;;
+lintian)
+    command -v lintian >/dev/null || fail "lintian is missing (the lintian package; ./test installs it)"
+    build_package "$2"
+    # Every tag of level warning or error fails; informational ones are only shown.
+    lintian --fail-on error,warning --info "$deb" >"$scratch/lintian" 2>&1 ||
+        fail "lintian on $(basename "$deb"): $(grep -E '^[EW]: ' "$scratch/lintian" || cat "$scratch/lintian")"
     ;;
 *)
-    fail "usage: install_check.sh man PAGE... | driven PROGRAM PAGE | install BUILD | package BUILD"
+    fail "usage: install_check.sh man PAGE... | driven PROGRAM PAGE | install SOURCE BUILD | package BUILD | lintian BUILD"
     ;;
 esac
 echo "ok: $1"

@@ -130,15 +130,67 @@ TEST_F(InitialSetupTest, AnnouncesTheSettingsAsConfigured) {
               "Command channel also used for feedback\n");
 }
 
-TEST_F(InitialSetupTest, StopsEveryLocomotiveSlotInOrder) {
+// Every locomotive slot is stopped with its functions off, in order (a function decoder is
+// left as it is); then every slot and the switches are read from the station.
+TEST_F(InitialSetupTest, StopsEveryLocomotiveSlotThenWatchesEverySlotAndTheSwitches) {
     settings.decoderSlots[1].kind = 'F';
-    for (unsigned s = 3; s < 8; ++s) settings.decoderSlots[s].kind = 'F';
+    settings.firstSwitch = 1;
+    settings.lastSwitch = 64;
     ASSERT_EQ(Run(), 0);
-    const std::vector<Call> expected = {
-        {"TamoControlLocSpeed", {1, 10, 0, 0, 0}}, {"TamoControlLocFunction", {1, 10, 0, 0}},
-        {"TamoControlLocSpeed", {1, 30, 0, 0, 0}}, {"TamoControlLocFunction", {1, 30, 0, 0}},
+    std::vector<Call> calls;
+    for (const Call& c : fake_tamo::TakeCalls())
+        if (c.name.rfind("TamoWatch", 0) == 0 || c.name.rfind("TamoControl", 0) == 0) calls.push_back(c);
+    std::vector<Call> expected;
+    for (int64_t slot = 0; slot < 8; ++slot) {
+        if (slot == 1) continue;
+        const int64_t address = 10 * (slot + 1);
+        expected.push_back({"TamoControlLocSpeed", {1, address, 0, 0, 0}});
+        expected.push_back({"TamoControlLocFunction", {1, address, 0, 0}});
+    }
+    expected.push_back({"TamoWatchTurnouts", {1, 1, 64}});
+    for (int64_t slot = 0; slot < 8; ++slot) expected.push_back({"TamoWatchLoc", {1, slot, 10 * (slot + 1)}});
+    EXPECT_EQ(calls, expected);
+}
+
+// Under Selectrix the switches on a bus address a decoder slot or a sensor group uses are named
+// in one line before the screen comes up.
+TEST_F(InitialSetupTest, NamesTheSelectrixSwitchesThatShareABusAddress) {
+    struct Case {
+        const char* name;
+        uint32_t protocol;
+        const char* feedback;
+        uint32_t firstSwitch, lastSwitch;
+        const char* line;
     };
-    EXPECT_EQ(fake_tamo::TakeControls(), expected);
+    const Case cases[] = {
+        {"decoders and sensors on the command bus", 11, "COM1", 1, 256,
+         "Switches 00.1 to 03.8 (sensors 0 to 3), 10.1 to 10.8 (decoder 10), 20.1 to 20.8 (decoder 20), "
+         "30.1 to 30.8 (decoder 30) share a bus address and are not operated\n"},
+        {"sensors read from another device", 11, "COM2", 1, 256,
+         "Switches 10.1 to 10.8 (decoder 10), 20.1 to 20.8 (decoder 20), 30.1 to 30.8 (decoder 30) "
+         "share a bus address and are not operated\n"},
+        {"a range clear of them", 11, "COM2", 89, 152, ""},
+        {"another protocol", 18, "COM1", 1, 256, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_tamo::Reset();
+        output_.clear();
+        SetDevices("COM1", c.feedback);
+        settings.commandProtocol = c.protocol;
+        settings.feedbackProtocol = c.protocol;
+        settings.firstSwitch = c.firstSwitch;
+        settings.lastSwitch = c.lastSwitch;
+        settings.firstSensorGroup = 1;
+        settings.lastSensorGroup = 4;
+        ASSERT_EQ(Run(), 0);
+        const std::string want = c.line;
+        if (want.empty()) {
+            EXPECT_EQ(output_.find("not operated"), std::string::npos) << output_;
+        } else {
+            EXPECT_NE(output_.find(want), std::string::npos) << output_;
+        }
+    }
 }
 
 TEST_F(InitialSetupTest, FunctionSlotsOnlySendNothing) {

@@ -54,6 +54,31 @@ TEST_F(LinkControlTest, ChangeReadsBackBeforeItSends) {
     EXPECT_EQ(head, expected);
 }
 
+// A key steps a decoder only from what the station has: before the read of the slot's address
+// is in, nothing is sent and the state field says that the station has not answered.
+TEST_F(LinkControlTest, KeysOnADecoderNotYetReadSendNothing) {
+    struct Case {
+        const char* name;
+        void (*key)();
+    };
+    const Case cases[] = {
+        {"PgUp", [] { ChangeLocSpeed(scan::kPgUp, 1); }},
+        {"PgDn", [] { ChangeLocSpeed(scan::kPgDn, 1); }},
+        {"Space", [] { ChangeLocFunctions(key::kSpace, 1); }},
+        {"Ins", [] { ChangeLocFunctions(scan::kIns, 1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        key_harness::ResetProgram();
+        fake_tamo::State().unread.insert(20);
+        fake_tamo::State().speed[20] = 0;
+        fake_tamo::TakeCalls();
+        c.key();
+        EXPECT_TRUE(fake_tamo::TakeControls().empty());
+        EXPECT_EQ(key_harness::RowText(0, 74, 6), "  104 ");
+    }
+}
+
 TEST_F(LinkControlTest, OtherKeyCodeSendsTheBitsUnchanged) {
     fake_tamo::State().functions[10] = 5;
     ChangeLocFunctions(99, 0);

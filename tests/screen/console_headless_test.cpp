@@ -1,9 +1,12 @@
 // The idle sleep without a terminal: the descriptor it watches ends it and is cleared.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "console/console.h"
@@ -44,6 +47,27 @@ TEST_F(HeadlessIdleSleep, ChangeFromAnotherThreadWakesIt) {
     other.join();
     // Woken by the signal, or it came before the sleep: either way it was read.
     EXPECT_FALSE(Readable());
+}
+
+// A caught signal ends the sleep at once, though neither the descriptor nor the time does.
+TEST_F(HeadlessIdleSleep, CaughtSignalEndsIt) {
+    ASSERT_GE(fd_, 0);
+    InstallSignalRecorder();
+    const pthread_t sleeper = pthread_self();
+    std::atomic<bool> awake{false};
+    // Sent again until the sleep is over: the first may come before the sleep begins.
+    std::thread other([&] {
+        while (!awake) {
+            pthread_kill(sleeper, SIGTERM);
+            std::this_thread::yield();
+        }
+    });
+    DosIdleSleep(kLongMs, fd_);
+    awake = true;
+    other.join();
+    EXPECT_EQ(CaughtSignal(), SIGTERM);
+    EXPECT_FALSE(Readable());
+    signal(SIGTERM, SIG_DFL);
 }
 
 }  // namespace

@@ -217,14 +217,21 @@ TEST_P(TerminalBackend, CellsKeysSmallWindowAndRestore) {
     // The probe's key count, redrawn after every key, reaches the terminal each time.
     EXPECT_TRUE(TextShows("keys " + std::to_string(std::size(keys)))) << Text();
 
-    // Too small: a notice, keys still arrive; large enough again: the grid comes back.
+    // Too small: a notice, and only Esc, F10 and F12 arrive (a PgUp or a letter is dropped,
+    // with a beep); large enough again: the grid comes back.
     Tmux("resize-window -t t -x 80 -y 24");
     ASSERT_TRUE(TextShows("this terminal has 80x24")) << Text();
     EXPECT_NE(Text().find("Korvan needs 80x34"), std::string::npos);
-    EXPECT_NE(Text().find("\nEsc (Stop) and F10 twice (end) still work.\n"), std::string::npos) << Text();
+    EXPECT_NE(Text().find("\nOnly Esc (Stop), F10 or F12 twice (end)\nand Ctrl+C act; other keys beep.\n"),
+              std::string::npos)
+        << Text();
+    Tmux("send-keys -t t PPage");
+    Tmux("send-keys -t t g");
     Tmux("send-keys -t t Escape");
-    expected += "27\n";
+    Tmux("send-keys -t t F10");
+    expected += "27\n0 68\n";
     EXPECT_TRUE(LogHas(expected)) << Log();
+    EXPECT_EQ(Log(), expected);
     Tmux("resize-window -t t -x 100 -y 40");
     ASSERT_TRUE(TextShows("READY")) << Text();
     const Screen large = ParseCapture(Capture());

@@ -40,6 +40,13 @@ struct ProtocolFactories {
 // library does not speak. Returns the handle, or 0 with TamoErrno and its text set.
 uint32_t OpenDevice(const char* device, uint32_t protocol, const ProtocolFactories* factories);
 
+// Sets TamoErrno and its text for an open that failed before it had a channel (the network
+// devices' open, above the core); returns 0, the handle of a failed open.
+uint32_t OpenFailed(uint32_t number, std::string detail);
+// Changes with every TamoCancelOpen: an open that takes steps of its own before OpenChannel
+// (a network connect) ends when it differs from the value it took first.
+uint32_t CancelGeneration();
+
 // Bytes of garbage the driver of an open channel dropped; 0 for a bad handle.
 uint64_t GarbageCount(uint32_t channel);
 // Commands of an open channel that went out (monitoring polls included): with the purged and

@@ -13,15 +13,19 @@
 
 #include "change_signal.h"
 #include "clock.h"
+#include "line_trace.h"
 #include "tamo.h"
 
 namespace tamo {
 
 namespace {
 
-// Longest sleep of the I/O thread when the driver asks for nothing sooner; a safety net only,
-// every event that matters wakes it through the descriptors.
-constexpr Millis kLongestWait = 500;
+// Longest sleep of the I/O thread when nobody asks for anything sooner. Every event that
+// matters wakes it through the descriptors or a deadline someone asked for, so an idle line
+// costs no wake-up for it.
+constexpr Millis kLongestWait = 3600 * 1000;
+// The rest of a message begun is read at once when it is due later than this.
+constexpr uint64_t kLongestReadDeferNs = 100 * 1000000ull;
 // While closing, how often the kernel's output queue is looked at.
 constexpr Millis kDrainCheck = 5;
 // After a close bound that cut the queue short, the driver's own closing sequence gets this.
@@ -268,6 +272,9 @@ void Channel::PublishLocked() {
         changed |=
             PublishOne(image_.sensorGroups[i], shadow_.sensorGroups[i], published_.sensorGroups[i]);
     });
+    blocks(image_.locoRead, shadow_.locoRead, [&](size_t i) {
+        changed |= PublishOne(image_.locoRead[i], shadow_.locoRead[i], published_.locoRead[i]);
+    });
     blocks(image_.locos, shadow_.locos, [&](size_t i) {
         changed |= PublishOne(image_.locos[i].speed, shadow_.locos[i].speed, published_.speeds[i]);
         changed |= PublishOne(image_.locos[i].functions, shadow_.locos[i].functions,
@@ -357,7 +364,12 @@ void Channel::ReportRestart() {
 }
 
 void Channel::SetLineRate(uint32_t baud) {
+    if (LineTraceOn()) TraceLineChange(this, "rate " + std::to_string(baud));
     transport_->SetLineRate(baud);
+}
+
+void Channel::SetHandshake(bool cts) {
+    transport_->SetHandshake(cts);
 }
 
 // I/O thread
@@ -378,7 +390,10 @@ Millis Channel::DriveLocked(Millis now) {
             }
         }
     };
+    DeliverWatchedLocked(now);
     executeQueued();
+    // Reads held back behind a command go out behind it.
+    if (!locosToRead_.empty()) DeliverWatchedLocked(now);
     if (restartPending_) return now;
     Millis want = driver_->Tick(*this, now);
     executeQueued();
@@ -391,6 +406,7 @@ void Channel::FlushOutputLocked(Millis now) {
     while (done < output_.size()) {
         ssize_t n = transport_->WriteSome(output_.data() + done, output_.size() - done);
         if (n > 0) {
+            TraceWritten(this, {output_.data() + done, static_cast<size_t>(n)});
             done += static_cast<size_t>(n);
             published_.Add(kBytesWritten, static_cast<uint32_t>(n));
             continue;
@@ -419,8 +435,10 @@ void Channel::ReadLineLocked(Millis now) {
     uint8_t buffer[4096];
     // A few reads per pass at most, so a flooding line cannot starve the queue.
     for (int round = 0; round < 8 && !lost_ && !restartPending_; ++round) {
-        ssize_t n = ::read(transport_->Fd(), buffer, sizeof buffer);
+        ssize_t n = transport_->ReadSome(buffer, sizeof buffer);
+        if (uint32_t refusal = transport_->TakeRefusal(); refusal != 0) ReportFailure(refusal);
         if (n > 0) {
+            TraceRead(this, {buffer, static_cast<size_t>(n)});
             published_.Add(kBytesRead, static_cast<uint32_t>(n));
             lastByteAt_ = now;
             driver_->Receive(*this, std::span<const uint8_t>(buffer, static_cast<size_t>(n)), now);
@@ -437,9 +455,24 @@ void Channel::ReadLineLocked(Millis now) {
     }
 }
 
+// On a line that brings bytes one at a time, the rest of a message begun comes at the line's
+// pace: the next read waits until it is due (and half a character more), so the thread wakes
+// once for it, not once per byte.
+void Channel::DeferReadLocked() {
+    readDueNs_ = 0;
+    if (lost_ || !transport_ || restartPending_) return;
+    const uint64_t character = transport_->CharacterNanos();
+    const uint64_t awaited = driver_->BytesAwaited();
+    if (character == 0 || awaited == 0) return;
+    const uint64_t wait = std::min(awaited * character + character / 2, kLongestReadDeferNs);
+    readDueNs_ = LibraryMicros() * 1000 + wait;
+}
+
 void Channel::MarkLostLocked() {
     if (lost_) return;
+    TraceLineChange(this, "lost: the device is gone");
     lost_ = true;
+    readDueNs_ = 0;
     DropQueuedGoLocked();
     output_.clear();
     outputStalledSince_ = 0;
@@ -508,20 +541,24 @@ void Channel::Run() {
 
         pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
         uint64_t serviceAt = 0;
+        const uint64_t passNs = LibraryMicros() * 1000;
+        // The rest of a message begun is read when it is due, not as each byte comes.
+        const bool readDeferred = readDueNs_ > passNs;
+        if (!readDeferred) readDueNs_ = 0;
         // A lost line is no longer polled: its descriptor would report hang-up without end.
         if (!lost_ && transport_) {
             fds[1].fd = transport_->Fd();
-            fds[1].events = static_cast<short>(POLLIN | (output_.empty() ? 0 : POLLOUT));
+            fds[1].events =
+                static_cast<short>((readDeferred ? 0 : POLLIN) | (output_.empty() ? 0 : POLLOUT));
             // An in-process station takes what this pass wrote and says when it answers.
-            serviceAt = transport_->Service(LibraryMicros() * 1000);
+            serviceAt = transport_->Service(passNs);
             fds[2].fd = transport_->ServiceFd();
             fds[2].events = POLLIN;
         }
         uint64_t waitNs = static_cast<uint64_t>(WaitLocked(now, next)) * 1000000;
-        if (serviceAt != 0) {
-            const uint64_t nowNs = LibraryMicros() * 1000;
-            waitNs = std::min(waitNs, serviceAt > nowNs ? serviceAt - nowNs : 0);
-        }
+        const uint64_t nowNs = LibraryMicros() * 1000;
+        if (serviceAt != 0) waitNs = std::min(waitNs, serviceAt > nowNs ? serviceAt - nowNs : 0);
+        if (readDeferred) waitNs = std::min(waitNs, readDueNs_ > nowNs ? readDueNs_ - nowNs : 0);
         lock.unlock();
         const timespec timeout{static_cast<time_t>(waitNs / 1000000000),
                                static_cast<long>(waitNs % 1000000000)};
@@ -534,7 +571,11 @@ void Channel::Run() {
             (void)n;
         }
         if (lost_ || !transport_ || fds[1].fd < 0) continue;
-        if (fds[1].revents & POLLIN) ReadLineLocked(LibraryMillis());
+        if (fds[1].revents & POLLIN) {
+            const uint32_t before = published_.Statistic(kBytesRead);
+            ReadLineLocked(LibraryMillis());
+            if (published_.Statistic(kBytesRead) != before) DeferReadLocked();
+        }
         if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             // Take what the other side sent before it went, then mark the line lost.
             if (!lost_ && (fds[1].revents & POLLIN) == 0) ReadLineLocked(LibraryMillis());

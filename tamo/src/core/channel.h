@@ -79,6 +79,9 @@ class Channel final : private DriverHost {
     // A control: checked, put into the image at once, queued in its lane. Returns its own
     // status; a failure that comes later is published (PublishedImage::Refusal) when it comes.
     uint32_t Submit(const Command& command);
+    // What the program shows (TamoWatchLoc, TamoWatchTurnouts): status 0, or why not.
+    uint32_t WatchLoc(uint32_t slot, uint32_t address);
+    uint32_t WatchTurnouts(uint32_t first, uint32_t last);
     // Sends what is queued, runs the driver's closing sequence, stops the thread; within
     // closeBound. Returns 0, or TAMO_E_NO_RESPONSE when the bound cut it short.
     uint32_t Close();
@@ -108,7 +111,9 @@ class Channel final : private DriverHost {
     void ReportDropped(const Command& command) override;
     void SetBreak(bool on) override;
     void SetLineRate(uint32_t baud) override;
+    void SetHandshake(bool cts) override;
     void ReportRestart() override;
+    bool OpenedBefore() const override { return everReady_; }
 
     // A command as it waits, with what the image held before it (put back if it is dropped).
     struct Queued {
@@ -125,6 +130,7 @@ class Channel final : private DriverHost {
     Millis DriveLocked(Millis now);
     void FlushOutputLocked(Millis now);
     void ReadLineLocked(Millis now);
+    void DeferReadLocked();
     void MarkLostLocked();
     void PublishLocked();
     void PublishTurnoutLocked(uint32_t number);
@@ -143,6 +149,10 @@ class Channel final : private DriverHost {
     void BecameReadyLocked(Millis now);
     void MakeRoomForOffsLocked(Millis now);
     void CountPurgedLocked(uint64_t n);
+    // What the program shows (channel_watch.cpp).
+    void DeliverWatchedLocked(Millis now);
+    void WatchAgainLocked();
+    std::vector<uint32_t> WatchedAddressesLocked() const;
     // Lanes (channel_lanes.cpp).
     size_t QueuedLocked() const;
     bool AnyQueuedLocked() const { return QueuedLocked() != 0; }
@@ -194,6 +204,15 @@ class Channel final : private DriverHost {
     uint32_t reopens_ = 0;
     uint64_t sent_ = 0;
     std::vector<uint32_t> enabledGroups_;  // asked for again after a fresh driver's open
+    uint64_t readDueNs_ = 0;               // the line is read again from then (0: as bytes come)
+    // Decoder slots watched (address + 1, 0 for none), addresses still to be read, and the
+    // switches shown (first > last: none), with whether the driver has been told of them.
+    static constexpr size_t kWatchSlots = 16;
+    std::array<uint32_t, kWatchSlots> watchedSlots_{};
+    std::vector<uint32_t> locosToRead_;
+    uint32_t watchFirst_ = 1;
+    uint32_t watchLast_ = 0;
+    bool turnoutsToWatch_ = false;
     std::vector<uint32_t> outputsLeftOn_;  // the driver's word when the channel ended
     std::atomic<uint64_t> passes_{0};
     std::thread thread_;

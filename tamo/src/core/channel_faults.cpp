@@ -4,6 +4,7 @@
 
 #include "channel.h"
 #include "clock.h"
+#include "line_trace.h"
 #include "tamo.h"
 
 namespace tamo {
@@ -40,6 +41,23 @@ uint32_t Channel::LineBitsLocked(Millis now) const {
 bool Channel::UpdateLineLocked(Millis now) {
     uint32_t bits = LineBitsLocked(now);
     if (bits == lineBits_) return false;
+    // The station went silent while ready: what was written and has not reached it yet is
+    // given up, here and in the kernel, so that no key pressed before reaches it seconds
+    // later when it reads again; what came in half is dropped too. (A lost device is closed,
+    // which discards the same.)
+    bool silenced = (bits & TAMO_STATE_SILENT) != 0 && (lineBits_ & TAMO_STATE_SILENT) == 0 &&
+                    openState_ == OpenState::Ready && !lost_;
+    if (silenced) {
+        output_.clear();
+        outputStalledSince_ = 0;
+        if (transport_) transport_->DiscardPending();
+    }
+    // Output the transport may still hold for a station that fell silent is given up there.
+    if ((bits & TAMO_STATE_SILENT) != 0 && (lineBits_ & TAMO_STATE_SILENT) == 0 && transport_)
+        transport_->LineFellSilent();
+    TraceLineChange(this, bits & TAMO_STATE_LOST     ? "state lost"
+                          : bits & TAMO_STATE_SILENT ? "state silent"
+                                                     : "state up");
     lineBits_ = bits;
     changed_.notify_all();
     return LineUpLocked();
@@ -152,10 +170,12 @@ void Channel::ReplaceDriverLocked(Millis now) {
     outputStalledSince_ = 0;
     if (transport_) transport_->DiscardUnsent();
     driver_ = std::move(fresh);
+    TraceLineChange(this, "fresh driver: the protocol's start again");
     ++reopens_;
     openState_ = OpenState::Pending;
     readyAt_ = 0;
     lastByteAt_ = now;
+    WatchAgainLocked();
     driver_->Start(*this, now);
     changed_.notify_all();
 }
@@ -166,6 +186,7 @@ void Channel::TryReopenLocked(Millis now) {
     std::unique_ptr<Transport> transport = factories_.reopen();
     if (!transport) return;
     transport_ = std::move(transport);
+    TraceLineChange(this, "reopened: the device is back");
     lost_ = false;
     ReplaceDriverLocked(now);
 }
@@ -185,6 +206,10 @@ void Channel::BecameReadyLocked(Millis now) {
         published_.Add(kMonitoring, static_cast<uint32_t>(again.size()));
     }
     if (everReady_) {
+        // A Go or Stop kept while the line was away is what the state shows until it has gone
+        // out, not what the station said at its open.
+        const std::deque<Queued>& power = lanes_[static_cast<size_t>(Lane::Power)];
+        if (!power.empty()) ApplyToImageLocked(power.back().command);
         // A loco with a command waiting shows that command; its refresh would undo it.
         const std::deque<Queued>& locos = lanes_[static_cast<size_t>(Lane::Loco)];
         auto waiting = [&](uint32_t address) {

@@ -2,12 +2,13 @@
 #include "device_names.h"
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace tamo {
 
@@ -74,7 +75,7 @@ std::optional<DeviceAddress> ParseDeviceName(std::string_view name) {
 }
 
 std::string DescribeOpenError(std::string_view name, const std::string& path, int error,
-                              std::string_view group) {
+                              const DeviceAccess& access) {
     std::string head(name);
     if (!path.empty()) head += " (" + path + ")";
     switch (error) {
@@ -84,11 +85,21 @@ std::string DescribeOpenError(std::string_view name, const std::string& path, in
             return head + ": no such device";
         case EACCES:
         case EPERM:
-            if (group.empty())
-                return head + ": permission denied; add the user to the group that owns the "
-                              "device, usually dialout";
-            return head + ": permission denied; add the user to the group that owns the device, " +
-                   std::string(group) + " (usually dialout), and log in again";
+            if (!access.group.empty())
+                return head + ": permission denied; add the user to the group " + access.group +
+                       ", which may read and write the device (sudo usermod -aG " + access.group +
+                       " $USER), and log in again";
+            if (!access.owner.empty())
+                return head + ": permission denied; only its owner, " + access.owner +
+                       ", may open it, so joining a group would not help. Such a device is "
+                       "usually given to a group by a udev rule, for a USB adapter e.g. a line "
+                       "in /etc/udev/rules.d/70-korvan.rules: SUBSYSTEM==\"tty\", "
+                       "ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\", "
+                       "GROUP=\"dialout\", MODE=\"0660\" (the adapter's numbers as lsusb shows "
+                       "them), then plug the adapter in again and add the user to dialout";
+            return head +
+                   ": permission denied; add the user to the group that may read and "
+                   "write the device, usually dialout";
         case EBUSY:
         case EWOULDBLOCK:
             return head + ": held by another program";
@@ -99,16 +110,40 @@ std::string DescribeOpenError(std::string_view name, const std::string& path, in
     }
 }
 
-std::string DeviceGroupName(const std::string& path) {
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
-    // getgrgid_r: the library may run on several threads.
+namespace {
+
+std::string UserName(uid_t uid) {
+    // getpwuid_r: the library may run on several threads.
+    std::array<char, 4096> buffer{};
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return std::to_string(uid);
+    return found->pw_name;
+}
+
+std::string GroupName(gid_t gid) {
     std::array<char, 4096> buffer{};
     struct group entry {};
     struct group* found = nullptr;
-    if (::getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return {};
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return std::to_string(gid);
     return found->gr_name;
+}
+
+}  // namespace
+
+DeviceAccess DeviceAccessOf(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+    DeviceAccess access;
+    // Joining the group helps only when the group may both read and write the device.
+    constexpr mode_t kGroupReadWrite = S_IRGRP | S_IWGRP;
+    if ((st.st_mode & kGroupReadWrite) == kGroupReadWrite)
+        access.group = GroupName(st.st_gid);
+    else
+        access.owner = UserName(st.st_uid);
+    return access;
 }
 
 }  // namespace tamo

@@ -30,12 +30,18 @@ std::optional<DeviceAddress> ParseDeviceName(std::string_view name);
 // Not an errno: the device is the terminal the program itself runs in.
 inline constexpr int kOwnTerminalError = -1;
 
-// The text for a device that could not be opened: which device, and why, from the errno of
-// the failing step. group is the name of the group owning the device file, or empty.
-std::string DescribeOpenError(std::string_view name, const std::string& path, int error,
-                              std::string_view group);
+// Who may open a device file: the group when it may read and write the device (the group a
+// user can join), else the owner alone; both empty when the file cannot be looked at.
+struct DeviceAccess {
+    std::string group;
+    std::string owner;
+};
 
-// Name of the group that owns a device file (the group a user must join), or empty.
-std::string DeviceGroupName(const std::string& path);
+// The text for a device that could not be opened: which device, and why, from the errno of
+// the failing step; for a permission denied, what would let the user in.
+std::string DescribeOpenError(std::string_view name, const std::string& path, int error,
+                              const DeviceAccess& access = {});
+
+DeviceAccess DeviceAccessOf(const std::string& path);
 
 }  // namespace tamo

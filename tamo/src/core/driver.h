@@ -43,9 +43,10 @@ inline bool Supersedes(const Command& a, const Command& b) {
 }
 
 // The channel's queue is in lanes that go out in this order, each keeping its own order: the
-// user's word on power first, then locomotives, then the sensor groups asked for, then
-// turnouts. A locomotive key never waits behind a sweep of turnouts.
-enum class Lane : uint8_t { Power, Loco, Sensor, Turnout };
+// user's word on power first, then the sensor groups asked for (at start, and again after a
+// fresh open, so the driver knows them before any switch), then locomotives, then turnouts. A
+// locomotive key never waits behind a sweep of turnouts.
+enum class Lane : uint8_t { Power, Sensor, Loco, Turnout };
 inline constexpr size_t kLaneCount = 4;
 
 inline Lane LaneOf(Command::Kind kind) {
@@ -130,11 +131,19 @@ public:
     // rates at open. Bytes already written have left at the old rate. Does nothing on a
     // socket; the simulated station hears of it.
     virtual void SetLineRate(uint32_t baud) { (void)baud; }
+    // Switches the CTS handshake of a serial line on or off, for interfaces found by trying
+    // them at open whose handshakes differ (an LI-USB has none, an RS-232 LI behind a USB
+    // adapter needs it). Does nothing on a pseudo-terminal or a socket.
+    virtual void SetHandshake(bool cts) { (void)cts; }
     // The station has restarted (it answers as in its power-on mode, its slots are gone): the
     // driver sends nothing more. Once the driver's call returns, the channel drops the bytes
     // not yet on the line, puts a fresh driver of the same protocol on the same line and runs
     // its open; queued commands wait until that driver is ready. See "Line faults" below.
     virtual void ReportRestart() {}
+    // True when this channel's line was up before (this driver runs the open again after a
+    // restart or a lost line): a driver that cannot read the station's state keeps what the
+    // image shows rather than a start-up guess.
+    virtual bool OpenedBefore() const { return false; }
 };
 
 enum class OpenState : uint8_t { Pending, Ready, Failed };
@@ -154,8 +163,12 @@ public:
     // Bytes read from the line.
     virtual void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) = 0;
     // Time has passed: polls, retries, time-outs, pacing. Returns the time at which the driver
-    // wants Tick again (the I/O thread may call it earlier).
+    // wants Tick again (the I/O thread may call it earlier); kNever when nothing is due.
     virtual Millis Tick(DriverHost& host, Millis now) = 0;
+    // After Receive: the bytes still missing of a message begun (its length known from the
+    // bytes so far or from the request it answers). On a line that brings bytes one at a time
+    // the channel reads again once they are due, not at every byte. 0: read as they come.
+    virtual uint32_t BytesAwaited() const { return 0; }
 
     // True when the driver can take the next command from the queue now. A driver takes only
     // what it can send soon (a few commands in flight), so the channel's bounded queue is
@@ -239,9 +252,29 @@ public:
     // locomotive its image shows moving or with functions on: the driver reads its state from
     // the station where the protocol can (a LocoNet slot, taken again), so that the image
     // shows what the station has. It must send nothing that moves the locomotive.
+    // False for a protocol that cannot read a locomotive from the station: its RefreshLoco only
+    // marks the image as read (it shows what was sent), so the channel need not hold it back.
+    virtual bool ReadsLocos() const { return true; }
     virtual void RefreshLoco(DriverHost& host, uint32_t address, Millis now) {
         (void)host;
         (void)address;
+        (void)now;
+    }
+
+    // What the program shows (TamoWatchLoc, TamoWatchTurnouts).
+    // - The addresses its decoder slots show, once a slot changes (and for a fresh driver):
+    //   called on the caller's thread under the channel's lock, so Validate may look at them.
+    //   RefreshLoco follows on the I/O thread for every address newly watched; it must leave
+    //   the image's locoRead set once the station's state is in (where the protocol cannot
+    //   read a locomotive, at once).
+    // - The switches it shows: read from the station in the background, at the line's pace,
+    //   where the protocol can; the program's own commands go first. Called on the I/O thread
+    //   when the driver is ready, and again for a fresh driver.
+    virtual void WatchSlots(std::span<const uint32_t> addresses) { (void)addresses; }
+    virtual void WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) {
+        (void)host;
+        (void)first;
+        (void)last;
         (void)now;
     }
 };

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "turnout_pulses.h"
+
 namespace tamo {
 
 Exchange::Exchange(ExchangeOptions options) : options_(options) {}
@@ -113,7 +115,10 @@ std::deque<Request> Exchange::TakeInFlight() {
 Exchange::Retry Exchange::Busy(Request request, Millis now) {
     if (Stale(request)) return Retry::Stale;
     if (request.attempts > options_.busyRetries) return Retry::GaveUp;
-    request.dueAt = now + options_.busyPause;
+    Millis pause =
+        GrowingPause(options_.busyPause, request.attempts > 0 ? request.attempts - 1 : 0);
+    if (now + pause > request.firstSentAt + options_.staleBound) return Retry::GaveUp;
+    request.dueAt = now + pause;
     retries_.push_back(std::move(request));
     return Retry::Scheduled;
 }

@@ -31,6 +31,8 @@ struct Request {
     uint32_t commands = 0;
     bool monitoring = false;
     Millis timeout = 0;  // 0: the exchange's answer time-out
+    Command command{};   // the queued command it carries as taken, for a report of its refusal
+    Millis takenAt = 0;  // when the driver took that command from the queue
     // Kept by the exchange.
     uint32_t attempts = 0;  // sends so far
     Millis sentAt = 0;
@@ -44,8 +46,10 @@ struct ExchangeOptions {
     uint32_t windowBytes = 0;  // bytes of requests in flight at most; 0: no limit
     uint32_t windowCount = 1;  // requests in flight at most; 0: no limit
     Millis answerTimeout = 300;
-    Millis busyPause = 75;      // after a busy answer, before the same request goes again
+    Millis busyPause = 75;      // after a first busy answer, before the same request goes again;
+                                // the pause grows with each busy answer after it
     uint32_t busyRetries = 20;  // sends after busy answers before the request fails
+    Millis staleBound = 2000;   // nor is it sent again this long after its first send
     Millis minGap = 0;          // least time between two sends
 };
 
@@ -82,8 +86,10 @@ class Exchange {
     std::deque<Request> TakeInFlight();
 
     enum class Retry : uint8_t { Scheduled, Stale, GaveUp };
-    // The station answered busy to a finished request: it goes again after the pause, unless
-    // it is stale or has used its retries (GaveUp: the caller reports the failure).
+    // The station answered busy to a finished request: it goes again after a pause that grows
+    // with each busy answer, unless a newer one replaced it (Stale) or it has used its retries
+    // or waited past the stale bound since its first send (GaveUp: the caller reports the
+    // refusal).
     Retry Busy(Request request, Millis now);
     // A newer request with the same key was submitted after this one.
     bool Stale(const Request& request) const;

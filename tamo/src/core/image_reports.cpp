@@ -40,11 +40,13 @@ void ImageReports::Loco(StateImage& image, uint32_t address, int32_t speed, uint
     LocoImage& loco = image.locos[address];
     loco.speed = std::clamp(speed, -127, 127);
     loco.functions = (loco.functions & ~mask) | (functions & mask);
+    image.locoRead[address] = 1;
 }
 
 void ImageReports::LocoSpeed(StateImage& image, uint32_t address, int32_t speed) const {
     if (address > std::min(limits_.locoAddress, kMaxLocoAddress)) return;
     image.locos[address].speed = std::clamp(speed, -127, 127);
+    image.locoRead[address] = 1;
 }
 
 }  // namespace tamo

@@ -16,6 +16,7 @@ void PublishedImage::Clear() {
     ClearAll(sensorGroups);
     ClearAll(speeds);
     ClearAll(functions);
+    ClearAll(locoRead);
     ClearAll(statistics);
     garbage.store(0, std::memory_order_relaxed);
     sent.store(0, std::memory_order_relaxed);

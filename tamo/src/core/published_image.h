@@ -18,6 +18,7 @@ struct PublishedImage {
     std::array<std::atomic<uint8_t>, kMaxSensorGroups + 1> sensorGroups{};
     std::array<std::atomic<int32_t>, kMaxLocoAddress + 1> speeds{};
     std::array<std::atomic<uint32_t>, kMaxLocoAddress + 1> functions{};
+    std::array<std::atomic<uint8_t>, kMaxLocoAddress + 1> locoRead{};
     // Statistics 1..7 at index 0..6 (see TamoQueryStatistics).
     std::array<std::atomic<uint32_t>, kStatisticCount> statistics{};
     // Bytes the driver dropped as belonging to no message (not one of the seven).

@@ -184,7 +184,10 @@ std::unique_ptr<Transport> OpenSerialTransport(const std::string& path, const Li
     termios original{};
     int fd = OpenAndSetUp(path, line, error, &original);
     if (fd < 0) return nullptr;
-    return std::make_unique<SerialTransport>(fd, original);
+    auto transport = std::make_unique<SerialTransport>(fd, original);
+    // A serial line (or a station on a pseudo-terminal) brings its bytes at the line's pace.
+    transport->SetPace(BitsPerCharacter(line), line.baud);
+    return transport;
 }
 
 }  // namespace tamo

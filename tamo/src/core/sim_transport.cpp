@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "sim/sim_layout.h"
 #include "sim/station.h"
@@ -24,6 +26,9 @@ constexpr int kSocketBuffer = 4096;
 struct SharedLayout {
     std::mutex lock;  // held by each station's runner while it works, so one at a time
     SimLayout layout;
+    // The runners of the stations on this layout (under lock): a change one station makes is
+    // news for the others, which sleep while the layout is still.
+    std::vector<StationRunner*> runners;
 };
 
 std::mutex registryLock;
@@ -47,11 +52,15 @@ public:
           theirs_(theirs),
           layout_(std::move(layout)),
           station_(std::move(station)),
-          runner_(theirs_, *station_, line, RunnerOptions(*layout_)) {}
+          runner_(theirs_, *station_, line, RunnerOptions(*layout_)) {
+        std::lock_guard guard(layout_->lock);
+        layout_->runners.push_back(&runner_);
+    }
     ~SimTransport() override {
         runner_.Stop();
         ::close(theirs_);
         std::lock_guard guard(layout_->lock);
+        std::erase(layout_->runners, &runner_);
         station_.reset();
     }
     bool Start() { return runner_.Start(); }
@@ -61,7 +70,16 @@ public:
     }
     // The station is served on the channel's own thread, between its passes.
     int ServiceFd() const override { return runner_.WakeFd(); }
-    uint64_t Service(uint64_t nowNanos) override { return runner_.Service(nowNanos); }
+    uint64_t Service(uint64_t nowNanos) override {
+        const uint64_t next = runner_.Service(nowNanos);
+        std::lock_guard guard(layout_->lock);
+        if (const uint64_t cursor = layout_->layout.Cursor(); cursor != seen_) {
+            seen_ = cursor;
+            for (StationRunner* other : layout_->runners)
+                if (other != &runner_) other->TickSoonLocked();
+        }
+        return next;
+    }
 
 private:
     static StationRunner::Options RunnerOptions(SharedLayout& layout) {
@@ -72,6 +90,7 @@ private:
     }
 
     int theirs_;
+    uint64_t seen_ = 0;  // the layout's journal as this station's round last left it
     std::shared_ptr<SharedLayout> layout_;
     std::unique_ptr<Station> station_;
     StationRunner runner_;
@@ -88,6 +107,20 @@ bool InspectSimLayout(const std::function<void(const SimLayout&)>& look) {
     if (!layout) return false;
     std::lock_guard guard(layout->lock);
     look(layout->layout);
+    return true;
+}
+
+std::shared_ptr<void> KeepSimLayout() { return TakeSharedLayout(); }
+
+bool ChangeSimLayout(const std::function<void(SimLayout&)>& change) {
+    std::shared_ptr<SharedLayout> layout;
+    {
+        std::lock_guard guard(registryLock);
+        layout = currentLayout.lock();
+    }
+    if (!layout) return false;
+    std::lock_guard guard(layout->lock);
+    change(layout->layout);
     return true;
 }
 

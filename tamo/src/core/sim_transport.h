@@ -23,5 +23,11 @@ std::unique_ptr<Transport> OpenSimTransport(StationFactory factory, uint32_t pro
 // false (look not called) while no SIM channel is open. For tests and tools that check what
 // reached the emulated stations.
 bool InspectSimLayout(const std::function<void(const SimLayout&)>& look);
+// Keeps the shared simulated layout in being while the result lives (made now when no SIM
+// channel has it), so that a test can set the layout up before a channel opens.
+std::shared_ptr<void> KeepSimLayout();
+// Calls change with the shared layout under its lock, as another device on the layout (a
+// handset, the station's own keys) would; false while no layout exists.
+bool ChangeSimLayout(const std::function<void(SimLayout&)>& change);
 
 }  // namespace tamo

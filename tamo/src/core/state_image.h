@@ -23,6 +23,8 @@ struct StateImage {
     std::array<uint8_t, kMaxTurnouts + 1> turnouts{};
     std::array<uint8_t, kMaxSensorGroups + 1> sensorGroups{};  // input j of a group in bit 8-j
     std::array<LocoImage, kMaxLocoAddress + 1> locos{};
+    // 1 once the station has told its state of the locomotive (a read, a report).
+    std::array<uint8_t, kMaxLocoAddress + 1> locoRead{};
 
     // A report from the station about a turnout: keeps bit 1 when it agrees with what this
     // program sent, drops it when the position was changed elsewhere.

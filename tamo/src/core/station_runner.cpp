@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,12 +30,28 @@ constexpr uint64_t kLongestWaitNs = 1000 * kNanosPerMilli;
 // Bytes that finish crossing the line this soon are handed over at once, stamped with the time
 // they finish, when the station has nothing else due before then: its answer is scheduled from
 // that time and reaches the PC exactly when it would have, and the runner sleeps once less per
-// exchange. Longer waits (a slow line, a long command) are slept as they come.
-constexpr uint64_t kEarlyWindowNs = 2 * kNanosPerMilli;
+// exchange (20 ms: a command of two characters even at 2400 baud). Longer waits are slept as
+// they come.
+constexpr uint64_t kEarlyWindowNs = 20 * kNanosPerMilli;
+
+// Bytes sent back to back reach the other side together once the last of them has crossed,
+// as a USB adapter hands over a packet or a UART its FIFO: one wake-up per message on the
+// other side, not one per byte, and no byte sooner than it would have come. At most this many.
+constexpr size_t kBurstBytes = 64;
 
 uint64_t NowNanos() { return LibraryMicros() * 1000; }
 
 }  // namespace
+
+// The bytes from the front of the line that cross it back to back (each one character after
+// the one before), at most kBurstBytes.
+size_t StationRunner::RunLength(const std::deque<TimedByte>& bytes, size_t from, uint64_t byteNanos) {
+    size_t n = 1;
+    while (from + n < bytes.size() && n < kBurstBytes &&
+           bytes[from + n].due <= bytes[from + n - 1].due + byteNanos)
+        ++n;
+    return n;
+}
 
 LinePacer::LinePacer(const LineSettings& line)
     : byteNanos_(static_cast<uint64_t>(BitsPerCharacter(line)) * 1000000000ull /
@@ -58,6 +76,15 @@ StationRunner::StationRunner(int fd, Station& station, const LineSettings& line,
     isSocket_ = ::fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode);
     int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    EnablePacketMode();
+}
+
+// On a pseudo-terminal master, packet mode tells when the program on the slave discarded its
+// output (tcflush): the bytes it wrote and the station has not yet taken are dropped then, as
+// a PC's flush drops what its UART still holds. Only a master can; elsewhere it fails.
+void StationRunner::EnablePacketMode() {
+    int on = 1;
+    packet_ = !isSocket_ && ::ioctl(fd_, TIOCPKT, &on) == 0;
 }
 
 StationRunner::~StationRunner() {
@@ -102,13 +129,21 @@ void StationRunner::SetDescriptor(int fd) {
     outbound_.clear();
     writeBlocked_ = false;
     retryAt_ = 0;
+    EnablePacketMode();
 }
 
 void StationRunner::WithStation(const std::function<void(Station&)>& action) {
     {
         std::lock_guard lock(mutex_);
         action(station_);
+        // A station hears its own keys and its bus at once, not at its next round.
+        nextTick_ = 0;
     }
+    Wake();
+}
+
+void StationRunner::TickSoonLocked() {
+    nextTick_ = 0;
     Wake();
 }
 
@@ -121,6 +156,15 @@ void StationRunner::SetMuted(bool muted) {
     {
         std::lock_guard lock(mutex_);
         muted_ = muted;
+    }
+    Wake();
+}
+
+void StationRunner::SetHeld(bool held) {
+    {
+        std::lock_guard lock(mutex_);
+        if (held_ && !held) released_ = true;
+        held_ = held;
     }
     Wake();
 }
@@ -174,8 +218,13 @@ void StationRunner::SendDueLocked(uint64_t now) {
     const uint64_t from = std::max(now, stationTime_);
     for (uint8_t b : out) outbound_.push_back({b, toPc_.Schedule(from)});
     writeBlocked_ = false;
+    // Whole runs only, once their last byte is due.
     size_t due = 0;
-    while (due < outbound_.size() && outbound_[due].due <= now) ++due;
+    while (due < outbound_.size()) {
+        const size_t run = RunLength(outbound_, due, toPc_.ByteNanos());
+        if (outbound_[due + run - 1].due > now) break;
+        due += run;
+    }
     if (due == 0) return;
     if (retryAt_ != 0) {
         // Nobody on the other side: the bytes go into the void, as on an unplugged line.
@@ -211,6 +260,20 @@ void StationRunner::ReadLocked(uint64_t now) {
     ssize_t n;
     do n = ::read(fd_, buffer, sizeof buffer);
     while (n < 0 && errno == EINTR);
+    if (n > 0 && packet_) {
+        // A packet's first byte says what it is: 0 data, else a change of the line's state.
+        // A flush while the station held the line drops what waited for it; at other times
+        // the bytes are on the wire already (and those written after the flush are not
+        // told apart from those before), so it changes nothing.
+        if (buffer[0] != 0) {
+            if ((buffer[0] & TIOCPKT_FLUSHWRITE) && released_) ::tcflush(fd_, TCIFLUSH);
+            released_ = false;
+            return;
+        }
+        released_ = false;
+        for (ssize_t i = 1; i < n; ++i) inbound_.push_back({buffer[i], toStation_.Schedule(now)});
+        return;
+    }
     if (n > 0) {
         // Each byte arrives once its bits have crossed the line, after the one before it.
         for (ssize_t i = 0; i < n; ++i) inbound_.push_back({buffer[i], toStation_.Schedule(now)});
@@ -241,8 +304,11 @@ uint64_t StationRunner::RoundLocked(uint64_t now) {
     if (nowMs >= nextTick_) nextTick_ = std::max(station_.Tick(nowMs), nowMs + 1);
     SendDueLocked(now);
     uint64_t wakeAt = std::min(nextTick_ * kNanosPerMilli, now + kLongestWaitNs);
-    if (!inbound_.empty()) wakeAt = std::min(wakeAt, inbound_.front().due);
-    if (!outbound_.empty() && !writeBlocked_) wakeAt = std::min(wakeAt, outbound_.front().due);
+    // A message is handed on whole: the wake-up is for the last byte of the run in front.
+    if (!inbound_.empty())
+        wakeAt = std::min(wakeAt, inbound_[RunLength(inbound_, 0, toStation_.ByteNanos()) - 1].due);
+    if (!outbound_.empty() && !writeBlocked_)
+        wakeAt = std::min(wakeAt, outbound_[RunLength(outbound_, 0, toPc_.ByteNanos()) - 1].due);
     if (retryAt_ != 0) wakeAt = std::min(wakeAt, retryAt_);
     return wakeAt;
 }
@@ -255,9 +321,9 @@ uint64_t StationRunner::Service(uint64_t now) {
     if (stop_) return 0;
     // What the PC wrote since the last round, taken as the thread would on POLLIN: only when
     // the line has room again.
-    if (retryAt_ == 0 && inbound_.empty()) ReadLocked(now);
+    if (retryAt_ == 0 && inbound_.empty() && !held_) ReadLocked(now);
     uint64_t wakeAt = RoundLocked(now);
-    if (!stop_ && retryAt_ == 0 && inbound_.empty()) {
+    if (!stop_ && retryAt_ == 0 && inbound_.empty() && !held_) {
         ReadLocked(now);
         if (!inbound_.empty()) wakeAt = RoundLocked(now);
     }
@@ -278,7 +344,7 @@ void StationRunner::Run() {
         // as they would in a UART's buffer.
         short events = 0;
         if (retryAt_ == 0) {
-            if (inbound_.empty()) events |= POLLIN;
+            if (inbound_.empty() && !held_) events |= POLLIN;
             if (writeBlocked_) events |= POLLOUT;
         }
         if (events != 0) {

@@ -78,12 +78,19 @@ public:
     // Runs action on the station under the runner's lock (a station's own keys, another
     // controller), then lets the runner send whatever the station has to say.
     void WithStation(const std::function<void(Station&)>& action);
+    // The station gets its time at the next round (the layout it shares changed elsewhere).
+    // The caller holds the runner's lock: the shared lock of the layout.
+    void TickSoonLocked();
     // True once the other side of a socket pair has closed.
     bool PeerGone() const;
     // Faults of the line for tests and the station tool: a muted station still takes what the
     // PC sends but nothing it says reaches the PC; injected bytes go to the PC at line rate
     // as if the station had sent them (garbage, a break read as 00).
     void SetMuted(bool muted);
+    // A station that holds CTS off: it reads nothing, so what the PC writes waits in the
+    // kernel (as in a PC's UART) until it is released, unless the PC discards it meanwhile
+    // (on a pseudo-terminal its master sees the flush in packet mode).
+    void SetHeld(bool held);
     void InjectToPc(std::span<const uint8_t> bytes);
 
 private:
@@ -91,6 +98,7 @@ private:
         uint8_t byte;
         uint64_t due;  // ns
     };
+    static size_t RunLength(const std::deque<TimedByte>& bytes, size_t from, uint64_t byteNanos);
     void Run();
     uint64_t RoundLocked(uint64_t now);  // returns when the next round is due
     void Wake();
@@ -98,6 +106,7 @@ private:
     void SendDueLocked(uint64_t now);
     void ReadLocked(uint64_t now);
     void HangUpLocked(uint64_t now);
+    void EnablePacketMode();
 
     int fd_;
     Station& station_;
@@ -120,6 +129,9 @@ private:
     bool stop_ = false;
     bool peerGone_ = false;
     bool muted_ = false;
+    bool held_ = false;
+    bool released_ = false;  // held until now: the next read may find a flush of the backlog
+    bool packet_ = false;  // a pseudo-terminal master in packet mode: flushes are seen
     std::thread thread_;
 };
 

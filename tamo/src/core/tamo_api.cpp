@@ -11,6 +11,7 @@
 #include "change_signal.h"
 #include "clock.h"
 #include "device_names.h"
+#include "line_trace.h"
 #include "serial_line.h"
 #include "sim_transport.h"
 #include "tamo.h"
@@ -39,6 +40,8 @@ std::atomic<uint32_t> gCancelGeneration{0};
 thread_local std::string tDetail;
 thread_local uint32_t tDetailNumber = 0;
 thread_local std::string tRefusedText;
+// The protocol of the open in progress on this thread, for the line trace.
+thread_local uint32_t tOpeningProtocol = 0;
 
 void SetErrno(uint32_t number, std::string detail = {}) {
     std::atomic_ref<uint32_t>(TamoErrno).store(number, std::memory_order_relaxed);
@@ -101,6 +104,7 @@ const char* ShortText(uint32_t number) {
         case TAMO_E_LINE_LOST: return "the line was lost";
         case TAMO_E_NOT_SUPPORTED: return "not supported on this channel";
         case TAMO_E_NOT_AVAILABLE: return "device not available";
+        case TAMO_E_SHARED_ADDRESS: return "the switch shares its bus address with a decoder or sensors";
         default: return nullptr;
     }
 }
@@ -118,11 +122,15 @@ uint32_t OpenChannel(const std::string& name, std::unique_ptr<Transport> transpo
     // Taken before the line starts, so a cancel that comes as soon as the first bytes are out
     // is not missed.
     const uint32_t generation = gCancelGeneration.load();
+    TraceOpening(channel.get(), static_cast<uint32_t>(index) + 1, tOpeningProtocol, name);
+    tOpeningProtocol = 0;
     channel->Start();
     std::string why;
     uint32_t status = channel->WaitOpen(why, [generation] { return gCancelGeneration.load() != generation; });
     if (status != 0) {
+        const void* traced = channel.get();
         channel.reset();
+        if (LineTraceOn()) TraceClosed(traced, "the open failed: " + why);
         ReleaseSlot(static_cast<size_t>(index));
         SetErrno(status, name + ": " + why);
         return 0;
@@ -133,6 +141,14 @@ uint32_t OpenChannel(const std::string& name, std::unique_ptr<Transport> transpo
         slot.open.store(true, std::memory_order_release);
     }
     return static_cast<uint32_t>(index) + 1;
+}
+
+uint32_t OpenFailed(uint32_t number, std::string detail) {
+    return Nothing(number, std::move(detail));
+}
+
+uint32_t CancelGeneration() {
+    return gCancelGeneration.load();
 }
 
 ChannelCounts CountsOf(uint32_t channel) {
@@ -203,8 +219,9 @@ uint32_t tamo::OpenDevice(const char* device, uint32_t protocol, const ProtocolF
         int error = 0;
         transport = OpenSerialTransport(address->path, choice.line, error);
         if (!transport) {
-            std::string group = (error == EACCES || error == EPERM) ? DeviceGroupName(address->path) : "";
-            return Nothing(TAMO_E_NOT_AVAILABLE, DescribeOpenError(name, address->path, error, group));
+            DeviceAccess access =
+                (error == EACCES || error == EPERM) ? DeviceAccessOf(address->path) : DeviceAccess{};
+            return Nothing(TAMO_E_NOT_AVAILABLE, DescribeOpenError(name, address->path, error, access));
         }
     }
     // The way back after a restart or a lost line: a fresh driver, and for a real device the
@@ -218,6 +235,7 @@ uint32_t tamo::OpenDevice(const char* device, uint32_t protocol, const ProtocolF
             return OpenSerialTransport(path, line, error);
         };
     }
+    tOpeningProtocol = protocol;
     return OpenChannel(name, std::move(transport), std::move(choice.driver), ChannelLimits{},
                        std::move(comeBack));
 }
@@ -248,7 +266,9 @@ uint32_t TamoClose(uint32_t channel) {
         closing = std::move(slot.channel);
     }
     uint32_t status = closing->Close();
+    const void* traced = closing.get();
     closing.reset();
+    TraceClosed(traced, "");
     ReleaseSlot(channel - 1);
     if (status != 0) SetErrno(status);
     return status;
@@ -352,6 +372,37 @@ uint32_t TamoQueryLocFunction(uint32_t channel, uint32_t address) {
     if (!slot) return Nothing(TAMO_E_BAD_HANDLE);
     if (address > kMaxLocoAddress) return Nothing(TAMO_E_RANGE);
     return slot->image.functions[address].load(std::memory_order_relaxed);
+}
+
+// What the program shows.
+
+int32_t TamoWatchLoc(uint32_t channel, uint32_t slot, uint32_t address) {
+    if (channel == 0 || channel > kMaxChannels) return static_cast<int32_t>(Fail(TAMO_E_BAD_HANDLE));
+    Slot& s = gSlots[channel - 1];
+    std::lock_guard lock(s.use);
+    if (!s.channel || !s.open.load(std::memory_order_relaxed))
+        return static_cast<int32_t>(Fail(TAMO_E_BAD_HANDLE));
+    uint32_t status = s.channel->WatchLoc(slot, address);
+    if (status != 0) SetErrno(status);
+    return static_cast<int32_t>(status);
+}
+
+uint32_t TamoQueryLocRead(uint32_t channel, uint32_t address) {
+    Slot* slot = OpenSlot(channel);
+    if (!slot) return Nothing(TAMO_E_BAD_HANDLE);
+    if (address > kMaxLocoAddress) return Nothing(TAMO_E_RANGE);
+    return slot->image.locoRead[address].load(std::memory_order_relaxed);
+}
+
+int32_t TamoWatchTurnouts(uint32_t channel, uint32_t first, uint32_t last) {
+    if (channel == 0 || channel > kMaxChannels) return static_cast<int32_t>(Fail(TAMO_E_BAD_HANDLE));
+    Slot& s = gSlots[channel - 1];
+    std::lock_guard lock(s.use);
+    if (!s.channel || !s.open.load(std::memory_order_relaxed))
+        return static_cast<int32_t>(Fail(TAMO_E_BAD_HANDLE));
+    uint32_t status = s.channel->WatchTurnouts(first, last);
+    if (status != 0) SetErrno(status);
+    return static_cast<int32_t>(status);
 }
 
 }  // extern "C"

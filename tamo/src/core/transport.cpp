@@ -35,6 +35,10 @@ ssize_t Transport::WriteSome(const uint8_t* data, size_t size) {
     return n;
 }
 
+ssize_t Transport::ReadSome(uint8_t* data, size_t size) {
+    return ::read(fd_, data, size);
+}
+
 void Transport::SetBreak(bool on) {
     if (!isTty_) return;
     // A pseudo-terminal has no break; its ioctl succeeds without effect, errors are harmless.
@@ -48,14 +52,41 @@ uint32_t Transport::Unsent() const {
     return static_cast<uint32_t>(pending);
 }
 
+uint64_t Transport::CharacterNanos() const {
+    if (characterBits_ == 0 || baud_ == 0) return 0;
+    return uint64_t{characterBits_} * 1000000000ull / baud_;
+}
+
+void Transport::SetPace(uint32_t bitsPerCharacter, uint32_t baud) {
+    characterBits_ = bitsPerCharacter;
+    baud_ = baud;
+}
+
 void Transport::SetLineRate(uint32_t baud) {
     if (!isTty_) return;
+    baud_ = baud;
     // A failure leaves the old rate; the driver finds out when nothing answers.
     (void)SetStandardOrCustomRate(fd_, baud);
 }
 
 void Transport::DiscardUnsent() {
     if (isTty_) ::tcflush(fd_, TCOFLUSH);
+}
+
+void Transport::SetHandshake(bool cts) {
+    if (!isTty_) return;
+    termios tio{};
+    if (::tcgetattr(fd_, &tio) != 0) return;
+    if (cts)
+        tio.c_cflag |= CRTSCTS;
+    else
+        tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    // A failure leaves the handshake as it was; the driver finds out when nothing answers.
+    (void)::tcsetattr(fd_, TCSANOW, &tio);
+}
+
+void Transport::DiscardPending() {
+    if (isTty_) ::tcflush(fd_, TCIOFLUSH);
 }
 
 }  // namespace tamo

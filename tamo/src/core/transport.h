@@ -23,16 +23,37 @@ public:
     // On a socket a read of 0 bytes means the other side closed; on a tty it means no data.
     bool EndOfFileMeansLost() const { return !isTty_; }
     // Non-blocking write; never raises SIGPIPE. Returns bytes written or -1 with errno.
-    ssize_t WriteSome(const uint8_t* data, size_t size);
+    virtual ssize_t WriteSome(const uint8_t* data, size_t size);
+    // Non-blocking read of the station's bytes: their count, 0 when the other side closed (on a
+    // socket), or -1 with errno (EAGAIN: nothing for the station, framing bytes included).
+    virtual ssize_t ReadSome(uint8_t* data, size_t size);
     // Break on the line; a pseudo-terminal and a socket have none and ignore it.
-    void SetBreak(bool on);
+    virtual void SetBreak(bool on);
     // Bytes handed to the kernel that have not yet gone out (for the drain at close).
-    uint32_t Unsent() const;
+    virtual uint32_t Unsent() const;
     // Drops unsent output, so that closing never waits for a station that holds CTS off.
-    void DiscardUnsent();
+    virtual void DiscardUnsent();
+    // Drops what the kernel holds for the line both ways: output not yet sent (bytes that
+    // would otherwise reach the station whenever it reads again) and input not yet read.
+    void DiscardPending();
+    // A refusal the transport itself received for bytes it carried (a network server that
+    // could not put a message on the line), taken once; 0 when there is none.
+    virtual uint32_t TakeRefusal() { return 0; }
+    // The station has not been heard for longer than its protocol allows: a transport that
+    // holds output somewhere the channel cannot see (a network server's buffer, waiting for
+    // the station's CTS) gives it up, so that it never reaches the station seconds later.
+    virtual void LineFellSilent() {}
     // Sets input and output rate of a serial line (termios; other rates through termios2).
     // A socket has no rate: nothing happens, unless a subclass has someone to tell.
     virtual void SetLineRate(uint32_t baud);
+    // Switches the CTS handshake (CRTSCTS) of a serial line; nothing on a socket.
+    void SetHandshake(bool cts);
+    // The time one character takes on the line (ns), from its bits and rate; 0 where bytes do
+    // not trickle in at a line's pace (a socket, a station that hands over whole messages), so
+    // they are read as they come.
+    uint64_t CharacterNanos() const;
+    // Bits per character and rate of the line, for CharacterNanos (0 bits: no pace).
+    void SetPace(uint32_t bitsPerCharacter, uint32_t baud);
     // Work of the transport's own on the I/O thread, for a station emulated in-process and
     // served there: ServiceFd becomes readable when it has some (-1: never), and Service does
     // what is due at nowNanos (library clock) and returns when it next wants to run (0: not).
@@ -45,6 +66,8 @@ public:
 private:
     int fd_;
     bool isTty_;
+    uint32_t characterBits_ = 0;
+    uint32_t baud_ = 0;
 };
 
 }  // namespace tamo

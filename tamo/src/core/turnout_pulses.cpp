@@ -5,6 +5,18 @@
 
 namespace tamo {
 
+Command CommandOf(const PulseStep& step) {
+    return {Command::Kind::Turnout, step.number, step.value, step.extra};
+}
+
+Millis GrowingPause(Millis first, uint32_t attempts) {
+    return first << std::min<uint32_t>(attempts, 3);
+}
+
+Millis RetryPause(const PulseStep& step, Millis first) {
+    return step.kind == PulseStep::Kind::Off ? first : GrowingPause(first, step.attempts);
+}
+
 TurnoutPulses::TurnoutPulses(PulseOptions options) : options_(options), spacing_(options.spacing) {}
 
 std::vector<TurnoutPulses::Output>::iterator TurnoutPulses::Find(uint32_t number) {
@@ -13,7 +25,19 @@ std::vector<TurnoutPulses::Output>::iterator TurnoutPulses::Find(uint32_t number
 }
 
 uint32_t TurnoutPulses::Take(uint32_t number, bool thrown, Millis onTime, Millis now) {
+    return Take(
+        Command{Command::Kind::Turnout, number, thrown ? 1 : 0, static_cast<uint32_t>(onTime)},
+        now);
+}
+
+uint32_t TurnoutPulses::Take(const Command& command, Millis now) {
+    uint32_t number = command.target;
+    bool thrown = (command.value & 1) != 0;
+    Millis onTime = command.extra;
     PulseStep step;
+    step.value = command.value;
+    step.extra = command.extra;
+    step.takenAt = now;
     step.kind = PulseStep::Kind::On;
     step.number = number;
     step.thrown = thrown;
@@ -59,11 +83,16 @@ std::optional<PulseStep> TurnoutPulses::NextOn(Millis now) const {
     if (std::any_of(on_.begin(), on_.end(),
                     [&](const Output& o) { return o.on.number == w.step.number; }))
         return std::nullopt;
+    if (std::any_of(kept_.begin(), kept_.end(),
+                    [&](const PulseStep& k) { return k.number == w.step.number; }))
+        return std::nullopt;
     return w.step;
 }
 
 std::optional<PulseStep> TurnoutPulses::Next(Millis now) const {
     if (!StationHasRoom(now)) return std::nullopt;
+    // Offs kept over a power-off go first once the power is back, before anything else.
+    if (powered_ && !kept_.empty()) return kept_.front();
     std::optional<PulseStep> on = NextOn(now);
     const Output* due = DueOff(now);
     // Offs and ons take turns while both can go, so the sweep never waits with nothing on
@@ -84,6 +113,7 @@ void TurnoutPulses::Sent(const PulseStep& step, Millis now) {
     lastWasOff_ = step.kind == PulseStep::Kind::Off;
     if (step.kind == PulseStep::Kind::Off) {
         if (auto it = Find(step.number); it != on_.end()) on_.erase(it);
+        std::erase_if(kept_, [&](const PulseStep& k) { return k.number == step.number; });
         return;
     }
     if (!waiting_.empty() && waiting_.front().step.number == step.number) waiting_.pop_front();
@@ -107,14 +137,17 @@ void TurnoutPulses::Started(uint32_t number, Millis now) {
 
 void TurnoutPulses::Refused(uint32_t number) {
     if (auto it = Find(number); it != on_.end() && !it->started) on_.erase(it);
+    // An on still unanswered when the power went off, refused after all: nothing to switch off.
+    std::erase_if(kept_, [&](const PulseStep& k) { return k.number == number; });
 }
 
 bool TurnoutPulses::Again(PulseStep step, Millis notBefore) {
-    if (++step.attempts > options_.resends) {
-        if (auto it = Find(step.number); it != on_.end() && step.kind == PulseStep::Kind::On)
-            on_.erase(it);
+    bool stale = notBefore > step.takenAt + options_.staleBound;
+    if (step.kind == PulseStep::Kind::On && (++step.attempts > options_.resends || stale)) {
+        if (auto it = Find(step.number); it != on_.end()) on_.erase(it);
         return false;
     }
+    if (step.kind == PulseStep::Kind::Off) ++step.attempts;
     if (step.kind == PulseStep::Kind::On) {
         // Not taken, even if its echo was seen: the output is not on.
         if (auto it = Find(step.number); it != on_.end()) on_.erase(it);
@@ -131,6 +164,49 @@ bool TurnoutPulses::Again(PulseStep step, Millis notBefore) {
     o.offAttempts = step.attempts;
     on_.push_back(o);
     return true;
+}
+
+void TurnoutPulses::OffRefused(const PulseStep& step) {
+    if (auto it = Find(step.number); it != on_.end()) on_.erase(it);
+    PulseStep off = step;
+    off.kind = PulseStep::Kind::Off;
+    std::erase_if(kept_, [&](const PulseStep& k) { return k.number == step.number; });
+    kept_.push_back(off);
+    powered_ = false;  // the station says so
+}
+
+std::vector<PulseStep> TurnoutPulses::TakeWaiting() {
+    std::vector<PulseStep> dropped;
+    for (const Waiting& w : waiting_) dropped.push_back(w.step);
+    waiting_.clear();
+    return dropped;
+}
+
+std::vector<PulseStep> TurnoutPulses::PowerOff() {
+    powered_ = false;
+    std::vector<PulseStep> dropped = TakeWaiting();
+    for (const Output& o : on_) {
+        PulseStep off = o.on;
+        off.kind = PulseStep::Kind::Off;
+        off.attempts = 0;
+        std::erase_if(kept_, [&](const PulseStep& k) { return k.number == off.number; });
+        kept_.push_back(off);
+    }
+    on_.clear();
+    return dropped;
+}
+
+void TurnoutPulses::PowerOn() {
+    powered_ = true;
+}
+
+std::vector<uint32_t> TurnoutPulses::MaybeOn() const {
+    std::vector<uint32_t> out;
+    for (const Output& o : on_) out.push_back(o.on.number);
+    for (const PulseStep& k : kept_)
+        if (std::find(out.begin(), out.end(), k.number) == out.end()) out.push_back(k.number);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 void TurnoutPulses::SlowDown(uint32_t queued, Millis now) {
@@ -155,6 +231,7 @@ void TurnoutPulses::Hurry(Millis latest) {
 
 Millis TurnoutPulses::NextWake(Millis now) const {
     Millis next = kNever;
+    if (powered_ && !kept_.empty()) next = now;
     for (const Output& o : on_)
         if (o.started) next = std::min(next, OffAt(o));
     if (!waiting_.empty() && on_.size() < options_.maxOn)

@@ -31,7 +31,8 @@ struct PulseOptions {
     Millis slowestSpacing = 100;  // the pacing never gets slower than this
     uint32_t maxOn = 4;           // outputs on at once
     uint32_t waitingLimit = 2;    // commands taken and not yet on (see CanTake)
-    uint32_t resends = 20;        // sends again of a message the station did not take
+    uint32_t resends = 20;        // sends again of an on the station did not take
+    Millis staleBound = 2000;     // an on not taken this long after the command is given up
 };
 
 struct PulseStep {
@@ -41,7 +42,19 @@ struct PulseStep {
     bool thrown = false;
     Millis onTime = 0;
     uint32_t attempts = 0;  // sends of this message before
+    int32_t value = 0;      // the command's value as taken (bit 0 the position)
+    uint32_t extra = 0;     // the command's on-time as taken
+    Millis takenAt = 0;     // when the command was taken
 };
+
+// The queued command a pulse step stands for, as the driver took it.
+Command CommandOf(const PulseStep& step);
+// The pause before the n-th send again of a message the station did not take: it grows with
+// each, so a station that stays busy is asked less and less often.
+Millis GrowingPause(Millis first, uint32_t attempts);
+// The pause before a step the station did not take goes again: growing for an on, the first
+// pause every time for an off, which must reach the rails as soon as the station has room.
+Millis RetryPause(const PulseStep& step, Millis first);
 
 class TurnoutPulses {
   public:
@@ -54,6 +67,8 @@ class TurnoutPulses {
     // 1), for the caller to count as purged. An output of the same switch still on goes off
     // first, at once.
     uint32_t Take(uint32_t number, bool thrown, Millis onTime, Millis now);
+    // The same, keeping the command's own value and on-time for a later report of it.
+    uint32_t Take(const Command& command, Millis now);
     // The message to send now, if any: a due off first, else the next on while fewer than
     // maxOn are on; nothing while the station's queue is full by the model.
     std::optional<PulseStep> Next(Millis now) const;
@@ -69,8 +84,23 @@ class TurnoutPulses {
     // The station refused the on: no off is needed.
     void Refused(uint32_t number);
     // The station did not take the step (busy, lost): it goes again, not before notBefore.
-    // False when the step has used its resends; for an on the caller reports the failure.
+    // False for an on that has used its resends or is stale by then (the caller reports the
+    // refusal); an off always goes again, until it is taken.
     bool Again(PulseStep step, Millis notBefore);
+    // The station refused an off because its track power is off: the output stays on at the
+    // station and its off waits for the power to come back (PowerOn).
+    void OffRefused(const PulseStep& step);
+
+    // The track power went off (Stop): the ons not yet sent are returned (the caller reports
+    // each as dropped), and every output that may be on keeps its off for when the power is
+    // back. Until PowerOn no off goes out; ons taken meanwhile go (the station may refuse).
+    std::vector<PulseStep> PowerOff();
+    // Takes the ons not yet sent out of the pulses (a Stop on a station that switches its
+    // outputs off before the power goes): the caller reports each as dropped.
+    std::vector<PulseStep> TakeWaiting();
+    // The track power is back (Go): the offs kept go first, before any other message.
+    void PowerOn();
+    bool Powered() const { return powered_; }
     // The station says about queued switch messages are waiting in it: the model takes that
     // many, and the pacing becomes slower (up to slowestSpacing).
     void SlowDown(uint32_t queued, Millis now);
@@ -81,11 +111,18 @@ class TurnoutPulses {
     uint32_t DropWaiting();
     // A command for the switch waits to go on.
     bool IsWaiting(uint32_t number) const;
+    // Commands taken that have not gone on yet.
+    uint32_t WaitingCount() const { return static_cast<uint32_t>(waiting_.size()); }
+    // Switches whose output may be on at the station: sent on and not yet off, or an off kept
+    // for when the power is back.
+    std::vector<uint32_t> MaybeOn() const;
+    size_t OffsKept() const { return kept_.size(); }
 
     size_t OnCount() const { return on_.size(); }
     size_t MostOnAtOnce() const { return mostOn_; }
     Millis Spacing() const { return spacing_; }
-    bool Idle() const { return waiting_.empty() && on_.empty(); }
+    // Nothing to send: offs kept while the power is off cannot go, so they do not count.
+    bool Idle() const { return waiting_.empty() && on_.empty() && (kept_.empty() || !powered_); }
     // When Next may have something new; kNever for nothing to do.
     Millis NextWake(Millis now) const;
 
@@ -112,6 +149,8 @@ class TurnoutPulses {
     Millis spacing_;
     std::deque<Waiting> waiting_;
     std::vector<Output> on_;
+    std::vector<PulseStep> kept_;  // offs kept for when the power is back
+    bool powered_ = true;
     Millis stationEmptyAt_ = 0;  // the model: when the station's queue is empty
     Millis hurry_ = 0;           // 0: no hurry
     size_t mostOn_ = 0;

@@ -33,7 +33,8 @@ PulseOptions PulsesFor(const DriverOptions& o) {
             .spacing = o.switchSpacing,
             .queueDepth = 1,
             .maxOn = o.switchesOn,
-            .resends = o.switchResends};
+            .resends = o.switchResends,
+            .staleBound = o.staleBound};
 }
 
 constexpr ImageLimits kLimits{kMaxSwitchNumber, kMaxSensorInput, kMaxLocoAddress};
@@ -109,8 +110,14 @@ bool LoconetDriver::Closed() const {
 // --- commands ---
 
 bool LoconetDriver::CanAccept() const {
+    return CanAcceptLane(Lane::Turnout);
+}
+
+// Locomotive and power messages go ahead of the switch messages the pulses still hold.
+bool LoconetDriver::CanAcceptLane(Lane lane) const {
     return openState_ == OpenState::Ready && !closing_ &&
-           exchange_.Waiting() < options_.acceptDepth && pulses_.CanTake();
+           exchange_.Waiting() < options_.acceptDepth &&
+           (lane != Lane::Turnout || pulses_.CanTake());
 }
 
 uint32_t LoconetDriver::Validate(const Command& c) const {
@@ -138,10 +145,16 @@ void LoconetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
     switch (c.kind) {
         case Command::Kind::Go:
             Send(PowerOn{}, kPlain, 0, 1);
+            // The offs kept over the power-off go right after it, before any other switch.
+            pulses_.PowerOn();
             break;
         case Command::Kind::Stop:
-            // Power off is the way to stop everything: it goes before whatever waits.
+            // Power off is the way to stop everything: it goes before whatever waits. The
+            // switches not yet sent are dropped; the outputs that may be on get their offs
+            // once the power is back.
             Send(PowerOff{}, kPlain, 0, 1, false, true);
+            for (const PulseStep& dropped : pulses_.PowerOff())
+                host.ReportDropped(CommandOf(dropped));
             break;
         case Command::Kind::LocSpeed:
         case Command::Kind::LocFunction: {
@@ -158,7 +171,7 @@ void LoconetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
             break;
         }
         case Command::Kind::Turnout:
-            purged_ += pulses_.Take(c.target, (c.value & 1) != 0, c.extra, now);
+            purged_ += pulses_.Take(c, now);
             break;
         case Command::Kind::EnableSensorGroup:
             // Nothing to send: inputs are reported as they change, and once by the
@@ -205,7 +218,23 @@ void LoconetDriver::Pump(DriverHost& host, Millis now) {
     };
     exchange_.Pump(host, now, carrier);
     if (openState_ == OpenState::Ready && exchange_.Idle()) SendPulses(now);
+    if (openState_ == OpenState::Ready && exchange_.Idle() && pulses_.Idle() && !closing_)
+        SendStateRead();
     exchange_.Pump(host, now, carrier);
+}
+
+void LoconetDriver::WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) {
+    stateReadNext_ = std::max(first, 1u);
+    stateReadLast_ = std::min(last, kMaxSwitchNumber);
+    stateReadsMissed_ = 0;
+    Pump(host, now);
+}
+
+// The next switch of the range, asked only while nothing else waits: commands go first.
+void LoconetDriver::SendStateRead() {
+    if (stateReadNext_ > stateReadLast_) return;
+    Send(SwitchStateRequest{stateReadNext_}, kSwitchState, stateReadNext_, 0, true);
+    ++stateReadNext_;
 }
 
 // A switch message when the net is free and the pulses' pacing allows one.
@@ -239,12 +268,15 @@ void LoconetDriver::FailFlight(DriverHost& host, uint32_t status, Millis now) {
             break;
         case kSwitch:
             // An on that did not go is given up; an off goes again later all the same.
-            if (switchInFlight_ && switchInFlight_->kind == PulseStep::Kind::On)
+            if (switchInFlight_ && switchInFlight_->kind == PulseStep::Kind::On) {
                 pulses_.Refused(switchInFlight_->number);
-            else if (switchInFlight_)
+                host.ReportRefusal(CommandOf(*switchInFlight_), status);
+            } else if (switchInFlight_) {
                 pulses_.Again(*switchInFlight_, now + options_.switchSpacing);
+            } else {
+                host.ReportFailure(status);
+            }
             switchInFlight_.reset();
-            host.ReportFailure(status);
             break;
         case kMode:
             break;
@@ -305,7 +337,9 @@ void LoconetDriver::OnEcho(DriverHost& host, Millis now) {
     }
     f.value = kEchoed | kFirstAfterEcho;
     bool switchMessage = f.kind == kSwitch || f.kind == kInterrogate;
-    f.deadline = now + (switchMessage ? options_.switchAckWindow : options_.replyTimeout);
+    f.deadline = now + (switchMessage            ? options_.switchAckWindow
+                        : f.kind == kSwitchState ? options_.switchStateTimeout
+                                                 : options_.replyTimeout);
     if (f.kind != kSwitch || !switchInFlight_ || switchInFlight_->kind != PulseStep::Kind::On)
         return;
     // Our own command went out: the image shows it as set from here, and its on-time runs.
@@ -340,6 +374,14 @@ void LoconetDriver::MatchReply(DriverHost& host, const Message& m, Millis now) {
         case kInterrogate:
             MatchSwitchReply(host, lack(opcode::kSwitchRequest), now);
             return;
+        case kSwitchState:
+            if (lack(opcode::kSwitchState)) {
+                // Bit 0x20 of the answer: closed (straight).
+                reports_.TurnoutSeen(host.Image(), f.target, (As<LongAck>(m)->code & 0x20) == 0);
+                stateReadsMissed_ = 0;
+                Finish(host, now);
+            }
+            return;
         default:
             return;
     }
@@ -373,10 +415,18 @@ void LoconetDriver::MatchLocoReply(DriverHost& host, const SlotData* data, bool 
 void LoconetDriver::MatchSwitchReply(DriverHost& host, bool busy, Millis now) {
     if (busy && exchange_.Oldest().kind == kSwitch && switchInFlight_) {
         // The station's switch queue is full: the same message again, at the pace.
+        // The station is slower than the pacing thought: slower pacing, and a growing pause.
         PulseStep step = *switchInFlight_;
         exchange_.Finish();
         switchInFlight_.reset();
-        if (!pulses_.Again(step, now)) host.ReportFailure(RefusedBy(opcode::kSwitchRequest));
+        pulses_.SlowDown(1, now);
+        if (step.kind == PulseStep::Kind::On && !pulses_.Powered()) {
+            // Not taken before the Stop: dropped like the others not on the wire then.
+            pulses_.Refused(step.number);
+            host.ReportDropped(CommandOf(step));
+        } else if (!pulses_.Again(step, now + RetryPause(step, options_.switchRetryPause))) {
+            host.ReportRefusal(CommandOf(step), RefusedBy(opcode::kSwitchRequest));
+        }
         Pump(host, now);
         return;
     }
@@ -395,6 +445,10 @@ void LoconetDriver::OnDeadline(DriverHost& host, Millis now) {
         else
             FailFlight(host, TAMO_E_NO_RESPONSE, now);
     } else if (f.kind == kSwitch || f.kind == kInterrogate) {
+        Finish(host, now);
+    } else if (f.kind == kSwitchState) {
+        // No answer: the switch shows what this program knows of it.
+        if (++stateReadsMissed_ >= options_.switchStatesMissed) stateReadNext_ = stateReadLast_ + 1;
         Finish(host, now);
     } else if (f.kind == kOpenRead) {
         exchange_.Finish();
@@ -421,7 +475,8 @@ Millis LoconetDriver::Tick(DriverHost& host, Millis now) {
     }
     Pump(host, now);
 
-    Millis next = std::min(now + 1000, exchange_.NextWake(now));
+    // Only what has work wakes the driver: nothing by default.
+    Millis next = exchange_.NextWake(now);
     if (!exchange_.InFlight() && exchange_.Waiting() > 0) next = now + 1;  // a message on the wire
     if (interrogationStep_ < kInterrogationSteps && pulses_.Idle())
         next = std::min(next, interrogationAt_);
@@ -440,6 +495,7 @@ void LoconetDriver::Track(DriverHost& host, const Message& m, Millis now, bool o
     StateImage& image = host.Image();
     if (As<PowerOn>(m)) {
         reports_.Track(image, TrackState::Go);
+        pulses_.PowerOn();  // power given back on the net: the offs kept for it can go
     } else if (As<PowerOff>(m)) {
         reports_.Track(image, TrackState::Stop);
     } else if (As<Idle>(m)) {
@@ -463,7 +519,9 @@ void LoconetDriver::Track(DriverHost& host, const Message& m, Millis now, bool o
 
 DriverChoice MakeLoconetDriver(DeviceKind device) {
     DriverOptions options;
-    options.checkInterval = 500;  // a slot read costs about 2 % of the line at this pace
+    // A slot read once a second keeps a quiet net within the silence bound (2 s) with room for
+    // one lost answer, at about 1 % of the line.
+    options.checkInterval = 1000;
     options.openBound = 1800;
     LineSettings line;
     line.baud = 57600;

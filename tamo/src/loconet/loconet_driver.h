@@ -44,16 +44,22 @@ struct DriverOptions {
     Millis switchSpacing = 18;
     uint32_t switchesOn = 4;      // outputs on at once in a sweep
     Millis switchAckWindow = 10;  // a "busy, resend" answer comes right after the echo
-    uint32_t switchResends = 5;   // resends of a switch request the station reports busy
+    // Resends of a switch request the station reports busy, each after a longer pause: an on
+    // is given up when its command is older than staleBound, an off only when the line is.
+    uint32_t switchResends = 100;
+    Millis switchRetryPause = 20;
+    Millis staleBound = 2000;
     Millis interrogationGap = 500;
     Millis keepAlive = 50000;      // resend a held slot's speed this long after the last
     Millis carrierWait = 10;       // MS100: how long a half-received message holds our send
     uint32_t acquireAttempts = 3;  // slot requests when another throttle snatches the slot
     // A quiet net: a slot read this often, so that silence and a restart show (0: none).
     Millis checkInterval = 0;
-    Millis silenceBound = 2000;  // no message from the net for this long: the line is silent
-    Millis openBound = 0;        // the open's slot read is asked again until then (0: once)
-    size_t acceptDepth = 2;      // messages waiting here before the channel's queue holds the rest
+    Millis silenceBound = 2000;       // no message from the net for this long: the line is silent
+    Millis openBound = 0;             // the open's slot read is asked again until then (0: once)
+    Millis switchStateTimeout = 50;   // for the long ack to a switch state read
+    uint32_t switchStatesMissed = 3;  // unanswered in a row: the station remembers none
+    size_t acceptDepth = 2;  // messages waiting here before the channel's queue holds the rest
 };
 
 // Failures reported for locomotives (TAMO_E_REFUSED + the refused opcode for a station's
@@ -77,9 +83,13 @@ class LoconetDriver final : public Driver {
     uint32_t FailureCode() const override { return failureCode_; }
     std::string FailureText() const override { return failureText_; }
     void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
+    uint32_t BytesAwaited() const override { return static_cast<uint32_t>(framer_.Missing()); }
     Millis Tick(DriverHost& host, Millis now) override;
     // A few messages waiting at most, and room for a switch: the rest waits in the channel.
     bool CanAccept() const override;
+    bool CanAcceptLane(Lane lane) const override;
+    uint32_t TurnoutsHeld() const override { return pulses_.WaitingCount(); }
+    std::vector<uint32_t> OutputsMaybeOn() const override { return pulses_.MaybeOn(); }
     void Execute(DriverHost& host, const Command& command, Millis now) override;
     uint32_t Validate(const Command& command) const override;
     void BeginClose(DriverHost& host, Millis now) override;
@@ -89,6 +99,9 @@ class LoconetDriver final : public Driver {
     Millis LastHeard() const override { return lastHeardAt_; }
     // Takes the loco's slot again (its state shows in the image); sends no speed.
     void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
+    // The switches shown are asked of the station one by one (BC) while the net is idle; a
+    // station that leaves a few in a row unanswered remembers none, and is asked no more.
+    void WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) override;
 
     // For diagnostics, tests and benchmarks.
     const Framer& Framing() const { return framer_; }
@@ -106,6 +119,7 @@ class LoconetDriver final : public Driver {
         kNullMove,     // taking the slot
         kSwitch,       // a switch request of ours, may get "busy, resend"
         kInterrogate,  // sensor interrogation
+        kSwitchState,  // a switch's state asked of the station (BC), answered by a long ack
     };
     // Request::value of the message in flight.
     static constexpr uint8_t kOpenSlot = 1;  // read at open: its track status tells power and idle
@@ -196,6 +210,11 @@ class LoconetDriver final : public Driver {
     std::map<uint32_t, Loco> locos_;
     std::array<SlotView, 128> slots_{};
 
+    // Switches still to ask the station for (the next, the last), and reads unanswered in a row.
+    uint32_t stateReadNext_ = 1;
+    uint32_t stateReadLast_ = 0;
+    uint32_t stateReadsMissed_ = 0;
+    void SendStateRead();
     size_t interrogationStep_ = kInterrogationSteps;  // kInterrogationSteps: none to send
     Millis interrogationAt_ = 0;
 };

@@ -225,6 +225,12 @@ class Framer {
     std::optional<Frame> Push(uint8_t byte);
     // True while part of a message has arrived.
     bool InMessage() const { return partial_.size > 0; }
+    // The bytes still missing of the message begun: at least its count byte and checksum
+    // while a variable-length message has not said its length; 0 when none is begun.
+    size_t Missing() const {
+        if (partial_.size == 0) return 0;
+        return expected_ > partial_.size ? expected_ - partial_.size : expected_ == 0 ? 2 : 0;
+    }
 
     // Counts since construction.
     uint32_t DroppedBytes() const { return droppedBytes_; }

@@ -217,8 +217,17 @@ void LoconetDriver::OnNullMoveAnswer(DriverHost& host, uint32_t address, const S
 void LoconetDriver::FailLoco(DriverHost& host, uint32_t address, uint32_t status) {
     Loco& loco = locos_[address];
     loco.stage = Stage::Refused;
+    // What waited for the slot is refused (held by another throttle, no free slot): its image
+    // goes back at once. It never went out, so it counts as purged.
+    bool any = loco.speedPending || loco.functionsPending;
+    if (loco.speedPending)
+        host.ReportRefusal({Command::Kind::LocSpeed, address, loco.wantSpeed, 0}, status);
+    if (loco.functionsPending)
+        host.ReportRefusal(
+            {Command::Kind::LocFunction, address, static_cast<int32_t>(loco.wantFunctions), 0},
+            status);
     DropWanted(loco);
-    host.ReportFailure(status);
+    if (!any) host.ReportFailure(status);
     // The image goes back to what the net last said about this loco.
     for (uint8_t s = kFirstLocoSlot; s <= kLastLocoSlot; ++s) {
         const SlotView& v = slots_[s];

@@ -288,7 +288,9 @@ void LoconetStation::ReportChange(const SimLayout::Change& c, bool lastPower) {
                 Send(PowerOn{});
             break;
         case SimLayout::Item::Turnout:
+            // As a throttle switches: the output on, then off again.
             Send(SwitchRequest{c.number, !layout_.TurnoutThrown(c.number), true, false});
+            Send(SwitchRequest{c.number, !layout_.TurnoutThrown(c.number), false, false});
             break;
         case SimLayout::Item::Input:
             Send(InputReport{c.number, layout_.InputOn(c.number)});
@@ -323,8 +325,9 @@ Millis LoconetStation::Tick(Millis now) {
     AdvanceTo(now);
     ReportChanges();
     Purge(now);
-    // Trains move on: look again soon enough to report each input they pass.
-    return NextTick(now, 20, 200);
+    // Trains move on: look again soon enough to report each input they pass. A still layout
+    // changes only by commands, which wake the station themselves.
+    return NextTick(now, 20, 1000);
 }
 
 }  // namespace tamo::loconet

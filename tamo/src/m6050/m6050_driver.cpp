@@ -105,7 +105,30 @@ Millis M6050Driver::SilenceBound() const {
 }
 
 bool M6050Driver::CanAccept() const {
-    return openState_ == OpenState::Ready && !closing_ && !restartPending_ && !waiting_;
+    return CanAcceptLane(Lane::Loco) && CanAcceptLane(Lane::Turnout);
+}
+
+bool M6050Driver::CanAcceptLane(Lane lane) const {
+    if (openState_ != OpenState::Ready || closing_ || restartPending_) return false;
+    switch (lane) {
+        case Lane::Loco:
+            return !waiting_;
+        case Lane::Turnout:
+            return !turnoutWaiting_;
+        case Lane::Power:
+        case Lane::Sensor:
+            return true;
+    }
+    return false;
+}
+
+uint32_t M6050Driver::TurnoutsHeld() const {
+    return (turnoutWaiting_ ? 1u : 0u) + pulses_.WaitingCount();
+}
+
+std::vector<uint32_t> M6050Driver::OutputsMaybeOn() const {
+    if (solenoidOn_ == 0) return {};
+    return {solenoidOn_};
 }
 
 uint32_t M6050Driver::Validate(const Command& c) const {
@@ -141,6 +164,14 @@ void M6050Driver::Execute(DriverHost& host, const Command& c, Millis now) {
             host.CountPurged(static_cast<uint32_t>(power_.size()));
             power_.clear();
             power_.push_back(false);
+            // The turnouts not yet on the wire never go: the interface takes none without
+            // track power. The solenoid in hand goes off before the Stop (NextStep).
+            if (turnoutWaiting_) host.ReportDropped(*turnoutWaiting_);
+            turnoutWaiting_.reset();
+            for (const PulseStep& dropped : pulses_.TakeWaiting()) {
+                turnoutAsked_[dropped.number] = turnoutSent_[dropped.number];
+                host.ReportDropped(CommandOf(dropped));
+            }
             break;
         case Command::Kind::EnableSensorGroup: {
             uint32_t module = ModuleOfGroup(c.target);
@@ -154,6 +185,9 @@ void M6050Driver::Execute(DriverHost& host, const Command& c, Millis now) {
             }
             break;
         }
+        case Command::Kind::Turnout:
+            turnoutWaiting_ = c;
+            break;
         default:
             waiting_ = c;
             break;
@@ -179,7 +213,9 @@ void M6050Driver::BuildLocoSpeed(uint32_t address, int32_t speed) {
         add(LocoToggle{address, r.light});
         add(LocoSpeed{address, step, r.light});
         r.forward = forward;
-    } else if (!r.driven || step != r.step) {
+    } else if (!r.driven || step != r.step || step == 0) {
+        // A stop always goes out: the one before may have been lost, or the locomotive was
+        // moved at the 6021 since, and nothing here can tell.
         add(LocoSpeed{address, step, r.light});
     }
     r.step = step;
@@ -187,11 +223,19 @@ void M6050Driver::BuildLocoSpeed(uint32_t address, int32_t speed) {
 }
 
 // The light goes with the speed (every speed command carries it); F1..F4 all at once.
+// Nothing can be read back, so a watched locomotive shows what was sent from here.
+void M6050Driver::RefreshLoco(DriverHost& host, uint32_t address, Millis now) {
+    (void)now;
+    if (address <= kMaxLocoAddress) host.Image().locoRead[address] = 1;
+}
+
 void M6050Driver::BuildLocoFunctions(uint32_t address, uint32_t bits) {
     LocoRecord& r = locos_[address];
     bool light = (bits & 1u) != 0;
     uint8_t f1to4 = static_cast<uint8_t>((bits >> 1) & 0x0F);
-    if (!r.driven || light != r.light) {
+    // The light travels only with a speed: F1..F4 alone never send one, which would stop a
+    // locomotive the 6021 drives.
+    if (light != r.light) {
         r.light = light;
         r.driven = true;
         Step s;
@@ -225,13 +269,14 @@ void M6050Driver::BuildJob(DriverHost& host, const Command& c) {
 }
 
 // A turnout that cannot go out after a Stop: the image shows again what was last sent, and
-// the next control reports the refusal.
-void M6050Driver::RefuseTurnout(DriverHost& host, uint32_t number) {
+// the refusal is reported at once. It never went out, so it counts as purged.
+void M6050Driver::RefuseTurnout(DriverHost& host, const Command& command) {
+    uint32_t number = command.target;
     uint8_t& shown = host.Image().turnouts[number];
     if (shown == turnoutAsked_[number]) shown = turnoutSent_[number];
     turnoutAsked_[number] = turnoutSent_[number];
     host.CountPurged(1);
-    host.ReportFailure(TAMO_E_REFUSED);
+    host.ReportRefusal(command, TAMO_E_REFUSED);
 }
 
 bool M6050Driver::ReadDue(Millis now) const {
@@ -241,6 +286,54 @@ bool M6050Driver::ReadDue(Millis now) const {
     if (!cycle_.empty()) return true;
     bool any = std::any_of(enabled_.begin(), enabled_.end(), [](bool e) { return e; });
     return (any || options_.keepAlive != 0) && now >= nextRoundAt_;
+}
+
+// How long the next read holds the line: its byte, its answer and the gap after it.
+uint64_t M6050Driver::NextReadMicros() const {
+    uint32_t modules = 1;
+    if (!cycle_.empty()) {
+        modules = cycle_.front().modules;
+    } else {
+        for (uint32_t m = 1; m <= kMaxModule; ++m)
+            if (enabled_[m]) modules = m;
+    }
+    return (1 + 2 * modules) * byteMicros_ + options_.commandGap * kMicros;
+}
+
+// How long a step holds the line: its bytes, the pause inside it, an answer, the gap.
+uint64_t M6050Driver::StepMicros(const Step& step) const {
+    uint64_t bytes = step.wire.size + (step.kind == Kind::Read ? 2u * step.modules : 0u);
+    return bytes * byteMicros_ + (step.wire.size == 2 ? options_.bytePauseMicros : 0) +
+           options_.commandGap * kMicros;
+}
+
+// A solenoid is on, and a step that holds the line this long from now would hold its off
+// past its time by more than a quarter of its on-time: the output would stay on at the rails
+// well beyond what was asked. So a read waits until it is off, and a locomotive command goes
+// during an on-time only where it fits.
+bool M6050Driver::WouldHoldOff(Millis now, uint64_t busyMicros) const {
+    if (solenoidOn_ == 0) return false;
+    Millis off = pulses_.NextWake(now);
+    if (off == kNever) return false;
+    return off * kMicros + solenoidOnTime_ * kMicros / 4 < now * kMicros + busyMicros;
+}
+
+bool M6050Driver::ReadWouldHoldOff(Millis now) const {
+    if (solenoidOn_ == 0) return false;
+    Millis off = pulses_.NextWake(now);
+    return off != kNever && off * kMicros < now * kMicros + NextReadMicros();
+}
+
+// A locomotive command waiting to be taken holds back for the off of the solenoid that is on.
+bool M6050Driver::WaitingHeld(Millis now) const {
+    return waiting_ && waiting_->kind != Command::Kind::Turnout &&
+           WouldHoldOff(now,
+                        2 * byteMicros_ + options_.bytePauseMicros + options_.commandGap * kMicros);
+}
+
+// The step in hand waits for the off of the solenoid that is on.
+bool M6050Driver::JobHeld(Millis now) const {
+    return !job_.empty() && WouldHoldOff(now, StepMicros(job_.front()));
 }
 
 // The next read of this round; a new round reads the enabled modules in one go (modules 1..n)
@@ -266,7 +359,7 @@ M6050Driver::Step M6050Driver::NextRead(Millis now) {
                 ++count;
             }
         uint64_t together = (1 + 2 * highest) * byteMicros_;
-        uint64_t apart = count * 3 * byteMicros_ + (count - 1) * options_.readSettle * kMicros;
+        uint64_t apart = count * 3 * byteMicros_ + (count - 1) * options_.commandGap * kMicros;
         auto add = [&](const Message& m, uint32_t first, uint32_t modules) {
             Step s;
             s.wire = Encode(m);
@@ -296,7 +389,7 @@ std::optional<M6050Driver::Step> M6050Driver::PulseNext(DriverHost& host, Millis
         if (on && stopped_) {
             pulses_.Sent(*p, now);
             pulses_.Refused(p->number);
-            RefuseTurnout(host, p->number);
+            RefuseTurnout(host, CommandOf(*p));
             continue;
         }
         Step s;
@@ -329,30 +422,44 @@ std::optional<M6050Driver::Step> M6050Driver::NextStep(DriverHost& host, Millis 
             power_.pop_front();
             return s;
         }
-        if (std::optional<Step> p = PulseNext(host, now)) return p;
+        // A solenoid's off first; a locomotive before the next turnout's on, so that a key
+        // waits at most for the solenoid in hand and the gap.
+        std::optional<PulseStep> pulse = pulses_.Next(now);
+        if (pulse && pulse->kind == PulseStep::Kind::Off) return PulseNext(host, now);
         if (!job_.empty()) {
             // The open's read waits for a quiet line too.
             if (job_.front().kind == Kind::Read && now * kMicros < quietUntil_) return std::nullopt;
+            if (JobHeld(now)) return std::nullopt;
             Step s = job_.front();
             job_.pop_front();
             return s;
         }
-        bool read = ReadDue(now);
-        if (read && (!waiting_ || !lastWasRead_)) return NextRead(now);
-        if (!waiting_) return std::nullopt;
-        if (waiting_->kind == Command::Kind::Turnout) {
-            // Never two solenoids on: one turnout waits for the other's off, the next one in
-            // the channel's queue.
-            if (!pulses_.CanTake()) return read ? std::optional<Step>(NextRead(now)) : std::nullopt;
-            const Command& c = *waiting_;
+        // Never two solenoids on: one turnout waits for the other's off, the next one in the
+        // channel's queue. It goes to the pulses as soon as they have room.
+        if (turnoutWaiting_ && pulses_.CanTake()) {
+            const Command c = *turnoutWaiting_;
+            turnoutWaiting_.reset();
             turnoutAsked_[c.target] = static_cast<uint8_t>(c.value);
-            host.CountPurged(pulses_.Take(c.target, (c.value & 1) != 0, c.extra, now));
-            waiting_.reset();
+            host.CountPurged(pulses_.Take(c, now));
             continue;
         }
-        Command c = *waiting_;
-        waiting_.reset();
-        BuildJob(host, c);
+        // No read while a solenoid is on whose off it would hold.
+        bool read = ReadDue(now) && !ReadWouldHoldOff(now);
+        if (waiting_) {
+            if (read && !lastWasRead_) return NextRead(now);
+            if (WaitingHeld(now)) return std::nullopt;  // taken once it can go
+            Command c = *waiting_;
+            waiting_.reset();
+            BuildJob(host, c);
+            continue;
+        }
+        // A read that is due goes before the next turnout's on, so that a sweep does not
+        // starve the s88 cycle.
+        if (read && !lastWasRead_ && pulse && pulse->kind == PulseStep::Kind::On)
+            return NextRead(now);
+        if (std::optional<Step> p = PulseNext(host, now)) return p;
+        if (read) return NextRead(now);
+        return std::nullopt;
     }
 }
 
@@ -370,6 +477,7 @@ void M6050Driver::Send(DriverHost& host, const Step& step, uint64_t at) {
             pulses_.Sent(step.pulse, CeilMillis(at));
             pulses_.Started(step.target, CeilMillis(end));
             solenoidOn_ = step.target;
+            solenoidOnTime_ = step.pulse.onTime;
             turnoutSent_[step.target] = turnoutAsked_[step.target];
             break;
         case Kind::SolenoidOff:
@@ -382,8 +490,8 @@ void M6050Driver::Send(DriverHost& host, const Step& step, uint64_t at) {
         case Kind::Read:
             answer_.Expect(static_cast<uint8_t>(step.target), step.modules);
             answerShown_ = !step.probe;
-            answerDeadline_ =
-                end + 2u * step.modules * byteMicros_ + options_.answerBound * kMicros;
+            answerLineEnd_ = end + 2u * step.modules * byteMicros_;
+            answerDeadline_ = answerLineEnd_ + options_.answerBound * kMicros;
             if (openState_ == OpenState::Ready) host.CountMonitoring();
             hold = 0;  // the answer itself holds the line
             break;
@@ -431,10 +539,13 @@ void M6050Driver::AnswerDone(DriverHost& host, Millis now) {
         reports_.SensorGroup(image, 2u * m.module, m.inputs9to16);
     }
     lastHeard_ = now;
-    readyAt_ = std::max(readyAt_, now * kMicros + options_.readSettle * kMicros);
+    // The gap runs from the end of the answer on the line, even when its bytes came at once.
+    readyAt_ =
+        std::max(readyAt_, std::max(answerLineEnd_, now * kMicros) + options_.commandGap * kMicros);
     if (openState_ == OpenState::Pending) {
-        // Nothing tells the track power: Go is shown only once this program has sent it.
-        reports_.Track(image, TrackState::Stop);
+        // Nothing tells the track power: Go is shown only once this program has sent it. Opened
+        // again (after a slow answer, a hang, a lost line) the state stays what was last sent.
+        if (!host.OpenedBefore()) reports_.Track(image, TrackState::Stop);
         openState_ = OpenState::Ready;
         nextRoundAt_ = now + options_.keepAlive;
     }
@@ -478,12 +589,12 @@ void M6050Driver::CheckAnswer(DriverHost& host, Millis now) {
     }
     cycle_.clear();
     quietUntil_ = now * kMicros + options_.answerBound * kMicros;
-    readyAt_ = std::max(readyAt_, now * kMicros);
+    readyAt_ = std::max(readyAt_, now * kMicros + options_.commandGap * kMicros);
 }
 
 bool M6050Driver::Idle() const {
     return !second_ && !answer_.Waiting() && power_.empty() && job_.empty() && !waiting_ &&
-           pulses_.Idle();
+           !turnoutWaiting_ && pulses_.Idle();
 }
 
 Millis M6050Driver::Tick(DriverHost& host, Millis now) {
@@ -507,13 +618,13 @@ Millis M6050Driver::Tick(DriverHost& host, Millis now) {
     } else if (answer_.Waiting()) {
         want = answerDeadline_;
     } else {
-        bool turnoutBlocked =
-            waiting_ && waiting_->kind == Command::Kind::Turnout && !pulses_.CanTake();
-        bool work = !power_.empty() || !job_.empty() || (waiting_ && !turnoutBlocked);
+        bool turnoutReady = turnoutWaiting_ && pulses_.CanTake();
+        bool work = !power_.empty() || (!job_.empty() && !JobHeld(now)) ||
+                    (waiting_ && !WaitingHeld(now)) || turnoutReady;
         if (work) want = readyAt_;
         if (Millis pulse = pulses_.NextWake(now); pulse != kNever)
             want = std::min(want, std::max(readyAt_, pulse * kMicros));
-        if (openState_ == OpenState::Ready && !closing_ &&
+        if (openState_ == OpenState::Ready && !closing_ && !ReadWouldHoldOff(now) &&
             (!cycle_.empty() || options_.keepAlive != 0 ||
              std::any_of(enabled_.begin(), enabled_.end(), [](bool e) { return e; }))) {
             uint64_t round = cycle_.empty() ? nextRoundAt_ * kMicros : 0;

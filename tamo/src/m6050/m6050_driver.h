@@ -4,9 +4,16 @@
 //
 // Pacing, all counted from the end of a byte on the line (its length from the line rate): the
 // second byte of a command follows its first after a short pause; the next command follows
-// after the command gap (the interface hands each command to the central unit); nothing goes
-// while an s88 answer is on its way. CTS is the interface's own brake: the serial line waits
-// for it before every byte (CRTSCTS), and these waits are there for adapters that do not.
+// after the command gap (the interface hands each command to the central unit), an s88 read
+// too, whose gap runs from the end of its answer. The answer's end is counted from the rate
+// as well (its bytes after the read's), not from when they were read: on a pseudo-terminal
+// or a USB adapter they arrive at once, long before the line could have carried them. Nothing
+// goes while an answer is due by that count. A read does not start while a solenoid is on
+// and its off would fall due before the read and its gap are over, so no off waits behind
+// one; a locomotive command goes during an on-time only where the off it delays stays within
+// a quarter of the on-time of its time, so no output stays on much longer than asked. CTS is the
+// interface's own brake: the serial line waits for it before every byte (CRTSCTS), and these waits
+// are there for adapters that do not.
 //
 // Commands: the driver takes one command from the channel's queue at a time and turns it into
 // one to three interface commands; later commands for the same target wait in the queue, where
@@ -39,7 +46,6 @@ struct DriverOptions {
     Millis onTime = 150;              // turnout solenoid, when the program gives 0
     Millis longestOnTime = 2000;      // longer on-times are refused: a coil would burn
     Millis sensorCycle = 300;         // one round of s88 reads; 200..500 ms in use
-    Millis readSettle = 10;           // after an s88 answer, before the next byte
     Millis answerBound = 200;  // an answer not whole this long after its line time is missing
     // With no sensor group enabled, module 1 is read this often all the same (the answer is
     // not shown), so that an interface gone dead shows as a silent line; 0: never.
@@ -58,10 +64,19 @@ class M6050Driver final : public Driver {
     uint32_t FailureCode() const override { return failureCode_; }
     std::string FailureText() const override { return failureText_; }
     void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
+    uint32_t BytesAwaited() const override { return static_cast<uint32_t>(answer_.Missing()); }
     Millis Tick(DriverHost& host, Millis now) override;
     bool CanAccept() const override;
+    // A locomotive command is taken while none waits here, whatever turnouts wait: it goes at
+    // the line's next free moment (after the solenoid in hand is off and the gap has passed).
+    bool CanAcceptLane(Lane lane) const override;
+    uint32_t TurnoutsHeld() const override;
+    std::vector<uint32_t> OutputsMaybeOn() const override;
     void Execute(DriverHost& host, const Command& command, Millis now) override;
     uint32_t Validate(const Command& command) const override;
+    // Nothing can be read: the image is what this program sent, and counts as read.
+    bool ReadsLocos() const override { return false; }
+    void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
     void BeginClose(DriverHost& host, Millis now) override;
     bool Closed() const override { return closed_; }
     // Only s88 answers can be heard: silent only while reads are running and none come.
@@ -104,8 +119,14 @@ class M6050Driver final : public Driver {
     void TakeImage(const StateImage& image);
     void BuildLocoSpeed(uint32_t address, int32_t speed);
     void BuildLocoFunctions(uint32_t address, uint32_t bits);
-    void RefuseTurnout(DriverHost& host, uint32_t number);
+    void RefuseTurnout(DriverHost& host, const Command& command);
     bool ReadDue(Millis now) const;
+    uint64_t NextReadMicros() const;
+    bool ReadWouldHoldOff(Millis now) const;
+    uint64_t StepMicros(const Step& step) const;
+    bool WouldHoldOff(Millis now, uint64_t busyMicros) const;
+    bool JobHeld(Millis now) const;
+    bool WaitingHeld(Millis now) const;
     Step NextRead(Millis now);
     void AnswerDone(DriverHost& host, Millis now);
     void CheckAnswer(DriverHost& host, Millis now);
@@ -130,12 +151,14 @@ class M6050Driver final : public Driver {
     uint64_t holdAfterSecond_ = 0;
     bool lastWasRead_ = false;
 
-    std::deque<Step> job_;            // the steps of the command in hand
-    std::optional<Command> waiting_;  // the next command, taken from the queue
-    std::deque<bool> power_;          // Go (true) and Stop, ahead of everything else
+    std::deque<Step> job_;                   // the steps of the command in hand
+    std::optional<Command> waiting_;         // the next locomotive command, taken from the queue
+    std::optional<Command> turnoutWaiting_;  // the next turnout, waiting for the solenoid
+    std::deque<bool> power_;                 // Go (true) and Stop, ahead of everything else
     // One solenoid on at a time; one turnout waits for it, the rest in the channel's queue.
     TurnoutPulses pulses_;
     uint32_t solenoidOn_ = 0;                              // the turnout whose solenoid is on
+    Millis solenoidOnTime_ = 0;                            // and the on-time it was given
     bool stopped_ = false;                                 // this driver sent Stop and no Go since
     std::array<uint8_t, kMaxTurnout + 1> turnoutAsked_{};  // as the program sent it
     std::array<uint8_t, kMaxTurnout + 1> turnoutSent_{};
@@ -146,7 +169,8 @@ class M6050Driver final : public Driver {
     std::deque<Step> cycle_;  // the reads of this round still to go
     Millis nextRoundAt_ = 0;
     AnswerReader answer_;
-    bool answerShown_ = true;  // the answer awaited goes into the image
+    bool answerShown_ = true;     // the answer awaited goes into the image
+    uint64_t answerLineEnd_ = 0;  // us; the answer's last byte ends on the line, by the rate
     uint64_t answerDeadline_ = 0;
     uint32_t missedAnswers_ = 0;
     Millis lastHeard_ = 0;     // the last whole answer, or when reads began

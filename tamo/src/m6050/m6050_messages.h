@@ -130,6 +130,8 @@ class AnswerReader {
     bool Waiting() const { return expected_ > 0 && !Complete(); }
     bool Complete() const { return expected_ > 0 && got_.size() == expected_; }
     size_t Received() const { return got_.size(); }
+    // The bytes of the answer still to come; 0 when none is awaited.
+    size_t Missing() const { return Waiting() ? expected_ - got_.size() : 0; }
     // The modules of the complete answer; ends the wait.
     std::vector<ModuleInputs> Take();
     // Gives up the wait (an answer that never came whole); returns the bytes dropped.

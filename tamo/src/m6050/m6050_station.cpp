@@ -58,8 +58,10 @@ void M6050Station::Take(uint8_t b, uint64_t at, Millis now) {
     if (blocked_ && layout_.PowerOn()) blocked_ = false;  // power came back at the central unit
     uint64_t start = (at >= byteMicros_ ? at - byteMicros_ : 0) + options_.slackMicros;
     if (blocked_ || start < busyUntil_) {
+        if (start < answerEnd_) ++duringAnswer_;
         Lost(b, blocked_ ? "lost: the interface hangs (a turnout command without track power)"
-                         : "lost: too soon after the last command");
+                : start < answerEnd_ ? "lost: came while an s88 answer was on the line"
+                                     : "lost: too soon after the last command");
         return;
     }
     if (partial_) {
@@ -97,6 +99,7 @@ void M6050Station::Lost(uint8_t b, const char* why) {
 bool M6050Station::Restart() {
     partial_ = false;
     busyUntil_ = 0;
+    answerEnd_ = 0;
     resetMode_ = true;
     latched_ = {};
     for (Loco& loco : locos_) loco.lastWasToggle = false;
@@ -210,13 +213,15 @@ void M6050Station::Answer(uint8_t first, uint8_t count, uint64_t at, Millis now)
     }
     std::vector<uint8_t> bytes = EncodeAnswer(modules);
     StationBase::Answer(bytes);
-    // Nothing is read while the answer goes out; it takes no gap of its own after that.
-    busyUntil_ = at + bytes.size() * byteMicros_;
+    // Nothing is read while the answer goes out, nor for the command gap after its last byte:
+    // a read is a command like any other.
+    answerEnd_ = at + bytes.size() * byteMicros_;
+    busyUntil_ = answerEnd_ + options_.commandGap * 1000u;
 }
 
 Millis M6050Station::Tick(Millis now) {
     Sync(now);
-    return NextTick(now, 10, 100);
+    return NextTick(now, 10, 1000);
 }
 
 }  // namespace tamo::m6050

@@ -1,7 +1,8 @@
 // An emulated 6050 interface (with its central unit) on the simulated layout. It takes the
 // bytes only at the pace a real interface can: a byte that comes while it is still passing the
-// last command on, or the second byte of a command that follows the first too closely, is
-// lost, as on a real one whose CTS the PC ignored. It keeps the state of every locomotive and
+// last command on (an s88 read included: while its answer is on the line and for the command
+// gap after it), or the second byte of a command that follows the first too closely, is lost,
+// as on a real one whose CTS the PC ignored. It keeps the state of every locomotive and
 // turnout, has no read-back but the s88 modules, and answers those from the layout's inputs,
 // each contact held from closing until the next read (reset-after-read mode, on at power-on).
 //
@@ -66,6 +67,8 @@ class M6050Station final : public StationBase {
     // solenoid was still on, turnout commands sent while the track power was off (they block
     // a real interface until the power comes back at the central unit).
     uint32_t LostBytes() const { return lostBytes_; }
+    // Of those, the bytes that started while an s88 answer was still on the line.
+    uint32_t BytesDuringAnswer() const { return duringAnswer_; }
     uint32_t UnknownBytes() const { return unknownBytes_; }
     uint32_t SolenoidOverlaps() const { return overlaps_; }
     uint32_t TurnoutsWhileStopped() const { return turnoutsWhileStopped_; }
@@ -103,7 +106,8 @@ class M6050Station final : public StationBase {
 
     uint64_t lastArrival_ = 0;  // end of the last byte, microseconds
     uint64_t busyUntil_ = 0;
-    bool partial_ = false;  // the first byte of a two-byte command is in
+    uint64_t answerEnd_ = 0;  // the last byte of the latest s88 answer leaves the interface
+    bool partial_ = false;    // the first byte of a two-byte command is in
     uint8_t first_ = 0;
     uint64_t firstAt_ = 0;
 
@@ -116,6 +120,7 @@ class M6050Station final : public StationBase {
     std::vector<Pulse> pulses_;
 
     uint32_t lostBytes_ = 0;
+    uint32_t duringAnswer_ = 0;
     uint32_t unknownBytes_ = 0;
     uint32_t overlaps_ = 0;
     uint32_t turnoutsWhileStopped_ = 0;

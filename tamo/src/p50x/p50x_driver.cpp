@@ -22,7 +22,8 @@ ExchangeOptions ExchangeFor(const P50xDriver::Options& o) {
             .windowCount = 0,
             .answerTimeout = o.replyBound,
             .busyPause = o.retryPause,
-            .busyRetries = o.retryLimit};
+            .busyRetries = o.retryLimit,
+            .staleBound = o.staleBound};
 }
 
 PulseOptions PulsesFor(const P50xDriver::Options& o) {
@@ -31,7 +32,8 @@ PulseOptions PulsesFor(const P50xDriver::Options& o) {
             .spacing = o.switchSpacing,
             .queueDepth = o.switchQueue,
             .maxOn = o.outputsOn,
-            .resends = o.retryLimit};
+            .resends = o.retryLimit,
+            .staleBound = o.staleBound};
 }
 
 constexpr ImageLimits kLimits{kLastTurnout, kMaxModule * 16, kMaxLocoAddress};
@@ -77,10 +79,11 @@ void P50xDriver::Fail(uint32_t code, std::string text) {
 // --- requests ---
 
 void P50xDriver::Submit(uint32_t purpose, Bytes bytes, uint32_t target, uint32_t commands,
-                        bool front) {
+                        bool front, const Command& command) {
     Request r{.bytes = std::move(bytes), .kind = purpose, .target = target, .commands = commands};
+    r.command = command;
     r.monitoring = purpose == kStatus || purpose == kEvent || purpose == kEvtSen ||
-                   purpose == kEvtLok || purpose == kEvtTrn;
+                   purpose == kEvtLok || purpose == kEvtTrn || purpose == kTurnoutRead;
     // A newer command for the same target makes a retry of an older one pointless.
     if (purpose == kPower || purpose == kLoco || purpose == kFunctions)
         r.key = static_cast<uint64_t>(purpose) << 32 | target;
@@ -91,8 +94,19 @@ void P50xDriver::Pump(DriverHost& host, Millis now) {
     if (phase_ != Phase::Running || now < settleUntil_) return;
     exchange_.Pump(host, now);
     SendPulses(host, now);
+    // The switches shown are read one at a time, only while nothing else waits.
+    if (!closing_ && exchange_.Idle() && pulses_.Idle() && turnoutReadNext_ <= turnoutReadLast_) {
+        Submit(kTurnoutRead, Addressed(kXTrntSts, turnoutReadNext_), turnoutReadNext_);
+        ++turnoutReadNext_;
+    }
     if (!closing_ && now >= nextPoll_) StartPoll(now);
     exchange_.Pump(host, now);
+}
+
+void P50xDriver::WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) {
+    turnoutReadNext_ = std::max(first, 1u);
+    turnoutReadLast_ = std::min(last, kMaxTurnout);
+    Pump(host, now);
 }
 
 // Turnout messages go when nothing else waits and the pulses' pacing allows one.
@@ -107,6 +121,9 @@ void P50xDriver::SendPulses(DriverHost& host, Millis now) {
         r.target = step->number;
         r.value = step->onTime | static_cast<uint64_t>(step->attempts) << 32;
         r.commands = on && step->attempts == 0 ? 1 : 0;
+        r.command = CommandOf(*step);
+        r.command.target = step->number;
+        r.takenAt = step->takenAt;
         exchange_.Submit(std::move(r));
         pulses_.Sent(*step, now);
         exchange_.Pump(host, now);
@@ -114,9 +131,15 @@ void P50xDriver::SendPulses(DriverHost& host, Millis now) {
 }
 
 bool P50xDriver::CanAccept() const {
-    return phase_ == Phase::Running && !closing_ && exchange_.Waiting() == 0 &&
-           exchange_.BytesInFlight() < options_.windowBytes && !SetupOutstanding() &&
-           pulses_.CanTake();
+    return CanAcceptLane(Lane::Turnout);
+}
+
+// Power, locomotive and sensor commands go ahead of the turnout messages waiting for their
+// turn in the pacing: they need only room in the station's input buffer.
+bool P50xDriver::CanAcceptLane(Lane lane) const {
+    bool room = phase_ == Phase::Running && !closing_ && exchange_.Waiting() == 0 &&
+                exchange_.BytesInFlight() < options_.windowBytes && !SetupOutstanding();
+    return room && (lane != Lane::Turnout || pulses_.CanTake());
 }
 
 uint32_t P50xDriver::Validate(const Command& c) const {
@@ -140,15 +163,23 @@ uint32_t P50xDriver::Validate(const Command& c) const {
 void P50xDriver::Execute(DriverHost& host, const Command& c, Millis now) {
     switch (c.kind) {
         case Command::Kind::Go:
+            Submit(kPower, EncodeOpcode(kXPwrOn), 0, 1, false, c);
+            // The offs kept over the power-off go right after it, before any other turnout.
+            pulses_.PowerOn();
+            break;
         case Command::Kind::Stop:
-            Submit(kPower, EncodeOpcode(c.kind == Command::Kind::Go ? kXPwrOn : kXPwrOff), 0, 1);
+            Submit(kPower, EncodeOpcode(kXPwrOff), 0, 1, false, c);
+            // The station refuses turnout commands without track power: the ons not yet
+            // sent are dropped, and the outputs that may be on get their offs after the Go.
+            for (const PulseStep& dropped : pulses_.PowerOff())
+                host.ReportDropped(CommandOf(dropped));
             break;
         case Command::Kind::LocSpeed:
         case Command::Kind::LocFunction:
             ExecuteLoco(host, c);
             break;
         case Command::Kind::Turnout:
-            host.CountPurged(pulses_.Take(c.target, (c.value & 1) != 0, c.extra, now));
+            host.CountPurged(pulses_.Take(c, now));
             break;
         case Command::Kind::EnableSensorGroup:
             ExecuteSensor(host, c.target);
@@ -189,7 +220,9 @@ void P50xDriver::SendWanted(DriverHost& host, uint32_t address) {
         if (!rec.functionsSent || (rec.f1to8 & 0x0F) != f1to4) {
             rec.functionsSent = true;
             rec.f1to8 = static_cast<uint8_t>((rec.f1to8 & 0xF0) | f1to4);
-            Submit(kFunctions, EncodeFunctions(address, rec.f1to8), address, 1);
+            Submit(
+                kFunctions, EncodeFunctions(address, rec.f1to8), address, 1, false,
+                {Command::Kind::LocFunction, address, static_cast<int32_t>(rec.wantFunctions), 0});
             carried = 0;
         }
         bool light = (rec.wantFunctions & 1) != 0;
@@ -202,7 +235,12 @@ void P50xDriver::SendWanted(DriverHost& host, uint32_t address) {
     }
     if (loco) {
         LocoCommand lc{address, rec.speed, rec.forward, rec.light, options_.force, false, 0};
-        Submit(kLoco, EncodeLoco(lc), address, (rec.speedWaits ? 1 : 0) + carried);
+        Command carriedCommand = rec.speedWaits
+                                     ? Command{Command::Kind::LocSpeed, address, rec.wantSpeed, 0}
+                                     : Command{Command::Kind::LocFunction, address,
+                                               static_cast<int32_t>(rec.wantFunctions), 0};
+        Submit(kLoco, EncodeLoco(lc), address, (rec.speedWaits ? 1 : 0) + carried, false,
+               carriedCommand);
         carried = 0;
     }
     host.CountPurged(carried);  // nothing changed: merged into what the station has
@@ -217,8 +255,7 @@ void P50xDriver::HandleLocoRead(DriverHost& host, const Request& r, std::span<co
     bool ok = a.size() == 4 && a[0] == kOk;
     if (!ok && a[0] != kXNoData && (rec.speedWaits || rec.functionsWait)) {
         // Not a loco the station can drive (bad number for its protocol): what waited fails.
-        ForgetLoco(host, r.target);
-        host.ReportFailure(TAMO_E_REFUSED + a[0]);
+        ReportLocoRefused(host, r.target, TAMO_E_REFUSED + a[0]);
         return;
     }
     // Without data (0A: never driven since the station started) the loco stands, all off.
@@ -237,6 +274,20 @@ void P50xDriver::HandleLocoRead(DriverHost& host, const Request& r, std::span<co
     reports_.Loco(image, r.target, shown, functions, rec.functionsWait ? 0u : 0x1Fu);
     SendWanted(host, r.target);
     Pump(host, now);
+}
+
+// The commands that waited for the loco are refused: their image goes back. They never went
+// out, so they count as purged.
+void P50xDriver::ReportLocoRefused(DriverHost& host, uint32_t address, uint32_t status) {
+    LocoRecord& rec = locos_[address];
+    host.CountPurged((rec.speedWaits ? 1 : 0) + (rec.functionsWait ? 1 : 0));
+    if (rec.speedWaits)
+        host.ReportRefusal({Command::Kind::LocSpeed, address, rec.wantSpeed, 0}, status);
+    if (rec.functionsWait)
+        host.ReportRefusal(
+            {Command::Kind::LocFunction, address, static_cast<int32_t>(rec.wantFunctions), 0},
+            status);
+    rec = LocoRecord{};
 }
 
 // The commands that waited for the loco never go out; it is read again when next used.
@@ -336,10 +387,10 @@ ReplyKind P50xDriver::ReplyOf(uint32_t purpose) {
         ReplyKind::EvtSen, ReplyKind::EvtLok, ReplyKind::EvtTrn,  ReplyKind::Status,  // power
         ReplyKind::Status, ReplyKind::Status, ReplyKind::Status,  ReplyKind::Status,  // turnouts
         ReplyKind::Status, ReplyKind::Sensor, ReplyKind::LokSts,  ReplyKind::Status,
-        ReplyKind::Status,
+        ReplyKind::Status, ReplyKind::TrntSts,
     };
     // clang-format on
-    static_assert(std::size(kReplies) == kFree + 1);
+    static_assert(std::size(kReplies) == kTurnoutRead + 1);
     return kReplies[purpose];
 }
 
@@ -349,8 +400,11 @@ void P50xDriver::HandleAnswer(DriverHost& host, const Request& r, std::span<cons
     switch (r.kind) {
         case kStatus:
             // A power command on its way makes this answer stale.
-            if (!exchange_.Contains([](const Request& q) { return q.kind == kPower; }))
+            if (!exchange_.Contains([](const Request& q) { return q.kind == kPower; })) {
                 reports_.Track(image, TrackOf(a[0]));
+                // Power given back elsewhere: the offs kept for it can go.
+                if ((a[0] & kStatusPower) != 0) pulses_.PowerOn();
+            }
             return;
         case kEvent:
         case kEvtSen:
@@ -364,7 +418,8 @@ void P50xDriver::HandleAnswer(DriverHost& host, const Request& r, std::span<cons
                 reports_.SensorGroup(image, 2 * r.target, a[2]);
             } else {
                 moduleRead_[r.target] = false;
-                host.ReportFailure(TAMO_E_REFUSED + a[0]);
+                host.ReportRefusal({Command::Kind::EnableSensorGroup, 2 * r.target - 1, 0, 0},
+                                   TAMO_E_REFUSED + a[0]);
             }
             return;
         case kScanGet:
@@ -372,6 +427,11 @@ void P50xDriver::HandleAnswer(DriverHost& host, const Request& r, std::span<cons
             return;
         case kLocoRead:
             HandleLocoRead(host, r, a, now);
+            return;
+        case kTurnoutRead:
+            // Bit 2: green, straight. A number the station does not have stays as it is.
+            if (a.size() == 2 && a[0] == kOk)
+                reports_.TurnoutSeen(image, r.target, (a[1] & 0x04) == 0);
             return;
         case kFree:
             StartLeaving(host, now);
@@ -392,7 +452,16 @@ void P50xDriver::HandleAnswer(DriverHost& host, const Request& r, std::span<cons
 void P50xDriver::HandleStatusAnswer(DriverHost& host, const Request& r, uint8_t code, Millis now) {
     if (IsSuccess(code)) return;
     if (IsRetryable(code) && exchange_.Busy(r, now) != Exchange::Retry::GaveUp) return;
-    host.ReportFailure(TAMO_E_REFUSED + code);
+    if (r.commands == 0 && r.kind != kScanSet) {
+        host.ReportFailure(TAMO_E_REFUSED + code);
+        return;
+    }
+    // A Go refused (overheating, a short) leaves the power off: no kept off can go yet.
+    if (r.kind == kPower && r.command.kind == Command::Kind::Go) pulses_.PowerOff();
+    if (r.commands != 0)
+        host.ReportRefusal(r.command, TAMO_E_REFUSED + code);
+    else
+        host.ReportFailure(TAMO_E_REFUSED + code);
 }
 
 // The pulse step a turnout request carries (see SendPulses).
@@ -403,6 +472,9 @@ PulseStep P50xDriver::StepOf(const Request& r) {
     step.thrown = (r.bytes[2] & kTrntGreen) == 0;
     step.onTime = r.value & 0xFFFFFFFFu;
     step.attempts = static_cast<uint32_t>(r.value >> 32);
+    step.value = r.command.value;
+    step.extra = r.command.extra;
+    step.takenAt = r.takenAt;
     return step;
 }
 
@@ -418,15 +490,19 @@ void P50xDriver::HandleTurnoutAnswer(DriverHost& host, const Request& r, uint8_t
     }
     if (IsRetryable(code)) {
         pulses_.SlowDown(0, now);
-        if (pulses_.Again(step, now + options_.retryPause)) return;
+        if (pulses_.Again(step, now + RetryPause(step, options_.retryPause))) return;
     } else if (on) {
         pulses_.Refused(step.number);
     } else if (code == kXPwOff) {
-        // The track power went off (by another controller, say): the output lost its current
-        // with it, and the caller never asked for this off, so nothing failed.
+        // The track power is off (a Stop, or another controller): the station keeps the output
+        // on and its off goes again once the power is back.
+        pulses_.OffRefused(step);
         return;
     }
-    host.ReportFailure(TAMO_E_REFUSED + code);
+    if (on)
+        host.ReportRefusal(CommandOf(step), TAMO_E_REFUSED + code);
+    else
+        host.ReportFailure(TAMO_E_REFUSED + code);  // an off the station does not know
 }
 
 // --- time ---

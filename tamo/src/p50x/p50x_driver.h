@@ -56,6 +56,9 @@ class P50xDriver final : public Driver {
     void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
     Millis Tick(DriverHost& host, Millis now) override;
     bool CanAccept() const override;
+    bool CanAcceptLane(Lane lane) const override;
+    uint32_t TurnoutsHeld() const override { return pulses_.WaitingCount(); }
+    std::vector<uint32_t> OutputsMaybeOn() const override { return pulses_.MaybeOn(); }
     void Execute(DriverHost& host, const Command& command, Millis now) override;
     uint32_t Validate(const Command& command) const override;
     void BeginClose(DriverHost& host, Millis now) override;
@@ -65,6 +68,8 @@ class P50xDriver final : public Driver {
     Millis LastHeard() const override { return lastAnswerAt_; }
     // Reads the loco's state from the station (XLokSts) into the image; sends nothing else.
     void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
+    // The switches shown are read (XTrntSts) one by one while nothing else waits.
+    void WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) override;
 
     // Most turnout outputs that were on at once so far (for the benchmarks).
     size_t MostOutputsOn() const { return pulses_.MostOnAtOnce(); }
@@ -87,9 +92,12 @@ class P50xDriver final : public Driver {
     // clang-format off
     enum Purpose : uint32_t {
         kSetup, kScanGet, kStatus, kEvent, kEvtSen, kEvtLok, kEvtTrn, kPower, kLoco, kFunctions,
-        kTurnoutOn, kTurnoutOff, kScanSet, kSensor, kLocoRead, kSensOff, kFree,
+        kTurnoutOn, kTurnoutOff, kScanSet, kSensor, kLocoRead, kSensOff, kFree, kTurnoutRead,
     };
     // clang-format on
+    // Switches still to read from the station: the next and the last.
+    uint32_t turnoutReadNext_ = 1;
+    uint32_t turnoutReadLast_ = 0;
     struct LocoRecord {
         bool known = false;    // read from the station, or sent by this program
         bool reading = false;  // XLokSts on its way; commands wait for it
@@ -106,7 +114,7 @@ class P50xDriver final : public Driver {
     void Fail(uint32_t code, std::string text);
     // Puts a request in line; commands: the queued commands it carries (see Request).
     void Submit(uint32_t purpose, Bytes bytes, uint32_t target = 0, uint32_t commands = 0,
-                bool front = false);
+                bool front = false, const Command& command = {});
     void Pump(DriverHost& host, Millis now);
     void SendPulses(DriverHost& host, Millis now);
     void StartPoll(Millis now);
@@ -133,6 +141,7 @@ class P50xDriver final : public Driver {
     void AskEvents(std::span<const uint8_t> a);
     void HandleStatusAnswer(DriverHost& host, const Request& r, uint8_t code, Millis now);
     void HandleTurnoutAnswer(DriverHost& host, const Request& r, uint8_t code, Millis now);
+    void ReportLocoRefused(DriverHost& host, uint32_t address, uint32_t status);
     void HandleLocoRead(DriverHost& host, const Request& r, std::span<const uint8_t> a, Millis now);
     void LostAnswer(DriverHost& host, Millis now);
     void StartResync(Millis now);
@@ -161,7 +170,12 @@ class P50xDriver final : public Driver {
     Millis phaseDeadline_ = 0;
     uint32_t probeAttempts_ = 0;
     Millis openedAt_ = 0;
-    Millis lastAnswerAt_ = 0;  // the station's last answer that fitted
+    // The open's bare XNOP was asked again (nothing came in time): an answer may then be a
+    // late one to an earlier probe, so it is dropped and one probe asked on a quiet line.
+    bool probeRepeated_ = false;
+    Millis recheckAt_ = 0;      // that probe goes out then, once nothing more has come
+    Millis recheckSentAt_ = 0;  // and went out then (0: not yet)
+    Millis lastAnswerAt_ = 0;   // the station's last answer that fitted
     // Turnout messages that were on their way when the line lost step, with their first send.
     std::vector<std::pair<PulseStep, Millis>> unanswered_;
     bool probeOut_ = false;    // on the way back: the bare XNOP is out

@@ -33,6 +33,20 @@ void P50xDriver::Handshake(DriverHost& host, Millis now) {
 }
 
 void P50xDriver::ProbeAnswered(DriverHost& host, Millis now) {
+    if (recheckSentAt_ == 0 && (probeRepeated_ || recheckAt_ != 0)) {
+        // Late answers to earlier probes would be read as the mode's answer (two of them as
+        // P50's two bytes): they are dropped, and the probe goes again once the line is quiet.
+        rx_.TakeAll();
+        recheckAt_ = now + options_.replyBound + options_.probeSettle;
+        return;
+    }
+    if (recheckSentAt_ != 0 && rx_.FirstByteAt() > recheckSentAt_ + options_.replyBound) {
+        Fail(TAMO_E_NO_RESPONSE,
+             "the Intellibox answers, but " + std::to_string(rx_.FirstByteAt() - recheckSentAt_) +
+                 " ms late, more than the " + std::to_string(options_.replyBound) +
+                 " ms an answer may take (check the cable and any converter on the line)");
+        return;
+    }
     if (rx_.Size() >= 2) {
         // P50 is on beside P50X (mixed) or alone; ask in P50X which it is.
         rx_.Drop(host, rx_.Size() - 2);
@@ -126,25 +140,56 @@ bool P50xDriver::SetupOutstanding() const {
 Millis P50xDriver::TickOpen(DriverHost& host, Millis now) {
     if (!rx_.Empty()) Handshake(host, now);
     if (phase_ >= Phase::Running) return phase_ == Phase::Failed ? now + 1000 : now;
+    const Millis last = openedAt_ + options_.probeBound;
+    if (recheckAt_ != 0 && recheckSentAt_ == 0) {
+        if (now >= last) {
+            Fail(TAMO_E_NO_RESPONSE,
+                 "the Intellibox answers, but late: answers to earlier probes still came " +
+                     std::to_string(options_.probeBound) +
+                     " ms into the open, where an answer "
+                     "may take " +
+                     std::to_string(options_.replyBound) +
+                     " ms (check the cable and any converter on the line)");
+            return now + 1000;
+        }
+        if (now < recheckAt_) return std::min(recheckAt_, last);
+        // The line has been quiet: the one probe whose answer tells the mode, with the rest of
+        // the open's time for its answer (within the channel's), so a late one is known as late.
+        rx_.TakeAll();
+        Ask(host, Phase::Probe, EncodeOpcode(kXNop), now);
+        recheckSentAt_ = now;
+        phaseDeadline_ = std::min(std::max(now + options_.replyBound, last), last + 100);
+        return phaseDeadline_;
+    }
     if (now < phaseDeadline_) {
         Millis want = phaseDeadline_;
         if (!rx_.Empty()) want = std::min(want, rx_.FirstByteAt() + options_.probeSettle);
         return want;
     }
-    if (phase_ == Phase::Probe && rx_.Empty() &&
-        now + options_.replyBound <= openedAt_ + options_.probeBound) {
+    // Counted from when the answer was due, not from this (perhaps late) tick, so that the
+    // last probe goes out and the open lasts its whole bound.
+    Millis due = phaseDeadline_;
+    if (phase_ == Phase::Probe && rx_.Empty() && recheckSentAt_ == 0 &&
+        due + options_.replyBound <= openedAt_ + options_.probeBound) {
         // A slow station: ask again while the open's bound lasts.
         Ask(host, Phase::Probe, EncodeOpcode(kXNop), now);
+        probeRepeated_ = true;
+        phaseDeadline_ = std::max(due + options_.replyBound, now + 1);
         return phaseDeadline_;
     }
-    if (phase_ == Phase::Probe) {
+    if (phase_ == Phase::Probe && recheckSentAt_ != 0) {
+        Fail(TAMO_E_NO_RESPONSE,
+             "the Intellibox answered late to the first probes, then not at all to one asked on a "
+             "quiet line (check the cable, its power and its baud rate setting)");
+    } else if (phase_ == Phase::Probe) {
         Fail(TAMO_E_NO_RESPONSE,
              "the Intellibox does not answer at 19200 baud (check the cable, its power and its "
              "baud rate setting)");
     } else if (phase_ == Phase::AskMixed) {
         Fail(TAMO_E_NOT_SUPPORTED,
-             "the Intellibox speaks only the 6050 protocol: enable P50X in its interface "
-             "settings (P50X or P50 and P50X)");
+             "the Intellibox answered the probe with two bytes, as in its 6050 mode, and not the "
+             "P50X question after it: enable P50X in its interface settings (P50X or P50 and "
+             "P50X)");
     } else {
         Fail(TAMO_E_NO_RESPONSE, "the Intellibox stopped answering during the open");
     }
@@ -246,7 +291,7 @@ void P50xDriver::DropStale(DriverHost& host, Millis now) {
             step.kind = PulseStep::Kind::Off;
             dropped = true;
         }
-        if (!pulses_.Again(step, now)) host.ReportFailure(TAMO_E_NO_RESPONSE);
+        if (!pulses_.Again(step, now)) host.ReportRefusal(CommandOf(step), TAMO_E_NO_RESPONSE);
     }
     unanswered_.clear();
     std::vector<uint32_t> reads;

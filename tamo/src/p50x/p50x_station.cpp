@@ -13,7 +13,8 @@ constexpr uint32_t kLastS88Module = 31;
 constexpr uint32_t kMaxLocoEvents = 119;
 constexpr uint32_t kMaxTurnoutEvents = 64;
 constexpr uint32_t kLongestAsciiLine = 62;
-constexpr uint32_t kHighestTurnout = 2040;  // the documented range ends here
+constexpr uint32_t kHighestTurnout = 2040;  // the documented range ends here (DCC)
+constexpr uint32_t kHighestMotorolaTurnout = 320;
 
 // Bytes of a P50 command by its first byte; reads answer 2 bytes per module.
 size_t P50Length(uint8_t first) {
@@ -302,8 +303,10 @@ struct P50xHandlers {
     }
     static void XLokSts(P50xStation& s, const BinaryCommand& c, Millis) {
         if (c.address > kMaxLocoAddress) return s.AnswerStatus(kXBadPrm);
-        if (s.slots_.count(c.address) == 0) return s.AnswerStatus(kXNoData);
         const SimLoco& loco = s.layout_.Loco(c.address);
+        // Data for every locomotive driven since the start, by the PC or by a handset.
+        bool driven = loco.onTrack || loco.speed != 0 || loco.functions != 0;
+        if (s.slots_.count(c.address) == 0 && !driven) return s.AnswerStatus(kXNoData);
         uint8_t flags = static_cast<uint8_t>((loco.forward ? kLokForward : 0) |
                                              ((loco.functions & 1) ? kLokLight : 0) |
                                              ((loco.functions >> 1) & 0x0F));
@@ -337,9 +340,15 @@ struct P50xHandlers {
     static void XFunc34Sts(P50xStation& s, const BinaryCommand&, Millis) {
         s.Reply(Bytes{kOk, 0x00, 0x00});
     }
+    // 02 for an address outside every format's range, 0E for one outside its own format's.
+    static uint8_t TurnoutAddressFault(const P50xStation& s, uint32_t address) {
+        if (address == 0 || address > kHighestTurnout) return kXBadPrm;
+        if (s.Motorola(address) && address > kHighestMotorolaTurnout) return kXBadTnp;
+        return kOk;
+    }
     static void XTrnt(P50xStation& s, const BinaryCommand& c, Millis now) {
-        if (c.address == 0) return s.AnswerStatus(kXBadPrm);
-        if (c.address > kHighestTurnout) return s.AnswerStatus(kXBadTnp);
+        if (uint8_t fault = TurnoutAddressFault(s, c.address); fault != kOk)
+            return s.AnswerStatus(fault);
         if (!s.layout_.PowerOn()) return s.AnswerStatus(kXPwOff);
         if (c.noCommand) return s.AnswerStatus(kOk);
         if (!s.Switches().Push({c.address, !c.green, c.on}, now)) return s.AnswerStatus(kXNoTSpc);
@@ -347,11 +356,13 @@ struct P50xHandlers {
         s.AnswerStatus(s.Switches().Held(now) >= s.options_.turnoutLowSpaceFrom ? kXLowTSp : kOk);
     }
     static void Ok(P50xStation& s, const BinaryCommand&, Millis) { s.AnswerStatus(kOk); }
+    // Bit 2 green; bits 0 and 3 the decoder's format: Motorola 00, DCC bit 0.
     static void XTrntSts(P50xStation& s, const BinaryCommand& c, Millis) {
-        if (c.address == 0 || c.address > kMaxTurnout) return s.AnswerStatus(kXBadPrm);
-        if (c.address > kHighestTurnout) return s.AnswerStatus(kXBadTnp);
+        if (uint8_t fault = TurnoutAddressFault(s, c.address); fault != kOk)
+            return s.AnswerStatus(fault);
+        uint8_t format = s.Motorola(c.address) ? 0x00 : 0x01;
         s.Reply(Bytes{
-            kOk, static_cast<uint8_t>(0x01 | (s.layout_.TurnoutThrown(c.address) ? 0 : 0x04))});
+            kOk, static_cast<uint8_t>(format | (s.layout_.TurnoutThrown(c.address) ? 0 : 0x04))});
     }
     static void XTrntGrp(P50xStation& s, const BinaryCommand& c, Millis) {
         if (c.first == 0) return s.AnswerStatus(kXBadPrm);

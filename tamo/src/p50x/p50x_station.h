@@ -42,6 +42,8 @@ class P50xStation final : public StationBase {
         Millis turnoutLongestOn = 5000;  // an output still on after this goes off (its option 14)
         uint32_t locoSlots = 119;
         uint8_t scanHalfModules = 16;  // s88 half-modules read (its special option 8)
+        // Turnouts 1..this are Motorola decoders (their range ends at 320), the rest DCC.
+        uint32_t motorolaTurnouts = 0;
     };
 
     explicit P50xStation(SimLayout& layout);
@@ -59,6 +61,8 @@ class P50xStation final : public StationBase {
 
     // Whether P50X commands need the lead-in now (mixed), are bare (P50X only), or are off.
     Mode CurrentMode() const { return mode_; }
+    // The turnout's decoder takes the Motorola format (else DCC).
+    bool Motorola(uint32_t turnout) const { return turnout <= options_.motorolaTurnouts; }
 
     // Fault cases for tests (with those of StationBase): the station overheats (power cannot
     // come on); the next count status answers are replaced by code.

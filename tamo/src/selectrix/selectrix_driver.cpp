@@ -65,7 +65,10 @@ uint32_t SelectrixDriver::Validate(const Command& c) const {
             // An SX1 decoder has the light (F0) and the horn (F1), no more.
             return (c.value & ~3) != 0 ? TAMO_E_NOT_SUPPORTED : 0;
         case Command::Kind::Turnout:
-            return c.target == 0 || c.target > kLastSwitch ? TAMO_E_RANGE : 0;
+            if (c.target == 0 || c.target > kLastSwitch) return TAMO_E_RANGE;
+            // A write there would change a decoder's or an occupancy module's byte.
+            return Shared(static_cast<uint8_t>(AddressOfSwitch(c.target))) ? TAMO_E_SHARED_ADDRESS
+                                                                           : 0;
         case Command::Kind::EnableSensorGroup:
             return c.target == 0 || c.target > kLastSensorGroup ? TAMO_E_RANGE : 0;
     }
@@ -109,6 +112,13 @@ void SelectrixDriver::Execute(DriverHost& host, const Command& c, Millis now) {
         case Command::Kind::Turnout: {
             uint8_t a = static_cast<uint8_t>(AddressOfSwitch(c.target));
             uint8_t bit = BitOfSwitch(c.target);
+            // A sensor group or a slot may have come to the address since the switch was
+            // checked: it is not written over.
+            if (Shared(a)) {
+                host.CountPurged(1);  // never on the wire
+                host.ReportRefusal(c, TAMO_E_SHARED_ADDRESS);
+                break;
+            }
             addresses_[a].roles |= kTurnout;
             Change(host, a, bit, (c.value & 1) ? bit : 0);
             break;
@@ -148,6 +158,48 @@ void SelectrixDriver::AddLoco(uint8_t address) {
     locos_.pop_front();
 }
 
+bool SelectrixDriver::Shared(uint8_t address) const {
+    return (addresses_[address].roles & (kSensor | kSlot)) != 0;
+}
+
+void SelectrixDriver::WatchSlots(std::span<const uint32_t> addresses) {
+    std::array<bool, kBusAddresses> slot{};
+    for (uint32_t a : addresses)
+        if (a <= kLastFreeAddress) slot[a] = true;
+    for (uint8_t a = 0; a < kBusAddresses; ++a) {
+        Address& s = addresses_[a];
+        if (slot[a]) {
+            s.roles |= kSlot;
+            continue;
+        }
+        if (!(s.roles & kSlot)) continue;
+        // No slot shows it any more: it leaves the poll, and its bits may be turnouts again.
+        s.roles &= static_cast<uint8_t>(~(kSlot | kLoco));
+        auto it = std::find(locos_.begin(), locos_.end(), a);
+        if (it != locos_.end()) locos_.erase(it);
+    }
+}
+
+void SelectrixDriver::WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) {
+    for (Address& a : addresses_) a.roles &= static_cast<uint8_t>(~kShown);
+    shown_.clear();
+    shownNext_ = 0;
+    last = std::min(last, kLastSwitch);
+    if (first != 0 && first <= last) {
+        for (uint32_t a = AddressOfSwitch(first); a <= AddressOfSwitch(last); ++a) {
+            addresses_[a].roles |= kShown;
+            shown_.push_back(static_cast<uint8_t>(a));
+        }
+    }
+    Pump(host, now);
+}
+
+// A byte a write may start from: read no longer than a bus cycle ago, or written by us so
+// recently that no read could show anything newer yet.
+bool SelectrixDriver::Fresh(const Address& s, Millis now) const {
+    return s.known && (now <= s.readAt + options_.busCycle || now < s.settleUntil);
+}
+
 void SelectrixDriver::RefreshLoco(DriverHost& host, uint32_t address, Millis now) {
     if (address > kLastFreeAddress) return;
     AddLoco(static_cast<uint8_t>(address));
@@ -155,6 +207,13 @@ void SelectrixDriver::RefreshLoco(DriverHost& host, uint32_t address, Millis now
 }
 
 // --- sending ---
+
+uint32_t SelectrixDriver::TurnoutsHeld() const {
+    uint32_t held = 0;
+    for (uint8_t address : writes_)
+        if ((addresses_[address].roles & kTurnout) != 0 && addresses_[address].mask != 0) ++held;
+    return held;
+}
 
 bool SelectrixDriver::LineBusy(Millis now) const {
     // One command at a time is handed to the line, so a Stop never waits behind a sweep.
@@ -202,6 +261,13 @@ void SelectrixDriver::Pump(DriverHost& host, Millis now) {
 }
 
 bool SelectrixDriver::SendWrites(DriverHost& host, Millis now) {
+    // A locomotive's byte goes before the turnouts waiting: a key never waits behind a sweep.
+    auto loco = std::find_if(writes_.begin(), writes_.end(), [&](uint8_t a) {
+        const Address& s = addresses_[a];
+        return (s.roles & kLoco) != 0 && (s.roles & kSensor) == 0 && s.known;
+    });
+    if (loco != writes_.end() && loco != writes_.begin())
+        std::rotate(writes_.begin(), loco, loco + 1);
     for (auto it = writes_.begin(); it != writes_.end(); ++it) {
         Address& s = addresses_[*it];
         if (s.roles & kSensor) {
@@ -210,10 +276,11 @@ bool SelectrixDriver::SendWrites(DriverHost& host, Millis now) {
             s.byte = TurnoutsAsSet(host, *it);
             s.known = true;
         }
-        if (!s.known) continue;
+        if (!Fresh(s, now)) continue;
         uint8_t byte = static_cast<uint8_t>((s.byte & ~s.mask) | (s.bits & s.mask));
         Send(host, Write{*it, byte}, now);
         s.byte = byte;
+        s.readAt = now;
         s.mask = 0;
         s.bits = 0;
         s.queued = false;
@@ -225,7 +292,8 @@ bool SelectrixDriver::SendWrites(DriverHost& host, Millis now) {
         host.CountSent();
         return true;
     }
-    // A byte not known yet is read before its write, so the other bits stay as they are.
+    // A byte not read within the last bus cycle is read again before its write, so the bits
+    // another device set since stay as they are.
     if (writes_.empty()) return false;
     SendRead(host, writes_.front(), Purpose::Fetch, now);
     return true;
@@ -267,10 +335,29 @@ void SelectrixDriver::StartCycle(Millis now) {
     for (uint8_t a : locos_) add(a);
     for (uint8_t a = 0; a < kBusAddresses; ++a)
         if (addresses_[a].roles & kTurnout) add(a);
-    // Addresses nothing here uses, in turn, so that turnouts set elsewhere show up too: at
-    // least one, and as many as the line's share of a bus cycle still has room for.
     uint64_t room = uint64_t{options_.busCycle} * kMicrosPerMilli * options_.linePercent / 100;
     size_t reads = std::max<size_t>(cycle_.size() + 1, room / ReadMicros());
+    if (!shown_.empty()) {
+        // The addresses of the switches shown, in turn: so many per cycle that every one is
+        // read within shownPeriod, whatever else the cycle holds.
+        auto perCycle = [&](size_t count) {
+            size_t cycles = std::max<Millis>(1, options_.shownPeriod / PollPeriod(count));
+            return (shown_.size() + cycles - 1) / cycles;
+        };
+        size_t per = perCycle(perCycle(cycle_.size() + 1) + cycle_.size());
+        // Those in the cycle already (set from here) are read anyway.
+        for (size_t tries = 0, taken = 0; tries < shown_.size() && taken < per; ++tries) {
+            uint8_t a = shown_[shownNext_];
+            shownNext_ = (shownNext_ + 1) % shown_.size();
+            if (in[a]) continue;
+            add(a);
+            ++taken;
+        }
+        nextCycleAt_ = now + PollPeriod(cycle_.size());
+        return;
+    }
+    // Addresses nothing here uses, in turn, so that turnouts set elsewhere show up too: at
+    // least one, and as many as the line's share of a bus cycle still has room for.
     for (uint32_t i = 0; i <= kLastFreeAddress && cycle_.size() < reads; ++i) {
         uint8_t a = static_cast<uint8_t>((sweep_ + i) % (kLastFreeAddress + 1));
         if (addresses_[a].roles != 0 || in[a]) continue;
@@ -321,6 +408,7 @@ void SelectrixDriver::OnAnswer(DriverHost& host, const Flight& f, uint8_t byte, 
     if (f.sentAt < s.settleUntil) return;
     s.known = true;
     s.byte = byte;
+    s.readAt = f.sentAt;
     s.fetches = 0;
     // A change of the program waits for this address: the image has it already.
     if (s.queued) return;
@@ -336,7 +424,8 @@ void SelectrixDriver::OnPower(DriverHost& host, const Flight& f, uint8_t byte) {
 void SelectrixDriver::ShowAddress(DriverHost& host, uint8_t a, uint8_t byte) {
     StateImage& image = host.Image();
     uint8_t roles = addresses_[a].roles;
-    if (((roles & kTurnout) && !(roles & kSensor)) || roles == 0) {
+    // A decoder's or an occupancy module's bits are not turnouts.
+    if ((roles & (kSensor | kLoco | kSlot)) == 0) {
         for (uint8_t k = 0; k < 8; ++k)
             reports_.TurnoutSeen(image, FirstSwitchOf(a) + k, (byte >> k) & 1);
     }
@@ -394,7 +483,10 @@ Millis SelectrixDriver::Tick(DriverHost& host, Millis now) {
     Millis next = now + 1000;
     if (flight_) next = std::min(next, flight_->deadline);
     if (now < quietUntil_) next = std::min(next, quietUntil_);
-    bool waiting = powerWrite_ || !writes_.empty() || (cycleIndex_ < cycle_.size() && !closing_);
+    // A free line is of use only to what Pump may send then: while a read waits for its answer,
+    // only Stop or Go goes ahead; the next read goes out as that answer comes.
+    bool waiting = powerWrite_ ||
+                   (!flight_ && (!writes_.empty() || (cycleIndex_ < cycle_.size() && !closing_)));
     if (LineBusy(now) && waiting) next = std::min(next, CeilMillis(lineFreeMicros_));
     if (openState_ == OpenState::Ready && !closing_ && !flight_)
         next = std::min(next, nextCycleAt_);

@@ -7,22 +7,25 @@
 //
 // A write replaces all 8 bits of an address, so every change goes through the driver's copy
 // of the address's byte: changes to one address merge into one write of (copy with the changed
-// bits), and an address whose byte the driver does not know is read first. Locomotives (speed,
-// direction, light, horn) and turnouts (one bit each) are both such changes. The horn (F1)
-// keeps what the bus has unless a control changes F1 from what the image showed; the program's
-// keys send back the bits they read, so they never set it. An address enabled for sensors is
-// an occupancy module's: its byte is not taken for turnouts, and turnouts there are written as
-// this program set them.
+// bits), and the copy a write starts from was read within the last bus cycle (or is the
+// driver's own write, still on its way to the bus): otherwise the address is read first, so
+// the bits another device set are kept. Locomotives (speed, direction, light, horn) and
+// turnouts (one bit each) are both such changes. The horn (F1) keeps what the bus has unless a
+// control changes F1 from what the image showed; the program's keys send back the bits they
+// read, so they never set it. An address enabled for sensors is an occupancy module's, and an
+// address a slot watches is a decoder's: switches there are refused (TAMO_E_SHARED_ADDRESS),
+// and their bits are not shown as switches.
 //
 // Polling: the track power (address 127), the enabled sensor addresses, the locomotives
-// controlled from here (an address joins at its first control; the latest kept, up to a
-// bound) and the turnout addresses controlled from here are read once per cycle, plus at least
-// one address of the rest of 0..103 in turn (more while the line has room), whose bits reach
-// the turnouts. The cycle is never shorter than the bus cycle (reading faster shows nothing
-// new) and leaves the line room for writes, which go ahead of every read. After a write the
-// address shows its old byte until its slot in the bus cycle has passed: reads sent within the
-// settling time after a write of their address do not reach the image. With the program's
-// start-up (8 sensor groups, 8 locomotives) a cycle is 18 reads in 83 ms, 75 % of the line.
+// watched or controlled from here (the latest kept, up to a bound) and the turnout addresses
+// controlled from here are read once per cycle; then the addresses of the switches shown, in
+// turn, enough of them a cycle that each is read within shownPeriod; without a range shown, at
+// least one address of the rest of 0..103 in turn (more while the line has room). The cycle
+// is never shorter than the bus cycle (reading faster shows nothing new) and leaves the line
+// room for writes, which go ahead of every read. After a write the address shows its old byte
+// until its slot in the bus cycle has passed: reads sent within the settling time after a
+// write of their address do not reach the image. With the program's start-up (8 sensor
+// groups, 8 locomotives, switches 1..256) a cycle is about 21 reads in 96 ms, 75 % of the line.
 //
 // The interface has no mode and no greeting: a restart (its power cycled) shows only as reads
 // that go unanswered for a while. When answers come again after that, the driver reports a
@@ -60,6 +63,9 @@ struct DriverOptions {
     Millis silenceBound = 500;   // no answer for this long: the line is silent
     // Answers lost in a row after which the next answer means the interface was restarted.
     uint32_t lostBeforeRestart = 2;
+    // The bus addresses of the switches shown are all read within this time, in turn: a
+    // switch thrown elsewhere shows within a second.
+    Millis shownPeriod = 900;
 };
 
 class SelectrixDriver final : public Driver {
@@ -75,6 +81,13 @@ class SelectrixDriver final : public Driver {
     // Commands to an address already waiting merge into its write, so a few addresses at a
     // time are enough for a sweep to become one write per address.
     bool CanAccept() const override { return writes_.size() < options_.writeWindow; }
+    // A locomotive or power command has a place beyond the window the turnouts fill: each
+    // address is written in one go, so it waits for at most the writes ahead of it.
+    bool CanAcceptLane(Lane lane) const override {
+        return writes_.size() < options_.writeWindow + (lane == Lane::Turnout ? 0u : 1u);
+    }
+    // Addresses with turnout changes still to write.
+    uint32_t TurnoutsHeld() const override;
     void Execute(DriverHost& host, const Command& command, Millis now) override;
     uint32_t Validate(const Command& command) const override;
     void BeginClose(DriverHost& host, Millis now) override;
@@ -83,6 +96,10 @@ class SelectrixDriver final : public Driver {
     Millis LastHeard() const override { return lastHeard_; }
     // The loco joins the poll, so the image shows what the bus has; nothing is written.
     void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
+    // The slots' addresses are decoders': switches there are refused.
+    void WatchSlots(std::span<const uint32_t> addresses) override;
+    // Every bus address of the switches shown is read at least once per shownPeriod.
+    void WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) override;
 
     // For the tests, the benchmark and the statistics note.
     // The addresses of the poll cycle now running (127 for the track power), in order.
@@ -95,11 +112,12 @@ class SelectrixDriver final : public Driver {
     uint32_t ReadsSent() const { return readsSent_; }
 
   private:
-    enum Role : uint8_t { kSensor = 1, kLoco = 2, kTurnout = 4 };
+    enum Role : uint8_t { kSensor = 1, kLoco = 2, kTurnout = 4, kSlot = 8, kShown = 16 };
     struct Address {
         bool known = false;  // byte holds what the bus has (or what was written last)
         uint8_t byte = 0;
-        uint8_t mask = 0;  // bits to change, and their new values
+        Millis readAt = 0;  // when the read the byte came from was sent (or the write left)
+        uint8_t mask = 0;   // bits to change, and their new values
         uint8_t bits = 0;
         bool queued = false;
         uint32_t fetches = 0;
@@ -155,6 +173,11 @@ class SelectrixDriver final : public Driver {
     size_t cycleIndex_ = 0;
     Millis nextCycleAt_ = 0;
     uint8_t sweep_ = 0;  // the next of the other addresses to look at
+    // The bus addresses of the switches shown, and the next of them to read.
+    std::vector<uint8_t> shown_;
+    size_t shownNext_ = 0;
+    bool Shared(uint8_t address) const;
+    bool Fresh(const Address& s, Millis now) const;
 
     Millis lastHeard_ = 0;
     uint32_t lostInRow_ = 0;

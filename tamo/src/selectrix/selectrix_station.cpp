@@ -11,6 +11,8 @@ constexpr uint64_t kMicrosPerMilli = 1000;
 // The bus runs all the time: changes on the layout (a train reaching an input, a key of the
 // station) are looked at every frame or so, to go out in their address's slot.
 constexpr Millis kBusTick = 5;
+// A still layout changes only by commands, which the station takes as they come.
+constexpr Millis kIdleTick = 1000;
 constexpr Millis kBootTime = 400;  // the interface starting after a restart
 
 }  // namespace
@@ -252,7 +254,7 @@ void SelectrixStation::Receive(std::span<const uint8_t> bytes, Millis now) {
 
 Millis SelectrixStation::Tick(Millis now) {
     Update(now);
-    Millis next = now + kBusTick;
+    Millis next = now + (layout_.Moving() ? kBusTick : kIdleTick);
     for (const Pending& p : pending_)
         next = std::min<Millis>(next, (p.dueMicros + kMicrosPerMilli - 1) / kMicrosPerMilli);
     return std::max(next, now + 1);

@@ -36,12 +36,15 @@ std::string RateList(const std::vector<ProbeStep>& steps) {
 std::vector<ProbeStep> ProbeOrder(DeviceKind device) {
     std::vector<ProbeStep> steps;
     if (device == DeviceKind::Usb || device == DeviceKind::Acm)
-        steps.push_back({57600, true, "LI-USB"});
-    steps.push_back({19200, false, "LI101F/LI100F"});
-    steps.push_back({9600, false, "LI100"});
-    steps.push_back({38400, false, "LI101F"});
-    steps.push_back({57600, false, "LI101F"});
-    steps.push_back({115200, false, "LI101F"});
+        steps.push_back({57600, true, "LI-USB", false});
+    // An RS-232 interface on a serial port or behind a USB adapter; a pseudo-terminal and the
+    // simulated station have no modem lines.
+    bool cts = device != DeviceKind::Pts && device != DeviceKind::Sim;
+    steps.push_back({19200, false, "LI101F/LI100F", cts});
+    steps.push_back({9600, false, "LI100", cts});
+    steps.push_back({38400, false, "LI101F", cts});
+    steps.push_back({57600, false, "LI101F", cts});
+    steps.push_back({115200, false, "LI101F", cts});
     return steps;
 }
 
@@ -70,6 +73,7 @@ void XpressnetDriver::Start(DriverHost& host, Millis now) {
 void XpressnetDriver::BeginProbeStep(DriverHost& host, Millis now) {
     const ProbeStep& step = options_.probe[probeIndex_];
     host.SetLineRate(step.baud);
+    host.SetHandshake(step.cts);
     // Whatever half frame came at the old rate is garbage at the new one.
     framer_ = Framer(step.prefixed);
     probeLog_.push_back({step, now, now, false});
@@ -150,7 +154,12 @@ uint32_t XpressnetDriver::Validate(const Command& c) const {
 }
 
 bool XpressnetDriver::CanAccept() const {
-    return pulses_.CanTake() && exchange_.Waiting() < kRequestsAhead;
+    return CanAcceptLane(Lane::Turnout);
+}
+
+// A locomotive or power command goes ahead of the turnouts the pulses still hold.
+bool XpressnetDriver::CanAcceptLane(Lane lane) const {
+    return exchange_.Waiting() < kRequestsAhead && (lane != Lane::Turnout || pulses_.CanTake());
 }
 
 void XpressnetDriver::ExecuteLoco(DriverHost& host, const Command& c, Millis now) {
@@ -169,19 +178,31 @@ void XpressnetDriver::ExecuteLoco(DriverHost& host, const Command& c, Millis now
 
 void XpressnetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
     switch (c.kind) {
-        case Command::Kind::Go:
-            Queue(Make(ResumeOperations{}, Expect::Power, 0, Counts::Command));
+        case Command::Kind::Go: {
+            tamo::Request r = Make(ResumeOperations{}, Expect::Power, 0, Counts::Command);
+            r.command = c;
+            Queue(std::move(r));
+            // The offs kept over the power-off go right after it, before any other turnout.
+            pulses_.PowerOn();
             break;
-        case Command::Kind::Stop:
+        }
+        case Command::Kind::Stop: {
             // Track power off goes before whatever waits.
-            Queue(Make(TrackPowerOff{}, Expect::Power, 0, Counts::Command), true);
+            tamo::Request r = Make(TrackPowerOff{}, Expect::Power, 0, Counts::Command);
+            r.command = c;
+            Queue(std::move(r), true);
+            // The ons not yet sent are dropped; the outputs that may be on get their offs
+            // once the power is back.
+            for (const PulseStep& dropped : pulses_.PowerOff())
+                host.ReportDropped(CommandOf(dropped));
             break;
+        }
         case Command::Kind::LocSpeed:
         case Command::Kind::LocFunction:
             ExecuteLoco(host, c, now);
             break;
         case Command::Kind::Turnout:
-            host.CountPurged(pulses_.Take(c.target, (c.value & 1) != 0, c.extra, now));
+            host.CountPurged(pulses_.Take(c, now));
             ownUntil_[c.target] = kNever;
             break;
         case Command::Kind::EnableSensorGroup: {
@@ -223,6 +244,9 @@ void XpressnetDriver::SendLoco(uint32_t address, Loco& loco) {
         tamo::Request r = Make(m, Expect::Sent, address, Counts::Command);
         r.key = (kind << 32) | address;
         r.value = loco.commandAt;
+        r.command = kind == 1 ? Command{Command::Kind::LocSpeed, address, *loco.speed, 0}
+                              : Command{Command::Kind::LocFunction, address,
+                                        static_cast<int32_t>(*loco.functions), 0};
         Queue(std::move(r));
     };
     if (loco.speed) {
@@ -242,6 +266,7 @@ void XpressnetDriver::SendLoco(uint32_t address, Loco& loco) {
 void XpressnetDriver::OnInfo(DriverHost& host, uint32_t address, const LocoInfo& info, Millis now) {
     Loco& loco = locos_[address];
     loco.known = true;
+    if (address <= kMaxLocoAddress) host.Image().locoRead[address] = 1;
     loco.reading = false;
     loco.steps = info.steps;
     loco.elsewhere = info.elsewhere;
@@ -272,6 +297,16 @@ void XpressnetDriver::RefreshLoco(DriverHost& host, uint32_t address, Millis now
     TrySend(host, now);
 }
 
+void XpressnetDriver::WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) {
+    accessoryReads_.clear();
+    last = std::min(last, kMaxTurnoutNumber);
+    if (first == 0 || first > last) return;
+    // A request tells one nibble of a group: two turnouts.
+    for (uint32_t pair = (first - 1) / 2; pair <= (last - 1) / 2; ++pair)
+        accessoryReads_.push_back(pair);
+    TrySend(host, now);
+}
+
 void XpressnetDriver::PollTakenOver(Millis now) {
     for (auto& [address, loco] : locos_) {
         if (!loco.elsewhere || loco.reading || now < loco.pollAt) continue;
@@ -289,6 +324,7 @@ PulseOptions XpressnetDriver::Pulses(const DriverOptions& o) {
     p.queueDepth = o.stationQueue;
     p.maxOn = o.outputsOnAtOnce;
     p.resends = o.busyResends;
+    p.staleBound = o.staleBound;
     return p;
 }
 
@@ -310,6 +346,9 @@ PulseStep XpressnetDriver::StepOf(const tamo::Request& r) {
     step.thrown = (r.value & 1) != 0;
     step.onTime = (r.value >> 1) & 0xFFFFF;
     step.attempts = static_cast<uint32_t>(r.value >> 32);
+    step.value = r.command.value;
+    step.extra = r.command.extra;
+    step.takenAt = r.takenAt;
     return step;
 }
 
@@ -322,6 +361,8 @@ std::optional<tamo::Request> XpressnetDriver::NextAccessory(Millis now) {
     tamo::Request r = Make(AccessoryOperation{step->number, step->thrown, on},
                            on ? Expect::PulseOn : Expect::PulseOff, step->number, counts);
     r.value = PulseValue(*step);
+    r.command = CommandOf(*step);
+    r.takenAt = step->takenAt;
     pulses_.Sent(*step, now);
     // What the station says about this turnout is old until the message has been on the rails.
     Millis railed = now + (options_.stationQueue + 1) * options_.railRate;
@@ -333,8 +374,14 @@ void XpressnetDriver::OnAccessoryBusy(DriverHost& host, Millis now) {
     PulseStep step = StepOf(Finish());
     // The station's queue is fuller than the pacing thought: slower, and the same message again.
     pulses_.SlowDown(1, now);
-    if (!pulses_.Again(step, now + options_.busyPause)) {
-        if (step.kind == PulseStep::Kind::On) host.ReportFailure(kRefusedBusy);
+    if (step.kind == PulseStep::Kind::On && !pulses_.Powered()) {
+        // Not taken before the Stop: dropped like the others not on the wire then.
+        pulses_.Refused(step.number);
+        host.ReportDropped(CommandOf(step));
+        ownUntil_.erase(step.number);
+    } else if (!pulses_.Again(step, now + RetryPause(step, options_.busyPause))) {
+        // Busy past the stale bound: the turnout is refused and shown as the station has it.
+        host.ReportRefusal(CommandOf(step), kRefusedBusy);
         ownUntil_.erase(step.number);
     }
     TrySend(host, now);
@@ -356,6 +403,7 @@ ExchangeOptions XpressnetDriver::Exchanging(const DriverOptions& o) {
     e.answerTimeout = o.replyTimeout;
     e.busyPause = o.busyPause;
     e.busyRetries = o.busyResends;
+    e.staleBound = o.staleBound;
     return e;
 }
 
@@ -393,6 +441,15 @@ void XpressnetDriver::TrySend(DriverHost& host, Millis now) {
             host.CountPurged(static_cast<uint32_t>(stale));
             host.ReportFailure(TAMO_E_NO_RESPONSE);
         }
+    }
+    // The switches shown are read one pair of a group at a time, only on an idle line: every
+    // command of the program goes first.
+    if (!closing_ && !accessoryReads_.empty() && exchange_.Idle() && pulses_.Idle() &&
+        powerWaiting_ == 0) {
+        uint32_t target = accessoryReads_.front();
+        accessoryReads_.pop_front();
+        Queue(Make(AccessoryInfoRequest{static_cast<uint8_t>(target / 2), (target & 1) != 0},
+                   Expect::Accessory, target, Counts::Monitoring));
     }
     // The pulses go when the line is free, before anything waiting but a power command.
     if (!exchange_.InFlight() && powerWaiting_ == 0) {
@@ -444,7 +501,13 @@ void XpressnetDriver::Failed(DriverHost& host, const tamo::Request& r, uint32_t 
         loco.known = true;
         SendLoco(r.target, loco);
     }
-    if (!r.monitoring) host.ReportFailure(status);
+    if (r.monitoring) return;
+    // A command the station did not take: its image goes back to what the station has.
+    if (r.commands != 0 && static_cast<Expect>(r.kind) != Expect::PulseOn &&
+        static_cast<Expect>(r.kind) != Expect::Accessory)
+        host.ReportRefusal(r.command, status);
+    else
+        host.ReportFailure(status);
 }
 
 // The same request again at once, while it has been sent fewer than sends times.
@@ -615,6 +678,8 @@ void XpressnetDriver::MatchInterface(DriverHost& host, uint8_t code, Millis now)
 
 void XpressnetDriver::SetPowerState(DriverHost& host, TrackState state) {
     reports_.Track(host.Image(), state);
+    // Power given back at the station: the offs kept over the power-off can go.
+    if (state == TrackState::Go) pulses_.PowerOn();
 }
 
 void XpressnetDriver::ApplyStatus(DriverHost& host, uint8_t status) {
@@ -693,9 +758,10 @@ void XpressnetDriver::TrackTurnoutPair(DriverHost& host, const AccessoryPair& p,
         int other = 1 - i;
         // A pair always tells both turnouts. While our own pulse for one of them is on its way
         // to the rails the station may still tell its old position; the report is about this
-        // turnout only when the other one shows nothing new.
+        // turnout only when the other one shows nothing new (a turnout not switched since the
+        // station's power-up shows nothing new either).
         if (OwnTurnoutTraffic(numbers[i], now) &&
-            (OwnTurnoutTraffic(numbers[other], now) || !known(states[other]) || !agrees(other)))
+            (OwnTurnoutTraffic(numbers[other], now) || (known(states[other]) && !agrees(other))))
             continue;
         reports_.TurnoutSeen(image, numbers[i], states[i] == 2);
     }
@@ -727,8 +793,8 @@ Millis XpressnetDriver::Tick(DriverHost& host, Millis now) {
     TrySend(host, now);
     CountPurged(host);
 
-    Millis next = now + 1000;
-    next = std::min(next, exchange_.NextWake(now));
+    // Only what has work wakes the driver: nothing by default.
+    Millis next = exchange_.NextWake(now);
     if (graceUntil_ != 0) next = std::min(next, graceUntil_);
     if (framer_.InFrame()) next = std::min(next, lastByteAt_ + options_.quietFlush);
     if (!exchange_.InFlight()) next = std::min(next, pulses_.NextWake(now));
@@ -748,9 +814,8 @@ DriverChoice MakeXpressnetDriver(DeviceKind device) {
     line.dataBits = 8;
     line.parity = 'N';
     line.stopBits = 1;
-    // The RS-232 interfaces hold CTS off while their buffer is full; the LI-USB has no
-    // handshake, and a pseudo-terminal or socket has no modem lines.
-    line.ctsHandshake = device == DeviceKind::Com || device == DeviceKind::Ama;
+    // The handshake of the first interface tried; each probe step sets its own.
+    line.ctsHandshake = options.probe.front().cts;
     line.rts = LineSettings::ModemLine::On;
     line.dtr = LineSettings::ModemLine::On;
     return {std::make_unique<XpressnetDriver>(options), line};

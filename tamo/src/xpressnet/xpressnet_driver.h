@@ -1,6 +1,8 @@
 // The XpressNet session through a Lenz PC interface: the interface found by trying its rates
 // at open; one request in flight, matched to its own answer, never to a broadcast; locomotives
-// read from the station before they are first driven and again after a take-over; accessory
+// read from the station before they are first driven, when a slot shows them, and again after
+// a take-over (then every takenOverPoll while another device drives them); the switches shown
+// read two at a time while the line is idle; accessory
 // pulses paced to the station's rail rate, several outputs on at once; feedback from
 // broadcasts and, for the enabled groups, from information requests.
 //
@@ -8,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +37,9 @@ struct ProbeStep {
     uint32_t baud = 19200;
     bool prefixed = false;
     const char* name = "LI101F";
+    // The RS-232 interfaces hold CTS off while their buffer is full, behind a USB adapter
+    // too; the LI-USB has no handshake, nor has a pseudo-terminal or a socket.
+    bool cts = true;
 };
 
 struct DriverOptions {
@@ -55,7 +61,8 @@ struct DriverOptions {
     Millis railRate = 18;
     uint32_t stationQueue = 2;
     uint32_t outputsOnAtOnce = 4;
-    Millis takenOverPoll = 1000;  // re-read of a locomotive another device drives
+    // Re-read of a locomotive another device drives: its changes show within 300 ms.
+    Millis takenOverPoll = 200;
     Millis checkInterval = 1000;  // a status request when nothing else was sent this long
     Millis silenceBound = 2500;   // nothing heard from the station this long: the line is silent
     // A locomotive command still here this long after its key, with the station silent, is
@@ -79,8 +86,12 @@ class XpressnetDriver final : public Driver {
     uint32_t FailureCode() const override { return failureCode_; }
     std::string FailureText() const override { return failureText_; }
     void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
+    uint32_t BytesAwaited() const override { return static_cast<uint32_t>(framer_.Missing()); }
     Millis Tick(DriverHost& host, Millis now) override;
     bool CanAccept() const override;
+    bool CanAcceptLane(Lane lane) const override;
+    uint32_t TurnoutsHeld() const override { return pulses_.WaitingCount(); }
+    std::vector<uint32_t> OutputsMaybeOn() const override { return pulses_.MaybeOn(); }
     void Execute(DriverHost& host, const Command& command, Millis now) override;
     uint32_t Validate(const Command& command) const override;
     void BeginClose(DriverHost& host, Millis now) override;
@@ -88,6 +99,8 @@ class XpressnetDriver final : public Driver {
     Millis SilenceBound() const override { return options_.silenceBound; }
     Millis LastHeard() const override { return lastHeardAt_; }
     void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
+    // The switches shown are read from the station (42 requests) while the line is idle.
+    void WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) override;
 
     // For diagnostics, tests and the probe figures.
     struct ProbeRecord {
@@ -203,6 +216,7 @@ class XpressnetDriver final : public Driver {
     bool silent_ = false;
 
     std::map<uint32_t, Loco> locos_;
+    std::deque<uint32_t> accessoryReads_;  // nibbles still to read: 2 * group + upper
 
     TurnoutPulses pulses_;
     // Until when a turnout's own pulse may still be on its way to the rails: the station's

@@ -434,6 +434,14 @@ void Framer::DropFront(size_t count) {
     size_ -= count;
 }
 
+size_t Framer::Missing() const {
+    if (size_ == 0) return 0;
+    const size_t p = PrefixLength();
+    if (size_ <= p) return p + 1 - size_;
+    const size_t whole = p + FrameLength(buffer_[p]);
+    return whole > size_ ? whole - size_ : 0;
+}
+
 std::optional<Framer::Result> Framer::Scan() {
     for (;;) {
         if (size_ == 0) return std::nullopt;

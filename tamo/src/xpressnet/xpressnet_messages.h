@@ -273,6 +273,9 @@ class Framer {
     std::optional<Result> Flush();
     // True while part of a frame has arrived.
     bool InFrame() const { return size_ > 0; }
+    // The bytes still missing of the frame begun, as far as its header tells (at least one
+    // while the header is still to come); 0 when none is begun.
+    size_t Missing() const;
     bool Prefixed() const { return prefixed_; }
 
     // Counts since construction.

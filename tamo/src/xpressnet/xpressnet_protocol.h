@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "core/driver.h"
 #include "sim/sim_layout.h"
@@ -14,5 +15,8 @@ namespace tamo::xpressnet {
 DriverChoice MakeXpressnetDriver(DeviceKind device);
 // The emulated Lenz station with an LI101F at its factory rate, on layout.
 std::unique_ptr<Station> MakeXpressnetStation(SimLayout& layout);
+// The emulated Lenz station with the interface named: "LI100" (9600), "LI101F" (19200) or
+// "LI101F:RATE" (38400, 57600, 115200 too), "LI-USB" (57600, prefixed); nullptr for any other.
+std::unique_ptr<Station> MakeXpressnetStationFor(SimLayout& layout, const std::string& name);
 
 }  // namespace tamo::xpressnet

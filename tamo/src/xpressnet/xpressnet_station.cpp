@@ -125,18 +125,28 @@ void XpressnetStation::Receive(std::span<const uint8_t> bytes, Millis now) {
             if (log_) log_(r->frame.View(), Describe(*m));
             Handle(*m, now);
         }
+        AnswerBadFrames();
     }
     // A switch command whose turn is now reaches the rails at once.
     AdvanceTo(now);
 }
 
+// A frame from the PC with a bad check byte, or cut off, gets the LI's "error between PC and
+// LI" (01 01 00), once each.
+void XpressnetStation::AnswerBadFrames() {
+    uint32_t bad = framer_.BadChecks() + framer_.CutOff();
+    for (; badAnswered_ < bad; ++badAnswered_) Send(InterfaceReply{li::kPcError});
+}
+
 bool XpressnetStation::Restart() {
+    operated_.assign(operated_.size(), false);  // "not switched since power-up" again
     for (const auto& [address, owner] : owners_)
         if (owner == Owner::Pc) layout_.SetLoco(address, 0, layout_.Loco(address).forward, pc_);
     owners_.clear();
     modes_.clear();
     Switches().Clear();
     framer_ = Framer(Prefixed());
+    badAnswered_ = 0;
     coldStart_ = true;
     return true;
 }
@@ -190,9 +200,10 @@ void XpressnetStation::Handle(const Message& m, Millis now) {
     } else if (As<InterfaceVersionRequest>(m)) {
         Send(InterfaceVersion{kLiHardware, kLiSoftware});
     } else if (const InterfaceSetting* s = As<InterfaceSetting>(m)) {
-        // Rate and address stay as they are; the answer says what they are.
-        uint8_t value = s->what == 0x01 ? 1 : static_cast<uint8_t>(Rate() == 19200 ? 1 : 2);
-        Send(InterfaceSetting{s->what, value});
+        // Rate and address stay as they are; the answer says what they are (rate codes 1..4:
+        // 19200, 38400, 57600, 115200).
+        uint8_t rate = Rate() == 38400 ? 2 : Rate() == 57600 ? 3 : Rate() == 115200 ? 4 : 1;
+        Send(InterfaceSetting{s->what, s->what == 0x01 ? uint8_t{1} : rate});
     } else if (As<LocoInfoRequest>(m) || As<LocoSpeed>(m) || As<LocoFunctions>(m) ||
                As<LocoEmergencyStop>(m)) {
         HandleLoco(m);
@@ -238,8 +249,23 @@ void XpressnetStation::HandleLoco(const Message& m) {
     Sent();
 }
 
+// Feedback modules and turnout decoders share the addresses; a layout has one device on each.
+// The loop's inputs and any input on are a module's, an address with a turnout thrown is a
+// decoder's (it remembers what it was last told).
+bool XpressnetStation::IsModule(uint8_t address) const {
+    if (address >= options_.feedbackModules) return false;
+    const SimLayout::Options& lo = layout_.Settings();
+    const uint32_t first = 8u * address + 1;
+    if (first + 7 >= lo.loopFirstInput && first < lo.loopFirstInput + lo.loopInputs) return true;
+    for (uint32_t i = 0; i < 8; ++i)
+        if (layout_.InputOn(first + i)) return true;
+    for (uint32_t k = 1; k <= 4; ++k)
+        if (layout_.TurnoutThrown(4u * address + k)) return false;
+    return true;
+}
+
 AccessoryPair XpressnetStation::PairOf(uint8_t address, bool upper) const {
-    if (address < options_.feedbackModules) {
+    if (IsModule(address)) {
         uint32_t first = 8u * address + (upper ? 5u : 1u);
         uint8_t inputs = 0;
         for (uint32_t i = 0; i < 4; ++i)
@@ -247,8 +273,14 @@ AccessoryPair XpressnetStation::PairOf(uint8_t address, bool upper) const {
         return InputPair(address, upper, inputs);
     }
     uint32_t first = 4u * address + (upper ? 3u : 1u);
-    auto state = [&](uint32_t n) -> uint8_t { return layout_.TurnoutThrown(n) ? 2 : 1; };
-    return TurnoutPair(first, state(first), state(first + 1), false);
+    return TurnoutPair(first, TurnoutState(first), TurnoutState(first + 1), false);
+}
+
+// 0: not switched since the station's power-up; 1 closed, 2 thrown, as last switched. A
+// turnout the layout has thrown was switched by someone (the layout starts all straight).
+uint8_t XpressnetStation::TurnoutState(uint32_t n) const {
+    if (layout_.TurnoutThrown(n)) return 2;
+    return n < operated_.size() && operated_[n] ? 1 : 0;
 }
 
 void XpressnetStation::HandleAccessory(const Message& m, Millis now) {
@@ -266,6 +298,7 @@ void XpressnetStation::HandleAccessory(const Message& m, Millis now) {
         return;
     }
     ++accessoryCommands_;
+    if (op.number < operated_.size()) operated_[op.number] = true;
     Sent();
 }
 
@@ -307,12 +340,11 @@ void XpressnetStation::ReportChanges() {
                 break;
             case SimLayout::Item::Turnout: {
                 uint32_t first = ((c.number - 1) & ~1u) + 1;
-                auto state = [&](uint32_t n) -> uint8_t {
-                    return layout_.TurnoutThrown(n) ? 2 : 1;
-                };
                 if (c.number <= kMaxTurnoutNumber) {
+                    operated_[c.number] = true;
                     Feedback f;
-                    f.pairs[0] = TurnoutPair(first, state(first), state(first + 1), false);
+                    f.pairs[0] =
+                        TurnoutPair(first, TurnoutState(first), TurnoutState(first + 1), false);
                     Send(f, true);
                 }
                 break;
@@ -345,8 +377,9 @@ Millis XpressnetStation::Tick(Millis now) {
         while (framer_.InFrame())
             for (auto r = framer_.Flush(); r; r = framer_.Next())
                 if (std::optional<Message> m = Decode(r->frame.View(), From::Pc)) Handle(*m, now);
+        AnswerBadFrames();
     }
-    Millis next = NextTick(now, 20, 200);
+    Millis next = NextTick(now, 20, 1000);
     if (framer_.InFrame()) next = std::min(next, lastByteAt_ + options_.quietFlush);
     return std::max(next, now + 1);
 }

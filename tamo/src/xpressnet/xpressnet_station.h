@@ -28,7 +28,9 @@ struct StationOptions {
     size_t accessoryBuffer = 4;  // accessory commands waiting for the rails
     Millis railRate = 18;        // one accessory packet on the rails per this
     // Addresses below this answer an accessory information request as feedback modules
-    // (inputs 1..8 * feedbackModules), those above as turnout decoders.
+    // (inputs 1..8 * feedbackModules), unless one of their four switches is thrown and they
+    // hold none of the loop's inputs nor an input that is on: then, as every address above,
+    // as the turnout decoder of those switches. A layout has one device on an address.
     uint32_t feedbackModules = 128;
     Millis quietFlush = 50;  // a frame cut off for this long is given up
 };
@@ -82,7 +84,10 @@ class XpressnetStation final : public StationBase {
     void PowerBroadcast();
     uint8_t StatusByte();
     LocoInfo InfoOf(uint32_t address) const;
+    bool IsModule(uint8_t address) const;
     AccessoryPair PairOf(uint8_t address, bool upper) const;
+    uint8_t TurnoutState(uint32_t n) const;
+    void AnswerBadFrames();
     void ReportChanges();
     void ReportInputs(const std::vector<uint32_t>& inputs);
     std::vector<uint8_t> Garble(std::span<const uint8_t> bytes, uint32_t sentAt, uint32_t readAt);
@@ -105,6 +110,9 @@ class XpressnetStation final : public StationBase {
     uint32_t overflowAnswers_ = 0;
     uint32_t busyGiven_ = 0;
     uint32_t requests_ = 0;
+    uint32_t badAnswered_ = 0;  // bad or cut-off frames answered with 01 01 00
+    // Turnouts switched since the station's power-up, by anyone; the others read unknown.
+    std::vector<bool> operated_ = std::vector<bool>(kMaxTurnoutNumber + 2, false);
 };
 
 }  // namespace tamo::xpressnet

@@ -168,6 +168,46 @@ TEST(ChannelFaults, ADeviceThatComesBackIsOpenedAgainAndNothingMovesByItself) {
     EXPECT_TRUE(line.CountsAddUp());
 }
 
+// A Stop pressed while the device was away: the station, back, says its power is on (it
+// never got the Stop), yet the state shows Stop from the open on, as that Stop goes out next.
+TEST(ChannelFaults, AStopKeptWhileLostIsTheStateFromTheReturnOn) {
+    FaultyLine line;
+    ASSERT_TRUE(line.Handshake());
+    EXPECT_EQ(line.State() & TAMO_STATE_STOPPED, 0u);
+    line.peer->Close();
+    ASSERT_TRUE(WaitFor([&] { return (line.State() & TAMO_STATE_LOST) != 0; }));
+    EXPECT_EQ(line.channel->Submit(kStop), 0u);
+    EXPECT_NE(line.State() & TAMO_STATE_STOPPED, 0u);
+
+    line.PlugIn();
+    ASSERT_TRUE(line.TakeNewLine());
+    EXPECT_EQ(line.peer->Read(1), Bytes{'H'});
+    line.peer->Send({'g'});
+    // Up again, and the Stop not yet answered: the state is the Stop.
+    ASSERT_TRUE(
+        WaitFor([&] { return (line.State() & (TAMO_STATE_LOST | TAMO_STATE_SILENT)) == 0; }));
+    EXPECT_NE(line.State() & TAMO_STATE_STOPPED, 0u) << line.State();
+    EXPECT_EQ(line.Serve(), (Bytes{'P', 0, 0, 0}));
+    EXPECT_NE(line.State() & TAMO_STATE_STOPPED, 0u);
+}
+
+// Without a Go or Stop waiting, the station's own word at the open is the state.
+TEST(ChannelFaults, WithNothingKeptTheStationsStateAtTheReturnIsShown) {
+    FaultyLine line;
+    ASSERT_TRUE(line.Handshake());
+    ASSERT_EQ(line.channel->Submit(kStop), 0u);
+    EXPECT_EQ(line.Serve(), (Bytes{'P', 0, 0, 0}));
+    line.peer->Close();
+    ASSERT_TRUE(WaitFor([&] { return (line.State() & TAMO_STATE_LOST) != 0; }));
+    line.PlugIn();
+    ASSERT_TRUE(line.TakeNewLine());
+    EXPECT_EQ(line.peer->Read(1), Bytes{'H'});
+    line.peer->Send({'g'});  // switched on at the station meanwhile
+    ASSERT_TRUE(
+        WaitFor([&] { return (line.State() & (TAMO_STATE_LOST | TAMO_STATE_SILENT)) == 0; }));
+    EXPECT_EQ(line.State() & TAMO_STATE_STOPPED, 0u) << line.State();
+}
+
 TEST(ChannelFaults, ARestartedStationGetsTheWholeOpenBeforeAnyCommand) {
     FaultyLine line;
     ASSERT_TRUE(line.Handshake());

@@ -539,6 +539,35 @@ TEST(ChannelLine, DeadLineIsNotSpunOn) {
     EXPECT_EQ(c.channel->Close(), 0u);
 }
 
+// On a line that brings bytes at its pace, the rest of a message begun is read once it is
+// due, in one go, however it trickles in meanwhile.
+TEST(ChannelLine, RestOfAMessageBegunIsReadOnceItIsDue) {
+    SocketPair pair;
+    Peer peer(pair.theirs);
+    PublishedImage published;
+    auto d = std::make_unique<TestDriver>();
+    TestDriver* driver = d.get();
+    auto transport = std::make_unique<Transport>(pair.ours, false);
+    transport->SetPace(10, 100);  // 100 ms a character: the rest is read 100 ms on at most
+    Channel channel(std::move(transport), std::move(d), published);
+    channel.Start();
+    ASSERT_EQ(peer.Read(1), Bytes{'H'});
+    peer.Send({'h'});
+    std::string why;
+    ASSERT_EQ(channel.WaitOpen(why), 0u);
+    peer.Send({'R'});
+    ASSERT_TRUE(WaitFor([&] { return published.Statistic(kBytesRead) == 2; }));
+    const int before = driver->receives;
+    // The two bytes a little apart, as from a line; a thread that read each as it came would
+    // take them one by one.
+    peer.Send({5});
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    peer.Send({1});
+    ASSERT_TRUE(WaitFor([&] { return published.turnouts[5].load() != 0; }));
+    EXPECT_EQ(driver->receives - before, 1);
+    EXPECT_EQ(published.Statistic(kBytesRead), 4u);
+}
+
 TEST(ChannelLine, IdleLineIsNotSpunOn) {
     DirectChannel c(ChannelLimits{});
     ASSERT_TRUE(c.Handshake());

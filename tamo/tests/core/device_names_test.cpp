@@ -1,7 +1,13 @@
 // The device name table and the texts of open failures.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 
 #include "core/device_names.h"
 #include "tamo.h"
@@ -44,38 +50,76 @@ TEST(DeviceNames, AnythingElseIsNotADevice) {
 
 struct ErrorCase {
     int error;
-    const char* group;
+    DeviceAccess access;
     const char* text;
 };
 
 TEST(DeviceNames, OpenErrorSaysWhy) {
+    const char* udevHint =
+        "USB0 (/dev/ttyUSB0): permission denied; only its owner, root, may open it, so joining a "
+        "group would not help. Such a device is usually given to a group by a udev rule, for a "
+        "USB adapter e.g. a line in /etc/udev/rules.d/70-korvan.rules: SUBSYSTEM==\"tty\", "
+        "ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\", GROUP=\"dialout\", "
+        "MODE=\"0660\" (the adapter's numbers as lsusb shows them), then plug the adapter in "
+        "again and add the user to dialout";
     const ErrorCase cases[] = {
-        {ENOENT, "", "USB0 (/dev/ttyUSB0): no such device"},
-        {ENODEV, "", "USB0 (/dev/ttyUSB0): no such device"},
-        {ENXIO, "", "USB0 (/dev/ttyUSB0): no such device"},
-        {EACCES, "dialout",
-         "USB0 (/dev/ttyUSB0): permission denied; add the user to the group that owns the device, "
-         "dialout (usually dialout), and log in again"},
-        {EPERM, "uucp",
-         "USB0 (/dev/ttyUSB0): permission denied; add the user to the group that owns the device, "
-         "uucp (usually dialout), and log in again"},
-        {EACCES, "",
-         "USB0 (/dev/ttyUSB0): permission denied; add the user to the group that owns the device, "
-         "usually dialout"},
-        {EBUSY, "", "USB0 (/dev/ttyUSB0): held by another program"},
-        {EWOULDBLOCK, "", "USB0 (/dev/ttyUSB0): held by another program"},
-        {EIO, "", "USB0 (/dev/ttyUSB0): cannot be opened (Input/output error)"},
+        {ENOENT, {}, "USB0 (/dev/ttyUSB0): no such device"},
+        {ENODEV, {}, "USB0 (/dev/ttyUSB0): no such device"},
+        {ENXIO, {}, "USB0 (/dev/ttyUSB0): no such device"},
+        {EACCES,
+         {"dialout", ""},
+         "USB0 (/dev/ttyUSB0): permission denied; add the user to the group dialout, which may "
+         "read and write the device (sudo usermod -aG dialout $USER), and log in again"},
+        {EPERM,
+         {"uucp", ""},
+         "USB0 (/dev/ttyUSB0): permission denied; add the user to the group uucp, which may read "
+         "and write the device (sudo usermod -aG uucp $USER), and log in again"},
+        {EACCES, {"", "root"}, udevHint},
+        {EACCES,
+         {},
+         "USB0 (/dev/ttyUSB0): permission denied; add the user to the group that may read and "
+         "write the device, usually dialout"},
+        {EBUSY, {}, "USB0 (/dev/ttyUSB0): held by another program"},
+        {EWOULDBLOCK, {}, "USB0 (/dev/ttyUSB0): held by another program"},
+        {EIO, {}, "USB0 (/dev/ttyUSB0): cannot be opened (Input/output error)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
-        EXPECT_EQ(DescribeOpenError("USB0", "/dev/ttyUSB0", c.error, c.group), c.text);
+        EXPECT_EQ(DescribeOpenError("USB0", "/dev/ttyUSB0", c.error, c.access), c.text);
     }
 }
 
-TEST(DeviceNames, GroupOfADeviceFile) {
-    // /dev/null belongs to root's group on every Linux system.
-    EXPECT_EQ(DeviceGroupName("/dev/null"), "root");
-    EXPECT_EQ(DeviceGroupName("/dev/no-such-file"), "");
+// The group is named only when it may read and write the device; else its owner.
+TEST(DeviceNames, AccessOfADeviceFile) {
+    char path[] = "/tmp/korvan-device-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    struct stat st {};
+    ASSERT_EQ(stat(path, &st), 0);
+    const struct group* own = getgrgid(st.st_gid);
+    const struct passwd* owner = getpwuid(st.st_uid);
+    ASSERT_NE(own, nullptr);
+    ASSERT_NE(owner, nullptr);
+    const std::string groupName = own->gr_name;
+    const std::string ownerName = owner->pw_name;
+    struct ModeCase {
+        mode_t mode;
+        bool groupNamed;
+    };
+    const ModeCase cases[] = {{0660, true},  {0670, true},  {0600, false},
+                              {0640, false}, {0620, false}, {0666 & ~0060, false}};
+    for (const ModeCase& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(chmod(path, c.mode), 0);
+        const DeviceAccess access = DeviceAccessOf(path);
+        EXPECT_EQ(access.group, c.groupNamed ? groupName : "");
+        EXPECT_EQ(access.owner, c.groupNamed ? "" : ownerName);
+    }
+    unlink(path);
+    const DeviceAccess missing = DeviceAccessOf("/dev/no-such-file");
+    EXPECT_EQ(missing.group, "");
+    EXPECT_EQ(missing.owner, "");
 }
 
 TEST(ErrorText, EveryNumberHasAShortText) {

@@ -106,7 +106,7 @@ TEST_F(ExchangeTest, AnAnswerIsOverdueAfterItsTimeOut) {
     EXPECT_EQ(ex.NextWake(now), now + 1000);
 }
 
-TEST_F(ExchangeTest, ABusyAnswerSendsTheSameAgainAfterThePauseWithinTheLimit) {
+TEST_F(ExchangeTest, ABusyAnswerSendsTheSameAgainAfterAGrowingPauseWithinTheLimit) {
     ExchangeOptions o;
     o.busyPause = 75;
     o.busyRetries = 3;
@@ -115,17 +115,43 @@ TEST_F(ExchangeTest, ABusyAnswerSendsTheSameAgainAfterThePauseWithinTheLimit) {
     ex.Pump(host, now);
     host.TakeWrites();
     for (uint32_t retry = 1; retry <= 3; ++retry) {
+        Millis pause = Millis{75} << (retry - 1);  // 75, 150, 300
         ASSERT_EQ(ex.Busy(ex.Finish(), now), Exchange::Retry::Scheduled) << retry;
-        EXPECT_EQ(ex.NextWake(now), now + 75);
-        ex.Pump(host, now + 74);
+        EXPECT_EQ(ex.NextWake(now), now + pause);
+        ex.Pump(host, now + pause - 1);
         EXPECT_TRUE(host.TakeWrites().empty()) << retry;
-        now += 75;
+        now += pause;
         ex.Pump(host, now);
         EXPECT_EQ(host.TakeWrites(), (std::vector<Bytes>{{'S', 7}})) << retry;
     }
     EXPECT_EQ(ex.Busy(ex.Finish(), now), Exchange::Retry::GaveUp);
     EXPECT_TRUE(ex.Idle());
     EXPECT_EQ(host.sent, 1u);  // one command, however often it went
+}
+
+TEST_F(ExchangeTest, AStationBusyPastTheStaleBoundGivesTheRequestUp) {
+    ExchangeOptions o;
+    o.busyPause = 100;
+    o.busyRetries = 100;
+    o.staleBound = 2000;
+    Exchange ex(o);
+    ex.Submit(Make('S', 7));
+    ex.Pump(host, now);
+    Millis first = now;
+    uint32_t sends = 1;
+    for (;;) {
+        Exchange::Retry r = ex.Busy(ex.Finish(), now);
+        if (r == Exchange::Retry::GaveUp) break;
+        ASSERT_EQ(r, Exchange::Retry::Scheduled);
+        now = ex.NextWake(now);
+        ex.Pump(host, now);
+        ++sends;
+    }
+    // Pauses of 100, 200, 400, 800, 800: never sent again after the bound.
+    EXPECT_LE(now, first + 2000);
+    EXPECT_GT(now + 800, first + 2000);
+    EXPECT_EQ(sends, 5u);
+    EXPECT_TRUE(ex.Idle());
 }
 
 TEST_F(ExchangeTest, ARetryIsDroppedWhenANewerCommandForTheSameTargetCame) {

@@ -41,7 +41,9 @@ class RecordingHost final : public DriverHost {
         ++purged;
     }
     void SetLineRate(uint32_t baud) override { rates.push_back(baud); }
+    void SetHandshake(bool cts) override { handshakes.push_back(cts); }
     void ReportRestart() override { ++restarts; }
+    bool OpenedBefore() const override { return openedBefore; }
 
     // The writes since the last take, each apart; forgets them.
     std::vector<Bytes> TakeWrites() {
@@ -64,12 +66,14 @@ class RecordingHost final : public DriverHost {
     std::vector<Bytes> written;
     std::vector<TimedByte> stream;
     std::vector<uint32_t> rates;
+    std::vector<bool> handshakes;  // CTS on or off, as SetHandshake was called
     std::unique_ptr<StateImage> image = std::make_unique<StateImage>();
     uint32_t monitoring = 0;
     uint32_t garbage = 0;
     uint32_t sent = 0;    // commands whose first message went out
     uint32_t purged = 0;  // commands taken that never go out
     uint32_t restarts = 0;
+    bool openedBefore = false;  // the channel's line was up before this driver's open
     std::vector<uint32_t> failures;
     struct Refusal {
         Command command;

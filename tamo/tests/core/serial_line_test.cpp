@@ -90,7 +90,7 @@ TEST(SerialLine, SecondOpenFindsTheDeviceHeld) {
     ASSERT_GE(first, 0);
     EXPECT_EQ(OpenSerialLine(pty.path, Intellibox(), error), -1);
     EXPECT_EQ(error, EBUSY);
-    EXPECT_EQ(DescribeOpenError(pty.deviceName, pty.path, error, ""),
+    EXPECT_EQ(DescribeOpenError(pty.deviceName, pty.path, error),
               pty.deviceName + " (" + pty.path + "): held by another program");
     ::close(first);
 }
@@ -151,7 +151,7 @@ TEST(SerialLine, TheProgramsOwnTerminalIsRefused) {
     ::close(slave);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(error, kOwnTerminalError);
-    EXPECT_EQ(DescribeOpenError(pty.deviceName, pty.path, error, ""),
+    EXPECT_EQ(DescribeOpenError(pty.deviceName, pty.path, error),
               pty.deviceName + " (" + pty.path + "): is the terminal this program runs in");
 }
 
@@ -160,7 +160,7 @@ TEST(SerialLine, MissingDeviceSaysNoSuchDevice) {
     ASSERT_TRUE(address.has_value());
     int error = 0;
     EXPECT_EQ(OpenSerialLine(address->path, Intellibox(), error), -1);
-    EXPECT_EQ(DescribeOpenError("PTS99999", address->path, error, ""),
+    EXPECT_EQ(DescribeOpenError("PTS99999", address->path, error),
               "PTS99999 (/dev/pts/99999): no such device");
 }
 

@@ -142,8 +142,8 @@ private:
 // A byte is handed to the station no sooner than it has crossed the line, and the answer
 // crosses back after it; the station's time never runs backwards, however the runner wakes.
 TEST(StationRunner, BytesAndAnswersKeepTheirLineTimes) {
-    // 10 bits a byte: about 4.5 ms, longer than any early hand-over, and about 0.9 ms.
-    for (uint32_t baud : {2200u, 11000u}) {
+    // 10 bits a byte: 25 ms, longer than any early hand-over, and about 0.9 ms.
+    for (uint32_t baud : {400u, 11000u}) {
         SCOPED_TRACE(baud);
         SocketPair pair;
         Peer pc(pair.ours);
@@ -167,6 +167,32 @@ TEST(StationRunner, BytesAndAnswersKeepTheirLineTimes) {
         EXPECT_FALSE(station.wentBack);
         ::close(pair.theirs);
     }
+}
+
+// What the station says in one go crosses the line byte after byte but reaches the other side
+// in one piece once the last byte is over, as from a USB adapter: one wake-up there, not one
+// per byte, and not before the line could have carried it.
+TEST(StationRunner, AnAnswerSentBackToBackArrivesWhole) {
+    SocketPair pair;
+    EchoStation station;
+    LineSettings line;
+    line.baud = 9600;  // about 1 ms a byte
+    StationRunner runner(pair.theirs, station, line);
+    ASSERT_TRUE(runner.Start());
+    const Bytes answer = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    const uint64_t said = LibraryMicros();
+    runner.WithStation([&](Station& s) {
+        for (uint8_t b : answer) static_cast<EchoStation&>(s).Say(b);
+    });
+    pollfd p{pair.ours, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, kBoundMs), 1);
+    uint8_t got[64];
+    const ssize_t n = ::read(pair.ours, got, sizeof got);
+    EXPECT_GE(LibraryMicros() - said, answer.size() * 10 * 1000000ull / 9600);
+    EXPECT_EQ(Bytes(got, got + std::max<ssize_t>(n, 0)), answer);
+    runner.Stop();
+    ::close(pair.ours);
+    ::close(pair.theirs);
 }
 
 // Without a thread of its own the runner moves nothing until its caller serves it; served as

@@ -1,5 +1,6 @@
 // A small request/reply driver for the core's tests, over a made-up byte protocol:
-//   open: PC 'H', station 'h' (ready) or 'x' (refuses: failure 1007)
+//   open: PC 'H', station 'h' (ready), 'g' (ready, and the track power is on, as a station
+//     that reports its state at the open) or 'x' (refuses: failure 1007)
 //   each command: PC <letter> <target low> <target high> <value low>, station '!' (done) or
 //     'r' <code> (refused); letters G go, P stop, S speed, F function, T turnout, E enable
 //   station 'R' <switch> <0|1>: a turnout changed at the station; 'I' <input> <0|1>: a sensor
@@ -9,6 +10,7 @@
 // Anything else from the station is garbage.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,8 +36,16 @@ class TestDriver final : public Driver {
     std::string FailureText() const override { return "the station refused the open"; }
 
     void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override {
+        ++receives;
         for (uint8_t b : bytes) Take(host, b, now);
     }
+    // The rest of an 'R', 'I' (three bytes) or 'r' (two) begun.
+    uint32_t BytesAwaited() const override {
+        if (pending_.empty()) return 0;
+        const size_t whole = pending_[0] == 'r' ? 2 : 3;
+        return static_cast<uint32_t>(whole - pending_.size());
+    }
+    std::atomic<int> receives{0};  // calls of Receive so far
     Millis Tick(DriverHost& host, Millis now) override {
         if (awaiting_ && now >= sentAt_ + replyTimeout) {
             awaiting_ = false;
@@ -104,6 +114,9 @@ class TestDriver final : public Driver {
             return;
         }
         switch (b) {
+            case 'g':
+                host.Image().state &= ~(TAMO_STATE_STOPPED | TAMO_STATE_HALTED);
+                [[fallthrough]];
             case 'h':
                 if (state_ == OpenState::Pending) state_ = OpenState::Ready;
                 awaiting_ = false;

@@ -275,5 +275,124 @@ TEST(TurnoutPulses, HurryBringsEveryOffForward) {
     EXPECT_EQ(off->kind, Kind::Off);
 }
 
+// A Stop in the middle of a sweep: the ons not yet sent come back with their commands, the
+// outputs that may be on keep their offs, and those go first once the power is back.
+TEST(TurnoutPulses, AtPowerOffTheWaitingAreDroppedAndTheOffsWaitForThePower) {
+    PulseOptions o = Paced(0, 2);
+    o.waitingLimit = 4;
+    TurnoutPulses pulses(o);
+    Millis now = 1000;
+    for (uint32_t n = 1; n <= 4; ++n) pulses.Take({Command::Kind::Turnout, n, 3, 200}, now);
+    pulses.Sent(*pulses.Next(now), now);  // 1 on, confirmed
+    pulses.Started(1, now);
+    pulses.Sent(*pulses.Next(now), now);  // 2 on, not yet confirmed
+    EXPECT_EQ(pulses.WaitingCount(), 2u);
+    EXPECT_EQ(pulses.MaybeOn(), (std::vector<uint32_t>{1, 2}));
+
+    std::vector<PulseStep> dropped = pulses.PowerOff();
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(CommandOf(dropped[0]).target, 3u);
+    EXPECT_EQ(CommandOf(dropped[0]).value, 3);
+    EXPECT_EQ(CommandOf(dropped[0]).extra, 200u);
+    EXPECT_EQ(CommandOf(dropped[1]).target, 4u);
+    EXPECT_EQ(pulses.WaitingCount(), 0u);
+    // No off while the power is off, however late; the outputs may still be on.
+    EXPECT_FALSE(pulses.Next(now + 5000).has_value());
+    EXPECT_TRUE(pulses.Idle());
+    EXPECT_EQ(pulses.MaybeOn(), (std::vector<uint32_t>{1, 2}));
+    // An on that was still unanswered, refused after all, needs no off.
+    pulses.Take(9, true, 0, now);
+    pulses.Sent(*pulses.Next(now), now);
+    std::vector<PulseStep> none = pulses.PowerOff();
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(pulses.MaybeOn(), (std::vector<uint32_t>{1, 2, 9}));
+    pulses.Refused(9);
+    EXPECT_EQ(pulses.MaybeOn(), (std::vector<uint32_t>{1, 2}));
+    // A turnout asked for meanwhile goes on (the station may refuse it); one of a switch
+    // whose off is kept waits for that off.
+    pulses.Take(7, true, 0, now + 10);
+    pulses.Take(1, true, 0, now + 10);
+    auto on7 = pulses.Next(now + 10);
+    ASSERT_TRUE(on7.has_value());
+    EXPECT_EQ(on7->number, 7u);
+    pulses.Sent(*on7, now + 10);
+    pulses.Refused(7);
+    EXPECT_FALSE(pulses.Next(now + 10).has_value());
+
+    // Go: the kept offs first, then the waiting on.
+    pulses.PowerOn();
+    EXPECT_EQ(pulses.NextWake(now + 20), now + 20);
+    std::vector<std::pair<Kind, uint32_t>> order;
+    for (int i = 0; i < 3; ++i) {
+        auto step = pulses.Next(now + 20);
+        ASSERT_TRUE(step.has_value()) << i;
+        order.emplace_back(step->kind, step->number);
+        pulses.Sent(*step, now + 20);
+    }
+    EXPECT_EQ(order, (std::vector<std::pair<Kind, uint32_t>>{
+                         {Kind::Off, 1}, {Kind::Off, 2}, {Kind::On, 1}}));
+}
+
+TEST(TurnoutPulses, AnOffRefusedForPowerOffGoesAgainWhenThePowerIsBack) {
+    TurnoutPulses pulses(Paced(0, 4));
+    Millis now = 1000;
+    pulses.Take(5, false, 0, now);
+    pulses.Sent(*pulses.Next(now), now);
+    pulses.Started(5, now);
+    auto off = pulses.Next(now + 100);
+    ASSERT_TRUE(off.has_value());
+    pulses.Sent(*off, now + 100);
+    pulses.OffRefused(*off);
+    EXPECT_FALSE(pulses.Powered());
+    EXPECT_FALSE(pulses.Next(now + 1000).has_value());
+    EXPECT_EQ(pulses.MaybeOn(), (std::vector<uint32_t>{5}));
+    pulses.PowerOn();
+    auto again = pulses.Next(now + 1000);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->kind, Kind::Off);
+    EXPECT_EQ(again->number, 5u);
+    pulses.Sent(*again, now + 1000);
+    EXPECT_TRUE(pulses.MaybeOn().empty());
+    EXPECT_TRUE(pulses.Idle());
+}
+
+// A station that stays busy: an on goes again until its command is stale, an off for ever.
+TEST(TurnoutPulses, AnOnIsGivenUpWhenStaleAnOffNever) {
+    PulseOptions o = Paced(0, 4);
+    o.resends = 1000;
+    o.staleBound = 2000;
+    TurnoutPulses pulses(o);
+    Millis now = 1000;
+    pulses.Take(3, false, 0, now);
+    uint32_t sends = 0;
+    for (;;) {
+        auto on = pulses.Next(now);
+        ASSERT_TRUE(on.has_value());
+        pulses.Sent(*on, now);
+        ++sends;
+        Millis pause = GrowingPause(25, on->attempts);
+        if (!pulses.Again(*on, now + pause)) break;
+        now += pause;
+    }
+    EXPECT_LE(now, Millis{1000} + 2000);
+    EXPECT_GT(sends, 3u);
+    EXPECT_TRUE(pulses.Idle());
+
+    pulses.Take(4, false, 0, now);
+    pulses.Sent(*pulses.Next(now), now);
+    pulses.Started(4, now);
+    now += 100;
+    for (int i = 0; i < 50; ++i) {
+        auto off = pulses.Next(now);
+        ASSERT_TRUE(off.has_value()) << i;
+        ASSERT_EQ(off->kind, Kind::Off);
+        pulses.Sent(*off, now);
+        Millis pause = GrowingPause(25, off->attempts);
+        ASSERT_TRUE(pulses.Again(*off, now + pause)) << i;
+        now += pause;
+    }
+    EXPECT_EQ(pulses.MaybeOn(), (std::vector<uint32_t>{4}));
+}
+
 }  // namespace
 }  // namespace tamo::test

@@ -219,6 +219,20 @@ TEST_P(LineFaults, ADeviceThatGoesAndComesBackIsUsedAgain) {
     EXPECT_TRUE(CountsAddUp(handle_));
 }
 
+// A Stop pressed while the device was away goes out when it is back, and from the moment the
+// line is up the state shows it, not what the station said at its open.
+TEST_P(LineFaults, AStopWhileLostIsTheStateFromTheReturnOn) {
+    ASSERT_TRUE(WaitFor([&] { return Up() && PowerOnAtStation(); }));
+    station_->HangUp();
+    ASSERT_TRUE(WaitFor([&] { return (TamoQueryState(handle_) & TAMO_STATE_LOST) != 0; }));
+    ASSERT_EQ(TamoStop(handle_), 0);
+    ASSERT_TRUE(station_->ComeBack()) << "the pseudo-terminal's number was taken meanwhile";
+    ASSERT_TRUE(WaitFor([&] { return Up(); }));
+    EXPECT_NE(TamoQueryState(handle_) & TAMO_STATE_STOPPED, 0u) << TamoQueryState(handle_);
+    EXPECT_TRUE(WaitFor([&] { return !PowerOnAtStation(); }));
+    EXPECT_NE(TamoQueryState(handle_) & TAMO_STATE_STOPPED, 0u) << TamoQueryState(handle_);
+}
+
 TEST_P(LineFaults, ASilentStationIsShownAndAStaleSpeedNeverGoesOut) {
     station_->Runner().SetMuted(true);
     ASSERT_TRUE(WaitFor([&] { return (TamoQueryState(handle_) & TAMO_STATE_SILENT) != 0; }));
@@ -246,6 +260,28 @@ TEST_P(LineFaults, ASilentStationIsShownAndAStaleSpeedNeverGoesOut) {
     EXPECT_TRUE(CountsAddUp(handle_));
 }
 
+// A station that holds the line (CTS off: it reads nothing) leaves what was written in the
+// kernel's buffer. Once the line shows silent that is given up, so a key pressed before never
+// reaches the station when it reads again seconds later.
+TEST_P(LineFaults, AKeyWrittenBeforeTheLineFellSilentNeverReachesTheStationLater) {
+    ASSERT_TRUE(WaitFor([&] { return CountsOf(handle_).queued == 0; }));
+    station_->Runner().SetHeld(true);
+    ASSERT_EQ(TamoControlLocSpeed(handle_, 5, 60, 0, 0), 0);
+    auto pressed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return (TamoQueryState(handle_) & TAMO_STATE_SILENT) != 0; }, 10000));
+    // Past the bound after which the driver would not send the key again by itself.
+    std::this_thread::sleep_until(pressed + std::chrono::milliseconds(3000));
+    station_->Runner().SetHeld(false);
+    ASSERT_TRUE(WaitFor([&] { return Up(); }, 10000)) << TamoQueryState(handle_);
+    // The key's failure (or the Go's, dropped the same way) may come with this control.
+    int32_t next = TamoControlLocSpeed(handle_, 6, 30, 0, 0);
+    EXPECT_TRUE(next == 0 || next == static_cast<int32_t>(TAMO_E_NO_RESPONSE)) << next;
+    ASSERT_TRUE(WaitFor([&] { return station_->Moving(6); }));
+    EXPECT_FALSE(station_->Moving(5));
+    EXPECT_TRUE(WaitFor([&] { return CountsOf(handle_).queued == 0; }));
+    EXPECT_TRUE(CountsAddUp(handle_));
+}
+
 TEST_P(LineFaults, TheNewestWordOnPowerWaitsForASilentStation) {
     station_->Runner().SetMuted(true);
     ASSERT_TRUE(WaitFor([&] { return (TamoQueryState(handle_) & TAMO_STATE_SILENT) != 0; }));
@@ -264,6 +300,9 @@ TEST_P(LineFaults, TheNewestWordOnPowerWaitsForASilentStation) {
 }
 
 TEST_P(LineFaults, NoiseOnTheLineIsSurvived) {
+    // On a line in use, past the settings of the open (noise among their answers could be
+    // taken for them).
+    ASSERT_TRUE(Drives(3, 40));
     std::vector<uint8_t> noise(64);
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(0x5A ^ (i * 37));
     station_->Runner().InjectToPc(noise);
@@ -273,6 +312,11 @@ TEST_P(LineFaults, NoiseOnTheLineIsSurvived) {
         << GarbageCount(handle_) << " last " << TamoControlLocSpeed(handle_, 9, 30, 0, 0);
     EXPECT_TRUE(WaitFor([&] { return station_->Moving(9); }));
     EXPECT_TRUE(CountsAddUp(handle_));
+    // The power stayed on: noise (and an open run again for it) shows no Stop, also where the
+    // station cannot be asked for its power (the 6050 keeps the Go it was sent).
+    EXPECT_TRUE(PowerOnAtStation());
+    EXPECT_TRUE(WaitFor([&] { return (TamoQueryState(handle_) & TAMO_STATE_STOPPED) == 0; }))
+        << TamoQueryState(handle_);
 }
 
 TEST_P(LineFaults, AStationSilentFromTheStartIsNotResponding) {

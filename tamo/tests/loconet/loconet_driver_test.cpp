@@ -269,6 +269,10 @@ TEST(LoconetDriverLoco, InUseOrConsistIsRefusedNotStolen) {
         h.Feed(Slot(6, stat1, 3, 31, 0x20 | 0x10));
         EXPECT_TRUE(h.Sent().empty()) << "no null move";
         EXPECT_EQ(h.host.failures, std::vector<uint32_t>{kRefusedNoCode});
+        // Refused with its command: the speed shown goes back at once.
+        ASSERT_EQ(h.host.refusals.size(), 1u);
+        EXPECT_EQ(h.host.refusals[0].command.kind, Command::Kind::LocSpeed);
+        EXPECT_EQ(h.host.refusals[0].command.value, 20);
         EXPECT_EQ(h.driver.SlotOf(3), 0);
         if (stat1 == 0x33) {
             // The image shows what the other throttle drives.
@@ -567,15 +571,15 @@ TEST(LoconetDriverTurnout, PacedPipelinedAndSuperseded) {
     }
 }
 
-TEST(LoconetDriverTurnout, BusyIsResentBoundedly) {
+TEST(LoconetDriverTurnout, BusyIsWaitedForUntilTheCommandIsStale) {
     Harness h = OpenQuiet();
     h.Run(Turnout(5, 3));
     Bytes on = Wire(SwitchRequest{5, false, true});
     EXPECT_EQ(h.Sent(), std::vector<Bytes>{on});
     h.Echo();
     h.Feed(Bytes{0xB4, 0x30, 0x00, 0x7B});
-    EXPECT_TRUE(h.Sent().empty());  // again at the station's pace, not at once
-    h.Advance(DriverOptions{}.switchSpacing);
+    EXPECT_TRUE(h.Sent().empty());  // again after a pause, not at once
+    h.Advance(2 * DriverOptions{}.switchSpacing);
     EXPECT_EQ(h.Sent(), std::vector<Bytes>{on});
     h.Echo();
     h.Advance(20);
@@ -583,16 +587,60 @@ TEST(LoconetDriverTurnout, BusyIsResentBoundedly) {
     EXPECT_EQ(h.Sent(), std::vector<Bytes>{Wire(SwitchRequest{5, false, false})});
     EXPECT_TRUE(h.host.failures.empty());
 
+    // A station whose queue stays full: the same again after growing pauses, for as long as
+    // the command is not stale (far more than six sends), then the turnout is refused.
     Harness busy = OpenQuiet();
+    Millis taken = busy.now;
     busy.Run(Turnout(5, 3));
-    for (int i = 0; i < 6; ++i) {
-        ASSERT_EQ(busy.Sent(), std::vector<Bytes>{on}) << i;
+    std::vector<Millis> sends;
+    for (int i = 0; i < 5000 && busy.host.failures.empty(); ++i) {
+        std::vector<Bytes> out = busy.Sent();
+        if (out.empty()) {
+            busy.Advance(1);
+            continue;
+        }
+        ASSERT_EQ(out, std::vector<Bytes>{on}) << i;
+        sends.push_back(busy.now);
         busy.Echo();
         busy.Feed(Bytes{0xB4, 0x30, 0x00, 0x7B});
-        busy.Advance(DriverOptions{}.switchSpacing);
+        busy.Advance(1);
     }
+    ASSERT_GT(sends.size(), 6u);
+    EXPECT_GT(sends[3] - sends[2], sends[1] - sends[0]);
+    EXPECT_LE(sends.back(), taken + DriverOptions{}.staleBound);
+    ASSERT_EQ(busy.host.refusals.size(), 1u);
+    EXPECT_EQ(busy.host.refusals[0].command.target, 5u);
+    EXPECT_EQ(busy.host.refusals[0].status, TAMO_E_REFUSED + 0x30);
+    busy.Advance(1000);
     EXPECT_TRUE(busy.Sent().empty());
-    EXPECT_EQ(busy.host.failures, std::vector<uint32_t>{TAMO_E_REFUSED + 0x30});
+}
+
+// An off the station's full queue keeps refusing goes again until it is taken.
+TEST(LoconetDriverTurnout, AnOffIsResentUntilTaken) {
+    Harness h = OpenQuiet();
+    h.Run(Turnout(5, 3));
+    h.Sent();
+    h.Echo();
+    h.Advance(150);
+    Bytes off = Wire(SwitchRequest{5, false, false});
+    uint32_t sends = 0;
+    for (int i = 0; i < 5000 && sends < 40; ++i) {
+        std::vector<Bytes> out = h.Sent();
+        if (out.empty()) {
+            h.Advance(5);
+            continue;
+        }
+        ASSERT_EQ(out, std::vector<Bytes>{off});
+        ++sends;
+        h.Echo();
+        h.Feed(Bytes{0xB4, 0x30, 0x00, 0x7B});
+    }
+    EXPECT_EQ(sends, 40u);
+    EXPECT_TRUE(h.host.failures.empty());
+    EXPECT_EQ(h.driver.OutputsMaybeOn(), std::vector<uint32_t>{5});
+    h.Echo();
+    h.Advance(1000);  // the last one was taken (no busy after its echo)
+    EXPECT_TRUE(h.driver.OutputsMaybeOn().empty());
 }
 
 TEST(LoconetDriverTurnout, ReportsFromTheNet) {
@@ -730,6 +778,61 @@ TEST(LoconetDriverRegistry, LinePerInterface) {
         EXPECT_EQ(choice.line.stopBits, 1);
     }
     EXPECT_EQ(MakeLoconetDriver(DeviceKind::Com).line.dtr, LineSettings::ModemLine::Off);
+}
+
+}  // namespace
+}  // namespace tamo::loconet::test
+
+namespace tamo::loconet::test {
+namespace {
+
+// The switches shown are asked of the station one at a time (BC), each answered by a long
+// acknowledge whose bit 0x20 means closed; a station that answers none is asked no more.
+TEST(LoconetDriverTurnout, TheSwitchesShownAreReadFromTheStation) {
+    Harness h = OpenQuiet();
+    h.driver.WatchTurnouts(h.host, 1, 3, h.now);
+    const uint8_t answers[] = {0x10, 0x30, 0x10};  // thrown, closed, thrown
+    for (uint32_t n = 1; n <= 3; ++n) {
+        std::vector<Bytes> sent = h.Sent();
+        ASSERT_EQ(sent, std::vector<Bytes>{Wire(SwitchStateRequest{n})}) << n;
+        h.Echo();
+        h.Feed(LongAck{opcode::kSwitchState, answers[n - 1]});
+    }
+    h.Advance(100);
+    EXPECT_TRUE(h.Sent().empty());
+    EXPECT_EQ(h.host.image->turnouts[1], 1);
+    EXPECT_EQ(h.host.image->turnouts[2], 0);
+    EXPECT_EQ(h.host.image->turnouts[3], 1);
+    EXPECT_EQ(h.host.monitoring, kInterrogationSteps + 3);
+    EXPECT_TRUE(h.host.failures.empty());
+}
+
+TEST(LoconetDriverTurnout, AStationThatRemembersNoSwitchIsAskedNoMore) {
+    Harness h = OpenQuiet();
+    h.driver.WatchTurnouts(h.host, 1, 256, h.now);
+    uint32_t asked = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::vector<Bytes> sent = h.Sent();
+        if (sent.empty()) break;
+        asked += static_cast<uint32_t>(sent.size());
+        h.Echo();  // the net carries it; no station answers
+        h.Advance(60);
+    }
+    EXPECT_EQ(asked, 3u);
+    EXPECT_TRUE(h.host.failures.empty());
+}
+
+// A switch command goes before the reads still to come.
+TEST(LoconetDriverTurnout, ACommandGoesBeforeTheReads) {
+    Harness h = OpenQuiet();
+    h.driver.WatchTurnouts(h.host, 1, 256, h.now);
+    ASSERT_EQ(h.Sent(), std::vector<Bytes>{Wire(SwitchStateRequest{1})});
+    h.Run(Turnout(40, 3));
+    h.Echo();
+    h.Feed(LongAck{opcode::kSwitchState, 0x30});
+    std::vector<Bytes> sent = h.Sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0][0], opcode::kSwitchRequest);
 }
 
 }  // namespace

@@ -210,14 +210,16 @@ TEST(LoconetStation, ChangesElsewhereAreBroadcast) {
     b.layout.SetLocoSpeed(77, 20, kOriginKeys);  // no slot: nothing said
     auto out = b.TickTo(b.now + 1);
     // Power and idle as they stand at the end; the trains' own inputs come among the rest.
+    // A turnout switched at the keys is its on and then its off, as a throttle sends them.
     std::vector<Bytes> expected = {
         {0x85, 0x7A},
         Wire(SwitchRequest{9, false, true}),
+        Wire(SwitchRequest{9, false, false}),
         Wire(LocoDirf{1, 0x20}),
         Wire(LocoSpeed{1, 21}),
     };
     ASSERT_GE(out.size(), expected.size());
-    EXPECT_EQ(std::vector<Bytes>(out.begin(), out.begin() + 4), expected);
+    EXPECT_EQ(std::vector<Bytes>(out.begin(), out.begin() + 5), expected);
     EXPECT_NE(std::find(out.begin(), out.end(), Wire(InputReport{300, true})), out.end());
     b.layout.SetPower(false, kOriginKeys);
     EXPECT_EQ(b.TickTo(b.now + 1), (std::vector<Bytes>{{0x82, 0x7D}}));

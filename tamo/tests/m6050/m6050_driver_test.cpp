@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "lane_queue.h"
 #include "m6050_test_support.h"
 
 namespace tamo::m6050::test {
@@ -81,10 +82,13 @@ TEST(M6050Driver, ControlsAsInterfaceCommands) {
          {Speed(7, -20)},
          {{0x00, 0x07}, {0x0F, 0x07}, {0x03, 0x07}}},
         {"the same step again sends nothing", {Speed(7, 10), Speed(7, 18)}, {{0x02, 0x07}}},
-        {"F1 and F3 on a function decoder", {Functions(12, 0x0A)}, {{0x00, 0x0C}, {0x45, 0x0C}}},
-        {"unchanged functions send nothing",
-         {Functions(12, 0), Functions(12, 0)},
-         {{0x00, 0x0C}, {0x40, 0x0C}}},
+        {"F1 and F3 on a function decoder, no speed before them",
+         {Functions(12, 0x0A)},
+         {{0x45, 0x0C}}},
+        {"unchanged functions send nothing", {Functions(12, 0), Functions(12, 0)}, {{0x40, 0x0C}}},
+        {"a stop always goes out, held or not",
+         {Speed(7, 10), Speed(7, 0), Speed(7, 0)},
+         {{0x02, 0x07}, {0x00, 0x07}, {0x00, 0x07}}},
         {"loco 80 is 80, never 0", {Speed(80, 127)}, {{0x0E, 0x50}}},
         {"turnout 256 thrown, then its off", {Turnout(256, 3, 250)}, {{0x22, 0x00}, {0x20}}},
         {"turnout 1 straight, then its off", {Turnout(1, 2)}, {{0x21, 0x01}, {0x20}}},
@@ -226,6 +230,24 @@ TEST(M6050Driver, LocoCommandsGoDuringAnOnTime) {
     EXPECT_EQ(Harness::BytesOf(h.Sent()), (std::vector<Bytes>{{0x22, 0x09}, {0x04, 0x03}, {0x20}}));
 }
 
+// A key that comes late in an on-time would hold the off behind its command and its gap: it
+// waits for the off, which goes at its time.
+TEST(M6050Driver, ALocoKeyLateInAnOnTimeWaitsForTheOff) {
+    Harness h;
+    h.Open();
+    h.Submit(GoCommand());
+    h.Advance(200);
+    h.Sent();
+    h.Submit(Turnout(9, 3));  // on-time 150
+    h.Advance(140);
+    h.Submit(Speed(3, 30));
+    h.Advance(600);
+    auto sent = h.Sent();
+    ASSERT_EQ(Harness::BytesOf(sent), (std::vector<Bytes>{{0x22, 0x09}, {0x20}, {0x04, 0x03}}));
+    EXPECT_LE(sent[1].at, sent[0].at + 9 + 4 + 152);
+    EXPECT_GE(sent[2].at, sent[1].at + 4 + 100);
+}
+
 TEST(M6050Driver, StopGoesAheadAndASolenoidThatIsOnGoesOffFirst) {
     Harness h;
     h.Open();
@@ -247,10 +269,14 @@ TEST(M6050Driver, StopGoesAheadAndASolenoidThatIsOnGoesOffFirst) {
     EXPECT_EQ(wire[2], (Bytes{0x20}));  // cut short, well before its 1000 ms
     EXPECT_LT(sent[2].at, sent[0].at + 400);
     EXPECT_EQ(wire[3], (Bytes{0x61}));
-    // No turnout command without track power: turnout 3 is refused and shown as before.
-    EXPECT_EQ(h.host.image->turnouts[3], 0);
-    EXPECT_EQ(h.host.image->turnouts[2], 3);
-    EXPECT_EQ(h.host.failures, (std::vector<uint32_t>{TAMO_E_REFUSED}));
+    // No turnout command without track power: turnout 3, not yet on the wire, is dropped with
+    // its command (the channel shows it as before); no station refused anything.
+    ASSERT_EQ(h.host.dropped.size(), 1u);
+    EXPECT_EQ(h.host.dropped[0].target, 3u);
+    EXPECT_EQ(h.host.dropped[0].value, 3);
+    EXPECT_TRUE(h.host.failures.empty());
+    EXPECT_EQ(h.driver.TurnoutsHeld(), 0u);
+    EXPECT_TRUE(h.driver.OutputsMaybeOn().empty());
     EXPECT_EQ(h.driver.Validate(Turnout(3, 3)), TAMO_E_REFUSED);
     // After Go turnouts go again.
     h.Submit(GoCommand());
@@ -297,7 +323,7 @@ TEST(M6050Driver, SensorCycleReadsTheEnabledModules) {
     Harness h;
     h.Open();
     for (uint32_t g = 1; g <= 8; ++g) h.Submit(SensorGroup(g));
-    h.Advance(20);  // the settle after the open's answer
+    h.Advance(100);  // the command gap after the open's answer
     auto sent = h.Sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].bytes, WireOf(ReadModules{4}));
@@ -305,12 +331,17 @@ TEST(M6050Driver, SensorCycleReadsTheEnabledModules) {
     h.Submit(GoCommand());
     h.Advance(30);
     EXPECT_TRUE(h.Sent().empty());
+    // The whole answer arrives at once (a pseudo-terminal, a USB adapter), 30 ms after the
+    // read: the line needs 41 ms for the read and its 8 bytes, then the gap follows.
     h.Feed({0x80, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x01});
     EXPECT_EQ(h.host.image->sensorGroups[1], 0x80);
     EXPECT_EQ(h.host.image->sensorGroups[5], 0x40);
     EXPECT_EQ(h.host.image->sensorGroups[8], 0x01);
-    h.Advance(20);
+    h.Advance(110);
+    EXPECT_TRUE(h.Sent().empty());
+    h.Advance(5);
     EXPECT_EQ(Harness::BytesOf(h.Sent()), (std::vector<Bytes>{{0x60}}));
+    EXPECT_GE(h.host.stream.back().at, sent[0].at + 42 + 100);
     // A steady round every 300 ms, each read counted as monitoring.
     Millis first = sent[0].at;
     std::vector<Millis> reads = {first};
@@ -328,17 +359,53 @@ TEST(M6050Driver, SensorCycleReadsTheEnabledModules) {
     EXPECT_EQ(h.host.image->sensorGroups[1], 0x00);
 }
 
+// A sweep while four modules are read every round: each answer arrives at once, right after
+// its read. No byte goes while an answer is on the line by the rate, the gap follows every
+// read as every command, and no off waits behind a read.
+TEST(M6050Driver, ReadsDuringASweepHoldNoOffAndEveryCommandHasItsGap) {
+    Harness h;
+    h.Open();
+    h.Submit(GoCommand());
+    for (uint32_t g = 1; g <= 8; ++g) h.Submit(SensorGroup(g));
+    for (uint32_t n = 1; n <= 12; ++n) h.Submit(Turnout(n, 3));
+    size_t answered = h.host.stream.size();
+    for (int i = 0; i < 1200; ++i) {
+        h.Advance(5);
+        for (; answered < h.host.stream.size(); ++answered)
+            if (h.host.stream[answered].byte == 0x84) h.Feed(Bytes(8, 0x00));
+    }
+    auto sent = h.Sent();
+    const double byteMs = 11.0 * 1000 / 2400;
+    size_t ons = 0, reads = 0;
+    for (size_t i = 0; i + 1 < sent.size(); ++i) {
+        const Bytes& b = sent[i].bytes;
+        double lineMs = b.size() * byteMs + (b.size() == 2 ? 4 : 0);
+        if (b == WireOf(ReadModules{4})) {
+            ++reads;
+            lineMs += 8 * byteMs;  // the answer
+        }
+        EXPECT_GE(static_cast<double>(sent[i + 1].at), sent[i].at + lineMs + 100 - 1) << i;
+        if (b[0] == kTurnoutRed) {
+            ++ons;
+            ASSERT_EQ(sent[i + 1].bytes, WireOf(SolenoidOff{})) << i;
+            EXPECT_LE(sent[i + 1].at, sent[i].at + 9 + 4 + 152) << i;
+        }
+    }
+    EXPECT_EQ(ons, 12u);
+    EXPECT_GT(reads, 5u);
+}
+
 TEST(M6050Driver, AFewFarModulesAreReadOneByOne) {
     Harness h;
     h.Open();
     h.Submit(SensorGroup(39));  // module 20
     h.Submit(SensorGroup(61));  // module 31
-    h.Advance(20);
+    h.Advance(100);
     auto sent = h.Sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].bytes, WireOf(ReadModule{20}));
     h.Feed({0x01, 0x02});
-    h.Advance(20);
+    h.Advance(120);
     sent = h.Sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].bytes, WireOf(ReadModule{31}));
@@ -376,7 +443,7 @@ TEST(M6050Driver, AMissingAnswerIsGivenUpAndTheCycleGoesOn) {
     Harness h;
     h.Open();
     h.Submit(SensorGroup(1));
-    h.Advance(20);
+    h.Advance(100);
     ASSERT_EQ(h.Sent().size(), 1u);
     h.Feed({0xFF});  // one byte of two, then silence
     h.Advance(400);
@@ -466,7 +533,7 @@ TEST(M6050Driver, SilentOnlyWhileReadsGoUnanswered) {
     Millis bound = h.driver.SilenceBound();
     EXPECT_EQ(bound, 3u * (300 + 42 + 200));
     EXPECT_EQ(h.driver.LastHeard(), h.now);
-    h.Advance(20);
+    h.Advance(100);
     h.Feed(Bytes(8, 0x00));
     EXPECT_EQ(h.driver.LastHeard(), h.now);
 }
@@ -489,6 +556,25 @@ TEST(M6050Driver, AFreshDriverBelievesTheImage) {
     EXPECT_EQ(Harness::BytesOf(h.Sent()),
               (std::vector<Bytes>{
                   {0x60}, {0x16, 0x06}, {0x19, 0x06}, {0x10, 0x06}, {0x1F, 0x06}, {0x19, 0x06}}));
+}
+
+// Opened again after a slow answer, a hang or a lost line, nothing proves the power off: the
+// state stays what was last sent (Go here), and only a first open starts at Stop.
+TEST(M6050Driver, OpenedAgainTheStateStaysWhatWasLastSent) {
+    for (bool before : {false, true}) {
+        SCOPED_TRACE(before);
+        Harness h;
+        h.host.openedBefore = before;
+        h.host.image->state = 0;  // Go, as the earlier driver last sent it
+        h.Open();
+        EXPECT_EQ(h.host.image->state, before ? 0u : TAMO_STATE_STOPPED);
+    }
+    // A Stop that was sent stays a Stop.
+    Harness h;
+    h.host.openedBefore = true;
+    h.host.image->state = TAMO_STATE_STOPPED;
+    h.Open();
+    EXPECT_EQ(h.host.image->state, TAMO_STATE_STOPPED);
 }
 
 TEST(M6050Driver, StrayBytesAreCountedAndTheOpenRunsAgain) {
@@ -523,6 +609,64 @@ TEST(M6050Driver, TheFasterLineTakesTheSameBytesSooner) {
     EXPECT_EQ(w[w.size() - 2].byte, 0x07);
     EXPECT_EQ(w.back().byte, 0x05);
     EXPECT_EQ(w.back().at - w[w.size() - 2].at, 5u);  // 0.57 ms and the 4 ms pause
+}
+
+}  // namespace
+}  // namespace tamo::m6050::test
+
+namespace tamo::m6050::test {
+namespace {
+
+// The queue in lanes, as the channel hands it over: a speed key during a sweep of turnouts is
+// taken beside the turnout waiting for the solenoid, and goes out after the off in hand and
+// the gap, before the next turnout's on.
+TEST(M6050Driver, ASpeedKeyDuringASweepWaitsForOneSolenoidAtMost) {
+    Harness h;
+    h.Open();
+    h.Submit(GoCommand());
+    h.Advance(200);
+    h.Sent();
+    tamo::test::LaneQueue lanes;
+    auto pass = [&](Millis ms) {
+        Millis end = h.now + ms;
+        while (h.now < end) {
+            lanes.Hand(h.driver, h.host, h.now);
+            Millis want = h.driver.Tick(h.host, h.now);
+            lanes.Hand(h.driver, h.host, h.now);
+            h.now = std::min(end, std::max(want, h.now + 1));
+        }
+    };
+    for (uint32_t n = 1; n <= 20; ++n) lanes.Submit(*h.host.image, Turnout(n, 3));
+    pass(400);
+    EXPECT_FALSE(h.driver.CanAcceptLane(Lane::Turnout));
+    EXPECT_TRUE(h.driver.CanAcceptLane(Lane::Loco));
+    EXPECT_GE(h.driver.TurnoutsHeld(), 1u);
+    h.Sent();
+    // Keys at every phase of the turnouts' slots.
+    DriverOptions o;
+    for (int k = 0; k < 12; ++k) {
+        int32_t v = k % 2 == 0 ? 30 : 60;
+        lanes.Submit(*h.host.image, Speed(3, v));
+        Millis key = h.now;
+        Bytes speed = WireOf(LocoSpeed{3, StepOfSpeed(static_cast<uint32_t>(v)), false});
+        size_t from = h.host.stream.size();
+        std::vector<TimedCommand> sent;
+        while (h.now < key + 1000 &&
+               std::none_of(sent.begin(), sent.end(),
+                            [&](const TimedCommand& c) { return c.bytes == speed; })) {
+            pass(1);
+            sent =
+                Split({h.host.stream.begin() + static_cast<ptrdiff_t>(from), h.host.stream.end()});
+        }
+        ASSERT_FALSE(sent.empty()) << k;
+        EXPECT_EQ(sent.back().bytes, speed) << k;
+        // One command slot at most: the solenoid's on-time, the gap and the line.
+        EXPECT_LE(sent.back().at, key + o.onTime + o.commandGap + 20) << k;
+        // Before it, at most the off of the solenoid in hand, no turnout's on.
+        for (size_t i = 0; i + 1 < sent.size(); ++i)
+            EXPECT_EQ(sent[i].bytes, WireOf(SolenoidOff{})) << k;
+        pass(static_cast<Millis>(17 + 29 * k % 90));
+    }
 }
 
 }  // namespace

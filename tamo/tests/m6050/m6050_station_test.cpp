@@ -184,15 +184,23 @@ TEST(M6050Station, ResetModeHoldsAContactUntilItIsRead) {
     EXPECT_EQ(l.Output(), (Bytes{0x60, 0x00, 0x40, 0x00}));
 }
 
-TEST(M6050Station, NothingIsReadWhileAnAnswerGoesOut) {
+TEST(M6050Station, NothingIsReadWhileAnAnswerGoesOutNorForTheGapAfterIt) {
     Line l;
-    l.Put(0x84, 1000);  // 8 answer bytes, 36.7 ms at 2400 baud
+    l.Put(0x84, 1000);  // 8 answer bytes, 36.7 ms at 2400 baud: the answer ends at 1036.7
     EXPECT_EQ(l.Output().size(), 8u);
     l.Put(0x61, 1030);
     EXPECT_TRUE(l.layout.PowerOn());
     EXPECT_EQ(l.station.LostBytes(), 1u);
-    l.Put(0x61, 1042);  // right after the answer: no gap needed
+    EXPECT_EQ(l.station.BytesDuringAnswer(), 1u);
+    // Right after the answer is still within the command gap (50 ms from its last byte).
+    l.Put(0x61, 1042);
+    l.Put(0x61, 1090);  // started at 1085.4
+    EXPECT_TRUE(l.layout.PowerOn());
+    EXPECT_EQ(l.station.LostBytes(), 3u);
+    EXPECT_EQ(l.station.BytesDuringAnswer(), 1u);
+    l.Put(0x61, 1092);  // started at 1087.4, the gap is over
     EXPECT_FALSE(l.layout.PowerOn());
+    EXPECT_EQ(l.station.LostBytes(), 3u);
 }
 
 TEST(M6050Station, ATurnoutWithoutPowerBlocksTheInterface) {

@@ -178,10 +178,58 @@ TEST_F(P50xDriverTest, OpenWaitsForASlowStation) {
     Pass(options.replyBound);
     EXPECT_EQ(host.TakeBytes(), Bytes{0xC4});
     Answer({0x00});
+    // The probe was asked more than once, so the answer may be a late one to an earlier
+    // probe: once the line is quiet, the probe goes once more and its answer decides.
+    Pass(options.replyBound + options.probeSettle);
+    EXPECT_EQ(host.TakeBytes(), Bytes{0xC4});
+    Answer({0x00});
     Pass(options.probeSettle);
     EXPECT_EQ(host.TakeBytes(), Bytes{0xA2});
     Answer({0x08});
     EXPECT_EQ(driver.State(), OpenState::Ready);
+}
+
+// The I/O thread wakes a little after each time the driver asked for: the probe is still
+// asked over the whole bound, and the open gives up at its end, not one answer time early.
+TEST_F(P50xDriverTest, OpenLastsItsWholeBoundWhenTicksComeLate) {
+    const Millis start = now;
+    driver.Start(host, now);
+    while (driver.State() == OpenState::Pending && now < start + 3000)
+        now = driver.Tick(host, now) + 7;
+    EXPECT_EQ(driver.State(), OpenState::Failed);
+    EXPECT_GE(now, start + options.probeBound);
+    EXPECT_EQ(host.TakeBytes(), Bytes(options.probeBound / options.replyBound, 0xC4));
+    EXPECT_EQ(driver.FailureCode(), TAMO_E_NO_RESPONSE);
+}
+
+// A station in P50X-only mode whose every answer comes a second late: its late answers are
+// not taken for the two bytes of the 6050 mode; the open says they came late.
+TEST_F(P50xDriverTest, AStationThatAnswersLateIsNotTakenForA6050) {
+    const Millis start = now;
+    driver.Start(host, now);
+    std::vector<Millis> asked;
+    auto record = [&] {
+        for (size_t n = host.TakeBytes().size(); n > 0; --n) asked.push_back(now);
+    };
+    record();
+    size_t answered = 0;
+    while (driver.State() == OpenState::Pending && now < start + 3000) {
+        Millis next = std::max(now + 1, driver.Tick(host, now));
+        record();
+        // The answer to each probe, a second after it.
+        if (answered < asked.size() && asked[answered] + 1000 <= next) {
+            now = std::max(now, asked[answered] + 1000);
+            ++answered;
+            Answer({0x00});
+            record();
+            continue;
+        }
+        now = next;
+    }
+    ASSERT_EQ(driver.State(), OpenState::Failed);
+    EXPECT_EQ(driver.FailureCode(), TAMO_E_NO_RESPONSE);
+    EXPECT_NE(driver.FailureText().find("late"), std::string::npos) << driver.FailureText();
+    EXPECT_EQ(driver.FailureText().find("6050"), std::string::npos) << driver.FailureText();
 }
 
 TEST_F(P50xDriverTest, OpenFailsOnAStationThatSpeaksOnly6050) {
@@ -345,6 +393,9 @@ TEST_F(P50xDriverTest, PowerOffRefusesTheTurnout) {
     Answer({0x06});
     ASSERT_EQ(host.failures.size(), 1u);
     EXPECT_EQ(host.failures[0], TAMO_E_REFUSED + 6);
+    ASSERT_EQ(host.refusals.size(), 1u);
+    EXPECT_EQ(host.refusals[0].command.target, 5u);
+    EXPECT_EQ(host.refusals[0].command.value, 3);
     Pass(1000);
     Bytes later = host.TakeBytes();
     // No "off" for a pulse that never started; only polls.
@@ -352,7 +403,8 @@ TEST_F(P50xDriverTest, PowerOffRefusesTheTurnout) {
 }
 
 // Another controller switched the power off while a pulse was on: the station refuses its off,
-// which is no failure of anything the caller asked for. Other refused offs still are.
+// which is no failure of anything the caller asked for (the off waits for the power). Other
+// refused offs still are.
 TEST_F(P50xDriverTest, AnOffRefusedForPowerOffIsNoFailure) {
     struct Case {
         uint8_t code;
@@ -389,25 +441,32 @@ TEST_F(P50xDriverTest, FullAnswersAreRetriedAfterAPause) {
     }
 }
 
-TEST_F(P50xDriverTest, RetriesEndAfterTheirLimit) {
+TEST_F(P50xDriverTest, RetriesEndAtTheStaleBoundAndTheTurnoutIsRefused) {
     OpenReady();
+    Millis taken = now;
     Send(Turnout(1, false));
-    // Each "full" sends the same again after the pause (later while the pacing slows down).
+    // Each "full" sends the same again after a pause that grows, until the command is stale.
     uint32_t resends = 0;
+    Millis lastSend = now;
     for (uint32_t i = 0; i <= options.retryLimit; ++i) {
         Answer({0x09});
         Bytes out;
-        for (int wait = 0; wait < 20 && out.empty(); ++wait) {
+        for (int wait = 0; wait < 40 && out.empty(); ++wait) {
             Pass(options.retryPause);
             out = host.TakeBytes();
         }
         if (out.empty()) break;
         ASSERT_EQ(out, (Bytes{0x90, 0x01, 0xC0})) << i;
+        lastSend = now;
         ++resends;
     }
-    EXPECT_EQ(resends, options.retryLimit);
-    ASSERT_EQ(host.failures.size(), 1u);
-    EXPECT_EQ(host.failures[0], TAMO_E_REFUSED + 9);
+    EXPECT_GE(resends, 3u);
+    EXPECT_LT(resends, options.retryLimit);
+    EXPECT_LE(lastSend, taken + options.staleBound);
+    ASSERT_EQ(host.refusals.size(), 1u);
+    EXPECT_EQ(host.refusals[0].status, TAMO_E_REFUSED + 9);
+    EXPECT_EQ(host.refusals[0].command.kind, Command::Kind::Turnout);
+    EXPECT_EQ(host.refusals[0].command.target, 1u);
 }
 
 TEST_F(P50xDriverTest, ARetryOvertakenByANewerCommandIsDropped) {
@@ -438,6 +497,12 @@ TEST_F(P50xDriverTest, OtherErrorsBecomeRefused) {
     Send(Go());
     Answer({0x06});
     EXPECT_EQ(host.failures, (std::vector<uint32_t>{TAMO_E_REFUSED + 0x0C, TAMO_E_REFUSED + 6}));
+    // Each with the command it concerns, so that its image goes back at once.
+    ASSERT_EQ(host.refusals.size(), 2u);
+    EXPECT_EQ(host.refusals[0].command.kind, Command::Kind::LocSpeed);
+    EXPECT_EQ(host.refusals[0].command.target, 3u);
+    EXPECT_EQ(host.refusals[0].command.value, 10);
+    EXPECT_EQ(host.refusals[1].command.kind, Command::Kind::Go);
 }
 
 TEST_F(P50xDriverTest, WarningsAreSuccess) {
@@ -833,6 +898,31 @@ TEST_F(P50xDriverTest, ARefreshReadsTheLocoFromTheStationAndMovesNothing) {
     EXPECT_EQ(host.image->locos[4].functions, 0u);
     EXPECT_TRUE(host.failures.empty());
     EXPECT_TRUE(host.TakeBytes().empty());
+    EXPECT_EQ(host.image->locoRead[3], 1);
+    EXPECT_EQ(host.image->locoRead[4], 1);
+}
+
+// The switches shown are read one by one (XTrntSts), bit 2 of the answer green (straight),
+// and a command of the program goes before the reads still to come.
+TEST_F(P50xDriverTest, TheSwitchesShownAreReadFromTheStation) {
+    OpenReady();
+    driver.WatchTurnouts(host, 7, 9, now);
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x94, 0x07, 0x00}));
+    Answer({0x00, 0x01});  // red: thrown
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x94, 0x08, 0x00}));
+    Answer({0x00, 0x05});  // green: straight
+    EXPECT_EQ(host.image->turnouts[7], 1);
+    EXPECT_EQ(host.image->turnouts[8], 0);
+    Bytes read9 = host.TakeBytes();
+    EXPECT_EQ(read9, (Bytes{0x94, 0x09, 0x00}));
+    // The command does not wait for the reads: it goes out at once.
+    Bytes command = Send(Turnout(40, true));
+    ASSERT_FALSE(command.empty());
+    EXPECT_EQ(command[0], 0x90);  // XTrnt
+    Answer({0x00, 0x01});
+    EXPECT_EQ(host.image->turnouts[9], 1);
+    EXPECT_EQ(host.monitoring, 3u);
+    EXPECT_TRUE(host.failures.empty());
 }
 
 }  // namespace

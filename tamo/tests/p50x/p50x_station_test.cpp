@@ -106,10 +106,33 @@ TEST_F(P50xStationTest, ErrorsAsTheStationGivesThem) {
         EXPECT_EQ(Ask(c.in), c.out) << c.what;
     }
     layout.SetPower(true, kOriginKeys);
-    EXPECT_EQ(Ask({0x90, 0xFF, 0xC7}), Bytes{0x0E}) << "turnout 2047 beyond the documented range";
+    // Beyond every format's range (DCC ends at 2040): a parameter out of range.
+    EXPECT_EQ(Ask({0x90, 0xFF, 0xC7}), Bytes{0x02}) << "turnout 2047";
+    EXPECT_EQ(Ask({0x90, 0xF9, 0xC7}), Bytes{0x02}) << "turnout 2041";
+    EXPECT_EQ(Ask({0x94, 0xF9, 0x07}), Bytes{0x02}) << "status of turnout 2041";
+    EXPECT_EQ(Ask({0x90, 0xF8, 0xC7}), Bytes{0x00}) << "turnout 2040";
     station.SetOverheated(true);
     EXPECT_EQ(Ask({0xA7}), Bytes{0x06});
     EXPECT_EQ(Ask({0xA2}), Bytes{0x0C});
+}
+
+// The status tells the decoder's format; a Motorola turnout beyond 320 is not valid for its
+// format (0E).
+TEST_F(P50xStationTest, TurnoutStatusTellsTheFormatOfTheAddress) {
+    P50xStation::Options o;
+    o.motorolaTurnouts = 400;
+    P50xStation mixed(layout, o);
+    auto ask = [&](const Bytes& in) {
+        mixed.Receive(in, now);
+        return mixed.TakeOutput();
+    };
+    ASSERT_EQ(ask({0x58, 'Z', 'z', 'A', '1', 0x0D}).back(), ']');
+    EXPECT_EQ(ask({0x90, 0x05, 0x40}), Bytes{0x00});
+    EXPECT_EQ(ask({0x94, 0x05, 0x00}), (Bytes{0x00, 0x00}));  // Motorola, thrown
+    EXPECT_EQ(ask({0x94, 0x06, 0x00}), (Bytes{0x00, 0x04}));  // Motorola, green
+    EXPECT_EQ(ask({0x90, 0x41, 0xC1}), Bytes{0x0E}) << "Motorola turnout 321";
+    EXPECT_EQ(ask({0x94, 0x41, 0x01}), Bytes{0x0E}) << "status of Motorola turnout 321";
+    EXPECT_EQ(ask({0x94, 0x91, 0x01}), (Bytes{0x00, 0x05})) << "DCC turnout 401, green";
 }
 
 TEST_F(P50xStationTest, TurnoutFifoFillsAndDrains) {

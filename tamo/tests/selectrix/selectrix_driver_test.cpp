@@ -65,6 +65,25 @@ TEST(SelectrixDriver, GoAndStopWriteTheCentralUnitsAddress) {
     EXPECT_EQ(h.host.image->state, TAMO_STATE_STOPPED);
 }
 
+// While a read waits for its answer the line's being free again is of no use: the driver
+// wakes for the answer, and sends the next read as it comes.
+TEST(SelectrixDriver, ReadsFollowEachOtherOnTheirAnswersAlone) {
+    Harness h;
+    h.Open();
+    h.now += 3;  // the open's read has left the line
+    const Millis want = h.driver.Tick(h.host, h.now);
+    const size_t sent = h.host.written.size();
+    ASSERT_GT(sent, 0u);
+    EXPECT_LT(h.host.written.back()[0], 0x80);  // a read of the poll cycle
+    EXPECT_GE(want, h.now);
+    // Its two characters leave within 3 ms, its answer comes within 4: no wake-up before.
+    EXPECT_GE(h.driver.Tick(h.host, h.now), h.now + 4);
+    EXPECT_EQ(h.host.written.size(), sent);
+    h.now += 4;
+    h.Answer(0x00);
+    EXPECT_EQ(h.host.written.size(), sent + 1);
+}
+
 TEST(SelectrixDriver, HaltIsNeverShown) {
     Harness h;
     h.Open();
@@ -107,25 +126,91 @@ TEST(SelectrixDriver, LocoByteKeepsTheHornAsTheBusHasIt) {
     EXPECT_EQ(h.WritesTo(11).back(), 0xDF);
 }
 
-TEST(SelectrixDriver, TurnoutsAtASensorAddressAreWrittenAsSetHere) {
+// A switch on the bus address of an occupancy module or of a decoder a slot shows is no
+// turnout: writing it would change that device's byte.
+TEST(SelectrixDriver, SwitchesOnASensorOrASlotsAddressAreRefused) {
     Harness h;
     h.Open();
-    h.Run(SensorGroup(1));
+    h.Run(SensorGroup(1));  // bus address 0
+    const uint32_t slots[] = {10};
+    h.driver.WatchSlots(slots);
     h.bus[0] = 0x08;  // input 4 occupied: the module's byte
     h.Serve(200);
     EXPECT_EQ(h.host.image->sensorGroups[1], 0x10);
-    h.Run(Turnout(5, 3));
-    h.Serve(300);
-    EXPECT_EQ(h.WritesTo(0), std::vector<uint8_t>{0x10});  // the input bit is not written
-    EXPECT_EQ(h.host.image->turnouts[5], 3);               // nor read back as a turnout
-    EXPECT_EQ(h.host.image->turnouts[4], 0);
-    // The module's byte is read on, right after a write of turnouts there too.
-    h.Run(Turnout(6, 3));
-    h.Serve(5);
-    h.bus[0] = 0x09;  // the module sends its byte again in its slot
+    EXPECT_EQ(h.host.image->turnouts[4], 0);  // the input is not shown as a switch
+    struct Case {
+        uint32_t number;
+        uint32_t status;
+    };
+    const Case cases[] = {{1, TAMO_E_SHARED_ADDRESS},  {8, TAMO_E_SHARED_ADDRESS},  {9, 0},
+                          {81, TAMO_E_SHARED_ADDRESS}, {88, TAMO_E_SHARED_ADDRESS}, {89, 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(h.driver.Validate(Turnout(c.number, 3)), c.status) << c.number;
+    // The slot shows another address: the old one carries switches again.
+    const uint32_t moved[] = {11};
+    h.driver.WatchSlots(moved);
+    EXPECT_EQ(h.driver.Validate(Turnout(81, 3)), 0u);
+    EXPECT_EQ(h.driver.Validate(Turnout(89, 3)), TAMO_E_SHARED_ADDRESS);
+    EXPECT_TRUE(h.WritesTo(0).empty());
+}
+
+// A switch checked before its bus address became a sensor group's is refused when its turn
+// comes, with its command, and never written over the module's byte.
+TEST(SelectrixDriver, ASwitchWhoseAddressBecameASensorsMeanwhileIsRefusedWhenItsTurnComes) {
+    Harness h;
+    h.Open();
+    ASSERT_EQ(h.driver.Validate(Turnout(3, 3)), 0u);  // address 0, not yet a sensor group's
+    h.Run(SensorGroup(1));
+    h.driver.Execute(h.host, Turnout(3, 3), h.now);  // checked before, taken now
+    h.Serve(200);
+    ASSERT_EQ(h.host.refusals.size(), 1u);
+    EXPECT_EQ(h.host.refusals[0].command.target, 3u);
+    EXPECT_EQ(h.host.refusals[0].status, TAMO_E_SHARED_ADDRESS);
+    EXPECT_TRUE(h.WritesTo(0).empty());
+}
+
+// The byte a write starts from was read within the last bus cycle: a bit another device set
+// since the last poll of the address is kept.
+TEST(SelectrixDriver, AWriteStartsFromAReadNoOlderThanABusCycle) {
+    Harness h;
+    h.Open();
+    h.Serve(3000);    // the poll has looked at every address, 5 among them
+    h.bus[5] = 0x10;  // switch 45 thrown by a handheld
     h.Serve(100);
-    EXPECT_EQ(h.host.image->sensorGroups[1], 0x90);
-    EXPECT_EQ(h.WritesTo(0).back(), 0x30);
+    h.Run(Turnout(41, 3));
+    h.Serve(300);
+    EXPECT_EQ(h.WritesTo(5), std::vector<uint8_t>{0x11});
+    // Right after our own write no read can show anything newer: the byte written is used.
+    h.Run(Turnout(42, 3));
+    h.Serve(20);
+    EXPECT_EQ(h.WritesTo(5).back(), 0x13);
+}
+
+// Every bus address of the switches shown is read within a second, with the start-up's
+// sensor groups and slots in the poll too, so a switch thrown elsewhere shows.
+TEST(SelectrixDriver, EveryAddressOfTheSwitchesShownIsReadWithinASecond) {
+    Harness h;
+    h.Open();
+    for (uint32_t g = 1; g <= 4; ++g) h.Run(SensorGroup(g));
+    const uint32_t slots[] = {10, 20, 30, 40, 50, 60, 70, 80};
+    h.driver.WatchSlots(slots);
+    for (uint32_t a : slots) h.driver.RefreshLoco(h.host, a, h.now);
+    h.driver.WatchTurnouts(h.host, 1, 256, h.now);
+    h.Serve(300);
+    std::vector<uint8_t> changed;
+    for (uint8_t a = 4; a < 32; ++a) {
+        if (a % 10 == 0) continue;
+        h.bus[a] = static_cast<uint8_t>(a | 0x80);
+        changed.push_back(a);
+    }
+    h.Serve(1000);
+    for (uint8_t a : changed)
+        for (uint32_t k = 0; k < 8; ++k)
+            EXPECT_EQ(h.host.image->turnouts[8u * a + k + 1] & 1, (h.bus[a] >> k) & 1)
+                << int(a) << "." << k + 1;
+    EXPECT_TRUE(h.host.written.end() ==
+                std::find_if(h.host.written.begin(), h.host.written.end(),
+                             [](const Bytes& b) { return (b[0] & kWriteFlag) && b[0] != 0xFF; }));
 }
 
 TEST(SelectrixDriver, TwoSwitchesOfOneAddressInOneWriteKeepingABitSetElsewhere) {
@@ -410,6 +495,7 @@ TEST(SelectrixDriver, ARefreshedLocoIsPolledNotWritten) {
     EXPECT_TRUE(h.WritesTo(40).empty());
     EXPECT_EQ(h.host.image->locos[40].speed, SpeedOfStep(12));
     EXPECT_EQ(h.host.image->locos[40].functions, 1u);
+    EXPECT_EQ(h.host.image->locoRead[40], 1);
 }
 
 }  // namespace

@@ -203,8 +203,9 @@ TEST(SelectrixStation, SilentStationAnswersNothing) {
 
 TEST(SelectrixStation, TickAsksForTheNextSlot) {
     Unit u;
-    // Nothing waiting: the bus is looked at again within a frame or so.
-    EXPECT_LE(u.station.Tick(u.now), 5u);
+    // Nothing waiting on a still layout: the next read brings the bus up to date, so the
+    // station asks for no time of its own for a while.
+    EXPECT_GE(u.station.Tick(u.now), u.now + 1000);
     u.Send({0xEF, 0x47});  // address 111 is sent first in the cycle
     EXPECT_EQ(u.station.Tick(u.now), SlotPassed(111));
 }

@@ -35,6 +35,26 @@ TEST(XpressnetDriverProbe, EachKindOfDeviceStartsAtItsFirstInterface) {
     }
 }
 
+// CTS on every RS-232 interface, also behind a USB adapter: an LI101F or LI100 found on a
+// USBn device is driven with the handshake, the LI-USB before it without.
+TEST(XpressnetDriverProbe, EveryRs232InterfaceIsTriedWithCts) {
+    for (DeviceKind device : {DeviceKind::Com, DeviceKind::Usb}) {
+        Harness h(OptionsFor(device));
+        h.Start();
+        h.Advance(250);  // the first step unanswered: the second
+        bool usb = device == DeviceKind::Usb;
+        EXPECT_EQ(h.host.rates,
+                  (std::vector<uint32_t>{usb ? 57600u : 19200u, usb ? 19200u : 9600u}));
+        EXPECT_EQ(h.host.handshakes, (std::vector<bool>{!usb, true}));
+        h.Sent();
+        h.Feed(StatusReply{0x00});
+        ASSERT_EQ(h.driver.State(), OpenState::Ready);
+        EXPECT_TRUE(h.driver.Found()->cts);
+    }
+    for (const ProbeStep& step : ProbeOrder(DeviceKind::Usb)) EXPECT_EQ(step.cts, !step.prefixed);
+    for (const ProbeStep& step : ProbeOrder(DeviceKind::Pts)) EXPECT_FALSE(step.cts);
+}
+
 TEST(XpressnetDriverProbe, TriesTheRatesInOrderEachForItsStep) {
     Harness h;
     h.Start();
@@ -188,15 +208,30 @@ TEST(XpressnetDriverRetries, TheRetransmittableAnswersSendTheSameRequestAgain) {
     }
 }
 
-TEST(XpressnetDriverRetries, AStationBusyWithoutEndIsReported) {
+TEST(XpressnetDriverRetries, AStationBusyWithoutEndIsWaitedForThenTheCommandRefused) {
     Harness h;
     h.Open();
+    Millis first = h.now;
     h.Run({Command::Kind::Go});
-    for (int i = 0; i < 30 && h.host.failures.empty(); ++i) {
+    h.Sent();
+    // Each busy answer sends the same again after a longer pause, up to the stale bound.
+    std::vector<Millis> sends;
+    for (int i = 0; i < 60 && h.host.failures.empty(); ++i) {
         h.Feed(Bytes{0x61, 0x81, 0xE0});
-        h.Advance(40);
+        for (int wait = 0; wait < 100 && h.host.failures.empty(); ++wait) {
+            h.Advance(10);
+            if (!h.Sent().empty()) {
+                sends.push_back(h.now);
+                break;
+            }
+        }
     }
-    EXPECT_EQ(h.host.failures, (std::vector<uint32_t>{kRefusedBusy}));
+    ASSERT_GE(sends.size(), 3u);
+    EXPECT_GT(sends[2] - sends[1], sends[1] - sends[0] + 5);
+    EXPECT_LE(sends.back(), first + 2000);
+    ASSERT_EQ(h.host.refusals.size(), 1u);
+    EXPECT_EQ(h.host.refusals[0].command.kind, Command::Kind::Go);
+    EXPECT_EQ(h.host.refusals[0].status, kRefusedBusy);
 }
 
 TEST(XpressnetDriverRetries, AnAnswerThatNeverComesIsBoundedAndReported) {
@@ -383,7 +418,8 @@ TEST(XpressnetDriverLocos, ATakeOverIsReadAndReadAgainWhileAnotherDeviceDrives) 
     h.Feed(LocoInfo{Steps::S28, true, false, 14, 0x01, 0});
     EXPECT_EQ(h.host.image->locos[3].speed, -64);
     EXPECT_EQ(h.host.image->locos[3].functions, 1u);
-    h.Advance(1000);
+    // Read again within 300 ms of the last answer.
+    h.Advance(200);
     EXPECT_EQ(h.Sent(), (std::vector<Bytes>{{0xE3, 0x00, 0x00, 0x03, 0xE0}}));
     h.Feed(LocoInfo{Steps::S28, true, false, 28, 0x01, 0});
     EXPECT_EQ(h.host.image->locos[3].speed, -127);
@@ -405,6 +441,42 @@ TEST(XpressnetDriverTurnouts, OnThenOffAfterItsOnTime) {
     EXPECT_EQ(h.Sent(), (std::vector<Bytes>{{0x52, 0x01, 0x81, 0xD2}}));
     h.Feed(kSent);
     EXPECT_EQ(h.driver.PulsesOn(), 0u);
+}
+
+}  // namespace
+}  // namespace tamo::xpressnet::test
+
+namespace tamo::xpressnet::test {
+namespace {
+
+// The switches shown are read two at a time (42 AA 8N) while nothing else waits; a locomotive
+// command of the program goes before the reads still to come.
+TEST(XpressnetDriverTurnouts, TheSwitchesShownAreReadWhileTheLineIsIdle) {
+    Harness h;
+    h.Open();
+    h.driver.WatchTurnouts(h.host, 1, 6, h.now);
+    // turnouts 1 and 2, 3 and 4, 5 and 6: 1 means output 0 last (straight), 2 output 1 (thrown)
+    const uint8_t states[3][2] = {{2, 1}, {1, 1}, {1, 2}};
+    for (uint32_t pair = 0; pair < 3; ++pair) {
+        AccessoryInfoRequest want{static_cast<uint8_t>(pair / 2), (pair & 1) != 0};
+        ASSERT_EQ(h.Sent(), std::vector<Bytes>{Wire(want)}) << pair;
+        if (pair == 1) h.Run(Speed(3, 10));  // waits behind the read in flight, before the next
+        Feedback f;
+        f.pairs[0] = TurnoutPair(2 * pair + 1, states[pair][0], states[pair][1], false);
+        h.Feed(f);
+        if (pair == 1) {
+            std::vector<Bytes> sent = h.Sent();
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(sent[0], Wire(LocoInfoRequest{3}));  // read before it is first driven
+            h.Feed(LocoInfo{Steps::S128, true, false, 0, 0, 0});
+            h.Sent();
+            h.Feed(kSent);
+        }
+    }
+    h.Advance(10);
+    EXPECT_TRUE(h.Sent().empty());
+    const uint8_t thrown[] = {1, 0, 0, 0, 0, 1};
+    for (uint32_t n = 1; n <= 6; ++n) EXPECT_EQ(h.host.image->turnouts[n], thrown[n - 1]) << n;
 }
 
 }  // namespace

@@ -131,15 +131,47 @@ TEST(XpressnetStation, FeedbackAsTrainsPassAndOnRequest) {
     EXPECT_EQ(b.Tick(1), (Bytes{0x42, 0x01, 0x48, 0x0B}));
     EXPECT_EQ(b.Ask(AccessoryInfoRequest{1, false}), (Bytes{0x42, 0x01, 0x48, 0x0B}));
     EXPECT_EQ(b.Ask(AccessoryInfoRequest{1, true}), (Bytes{0x42, 0x01, 0x50, 0x13}));
-    // A turnout set at the station's keys is broadcast with its pair.
+    // A turnout set at the station's keys is broadcast with its pair; turnout 21, never
+    // switched since power-up, reads unknown (00).
     b.layout.SetTurnout(22, true, kOriginKeys);
-    EXPECT_EQ(b.Tick(1), (Bytes{0x42, 0x05, 0x09, 0x4E}));
+    EXPECT_EQ(b.Tick(1), (Bytes{0x42, 0x05, 0x08, 0x4F}));
+}
+
+TEST(XpressnetStation, TurnoutsNeverSwitchedSincePowerUpReadUnknown) {
+    StationOptions o;
+    o.feedbackModules = 0;  // every address a turnout group
+    Bench b(o);
+    EXPECT_EQ(b.Ask(AccessoryInfoRequest{5, false}), (Bytes{0x42, 0x05, 0x00, 0x47}));
+    EXPECT_EQ(b.Ask(AccessoryOperation{21, false, true}), kSent);
+    b.Tick(100);
+    EXPECT_EQ(b.Ask(AccessoryInfoRequest{5, false}), (Bytes{0x42, 0x05, 0x01, 0x46}));
+    // A restart forgets what was switched.
+    EXPECT_TRUE(b.station.Restart());
+    EXPECT_EQ(b.Ask(AccessoryInfoRequest{5, false}), (Bytes{0x42, 0x05, 0x00, 0x47}));
+}
+
+TEST(XpressnetStation, TheRateQueryGivesTheCodeOfEachRate) {
+    const std::pair<uint32_t, uint8_t> cases[] = {{19200, 1}, {38400, 2}, {57600, 3}, {115200, 4}};
+    for (const auto& [rate, code] : cases) {
+        StationOptions o;
+        o.rate = rate;
+        Bench b(o);
+        b.station.SetLineRate(rate);
+        EXPECT_EQ(b.Ask(InterfaceSetting{0x02, 0x00}), Wire(InterfaceSetting{0x02, code})) << rate;
+    }
+}
+
+TEST(XpressnetStation, ABadCheckByteIsAnsweredAsAnErrorBetweenPcAndInterface) {
+    Bench b;
+    EXPECT_EQ(b.Ask(Bytes{0x21, 0x24, 0x06}), (Bytes{0x01, 0x01, 0x00}));
+    b.Tick(60);  // what is left of it given up
+    EXPECT_EQ(b.Ask(StatusRequest{}), (Bytes{0x62, 0x22, 0x00, 0x40}));
 }
 
 TEST(XpressnetStation, ACutOffFrameIsGivenUpAndTheNextAnswered) {
     Bench b;
     EXPECT_TRUE(b.Ask(Bytes{0xE3, 0x00}).empty());
-    EXPECT_TRUE(b.Tick(60).empty());
+    EXPECT_EQ(b.Tick(60), (Bytes{0x01, 0x01, 0x00}));  // the LI's error between PC and LI
     EXPECT_EQ(b.Ask(StatusRequest{}), (Bytes{0x62, 0x22, 0x00, 0x40}));
     EXPECT_EQ(b.station.BadFrames(), 1u);
 }
