@@ -73,6 +73,31 @@ TEST_F(LbServerConsoles, TwoConsolesSeeEachOthersChanges) {
     EXPECT_EQ(TamoClose(second), 0u);
 }
 
+// A locomotive one console drives shows on the other console that has it in a slot: its
+// speed, direction and functions as the LocoNet carries them.
+TEST_F(LbServerConsoles, ALocomotiveDrivenOnOneConsoleShowsOnTheOther) {
+    const uint32_t first = Open();
+    const uint32_t second = Open();
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    EXPECT_EQ(TamoGo(first), 0);
+    EXPECT_EQ(TamoControlLocSpeed(first, 10, 20, 0, 0), 0);
+    EXPECT_FALSE(station_.Process().LineWith("PC A0").empty()) << "the first console's speed";
+    EXPECT_EQ(TamoWatchLoc(second, 0, 10), 0);
+    EXPECT_TRUE(WaitFor([&] { return TamoQueryLocRead(second, 10) == 1; }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return TamoQueryLocSpeed(second, 10) == 20; }, 3000))
+        << TamoQueryLocSpeed(second, 10);
+    // Later changes follow.
+    EXPECT_EQ(TamoControlLocSpeed(first, 10, -50, 0, 0), 0);
+    EXPECT_TRUE(WaitFor([&] { return TamoQueryLocSpeed(second, 10) == -50; }, 3000))
+        << TamoQueryLocSpeed(second, 10);
+    EXPECT_EQ(TamoControlLocFunction(first, 10, 1, 0), 0);
+    EXPECT_TRUE(WaitFor([&] { return TamoQueryLocFunction(second, 10) == 1u; }, 3000))
+        << TamoQueryLocFunction(second, 10);
+    EXPECT_EQ(TamoClose(second), 0u);
+    EXPECT_EQ(TamoClose(first), 0u);
+}
+
 // A locomotive the other console holds is held elsewhere: it is not taken over, the refusal
 // puts this console's image back, and the other console keeps driving it.
 TEST_F(LbServerConsoles, ALocomotiveHeldByTheOtherConsoleIsNotTaken) {
