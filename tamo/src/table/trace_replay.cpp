@@ -238,10 +238,15 @@ void TraceReplay::MatchOne(const TraceFramer::Message& m) {
     }
     // A request of another lane of the program's queue may come a little before its turn (the
     // lanes meet on the line in the order their commands came); it is taken where it is.
-    const size_t last = std::min(steps_.size(), position_ + kReorderWindow);
-    for (size_t i = position_ + 1; i < last; ++i) {
+    // Polls do not count towards the window: a line that polls all the time (Selectrix) puts
+    // hundreds of them between two keys, and when they fall is the line's timing, not the
+    // program's order.
+    size_t seen = 0;
+    for (size_t i = position_ + 1; i < steps_.size() && seen < kReorderWindow; ++i) {
         Step& s = steps_[i];
-        if (s.done || s.early || s.poll || s.request != m.bytes) continue;
+        if (s.poll) continue;
+        ++seen;
+        if (s.done || s.early || s.request != m.bytes) continue;
         s.done = true;
         ++reordered_;
         out_.insert(out_.end(), s.answer.begin(), s.answer.end());
