@@ -8,8 +8,8 @@
 // reads return the station's state, the one it gave last before here), and
 // recorded ones the program skips are passed over. Everything else must come byte for byte,
 // in the order of the trace, but for a request that comes at most kReorderWindow requests
-// (polls not counted) before its turn; each is answered with its own answer. A read the trace never saw is
-// answered as an idle station would (TraceIdleAnswer), where the protocol can say how.
+// (polls not counted) before its turn; each is answered with its own answer. A read the trace never
+// saw is answered as an idle station would (TraceIdleAnswer), where the protocol can say how.
 #pragma once
 
 #include <cstdint>
