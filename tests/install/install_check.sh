@@ -143,7 +143,9 @@ lintian)
     command -v lintian >/dev/null || fail "lintian is missing (the lintian package; ./test installs it)"
     build_package "$2"
     # Every tag of level warning or error fails; informational ones are only shown.
-    lintian --fail-on error,warning --info "$deb" >"$scratch/lintian" 2>&1 ||
+    # lintian leaves its own scratch files in TMPDIR: in ours, they go with it.
+    mkdir "$scratch/tmp"
+    TMPDIR="$scratch/tmp" lintian --fail-on error,warning --info "$deb" >"$scratch/lintian" 2>&1 ||
         fail "lintian on $(basename "$deb"): $(grep -E '^[EW]: ' "$scratch/lintian" || cat "$scratch/lintian")"
     ;;
 *)

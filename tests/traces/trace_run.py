@@ -112,8 +112,11 @@ def record(korvan, letter, out):
 
 def signal_end(korvan, letter):
     """korvan ended by SIGTERM still writes its trace whole, with the closing line."""
-    scratch = tempfile.mkdtemp(prefix="korvan-trace-")
-    out = os.path.join(scratch, "signal.trace")
+    with tempfile.TemporaryDirectory(prefix="korvan-trace-") as scratch:
+        _signal_end(korvan, letter, os.path.join(scratch, "signal.trace"))
+
+
+def _signal_end(korvan, letter, out):
     run = Run(korvan, ["--trace", out, "SIM:" + letter, "SIM:" + letter])
     try:
         ready(run)
@@ -236,10 +239,11 @@ def main():
         elif a.mode == "signal":
             signal_end(a.korvan, a.what)
         else:
-            scratch = tempfile.mkdtemp(prefix="korvan-trace-")
-            path = os.path.join(scratch, "session.trace")
-            record(a.korvan, a.what, path)
-            replay(a.korvan, a.station, path)
+            # The session is recorded and replayed in a scratch folder that goes with the run.
+            with tempfile.TemporaryDirectory(prefix="korvan-trace-") as scratch:
+                path = os.path.join(scratch, "session.trace")
+                record(a.korvan, a.what, path)
+                replay(a.korvan, a.station, path)
     except Failure as f:
         print("FAIL: %s" % f)
         return 1
