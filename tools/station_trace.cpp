@@ -115,6 +115,19 @@ std::string DecodedLine(const TraceEvent& e) {
     return line;
 }
 
+// The trace a command names, read whole; false (with the reason or the usage said) when
+// there is none.
+bool LoadTrace(const char* path, Trace& trace) {
+    if (!path) {
+        std::fputs(kTraceUsage, stderr);
+        return false;
+    }
+    std::string error;
+    if (ReadFile(path, trace, error)) return true;
+    std::fprintf(stderr, "korvan-station: %s\n", error.c_str());
+    return false;
+}
+
 int Decode(int argc, char** argv) {
     const char* path = nullptr;
     long channel = -1;
@@ -147,16 +160,8 @@ int Decode(int argc, char** argv) {
             return 2;
         }
     }
-    if (!path) {
-        std::fputs(kTraceUsage, stderr);
-        return 2;
-    }
     Trace trace;
-    std::string error;
-    if (!ReadFile(path, trace, error)) {
-        std::fprintf(stderr, "korvan-station: %s\n", error.c_str());
-        return 2;
-    }
+    if (!LoadTrace(path, trace)) return 2;
     for (const TraceEvent& e : trace.events) {
         if (channel >= 0 && e.channel != static_cast<uint32_t>(channel)) continue;
         if (!kinds.empty() && kinds.count(e.kind) == 0) continue;
@@ -229,16 +234,8 @@ int Replay(int argc, char** argv) {
             return 2;
         }
     }
-    if (!path) {
-        std::fputs(kTraceUsage, stderr);
-        return 2;
-    }
     Trace trace;
-    std::string error;
-    if (!ReadFile(path, trace, error)) {
-        std::fprintf(stderr, "korvan-station: %s\n", error.c_str());
-        return 2;
-    }
+    if (!LoadTrace(path, trace)) return 2;
     std::vector<ServedChannel> served;
     for (uint32_t channel : tamo::TraceChannels(trace)) {
         ServedChannel c;

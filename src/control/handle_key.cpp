@@ -106,11 +106,7 @@ void ErrorBeep() {
 // Sets switches a to b straight, checking between switches for a signal so that the shutdown
 // does not wait for the rest of the sweep. False when a signal cut it short.
 bool SweepStraight(uint32_t a, uint32_t b) {
-    char text[80];
-    const int length = std::snprintf(text, sizeof text,
-                                     "Switches %hu to %hu being set straight . . . wait . . ",
-                                     static_cast<unsigned short>(a), static_cast<unsigned short>(b));
-    VioWrtCharStrAtt(text, static_cast<uint16_t>(length), promptRow, 0, &promptCell[1]);
+    BeginSweepMessage(a, b);
     for (uint32_t m = a; m <= b; ++m) {
         if (CaughtSignal() != 0) return false;
         SetSwitch(m, 0);
@@ -287,13 +283,13 @@ void SweepToLast(uint8_t) {
     if (!SweepStraight(n, settings.lastSwitch)) return;
     // The highlight goes back to the cursor's switch.
     ShowSwitch(n);
-    BeginSweepMessage(n, settings.lastSwitch);
+    ShowSweepProgress();
 }
 
 void SweepFromFirst(uint8_t) {
     const uint32_t n = CurrentSwitch();
     if (!SweepStraight(settings.firstSwitch, n)) return;
-    BeginSweepMessage(settings.firstSwitch, n);
+    ShowSweepProgress();
 }
 
 void AddressDown(uint8_t) {

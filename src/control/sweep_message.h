@@ -10,7 +10,7 @@ extern bool sweepMessageUp;
 extern uint32_t sweepFirst;
 extern uint32_t sweepLast;
 
-// A sweep of switches a to b was handed to the library: its message goes up now.
+// A sweep of switches a to b begins: its message goes up now, before its switches are sent.
 void BeginSweepMessage(uint32_t a, uint32_t b);
 // From the idle pass: the count of what is left brought up to date, or the row erased once
 // nothing waits. The switch-number prompt, while it shows, keeps the row; the message comes

@@ -3,6 +3,19 @@
 
 namespace tamo::net {
 
+// The byte after an IAC that is not a doubled FF: an option verb, the start of a
+// sub-negotiation, or a command that carries nothing a client needs (NOP, data mark, break).
+void TelnetDecoder::TakeCommand(uint8_t b) {
+    if (b >= kWill && b <= kDont) {
+        verb_ = b;
+        state_ = State::Option;
+    } else if (b == kSb) {
+        state_ = State::SubOption;
+    } else {
+        state_ = State::Data;
+    }
+}
+
 void TelnetDecoder::Feed(std::span<const uint8_t> input, std::vector<uint8_t>& data,
                          std::vector<TelnetEvent>& events, size_t maxEvents) {
     auto emit = [&](TelnetEvent&& e) {
@@ -23,14 +36,8 @@ void TelnetDecoder::Feed(std::span<const uint8_t> input, std::vector<uint8_t>& d
                 if (b == kIac) {
                     data.push_back(kIac);
                     state_ = State::Data;
-                } else if (b >= kWill && b <= kDont) {
-                    verb_ = b;
-                    state_ = State::Option;
-                } else if (b == kSb) {
-                    state_ = State::SubOption;
                 } else {
-                    // NOP, data mark, break and the others carry nothing a client needs.
-                    state_ = State::Data;
+                    TakeCommand(b);
                 }
                 break;
             case State::Option:
@@ -66,14 +73,7 @@ void TelnetDecoder::Feed(std::span<const uint8_t> input, std::vector<uint8_t>& d
                     // this to the receiver); the command itself is read as usual.
                     dropped_ += 2 + sub_.data.size();
                     sub_ = {};
-                    if (b >= kWill && b <= kDont) {
-                        verb_ = b;
-                        state_ = State::Option;
-                    } else if (b == kSb) {
-                        state_ = State::SubOption;
-                    } else {
-                        state_ = State::Data;
-                    }
+                    TakeCommand(b);
                 }
                 break;
         }

@@ -65,6 +65,7 @@ class TelnetDecoder {
     uint64_t Dropped() const { return dropped_; }
 
   private:
+    void TakeCommand(uint8_t b);
     enum class State : uint8_t { Data, Iac, Option, Sub, SubOption, SubIac };
     State state_ = State::Data;
     uint8_t verb_ = 0;
