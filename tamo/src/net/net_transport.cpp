@@ -75,6 +75,17 @@ bool NetTransport::FlushPending() {
     return !failed_;
 }
 
+bool NetTransport::ReadyForNew(ssize_t& result) {
+    if (failed_ || (!pending_.empty() && !FlushPending())) {
+        errno = EPIPE;
+        result = -1;
+        return false;
+    }
+    if (pending_.empty()) return true;
+    result = NothingYet();
+    return false;
+}
+
 uint64_t NetTransport::Service(uint64_t nowNanos) {
     if (!pending_.empty()) FlushPending();
     // Output the socket would not take: look again a little later (the channel polls for
@@ -85,17 +96,9 @@ uint64_t NetTransport::Service(uint64_t nowNanos) {
 // --- socket:// ---
 
 ssize_t SocketTransport::WriteSome(const uint8_t* data, size_t size) {
-    if (failed_) {
-        errno = EPIPE;
-        return -1;
-    }
-    if (!pending_.empty() && !FlushPending()) {
-        errno = EPIPE;
-        return -1;
-    }
-    if (!pending_.empty()) return NothingYet();
-    ssize_t n = SendSome(Fd(), data, size);
-    return n;
+    ssize_t result = 0;
+    if (!ReadyForNew(result)) return result;
+    return SendSome(Fd(), data, size);
 }
 
 // --- rfc2217:// ---
@@ -135,15 +138,12 @@ Rfc2217Transport::Rfc2217Transport(int fd, const LineSettings& line)
 }
 
 ssize_t Rfc2217Transport::WriteSome(const uint8_t* data, size_t size) {
-    if (failed_ || !refused_.empty()) {
+    if (!refused_.empty()) {
         errno = EPIPE;
         return -1;
     }
-    if (!pending_.empty() && !FlushPending()) {
-        errno = EPIPE;
-        return -1;
-    }
-    if (!pending_.empty()) return NothingYet();
+    ssize_t result = 0;
+    if (!ReadyForNew(result)) return result;
     size = std::min<size_t>(size, 4096);
     AppendTelnetData({data, size}, pending_);
     FlushPending();

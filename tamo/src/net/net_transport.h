@@ -31,6 +31,10 @@ class NetTransport : public Transport {
   protected:
     // Sends pending_ as far as the socket takes it; false when the connection failed.
     bool FlushPending();
+    // True when newer bytes may go: nothing pending (sent first) and the connection up; else
+    // false with WriteSome's result in result (EPIPE on a failed connection, EAGAIN while
+    // older bytes wait).
+    bool ReadyForNew(ssize_t& result);
     std::vector<uint8_t> pending_;
     bool failed_ = false;
 };
