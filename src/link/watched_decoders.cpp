@@ -6,13 +6,13 @@
 
 #include "channels/channels.h"
 #include "config/settings.h"
+#include "config/supported_protocols.h"
 #include "console/console.h"
 #include "screen/screen_layout.h"
 #include "tamo.h"
 
 namespace {
 
-constexpr uint32_t kSelectrix = 11;
 constexpr uint32_t kBusAddresses = 104;  // 0..103 carry decoders, turnouts and sensors
 // How long a key waits for the read of a decoder just given its address: a few answers of
 // the slowest line (a Selectrix poll cycle, an XpressNet request and its answer).
@@ -52,8 +52,10 @@ bool SlotReadFromStation(unsigned slot) {
 void DescribeSharedAddresses(char* line, size_t size, bool sensorsOnBus) {
     if (size == 0) return;
     line[0] = '\0';
-    if (settings.commandProtocol != kSelectrix || settings.firstSwitch == 0 ||
-        settings.firstSwitch > settings.lastSwitch)
+    // Only where a switch is a bit of a bus address that decoders and sensors also use.
+    const SupportedProtocol* protocol = SupportedProtocolOf(settings.commandProtocol);
+    if (protocol == nullptr || protocol->switchLabel != SwitchLabel::busAddress ||
+        settings.firstSwitch == 0 || settings.firstSwitch > settings.lastSwitch)
         return;
     // What uses each bus address: 'D' a decoder slot, 'S' a sensor group.
     char use[kBusAddresses] = {};

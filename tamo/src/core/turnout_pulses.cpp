@@ -214,12 +214,6 @@ void TurnoutPulses::SlowDown(uint32_t queued, Millis now) {
     stationEmptyAt_ = std::max(stationEmptyAt_, now + queued * spacing_);
 }
 
-uint32_t TurnoutPulses::DropWaiting() {
-    auto dropped = static_cast<uint32_t>(waiting_.size());
-    waiting_.clear();
-    return dropped;
-}
-
 bool TurnoutPulses::IsWaiting(uint32_t number) const {
     return std::any_of(waiting_.begin(), waiting_.end(),
                        [&](const Waiting& w) { return w.step.number == number; });

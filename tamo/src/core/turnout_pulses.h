@@ -106,9 +106,6 @@ class TurnoutPulses {
     void SlowDown(uint32_t queued, Millis now);
     // Closing: every output on goes off by latest at the latest.
     void Hurry(Millis latest);
-    // Drops the commands not yet switched on (no time left for them); returns how many, for
-    // the caller to count as purged. Outputs on still get their offs.
-    uint32_t DropWaiting();
     // A command for the switch waits to go on.
     bool IsWaiting(uint32_t number) const;
     // Commands taken that have not gone on yet.

@@ -99,7 +99,7 @@ void LoconetDriver::BeginClose(DriverHost& host, Millis now) {
 
 void LoconetDriver::OffsOnly(DriverHost& host, Millis now) {
     // Turnouts not yet begun stay as they are; those switched on get their offs.
-    purged_ += pulses_.DropWaiting();
+    for (const PulseStep& dropped : pulses_.TakeWaiting()) host.ReportDropped(CommandOf(dropped));
     Pump(host, now);
 }
 

@@ -560,7 +560,7 @@ void P50xDriver::BeginClose(DriverHost& host, Millis now) {
 // Turnouts that have not been switched on stay as they are: their commands are dropped, and
 // the offs of the pulses still running go out next, due at once.
 void P50xDriver::OffsOnly(DriverHost& host, Millis now) {
-    host.CountPurged(pulses_.DropWaiting());
+    for (const PulseStep& dropped : pulses_.TakeWaiting()) host.ReportDropped(CommandOf(dropped));
     pulses_.Hurry(now);
     Pump(host, now);
 }

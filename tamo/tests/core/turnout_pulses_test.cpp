@@ -254,7 +254,7 @@ TEST(TurnoutPulses, DroppingTheWaitingKeepsTheOffs) {
     pulses.Started(1, now);
     pulses.Take(2, false, 0, now);
     pulses.Take(3, false, 0, now);
-    EXPECT_EQ(pulses.DropWaiting(), 2u);
+    EXPECT_EQ(pulses.TakeWaiting().size(), 2u);
     auto off = pulses.Next(now + 100);
     ASSERT_TRUE(off.has_value());
     EXPECT_EQ(off->kind, PulseStep::Kind::Off);

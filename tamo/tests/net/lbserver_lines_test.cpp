@@ -1,5 +1,5 @@
-// LbServer lines as servers send them (network.md 4: the LoconetOverTcp page, JMRI, the ESP32
-// server): RECEIVE, SENT, VERSION, any line end, garbage that is ignored.
+// LbServer lines as servers send them (the LoconetOverTcp page, JMRI, an ESP32 server):
+// RECEIVE, SENT, VERSION, any line end, garbage that is ignored.
 #include "net/lbserver_lines.h"
 
 #include <gtest/gtest.h>

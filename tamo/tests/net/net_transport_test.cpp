@@ -1,5 +1,5 @@
 // The client transports on a socket pair, the test playing the server: what RFC 2217 sends
-// for a protocol's line (network.md 2.6) and never sends (FLOWCONTROL-SUSPEND/RESUME), how it
+// for a protocol's line and never sends (FLOWCONTROL-SUSPEND/RESUME), how it
 // answers options, the LbServer transport's one SEND at a time and its refusals, and the
 // socket options that bound a dead connection.
 #include "net/net_transport.h"
@@ -79,7 +79,7 @@ TEST(Rfc2217Transport, SetsTheLineOfTheExampleAndNeverSuspendsFlow) {
     bool rate = false;
     bool breakOn = false;
     for (const Bytes& command : c) {
-        // ser2net reads FLOWCONTROL-SUSPEND as "flow control off" (network.md 2.7).
+        // ser2net reads FLOWCONTROL-SUSPEND as "flow control off".
         EXPECT_NE(command[0], 8);
         EXPECT_NE(command[0], 9);
         rate |= command == Bytes{0x01, 0x00, 0x00, 0xE1, 0x00};

@@ -1,5 +1,5 @@
 // The Telnet receiver and the RFC 2217 encoders, on byte vectors of RFC 854/855/2217 and of
-// what ser2net 4.3.11 sends (network.md 2.2, 2.6).
+// what ser2net 4.3.11 sends.
 #include "net/telnet_codec.h"
 
 #include <gtest/gtest.h>
@@ -91,7 +91,7 @@ TEST(TelnetDecoder, ACommandInsideASubNegotiationEndsIt) {
     EXPECT_EQ(d.data, Bytes{0x41});
 }
 
-// network.md 2.6: 19200 baud, 8 data bits, no parity, 2 stop bits, hardware flow control.
+// The Intellibox line: 19200 baud, 8 data bits, no parity, 2 stop bits, hardware flow control.
 TEST(ComPortEncoder, TheBytesOfTheExample) {
     Bytes out;
     AppendComPort(ComPort::SetBaudRate, BaudValue(19200), out);
