@@ -25,6 +25,11 @@ class NetTransport : public Transport {
     ~NetTransport() override;
     uint32_t Unsent() const override;
     void DiscardUnsent() override;
+    // A silent station: what the socket has not taken yet (and an LbServer's SENDs waiting
+    // behind the one in flight) is dropped, as a serial line's kernel output is, so nothing
+    // written before the silence reaches the station after it. RFC 2217 also purges the
+    // server's own buffer.
+    void LineFellSilent() override { DiscardUnsent(); }
     // Writes what waits; the channel's pass calls it before it sleeps.
     uint64_t Service(uint64_t nowNanos) override;
 
