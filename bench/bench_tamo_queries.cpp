@@ -13,7 +13,8 @@ constexpr uint32_t kIntellibox = 18;
 void IdlePassQueries(benchmark::State& state) {
     uint32_t channel = TamoOpen("SIM", kIntellibox, 0);
     if (channel == 0) {
-        state.SkipWithError(("SIM not available: " + std::string(TamoQueryErrorText(TamoErrno))).c_str());
+        state.SkipWithError(
+            ("SIM not available: " + std::string(TamoQueryErrorText(TamoErrno))).c_str());
         return;
     }
     for (auto _ : state) {
@@ -29,6 +30,9 @@ void IdlePassQueries(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * (2 + 16 + 256 + 73));
     TamoClose(channel);
 }
-BENCHMARK(IdlePassQueries)->Name("tamo_idle_pass_queries")->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(IdlePassQueries)
+    ->Name("tamo_idle_pass_queries")
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5);
 
 }  // namespace

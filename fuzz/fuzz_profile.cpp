@@ -1,8 +1,8 @@
 // Fuzzes the profile reader: each input is KORVAN.PRO in a scratch folder.
+#include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 

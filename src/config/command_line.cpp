@@ -20,9 +20,13 @@ constexpr uint32_t kMostSensorGroups = 73;
 constexpr char kUnscannedLetter = '?';
 constexpr unsigned long kUnscannedNumber = 0;
 
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char UpperAscii(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 bool IsHelp(const char* parameter) {
     if (strcmp(parameter, "--help") == 0) return true;
@@ -49,7 +53,9 @@ bool ScanLetterNumber(const char* parameter, char* letter, unsigned long* number
     return true;
 }
 
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // Two letters at the start: a device name given without its colon and protocol letter.
 bool LooksLikeDeviceName(const char* parameter) {
@@ -65,8 +71,10 @@ struct Parse {
 
 // A counted error the description leaves without a message: say which parameter it was.
 void PrintReversedTurnout(const Parse& parse, const char* parameter) {
-    PrintMessage("Parameter '%s' in error: below '%s' before it; the switch range's lower bound comes first\n",
-                 parameter, parse.boundTurnout != nullptr ? parse.boundTurnout : "");
+    PrintMessage(
+        "Parameter '%s' in error: below '%s' before it; the switch range's lower bound comes "
+        "first\n",
+        parameter, parse.boundTurnout != nullptr ? parse.boundTurnout : "");
 }
 
 // Returns false when the remaining parameters are not to be examined.
@@ -160,7 +168,8 @@ void CapRanges() {
                      static_cast<unsigned long>(settings.firstSwitch),
                      static_cast<unsigned long>(settings.lastSwitch));
     }
-    if (uint64_t{settings.lastSensorGroup} > uint64_t{settings.firstSensorGroup} + (kMostSensorGroups - 1)) {
+    if (uint64_t{settings.lastSensorGroup} >
+        uint64_t{settings.firstSensorGroup} + (kMostSensorGroups - 1)) {
         settings.lastSensorGroup = settings.firstSensorGroup + (kMostSensorGroups - 1);
         PrintMessage("Range of 8-bits sensor groups limited to: %lu..%lu\n",
                      static_cast<unsigned long>(settings.firstSensorGroup),
@@ -193,8 +202,10 @@ int ParseCommandLine(int count, char** parameters) {
         if (strchr(parameter, ':') != nullptr) {
             if (i - 1 >= kDeviceRoles) {
                 // Only two devices have a role; a third is a mistake, not a wish to ignore.
-                PrintMessage("Device parameter '%s' in position %d has no role: only positions 1 and 2 name devices\n",
-                             parameter, i);
+                PrintMessage(
+                    "Device parameter '%s' in position %d has no role: only positions 1 and 2 name "
+                    "devices\n",
+                    parameter, i);
                 ++parse.errors;
                 continue;
             }

@@ -11,10 +11,14 @@ namespace {
 
 constexpr int kSelectableRows = 20;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Upper case for the letters a to z only, whatever the locale says.
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char UpperAscii(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 }  // namespace
 
@@ -35,7 +39,8 @@ int ApplyProtocolLetter(int role, char c) {
 }
 
 void PrintDeviceItemHint() {
-    PrintMessage("A device item is a device name, a colon and a protocol letter, for example COM1:U.\n");
+    PrintMessage(
+        "A device item is a device name, a colon and a protocol letter, for example COM1:U.\n");
 }
 
 DeviceItemResult ParseDeviceItem(int role, const char* text) {

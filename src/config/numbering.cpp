@@ -15,18 +15,25 @@ Numbering SensorNumbering(uint32_t protocol) {
 
 NumberRange SwitchesOfUserNumber(uint32_t protocol, uint32_t n) {
     switch (SwitchNumbering(protocol)) {
-        case Numbering::oneToOne: return {n, n};
-        case Numbering::trix: return {8 * n + 1, 8 * n + 8};
-        default: return {0, 0};
+        case Numbering::oneToOne:
+            return {n, n};
+        case Numbering::trix:
+            return {8 * n + 1, 8 * n + 8};
+        default:
+            return {0, 0};
     }
 }
 
 NumberRange SensorGroupsOfUserNumber(uint32_t protocol, uint32_t n) {
     switch (SensorNumbering(protocol)) {
-        case Numbering::module: return {2 * n - 1, 2 * n};
-        case Numbering::oneToOne: return {n, n};
-        case Numbering::trix: return {n + 1, n + 1};
-        default: return {0, 0};
+        case Numbering::module:
+            return {2 * n - 1, 2 * n};
+        case Numbering::oneToOne:
+            return {n, n};
+        case Numbering::trix:
+            return {n + 1, n + 1};
+        default:
+            return {0, 0};
     }
 }
 
@@ -51,8 +58,11 @@ NumberRange UserPairOfSwitchRange(uint32_t protocol, uint32_t first, uint32_t la
 NumberRange UserPairOfSensorRange(uint32_t protocol, uint32_t first, uint32_t last) {
     if (first == 0 && last == 0) return {0, 0};
     switch (SensorNumbering(protocol)) {
-        case Numbering::module: return {(first + 1) / 2, last / 2};
-        case Numbering::trix: return {first == 0 ? 0 : first - 1, last == 0 ? 0 : last - 1};
-        default: return {first, last};
+        case Numbering::module:
+            return {(first + 1) / 2, last / 2};
+        case Numbering::trix:
+            return {first == 0 ? 0 : first - 1, last == 0 ? 0 : last - 1};
+        default:
+            return {first, last};
     }
 }

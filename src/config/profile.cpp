@@ -27,9 +27,13 @@ constexpr char kExtension[] = "PRO";
 constexpr char kUnscannedLetter = '?';
 constexpr unsigned long kUnscannedNumber = 0;
 
-bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
-void ProfileName(char* name, size_t size) { snprintf(name, size, "%s.%s", kProgramName, kExtension); }
+void ProfileName(char* name, size_t size) {
+    snprintf(name, size, "%s.%s", kProgramName, kExtension);
+}
 
 // Scanning as the patterns "%s", "%c", "%lu" and " " do, over the open file; a failed
 // conversion leaves the character it stopped at unread.
@@ -46,7 +50,8 @@ bool ScanToken(FILE* file, char* token) {
     size_t length = 0;
     int c;
     while ((c = getc(file)) != EOF && !IsSpace(c)) {
-        if (length < static_cast<size_t>(kLongestProfileToken)) token[length++] = static_cast<char>(c);
+        if (length < static_cast<size_t>(kLongestProfileToken))
+            token[length++] = static_cast<char>(c);
     }
     if (c != EOF) ungetc(c, file);
     token[length] = '\0';
@@ -100,14 +105,17 @@ bool ScanPair(FILE* file, Pair* pair) {
     return ScanItem(file, &pair->letterA, &pair->a) && ScanItem(file, &pair->letterB, &pair->b);
 }
 
-bool Within(unsigned long n, uint32_t first, uint32_t last) { return n >= first && n <= last; }
+bool Within(unsigned long n, uint32_t first, uint32_t last) {
+    return n >= first && n <= last;
+}
 
 // Both items carry the letter (in either case) and lie within the bounds, the lower first.
 bool PairFits(const Pair& pair, char letter, uint32_t first, uint32_t last) {
     const char lower = static_cast<char>(letter - 'A' + 'a');
     const bool letters = (pair.letterA == letter || pair.letterA == lower) &&
                          (pair.letterB == letter || pair.letterB == lower);
-    return letters && Within(pair.a, first, last) && Within(pair.b, first, last) && pair.b >= pair.a;
+    return letters && Within(pair.a, first, last) && Within(pair.b, first, last) &&
+           pair.b >= pair.a;
 }
 
 int ReadDeviceItem(FILE* file, int role) {
@@ -130,7 +138,8 @@ int ReadDecoderSlot(FILE* file, DecoderSlot* slot) {
     if (!ScanItem(file, &letter, &number)) {
         PrintMessage("Error in profile parameter '%c%lu'\n", letter, number);
         PrintMessage("Loc address bounds for %s protocol: %lu..%lu\n", row.name,
-                     static_cast<unsigned long>(row.locFirst), static_cast<unsigned long>(row.locLast));
+                     static_cast<unsigned long>(row.locFirst),
+                     static_cast<unsigned long>(row.locLast));
         return 1;
     }
     slot->kind = letter == 'f' || letter == 'F' ? 'F' : 'L';
@@ -143,16 +152,17 @@ int ReadTurnoutPair(FILE* file) {
     Pair pair;
     const bool scanned = ScanPair(file, &pair);
     if (scanned && PairFits(pair, 'T', row.turnoutFirst, row.turnoutLast)) {
-        const NumberRange range = SwitchRangeOfUserPair(settings.commandProtocol,
-                                                        static_cast<uint32_t>(pair.a),
-                                                        static_cast<uint32_t>(pair.b));
+        const NumberRange range = SwitchRangeOfUserPair(
+            settings.commandProtocol, static_cast<uint32_t>(pair.a), static_cast<uint32_t>(pair.b));
         settings.firstSwitch = range.first;
         settings.lastSwitch = range.last;
         return 0;
     }
-    PrintMessage("Error in profile parameters '%c%lu %c%lu'\n", pair.letterA, pair.a, pair.letterB, pair.b);
+    PrintMessage("Error in profile parameters '%c%lu %c%lu'\n", pair.letterA, pair.a, pair.letterB,
+                 pair.b);
     PrintMessage("Turnout bounds for %s protocol: %lu..%lu\n", row.name,
-                 static_cast<unsigned long>(row.turnoutFirst), static_cast<unsigned long>(row.turnoutLast));
+                 static_cast<unsigned long>(row.turnoutFirst),
+                 static_cast<unsigned long>(row.turnoutLast));
     return 1;
 }
 
@@ -165,42 +175,50 @@ int ReadSensorPair(FILE* file) {
         return 0;
     }
     if (scanned && PairFits(pair, 'C', row.sensorFirst, row.sensorLast)) {
-        const NumberRange range = SensorRangeOfUserPair(settings.feedbackProtocol,
-                                                        static_cast<uint32_t>(pair.a),
-                                                        static_cast<uint32_t>(pair.b));
+        const NumberRange range =
+            SensorRangeOfUserPair(settings.feedbackProtocol, static_cast<uint32_t>(pair.a),
+                                  static_cast<uint32_t>(pair.b));
         settings.firstSensorGroup = range.first;
         settings.lastSensorGroup = range.last;
         return SensorNumbering(settings.feedbackProtocol) == Numbering::none ? 1 : 0;
     }
-    PrintMessage("Error in profile parameters '%c%lu %c%lu'\n", pair.letterA, pair.a, pair.letterB, pair.b);
+    PrintMessage("Error in profile parameters '%c%lu %c%lu'\n", pair.letterA, pair.a, pair.letterB,
+                 pair.b);
     PrintMessage("SensorGroup bounds for %s protocol: %lu..%lu\n", row.name,
-                 static_cast<unsigned long>(row.sensorFirst), static_cast<unsigned long>(row.sensorLast));
-    PrintMessage("SensorGroup bounds=%lu..%lu\n", static_cast<unsigned long>(settings.firstSensorGroup),
+                 static_cast<unsigned long>(row.sensorFirst),
+                 static_cast<unsigned long>(row.sensorLast));
+    PrintMessage("SensorGroup bounds=%lu..%lu\n",
+                 static_cast<unsigned long>(settings.firstSensorGroup),
                  static_cast<unsigned long>(settings.lastSensorGroup));
     return 1;
 }
 
 // The device name as text, even if the field were ever left without its terminating zero.
-int DeviceLength(const char* device) { return static_cast<int>(strnlen(device, kDeviceNameSize)); }
+int DeviceLength(const char* device) {
+    return static_cast<int>(strnlen(device, kDeviceNameSize));
+}
 
 bool WriteSettings(FILE* file) {
     const ProtocolRecord& command = ProtocolRowOf(settings.commandProtocol);
     const ProtocolRecord& feedback = ProtocolRowOf(settings.feedbackProtocol);
     const NumberRange switches =
         UserPairOfSwitchRange(settings.commandProtocol, settings.firstSwitch, settings.lastSwitch);
-    const NumberRange sensors = UserPairOfSensorRange(settings.feedbackProtocol, settings.firstSensorGroup,
-                                                      settings.lastSensorGroup);
-    bool ok = fprintf(file, "%.*s:%c ", DeviceLength(settings.commandDevice), settings.commandDevice,
-                      command.letter) >= 0;
+    const NumberRange sensors = UserPairOfSensorRange(
+        settings.feedbackProtocol, settings.firstSensorGroup, settings.lastSensorGroup);
+    bool ok = fprintf(file, "%.*s:%c ", DeviceLength(settings.commandDevice),
+                      settings.commandDevice, command.letter) >= 0;
     ok = fprintf(file, "%.*s:%c ", DeviceLength(settings.feedbackDevice), settings.feedbackDevice,
-                 feedback.letter) >= 0 && ok;
+                 feedback.letter) >= 0 &&
+         ok;
     for (const DecoderSlot& slot : settings.decoderSlots) {
         ok = fprintf(file, "%c%hu ", slot.kind, slot.address) >= 0 && ok;
     }
     ok = fprintf(file, "T%hu T%hu ", static_cast<unsigned short>(switches.first),
-                 static_cast<unsigned short>(switches.last)) >= 0 && ok;
+                 static_cast<unsigned short>(switches.last)) >= 0 &&
+         ok;
     ok = fprintf(file, "C%hu C%hu\n", static_cast<unsigned short>(sensors.first),
-                 static_cast<unsigned short>(sensors.last)) >= 0 && ok;
+                 static_cast<unsigned short>(sensors.last)) >= 0 &&
+         ok;
     return ok;
 }
 
@@ -242,7 +260,8 @@ bool FollowLinks(char* path, size_t size) {
         target[n] = '\0';
         // A relative target counts from the folder that holds the link.
         char* slash = strrchr(path, '/');
-        const size_t keep = target[0] == '/' || slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+        const size_t keep =
+            target[0] == '/' || slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
         if (keep + static_cast<size_t>(n) + 1 > size) {
             errno = ENAMETOOLONG;
             return false;

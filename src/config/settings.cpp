@@ -19,6 +19,7 @@ constexpr Settings kDefaultSettings = {
 
 // Names are code page 437 text: 0x84 is the "a" with diaeresis. The split literals keep the
 // hex escape from swallowing the letters after it.
+// clang-format off
 const ProtocolRecord ProtocolTable[kProtocolCount] = {
     {0, '-', "None", "NONE", 2400, {8, 0, 0, 0, 0, 3}, 1, 1, 1, 1, 1, 1},
     {1, 'M', "M\x84" "rklin", "MARKLIN", 2400, {8, 0, 2, 0, 8, 3}, 1, 255, 1, 256, 1, 31},
@@ -54,10 +55,13 @@ const ProtocolRecord ProtocolTable[kProtocolCount] = {
     {209, '9', "Generic 115200", "NONE", 115200, {8, 0, 0, 0, 0, 3}, 1, 1, 1, 1, 1, 1},
     {20, ' ', "Undefined", "NONE", 2400, {8, 0, 2, 0, 0, 3}, 1, 1, 1, 1, 1, 1},
 };
+// clang-format on
 
 Settings settings = kDefaultSettings;
 
-Settings DefaultSettings() { return kDefaultSettings; }
+Settings DefaultSettings() {
+    return kDefaultSettings;
+}
 
 uint32_t& ProtocolOfRole(int role) {
     return role == kCommandRole ? settings.commandProtocol : settings.feedbackProtocol;

@@ -151,11 +151,13 @@ int PrintMessage(const char* format, ...) {
     va_end(arguments);
     if (result < 0) return result;
     // A longer message is cut; the formatted text may hold zero bytes from %c.
-    const size_t length = static_cast<size_t>(result) < sizeof text ? static_cast<size_t>(result)
-                                                                    : sizeof text - 1;
+    const size_t length =
+        static_cast<size_t>(result) < sizeof text ? static_cast<size_t>(result) : sizeof text - 1;
     const size_t n = ConvertCp437Text(text, length, TerminalCodeset(), converted, sizeof converted);
     fwrite(converted, 1, n, stdout);
     return result;
 }
 
-void FlushMessages() { fflush(stdout); }
+void FlushMessages() {
+    fflush(stdout);
+}

@@ -137,7 +137,8 @@ void EnsureModes() {
     if (modesKnown) return;
     uint16_t rows = kHeadlessRows;
     if (backend != Backend::kMemory) {
-        if (const uint16_t terminalRows = TerminalNativeRows(); terminalRows != 0) rows = terminalRows;
+        if (const uint16_t terminalRows = TerminalNativeRows(); terminalRows != 0)
+            rows = terminalRows;
     }
     currentMode = NativeModeOfRows(rows);
     nativeMode = currentMode;
@@ -212,8 +213,7 @@ uint16_t VioWrtCellStr(const uint8_t* cells, uint16_t length, uint16_t row, uint
     return 0;
 }
 
-uint16_t VioWrtCharStr(const char* text, uint16_t length, uint16_t row, uint16_t column,
-                       uint16_t) {
+uint16_t VioWrtCharStr(const char* text, uint16_t length, uint16_t row, uint16_t column, uint16_t) {
     EnsureGrid();
     const int offset = Offset(row, column);
     const size_t n = Clip(offset, length);
@@ -234,8 +234,7 @@ uint16_t VioWrtCharStrAtt(const char* text, uint16_t length, uint16_t row, uint1
     return 0;
 }
 
-uint16_t VioWrtNCell(const uint8_t* cell, uint16_t count, uint16_t row, uint16_t column,
-                     uint16_t) {
+uint16_t VioWrtNCell(const uint8_t* cell, uint16_t count, uint16_t row, uint16_t column, uint16_t) {
     EnsureGrid();
     const int offset = Offset(row, column);
     const size_t n = Clip(offset, count);
@@ -254,8 +253,8 @@ uint16_t VioWrtNAttr(const uint8_t* attribute, uint16_t count, uint16_t row, uin
     return 0;
 }
 
-uint16_t VioScrollUp(uint16_t topRow, uint16_t leftColumn, uint16_t bottomRow,
-                     uint16_t rightColumn, uint16_t lines, const uint8_t* cell, uint16_t) {
+uint16_t VioScrollUp(uint16_t topRow, uint16_t leftColumn, uint16_t bottomRow, uint16_t rightColumn,
+                     uint16_t lines, const uint8_t* cell, uint16_t) {
     EnsureGrid();
     if (bottomRow >= kGridRows) bottomRow = kGridRows - 1;
     if (rightColumn >= kGridColumns) rightColumn = kGridColumns - 1;
@@ -405,7 +404,9 @@ void InstallSignalRecorder() {
     for (const int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
-int CaughtSignal() { return caughtSignal; }
+int CaughtSignal() {
+    return caughtSignal;
+}
 
 void UseMemoryConsole(uint16_t rows) {
     if (backend == Backend::kTerminal) TerminalLeave();
@@ -448,17 +449,25 @@ void MemoryQueueKeys(const uint8_t* bytes, size_t count) {
     }
 }
 
-size_t MemoryPendingKeys() { return keyCount; }
+size_t MemoryPendingKeys() {
+    return keyCount;
+}
 
-size_t MemoryTakeSounds(MemorySound* into, size_t capacity) { return sounds.Take(into, capacity); }
+size_t MemoryTakeSounds(MemorySound* into, size_t capacity) {
+    return sounds.Take(into, capacity);
+}
 
-size_t MemoryTakeSleeps(uint32_t* into, size_t capacity) { return sleeps.Take(into, capacity); }
+size_t MemoryTakeSleeps(uint32_t* into, size_t capacity) {
+    return sleeps.Take(into, capacity);
+}
 
 size_t MemoryTakeIdleSleeps(uint32_t* into, size_t capacity) {
     return idleSleeps.Take(into, capacity);
 }
 
-bool MemoryFullScreen() { return fullScreen; }
+bool MemoryFullScreen() {
+    return fullScreen;
+}
 
 size_t MemoryTakeChangedRows(MemoryRowChange* into, size_t capacity) {
     size_t n = 0;
@@ -472,5 +481,9 @@ size_t MemoryTakeChangedRows(MemoryRowChange* into, size_t capacity) {
     return n;
 }
 
-uint16_t MemoryCursorRow() { return cursorRowPosition; }
-uint16_t MemoryCursorColumn() { return cursorColumnPosition; }
+uint16_t MemoryCursorRow() {
+    return cursorRowPosition;
+}
+uint16_t MemoryCursorColumn() {
+    return cursorColumnPosition;
+}

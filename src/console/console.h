@@ -49,9 +49,8 @@ uint16_t VioWrtNCell(const uint8_t* cell, uint16_t count, uint16_t row, uint16_t
                      uint16_t handle = 0);
 uint16_t VioWrtNAttr(const uint8_t* attribute, uint16_t count, uint16_t row, uint16_t column,
                      uint16_t handle = 0);
-uint16_t VioScrollUp(uint16_t topRow, uint16_t leftColumn, uint16_t bottomRow,
-                     uint16_t rightColumn, uint16_t lines, const uint8_t* cell,
-                     uint16_t handle = 0);
+uint16_t VioScrollUp(uint16_t topRow, uint16_t leftColumn, uint16_t bottomRow, uint16_t rightColumn,
+                     uint16_t lines, const uint8_t* cell, uint16_t handle = 0);
 uint16_t VioSetCurPos(uint16_t row, uint16_t column, uint16_t handle = 0);
 uint16_t VioGetMode(VioModeInfo* mode, uint16_t handle = 0);
 uint16_t VioSetMode(VioModeInfo* mode, uint16_t handle = 0);

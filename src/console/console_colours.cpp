@@ -8,11 +8,15 @@ constexpr short kAnsiOfPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 // Under 8 colours pair 0 is fixed to white on black; PC light grey on black (index 7) takes
 // it, and black on black takes pair 7.
-int SwapFixedPair(int index) { return index == 0 ? 7 : index == 7 ? 0 : index; }
+int SwapFixedPair(int index) {
+    return index == 0 ? 7 : index == 7 ? 0 : index;
+}
 
 }  // namespace
 
-short TerminalColour(int pcColour) { return kAnsiOfPc[pcColour & 7]; }
+short TerminalColour(int pcColour) {
+    return kAnsiOfPc[pcColour & 7];
+}
 
 ColourScheme SchemeFor(int colours, int pairs) {
     if (colours >= 16 && pairs >= 129) return ColourScheme::kSixteen;
@@ -38,9 +42,12 @@ CellStyle StyleOf(uint8_t attribute, ColourScheme scheme) {
 
 int PairCount(ColourScheme scheme) {
     switch (scheme) {
-        case ColourScheme::kSixteen: return 129;
-        case ColourScheme::kEight: return 64;
-        case ColourScheme::kNone: break;
+        case ColourScheme::kSixteen:
+            return 129;
+        case ColourScheme::kEight:
+            return 64;
+        case ColourScheme::kNone:
+            break;
     }
     return 1;
 }

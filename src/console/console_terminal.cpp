@@ -95,7 +95,9 @@ volatile sig_atomic_t sizeSignalled = 0;
 struct sigaction sizeActionBefore = {};
 bool sizeActionInstalled = false;
 
-extern "C" void RecordResize(int) { sizeSignalled = 1; }
+extern "C" void RecordResize(int) {
+    sizeSignalled = 1;
+}
 
 // What a crash writes to give the terminal back: the shell's line settings and the end of
 // full-screen mode, prepared while it is still safe to prepare anything.
@@ -150,7 +152,9 @@ void AppendLeave(const char* capability) {
     leaveSequenceLength += n;
 }
 
-void LeaveAtExit() { TerminalLeave(); }
+void LeaveAtExit() {
+    TerminalLeave();
+}
 
 bool SizeOf(int fd, int& height, int& width) {
     winsize size = {};
@@ -223,8 +227,10 @@ void DrawRun(const GridCell* grid, int row, int from, int to) {
 void ShowSmallNotice() {
     erase();
     char notice[5][64];
-    std::snprintf(notice[0], sizeof notice[0], "Korvan needs %dx%d characters,", kGridColumns, kGridRows);
-    std::snprintf(notice[1], sizeof notice[1], "this terminal has %dx%d.", terminal.width, terminal.height);
+    std::snprintf(notice[0], sizeof notice[0], "Korvan needs %dx%d characters,", kGridColumns,
+                  kGridRows);
+    std::snprintf(notice[1], sizeof notice[1], "this terminal has %dx%d.", terminal.width,
+                  terminal.height);
     std::snprintf(notice[2], sizeof notice[2], "Please enlarge it.");
     std::snprintf(notice[3], sizeof notice[3], "Only Esc (Stop), F10 or F12 twice (end)");
     std::snprintf(notice[4], sizeof notice[4], "and Ctrl+C act; other keys beep.");
@@ -285,15 +291,17 @@ bool SizeCheckDue() {
     return true;
 }
 
-bool TooSmall() { return terminal.height < kGridRows || terminal.width < kGridColumns; }
+bool TooSmall() {
+    return terminal.height < kGridRows || terminal.width < kGridColumns;
+}
 
 size_t DecodeInput(uint8_t* into, size_t capacity) {
     size_t stored = 0;
     while (terminal.inputLength > 0 && stored + 2 <= capacity) {
         const bool full = terminal.inputLength == sizeof terminal.input;
         const bool moreMayCome = !full && MillisecondsSince(terminal.lastInput) < kEscapeDelayMs;
-        const DecodedKey key =
-            DecodeKey(terminal.input, terminal.inputLength, moreMayCome, terminal.keys, terminal.utf8);
+        const DecodedKey key = DecodeKey(terminal.input, terminal.inputLength, moreMayCome,
+                                         terminal.keys, terminal.utf8);
         if (key.status != DecodeStatus::kKey || key.consumed == 0) break;
         // While the notice hides the screen, a key whose effect nobody could see does nothing; it
         // sounds the beep of a key without a command.
@@ -302,7 +310,8 @@ size_t DecodeInput(uint8_t* into, size_t capacity) {
         } else {
             for (uint8_t i = 0; i < key.count; ++i) into[stored++] = key.codes[i];
         }
-        std::memmove(terminal.input, terminal.input + key.consumed, terminal.inputLength - key.consumed);
+        std::memmove(terminal.input, terminal.input + key.consumed,
+                     terminal.inputLength - key.consumed);
         terminal.inputLength -= key.consumed;
     }
     return stored;
@@ -506,7 +515,8 @@ bool TerminalEnter() {
         (terminal.savedHeight != kGridRows || terminal.savedWidth != kGridColumns) &&
         !terminal.linuxConsole) {
         char request[32];
-        const int n = std::snprintf(request, sizeof request, "\033[8;%d;%dt", kGridRows, kGridColumns);
+        const int n =
+            std::snprintf(request, sizeof request, "\033[8;%d;%dt", kGridRows, kGridColumns);
         WriteAll(fd, request, static_cast<size_t>(n));
         terminal.resizeRequested = true;
     }
@@ -518,13 +528,18 @@ bool TerminalEnter() {
     terminal.out = outFd >= 0 ? fdopen(outFd, "w") : nullptr;
     if (terminal.in != nullptr && terminal.out != nullptr) {
         terminal.screen = newterm(type, terminal.out, terminal.in);
-        if (terminal.screen == nullptr) terminal.screen = newterm("xterm", terminal.out, terminal.in);
+        if (terminal.screen == nullptr)
+            terminal.screen = newterm("xterm", terminal.out, terminal.in);
     }
     if (terminal.screen == nullptr) {
-        if (terminal.in != nullptr) fclose(terminal.in);
-        else if (inFd >= 0) close(inFd);
-        if (terminal.out != nullptr) fclose(terminal.out);
-        else if (outFd >= 0) close(outFd);
+        if (terminal.in != nullptr)
+            fclose(terminal.in);
+        else if (inFd >= 0)
+            close(inFd);
+        if (terminal.out != nullptr)
+            fclose(terminal.out);
+        else if (outFd >= 0)
+            close(outFd);
         close(fd);
         RestoreSuspend();
         terminal = Terminal{};
@@ -594,7 +609,9 @@ void TerminalLeave() {
     terminal = Terminal{};
 }
 
-bool TerminalActive() { return terminal.active; }
+bool TerminalActive() {
+    return terminal.active;
+}
 
 void TerminalFlush(const GridCell* grid, const RowSpan* changed) {
     if (!terminal.active) return;
@@ -724,7 +741,9 @@ bool TerminalIdleSleep(uint32_t milliseconds, int wakeDescriptor,
     return true;
 }
 
-bool TerminalHungUp() { return terminal.active && terminal.hungUp; }
+bool TerminalHungUp() {
+    return terminal.active && terminal.hungUp;
+}
 
 void TerminalBell(uint32_t frequency, uint32_t duration) {
     if (!terminal.active) return;

@@ -2,8 +2,8 @@
 // controlling terminal, output of changed cells, keys read and decoded.
 #pragma once
 
-#include <cstddef>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 
 struct GridCell {

@@ -18,34 +18,76 @@ struct Fallback {
 // into a lone Esc (which stops the layout) and junk.
 constexpr Fallback kFallbacks[] = {
     // F1 to F12: xterm, VT220 and the Linux console's F1 to F5.
-    {"\033OP", scan::kF1}, {"\033OQ", scan::kF2}, {"\033OR", scan::kF3}, {"\033OS", scan::kF4},
-    {"\033[11~", scan::kF1}, {"\033[12~", scan::kF2}, {"\033[13~", scan::kF3},
-    {"\033[14~", scan::kF4}, {"\033[15~", scan::kF5},
-    {"\033[[A", scan::kF1}, {"\033[[B", scan::kF2}, {"\033[[C", scan::kF3},
-    {"\033[[D", scan::kF4}, {"\033[[E", scan::kF5},
-    {"\033[17~", scan::kF6}, {"\033[18~", scan::kF7}, {"\033[19~", scan::kF8},
-    {"\033[20~", scan::kF9}, {"\033[21~", scan::kF10}, {"\033[23~", scan::kF11}, {"\033[24~", scan::kF12},
+    {"\033OP", scan::kF1},
+    {"\033OQ", scan::kF2},
+    {"\033OR", scan::kF3},
+    {"\033OS", scan::kF4},
+    {"\033[11~", scan::kF1},
+    {"\033[12~", scan::kF2},
+    {"\033[13~", scan::kF3},
+    {"\033[14~", scan::kF4},
+    {"\033[15~", scan::kF5},
+    {"\033[[A", scan::kF1},
+    {"\033[[B", scan::kF2},
+    {"\033[[C", scan::kF3},
+    {"\033[[D", scan::kF4},
+    {"\033[[E", scan::kF5},
+    {"\033[17~", scan::kF6},
+    {"\033[18~", scan::kF7},
+    {"\033[19~", scan::kF8},
+    {"\033[20~", scan::kF9},
+    {"\033[21~", scan::kF10},
+    {"\033[23~", scan::kF11},
+    {"\033[24~", scan::kF12},
     // Cursor keys in normal and in application mode.
-    {"\033[A", scan::kUp}, {"\033[B", scan::kDown}, {"\033[C", scan::kRight}, {"\033[D", scan::kLeft},
-    {"\033OA", scan::kUp}, {"\033OB", scan::kDown}, {"\033OC", scan::kRight}, {"\033OD", scan::kLeft},
+    {"\033[A", scan::kUp},
+    {"\033[B", scan::kDown},
+    {"\033[C", scan::kRight},
+    {"\033[D", scan::kLeft},
+    {"\033OA", scan::kUp},
+    {"\033OB", scan::kDown},
+    {"\033OC", scan::kRight},
+    {"\033OD", scan::kLeft},
     // Home and End in their xterm, VT220 and rxvt forms.
-    {"\033[H", scan::kHome}, {"\033OH", scan::kHome}, {"\033[1~", scan::kHome}, {"\033[7~", scan::kHome},
-    {"\033[F", scan::kEnd}, {"\033OF", scan::kEnd}, {"\033[4~", scan::kEnd}, {"\033[8~", scan::kEnd},
-    {"\033[5~", scan::kPgUp}, {"\033[6~", scan::kPgDn}, {"\033[2~", scan::kIns}, {"\033[3~", scan::kDel},
+    {"\033[H", scan::kHome},
+    {"\033OH", scan::kHome},
+    {"\033[1~", scan::kHome},
+    {"\033[7~", scan::kHome},
+    {"\033[F", scan::kEnd},
+    {"\033OF", scan::kEnd},
+    {"\033[4~", scan::kEnd},
+    {"\033[8~", scan::kEnd},
+    {"\033[5~", scan::kPgUp},
+    {"\033[6~", scan::kPgDn},
+    {"\033[2~", scan::kIns},
+    {"\033[3~", scan::kDel},
     // Shift+Tab: xterm, and the Linux console's Meta_Tab.
-    {"\033[Z", scan::kShiftTab}, {"\033\t", scan::kShiftTab},
+    {"\033[Z", scan::kShiftTab},
+    {"\033\t", scan::kShiftTab},
     // Ctrl and Alt forms: xterm's modifier parameter 5 (Ctrl) and 3 (Alt), rxvt's '^' for Ctrl,
     // and Alt as an Esc in front of the plain key.
-    {"\033[5;5~", scan::kCtrlPgUp}, {"\033[6;5~", scan::kCtrlPgDn},
-    {"\033[1;5H", scan::kCtrlHome}, {"\033[1;5F", scan::kCtrlEnd},
-    {"\033[5;3~", scan::kAltPgUp}, {"\033[6;3~", scan::kAltPgDn},
-    {"\033[5^", scan::kCtrlPgUp}, {"\033[6^", scan::kCtrlPgDn}, {"\033[7^", scan::kCtrlHome},
-    {"\033[8^", scan::kCtrlEnd}, {"\033[1;5~", scan::kCtrlHome}, {"\033[4;5~", scan::kCtrlEnd},
-    {"\033\033[5~", scan::kAltPgUp}, {"\033\033[6~", scan::kAltPgDn},
+    {"\033[5;5~", scan::kCtrlPgUp},
+    {"\033[6;5~", scan::kCtrlPgDn},
+    {"\033[1;5H", scan::kCtrlHome},
+    {"\033[1;5F", scan::kCtrlEnd},
+    {"\033[5;3~", scan::kAltPgUp},
+    {"\033[6;3~", scan::kAltPgDn},
+    {"\033[5^", scan::kCtrlPgUp},
+    {"\033[6^", scan::kCtrlPgDn},
+    {"\033[7^", scan::kCtrlHome},
+    {"\033[8^", scan::kCtrlEnd},
+    {"\033[1;5~", scan::kCtrlHome},
+    {"\033[4;5~", scan::kCtrlEnd},
+    {"\033\033[5~", scan::kAltPgUp},
+    {"\033\033[6~", scan::kAltPgDn},
 };
 
-DecodedKey Nothing() { return DecodedKey{DecodeStatus::kNothing, 0, {0, 0}, 0}; }
-DecodedKey Incomplete() { return DecodedKey{DecodeStatus::kIncomplete, 0, {0, 0}, 0}; }
+DecodedKey Nothing() {
+    return DecodedKey{DecodeStatus::kNothing, 0, {0, 0}, 0};
+}
+DecodedKey Incomplete() {
+    return DecodedKey{DecodeStatus::kIncomplete, 0, {0, 0}, 0};
+}
 DecodedKey Normal(uint8_t code, size_t consumed) {
     return DecodedKey{DecodeStatus::kKey, consumed, {code, 0}, 1};
 }
@@ -109,7 +151,8 @@ DecodedKey DecodeUnknownCsi(const uint8_t* input, size_t length, bool moreMayCom
     return Extended(scan::kUnknown, i);
 }
 
-DecodedKey DecodeEscape(const uint8_t* input, size_t length, bool moreMayCome, const KeyTable& table) {
+DecodedKey DecodeEscape(const uint8_t* input, size_t length, bool moreMayCome,
+                        const KeyTable& table) {
     size_t best = 0;
     uint8_t bestScan = 0;
     bool couldBeLonger = false;
@@ -142,14 +185,16 @@ DecodedKey DecodeEscape(const uint8_t* input, size_t length, bool moreMayCome, c
 }  // namespace
 
 const KeyCapability kKeyCapabilities[] = {
-    {"kf1", scan::kF1},      {"kf2", scan::kF2},  {"kf3", scan::kF3},  {"kf4", scan::kF4},
-    {"kf5", scan::kF5},  {"kf6", scan::kF6},  {"kf7", scan::kF7},  {"kf8", scan::kF8},
-    {"kf9", scan::kF9},      {"kf10", scan::kF10},    {"kf11", scan::kF11},    {"kf12", scan::kF12},
-    {"kcuu1", scan::kUp},    {"kcud1", scan::kDown},  {"kcub1", scan::kLeft},  {"kcuf1", scan::kRight},
-    {"khome", scan::kHome},  {"kend", scan::kEnd},    {"kpp", scan::kPgUp},    {"knp", scan::kPgDn},
-    {"kich1", scan::kIns},   {"kdch1", scan::kDel},   {"kcbt", scan::kShiftTab},
-    {"kPRV5", scan::kCtrlPgUp}, {"kNXT5", scan::kCtrlPgDn}, {"kHOM5", scan::kCtrlHome},
-    {"kEND5", scan::kCtrlEnd},  {"kPRV3", scan::kAltPgUp},  {"kNXT3", scan::kAltPgDn},
+    {"kf1", scan::kF1},         {"kf2", scan::kF2},         {"kf3", scan::kF3},
+    {"kf4", scan::kF4},         {"kf5", scan::kF5},         {"kf6", scan::kF6},
+    {"kf7", scan::kF7},         {"kf8", scan::kF8},         {"kf9", scan::kF9},
+    {"kf10", scan::kF10},       {"kf11", scan::kF11},       {"kf12", scan::kF12},
+    {"kcuu1", scan::kUp},       {"kcud1", scan::kDown},     {"kcub1", scan::kLeft},
+    {"kcuf1", scan::kRight},    {"khome", scan::kHome},     {"kend", scan::kEnd},
+    {"kpp", scan::kPgUp},       {"knp", scan::kPgDn},       {"kich1", scan::kIns},
+    {"kdch1", scan::kDel},      {"kcbt", scan::kShiftTab},  {"kPRV5", scan::kCtrlPgUp},
+    {"kNXT5", scan::kCtrlPgDn}, {"kHOM5", scan::kCtrlHome}, {"kEND5", scan::kCtrlEnd},
+    {"kPRV3", scan::kAltPgUp},  {"kNXT3", scan::kAltPgDn},
 };
 const size_t kKeyCapabilityCount = sizeof kKeyCapabilities / sizeof kKeyCapabilities[0];
 

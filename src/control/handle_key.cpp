@@ -6,15 +6,15 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "channels/channels.h"
 #include "config/settings.h"
+#include "console/console.h"
+#include "console/key_decoder.h"
 #include "control/key_trace.h"
 #include "control/sweep_message.h"
-#include "channels/channels.h"
 #include "link/link_control.h"
-#include "console/console.h"
 #include "link/watched_decoders.h"
 #include "screen/decoder_panel.h"
-#include "console/key_decoder.h"
 #include "screen/panel_state.h"
 #include "screen/screen_constants.h"
 #include "screen/screen_layout.h"
@@ -42,29 +42,47 @@ bool endConfirmed = false;
 
 // --- Places ---
 
-bool Anywhere() { return true; }
-bool InDecoderRow() { return cursorRow == kDecoderRow; }
-bool InSwitchRows() { return cursorRow >= kFirstSwitchRow && cursorRow <= kLastSwitchRow; }
-bool InFirstSwitchRow() { return cursorRow == kFirstSwitchRow; }
-bool InLowerSwitchRows() { return cursorRow > kFirstSwitchRow && cursorRow <= kLastSwitchRow; }
-bool PromptShown() { return selectNumber > 0; }
+bool Anywhere() {
+    return true;
+}
+bool InDecoderRow() {
+    return cursorRow == kDecoderRow;
+}
+bool InSwitchRows() {
+    return cursorRow >= kFirstSwitchRow && cursorRow <= kLastSwitchRow;
+}
+bool InFirstSwitchRow() {
+    return cursorRow == kFirstSwitchRow;
+}
+bool InLowerSwitchRows() {
+    return cursorRow > kFirstSwitchRow && cursorRow <= kLastSwitchRow;
+}
+bool PromptShown() {
+    return selectNumber > 0;
+}
 bool LayoutStopped() {
     return selectNumber == 0 && (TamoQueryState(commandChannel) & TAMO_STATE_STOPPED) != 0;
 }
 
 // --- The cursor ---
 
-unsigned CurrentSlot() { return cursorColumn / kSlotWidth; }
+unsigned CurrentSlot() {
+    return cursorColumn / kSlotWidth;
+}
 uint32_t CurrentSwitch() {
     return settings.firstSwitch + (cursorRow - kFirstSwitchRow) * kSwitchesPerRow +
            cursorColumn / kSwitchWidth;
 }
-bool IsLoco(unsigned slot) { return settings.decoderSlots[slot].kind == 'L'; }
+bool IsLoco(unsigned slot) {
+    return settings.decoderSlots[slot].kind == 'L';
+}
 uint16_t HomeColumn(unsigned slot) {
-    return static_cast<uint16_t>(kSlotWidth * slot + (IsLoco(slot) ? kLocoColumn : kFirstFunctionColumn));
+    return static_cast<uint16_t>(kSlotWidth * slot +
+                                 (IsLoco(slot) ? kLocoColumn : kFirstFunctionColumn));
 }
 uint16_t LastColumn(unsigned slot) {
-    return static_cast<uint16_t>(kSlotWidth * slot + (IsLoco(slot) ? kLocoColumn : kLastFunctionColumn));
+    return static_cast<uint16_t>(kSlotWidth * slot +
+                                 (IsLoco(slot) ? kLocoColumn : kLastFunctionColumn));
 }
 
 void MoveToSlot(uint16_t column) {
@@ -96,7 +114,9 @@ void ShowPrompt() {
     VioWrtCharStr(text, static_cast<uint16_t>(length), promptRow, 0);
 }
 
-void ErasePrompt(uint16_t width) { VioWrtNCell(titleRowCell, width, promptRow, 0); }
+void ErasePrompt(uint16_t width) {
+    VioWrtNCell(titleRowCell, width, promptRow, 0);
+}
 
 void ErrorBeep() {
     DosBeep(800, 30);
@@ -146,14 +166,18 @@ void SelectTypedSwitch(uint8_t) {
     selectNumber = 0;
 }
 
-void Go(uint8_t) { ShowError(TamoGo(commandChannel)); }
+void Go(uint8_t) {
+    ShowError(TamoGo(commandChannel));
+}
 
 void Stop(uint8_t) {
     const int32_t status = TamoStop(commandChannel);
     ShowError(status != 0 ? status : 1);
 }
 
-void OperateDecoder(uint8_t code) { ChangeLocFunctions(code, CurrentSlot()); }
+void OperateDecoder(uint8_t code) {
+    ChangeLocFunctions(code, CurrentSlot());
+}
 
 void ToggleSwitch(uint8_t) {
     const uint32_t n = CurrentSwitch();
@@ -211,17 +235,27 @@ void ConfirmEnd(uint8_t) {
     DrawEndHint(endPendingAttr);
 }
 
-void FirstSlot(uint8_t) { MoveToSlot(HomeColumn(0)); }
-void LastSlot(uint8_t) { MoveToSlot(HomeColumn(kLastSlot)); }
-void FirstSwitch(uint8_t) { MoveToSwitch(settings.firstSwitch); }
-void LastSwitch(uint8_t) { MoveToSwitch(settings.lastSwitch); }
+void FirstSlot(uint8_t) {
+    MoveToSlot(HomeColumn(0));
+}
+void LastSlot(uint8_t) {
+    MoveToSlot(HomeColumn(kLastSlot));
+}
+void FirstSwitch(uint8_t) {
+    MoveToSwitch(settings.firstSwitch);
+}
+void LastSwitch(uint8_t) {
+    MoveToSwitch(settings.lastSwitch);
+}
 
 void SlotAbove(uint8_t) {
     const unsigned k = cursorColumn / kSlotWidth;
     MoveToSlot(HomeColumn(k));
 }
 
-void SwitchAbove(uint8_t) { MoveToSwitch(CurrentSwitch() - kSwitchesPerRow); }
+void SwitchAbove(uint8_t) {
+    MoveToSwitch(CurrentSwitch() - kSwitchesPerRow);
+}
 
 void SwitchBelowSlot(uint8_t) {
     const uint32_t below = settings.firstSwitch + cursorColumn / 5u;
@@ -263,8 +297,12 @@ void StepLeft(uint8_t) {
     }
 }
 
-void ThrowSwitch(uint8_t) { SetSwitch(CurrentSwitch(), 1); }
-void StraightenSwitch(uint8_t) { SetSwitch(CurrentSwitch(), 0); }
+void ThrowSwitch(uint8_t) {
+    SetSwitch(CurrentSwitch(), 1);
+}
+void StraightenSwitch(uint8_t) {
+    SetSwitch(CurrentSwitch(), 0);
+}
 
 void StopLocos(unsigned from, unsigned to) {
     for (unsigned j = from; j <= to; ++j) {
@@ -273,8 +311,12 @@ void StopLocos(unsigned from, unsigned to) {
     ShowDecoders();
 }
 
-void StopLocosToLast(uint8_t) { StopLocos(CurrentSlot(), kLastSlot); }
-void StopLocosFromFirst(uint8_t) { StopLocos(0, CurrentSlot()); }
+void StopLocosToLast(uint8_t) {
+    StopLocos(CurrentSlot(), kLastSlot);
+}
+void StopLocosFromFirst(uint8_t) {
+    StopLocos(0, CurrentSlot());
+}
 
 // The message stays up while the sweep's turnouts wait to go out (the idle pass counts them
 // down and erases it); keys work meanwhile, Esc included.
@@ -306,7 +348,9 @@ void AddressUp(uint8_t) {
     ShowDecoders();
 }
 
-void Redraw(uint8_t) { BuildScreen(); }
+void Redraw(uint8_t) {
+    BuildScreen();
+}
 
 // --- The tables ---
 

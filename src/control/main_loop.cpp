@@ -1,12 +1,12 @@
 // The main loop on the program's only thread; nothing else paces it.
 #include "control/main_loop.h"
 
+#include "channels/channels.h"
 #include "config/settings.h"
+#include "console/console.h"
 #include "control/handle_key.h"
 #include "control/sweep_message.h"
-#include "channels/channels.h"
 #include "link/refusal_watch.h"
-#include "console/console.h"
 #include "screen/decoder_panel.h"
 #include "screen/feedback_panel.h"
 #include "screen/panel_state.h"
@@ -34,7 +34,9 @@ uint32_t IdleSleepBound(uint32_t nowMs) {
 }
 
 // The state arrays bound the numbers that can be polled.
-uint32_t Capped(uint32_t number, uint32_t highest) { return number < highest ? number : highest; }
+uint32_t Capped(uint32_t number, uint32_t highest) {
+    return number < highest ? number : highest;
+}
 
 void PollSwitches() {
     if (settings.firstSwitch > settings.lastSwitch) return;
@@ -49,7 +51,8 @@ void PollSwitches() {
 }
 
 void PollSensorGroups() {
-    if (settings.lastSensorGroup == 0 || settings.firstSensorGroup > settings.lastSensorGroup) return;
+    if (settings.lastSensorGroup == 0 || settings.firstSensorGroup > settings.lastSensorGroup)
+        return;
     const uint32_t last = Capped(settings.lastSensorGroup, kMaxSensorGroupNumber);
     for (uint32_t g = settings.firstSensorGroup; g <= last; ++g) {
         const uint8_t old = sensorGroupState[g];

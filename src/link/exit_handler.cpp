@@ -3,12 +3,12 @@
 
 #include <cstdlib>
 
+#include "channels/channels.h"
 #include "config/profile.h"
 #include "config/text_output.h"
-#include "channels/channels.h"
+#include "console/console.h"
 #include "link/initial_setup.h"
 #include "link/refusal_watch.h"
-#include "console/console.h"
 #include "screen/screen_constants.h"
 #include "tamo.h"
 
@@ -20,12 +20,9 @@ struct StatisticsRow {
 };
 
 constexpr StatisticsRow kStatisticsRows[] = {
-    {1, "             Commands accepted: %7lu"},
-    {2, "       of which for monitoring: %7lu"},
-    {3, "            Commands discarded: %7lu"},
-    {4, "  Maximum commands ever queued: %7lu"},
-    {5, "               Commands purged: %7lu"},
-    {6, "             Bytes transmitted: %7lu"},
+    {1, "             Commands accepted: %7lu"}, {2, "       of which for monitoring: %7lu"},
+    {3, "            Commands discarded: %7lu"}, {4, "  Maximum commands ever queued: %7lu"},
+    {5, "               Commands purged: %7lu"}, {6, "             Bytes transmitted: %7lu"},
     {7, "                Bytes received: %7lu"},
 };
 
@@ -44,7 +41,9 @@ void RestoreConsole() {
     VioSetCurPos(0, 0);
 }
 
-bool FeedbackHasOwnChannel() { return feedbackChannel != 0 && feedbackChannel != commandChannel; }
+bool FeedbackHasOwnChannel() {
+    return feedbackChannel != 0 && feedbackChannel != commandChannel;
+}
 
 void PrintReport() {
     PrintMessage("Thank you for using %s, a sample of the TamoAPI package by %s!\n", kProgramName,
@@ -58,8 +57,8 @@ void PrintReport() {
         PrintMessage(row.format,
                      static_cast<unsigned long>(TamoQueryStatistics(commandChannel, row.index)));
         if (FeedbackHasOwnChannel()) {
-            PrintMessage("\t%7lu",
-                         static_cast<unsigned long>(TamoQueryStatistics(feedbackChannel, row.index)));
+            PrintMessage("\t%7lu", static_cast<unsigned long>(
+                                       TamoQueryStatistics(feedbackChannel, row.index)));
         }
         PrintMessage("\n");
     }

@@ -3,13 +3,13 @@
 
 #include <cstring>
 
+#include "channels/channels.h"
 #include "config/command_line.h"
 #include "config/settings.h"
 #include "config/supported_protocols.h"
 #include "config/text_output.h"
-#include "channels/channels.h"
-#include "link/link_control.h"
 #include "console/console.h"
+#include "link/link_control.h"
 #include "link/watched_decoders.h"
 #include "screen/screen_constants.h"
 #include "screen/screen_layout.h"
@@ -50,7 +50,6 @@ void PrintNotAvailable(const char* device, uint32_t error) {
     PrintCommandSyntax();
 }
 
-
 // After the line of the description: the library's reason (for a driver that probes, the
 // rates it tried) and what to look at.
 void PrintNotResponding(const char* device, uint32_t protocol, uint32_t error) {
@@ -60,8 +59,10 @@ void PrintNotResponding(const char* device, uint32_t protocol, uint32_t error) {
     PrintMessage("%s\n", TamoQueryErrorText(error));
     const ProtocolRecord& row = ProtocolRowOf(protocol);
     const SupportedProtocol* supported = SupportedProtocolOf(protocol);
-    PrintMessage("Check that the station is switched on and connected to %s and that %c (%s) is its protocol%s.\n",
-                 device, row.letter, row.name, supported != nullptr ? supported->openHint : "");
+    PrintMessage(
+        "Check that the station is switched on and connected to %s and that %c (%s) is its "
+        "protocol%s.\n",
+        device, row.letter, row.name, supported != nullptr ? supported->openHint : "");
 }
 
 // The 34-row mode with the 8 by 14 font and no visible cursor.
@@ -134,7 +135,8 @@ int InitialSetup() {
     startTime = TamoQueryTime();
 
     if (FeedbackNeedsOwnChannel()) {
-        feedbackChannel = OpenUnlessEnding(settings.feedbackDevice, settings.feedbackProtocol, &error);
+        feedbackChannel =
+            OpenUnlessEnding(settings.feedbackDevice, settings.feedbackProtocol, &error);
         if (feedbackChannel == 0) {
             if (error == TAMO_E_NOT_AVAILABLE) {
                 PrintNotAvailable(settings.feedbackDevice, error);

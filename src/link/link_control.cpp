@@ -2,8 +2,8 @@
 // state field.
 #include "link/link_control.h"
 
-#include "config/settings.h"
 #include "channels/channels.h"
+#include "config/settings.h"
 #include "console/console.h"
 #include "console/key_decoder.h"
 #include "link/watched_decoders.h"
@@ -21,7 +21,9 @@ constexpr uint32_t kHighSwitch = 256;
 constexpr uint32_t kHighSwitchOnTime = 250;
 constexpr int32_t kTopSpeed = 127;
 
-uint32_t AddressOf(unsigned slot) { return settings.decoderSlots[slot].address; }
+uint32_t AddressOf(unsigned slot) {
+    return settings.decoderSlots[slot].address;
+}
 
 }  // namespace
 
@@ -73,19 +75,26 @@ void ChangeLocFunctions(int key, unsigned slot) {
     uint32_t mask = 1;
     if (settings.decoderSlots[slot].kind != 'L') {
         // Offsets 5 to 8 of the slot stand on F1 to F4; any other offset selects no bit.
-        const int bit = static_cast<int>(cursorColumn) - kSlotWidth * static_cast<int>(slot) -
-                        kFunctionOffset;
+        const int bit =
+            static_cast<int>(cursorColumn) - kSlotWidth * static_cast<int>(slot) - kFunctionOffset;
         mask = bit >= 1 && bit <= 4 ? 1u << bit : 0;
     }
     uint32_t bits = TamoQueryLocFunction(commandChannel, AddressOf(slot));
     switch (key) {
         case key::kEnter:
-        case key::kSpace: bits ^= mask; break;
+        case key::kSpace:
+            bits ^= mask;
+            break;
         case scan::kPgUp:
-        case scan::kIns: bits |= mask; break;
+        case scan::kIns:
+            bits |= mask;
+            break;
         case scan::kPgDn:
-        case scan::kDel: bits &= ~mask; break;
-        default: break;
+        case scan::kDel:
+            bits &= ~mask;
+            break;
+        default:
+            break;
     }
     SendLocFunctions(slot, bits);
     DosSleep(1);

@@ -1,8 +1,8 @@
 // The row of eight decoder slots, read from the library on every call.
 #include "screen/decoder_panel.h"
 
-#include "config/settings.h"
 #include "channels/channels.h"
+#include "config/settings.h"
 #include "console/console.h"
 #include "screen/panel_state.h"
 #include "screen/screen_constants.h"
@@ -27,7 +27,8 @@ void FirstTwoDigits(uint16_t value, char* out) {
     out[1] = static_cast<char>('0' + v % 10);
 }
 
-void FillSlot(Cell* slot, int index, const DecoderSlot& decoder, int32_t speed, uint32_t functions) {
+void FillSlot(Cell* slot, int index, const DecoderSlot& decoder, int32_t speed,
+              uint32_t functions) {
     char address[2];
     FirstTwoDigits(decoder.address, address);
     slot[0] = {static_cast<uint8_t>('1' + index), numberAttr};
@@ -49,7 +50,8 @@ void FillSlot(Cell* slot, int index, const DecoderSlot& decoder, int32_t speed, 
         // Functions 1 to 4 are the bit values 2, 4, 8 and 16.
         for (int f = 1; f <= 4; ++f) {
             const bool on = (functions >> f) & 1;
-            slot[4 + f] = {static_cast<uint8_t>(on ? '0' + f : functionOffCell[0]), functionOffCell[1]};
+            slot[4 + f] = {static_cast<uint8_t>(on ? '0' + f : functionOffCell[0]),
+                           functionOffCell[1]};
         }
     }
 }

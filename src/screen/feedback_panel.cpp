@@ -11,8 +11,9 @@
 
 namespace {
 
-
-uint8_t GroupState(uint32_t g) { return g <= kMaxSensorGroupNumber ? sensorGroupState[g] : 0; }
+uint8_t GroupState(uint32_t g) {
+    return g <= kMaxSensorGroupNumber ? sensorGroupState[g] : 0;
+}
 
 // Eight input cells: input 1 is bit 7.
 void FillInputs(uint8_t* cells, uint8_t state) {
@@ -60,9 +61,15 @@ void ShowFeedback(uint32_t group) {
     const SupportedProtocol* protocol = SupportedProtocolOf(settings.feedbackProtocol);
     if (protocol == nullptr) return;
     switch (protocol->sensorLabel) {
-        case SensorLabel::module: ShowSensorGroupPair(group); break;
-        case SensorLabel::groupFromOne: ShowSensorGroup(group, 1); break;
-        case SensorLabel::groupFromZero: ShowSensorGroup(group, 0); break;
+        case SensorLabel::module:
+            ShowSensorGroupPair(group);
+            break;
+        case SensorLabel::groupFromOne:
+            ShowSensorGroup(group, 1);
+            break;
+        case SensorLabel::groupFromZero:
+            ShowSensorGroup(group, 0);
+            break;
     }
 }
 

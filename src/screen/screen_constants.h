@@ -39,28 +39,17 @@ struct CellConstant {
 
 // The table; the names below index it so that each constant is written down once.
 inline constexpr CellConstant kScreenConstants[] = {
-    {"clearCell", ' ', 0x03},
-    {"titleAttr", 0, 0x70},
-    {"keyLineCell", ' ', 0x70},
-    {"endPendingAttr", 0, 0xAC},
-    {"stateNormalAttr", 0, 0x1F},
-    {"stateAlertAttr", 0, 0x4E},
-    {"titleRowCell", ' ', 0x0B},
-    {"promptCell", ' ', 0x0F},
-    {"plainBlankCell", ' ', 0x07},
-    {"numberAttr", 0, 0x70},
-    {"decoderBlankCell", ' ', 0x1E},
-    {"addressAttr", 0, 0x1C},
-    {"forwardSpeedAttr", 0, 0x1E},
-    {"reverseSpeedAttr", 0, 0x4B},
-    {"functionOffCell", '-', 0x1E},
-    {"switchStraightCell", '|', 0x1A},
-    {"switchThrownCell", '/', 0x1C},
-    {"switchStraightRedCell", '|', 0x4A},
-    {"switchThrownRedCell", '/', 0x4C},
-    {"switchCurrentAttr", 0, 0x1E},
-    {"switchNumberAttr", 0, 0x03},
-    {"inputOffCell", 0xF9, 0x1A},
+    {"clearCell", ' ', 0x03},           {"titleAttr", 0, 0x70},
+    {"keyLineCell", ' ', 0x70},         {"endPendingAttr", 0, 0xAC},
+    {"stateNormalAttr", 0, 0x1F},       {"stateAlertAttr", 0, 0x4E},
+    {"titleRowCell", ' ', 0x0B},        {"promptCell", ' ', 0x0F},
+    {"plainBlankCell", ' ', 0x07},      {"numberAttr", 0, 0x70},
+    {"decoderBlankCell", ' ', 0x1E},    {"addressAttr", 0, 0x1C},
+    {"forwardSpeedAttr", 0, 0x1E},      {"reverseSpeedAttr", 0, 0x4B},
+    {"functionOffCell", '-', 0x1E},     {"switchStraightCell", '|', 0x1A},
+    {"switchThrownCell", '/', 0x1C},    {"switchStraightRedCell", '|', 0x4A},
+    {"switchThrownRedCell", '/', 0x4C}, {"switchCurrentAttr", 0, 0x1E},
+    {"switchNumberAttr", 0, 0x03},      {"inputOffCell", 0xF9, 0x1A},
     {"inputOnAttr", 0, 0x1A},
 };
 
@@ -76,8 +65,9 @@ constexpr const CellConstant& Find(const char* name) {
 }
 }  // namespace screen_detail
 
-#define KORVAN_CELL(n) \
-    inline constexpr ScreenCell n = {screen_detail::Find(#n).character, screen_detail::Find(#n).attribute}
+#define KORVAN_CELL(n)                                                  \
+    inline constexpr ScreenCell n = {screen_detail::Find(#n).character, \
+                                     screen_detail::Find(#n).attribute}
 #define KORVAN_ATTR(n) inline constexpr uint8_t n = screen_detail::Find(#n).attribute
 
 KORVAN_CELL(clearCell);

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/settings.h"
 #include "channels/channels.h"
+#include "config/settings.h"
 #include "console/console.h"
 #include "screen/decoder_panel.h"
 #include "screen/feedback_panel.h"
@@ -61,7 +61,9 @@ void ShowFeedbackLine() {
     }
 }
 
-uint16_t Length(const char* text) { return static_cast<uint16_t>(std::strlen(text)); }
+uint16_t Length(const char* text) {
+    return static_cast<uint16_t>(std::strlen(text));
+}
 
 // A panel title row: light cyan blanks across, the title centred over them.
 void DrawTitleRow(uint16_t row, const char* title) {
@@ -86,10 +88,10 @@ void BuildScreen() {
     VioSetCurPos(0, 0);
 
     char title[160];
-    const int formatted = std::snprintf(title, sizeof title, " %s %s.%s by %s  -  %s:%-28.28s  State:",
-                                        kProgramName, kMajorVersion, kMinorVersion, kAuthorCredit,
-                                        settings.commandDevice,
-                                        ProtocolRowOf(settings.commandProtocol).name);
+    const int formatted =
+        std::snprintf(title, sizeof title, " %s %s.%s by %s  -  %s:%-28.28s  State:", kProgramName,
+                      kMajorVersion, kMinorVersion, kAuthorCredit, settings.commandDevice,
+                      ProtocolRowOf(settings.commandProtocol).name);
     VioWrtCharStrAtt(title, Fitted(formatted, sizeof title), 0, 0, &titleAttr);
 
     VioModeInfo mode = {};
@@ -130,9 +132,9 @@ void BuildScreen() {
 
 void ShowClock(uint32_t seconds) {
     char text[32];
-    std::snprintf(text, sizeof text, " %.2lu:%.02lu:%02lu", static_cast<unsigned long>(seconds / 3600),
-                  static_cast<unsigned long>((seconds / 60) % 60),
-                  static_cast<unsigned long>(seconds % 60));
+    std::snprintf(
+        text, sizeof text, " %.2lu:%.02lu:%02lu", static_cast<unsigned long>(seconds / 3600),
+        static_cast<unsigned long>((seconds / 60) % 60), static_cast<unsigned long>(seconds % 60));
     VioWrtCharStrAtt(text, 9, 0, kClockColumn, &titleAttr);
 }
 

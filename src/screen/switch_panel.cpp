@@ -11,12 +11,13 @@
 
 namespace {
 
-
 // Only the two low bits of a state are drawn: position and "sent from here".
 constexpr const ScreenCell* kStateGlyphs[4] = {&switchStraightCell, &switchThrownCell,
                                                &switchStraightRedCell, &switchThrownRedCell};
 
-bool InPanel(uint32_t n) { return n >= settings.firstSwitch && n <= settings.lastSwitch; }
+bool InPanel(uint32_t n) {
+    return n >= settings.firstSwitch && n <= settings.lastSwitch;
+}
 
 uint16_t RowOf(uint32_t n) {
     return static_cast<uint16_t>(switchTitleRow + 1 + (n - settings.firstSwitch) / kSwitchesPerRow);

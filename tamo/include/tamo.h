@@ -29,14 +29,14 @@ extern "C" {
 
 /* Error numbers. 0 is done; every other status is one of these. */
 #define TAMO_OK 0u
-#define TAMO_E_BAD_HANDLE 101u     /* the handle is not an open channel */
-#define TAMO_E_RANGE 102u          /* a number, address or index outside the protocol's range */
-#define TAMO_E_CANCELLED 103u      /* the open was cancelled */
-#define TAMO_E_NO_RESPONSE 104u    /* the interface does not respond (at open, or to a command) */
-#define TAMO_E_QUEUE_FULL 105u     /* the command queue is full; the command is discarded */
-#define TAMO_E_LINE_LOST 106u      /* the line went away (adapter pulled, other side closed) */
-#define TAMO_E_NOT_SUPPORTED 107u  /* the protocol or operation is not supported on this channel */
-#define TAMO_E_NOT_AVAILABLE 110u  /* the device does not exist or cannot be opened */
+#define TAMO_E_BAD_HANDLE 101u    /* the handle is not an open channel */
+#define TAMO_E_RANGE 102u         /* a number, address or index outside the protocol's range */
+#define TAMO_E_CANCELLED 103u     /* the open was cancelled */
+#define TAMO_E_NO_RESPONSE 104u   /* the interface does not respond (at open, or to a command) */
+#define TAMO_E_QUEUE_FULL 105u    /* the command queue is full; the command is discarded */
+#define TAMO_E_LINE_LOST 106u     /* the line went away (adapter pulled, other side closed) */
+#define TAMO_E_NOT_SUPPORTED 107u /* the protocol or operation is not supported on this channel */
+#define TAMO_E_NOT_AVAILABLE 110u /* the device does not exist or cannot be opened */
 /* Refused by the station: TAMO_E_REFUSED plus the station's own code (0 when it gives none). */
 #define TAMO_E_REFUSED 1000u
 
@@ -89,8 +89,10 @@ int32_t TamoStop(uint32_t channel);
  * is lost, locomotive and turnout controls are refused at once with TAMO_E_LINE_LOST. */
 #define TAMO_STATE_STOPPED 0x200000u
 #define TAMO_STATE_HALTED 0x100000u
-#define TAMO_STATE_SILENT 0x400000u  /* bit 22: the station has not answered for longer than its protocol's bound */
-#define TAMO_STATE_LOST 0x800000u    /* bit 23: the device is gone (adapter pulled, other side closed) */
+#define TAMO_STATE_SILENT \
+    0x400000u /* bit 22: the station has not answered for longer than its protocol's bound */
+#define TAMO_STATE_LOST \
+    0x800000u /* bit 23: the device is gone (adapter pulled, other side closed) */
 uint32_t TamoQueryState(uint32_t channel);
 
 /* A descriptor that becomes readable when the published state image of any open channel
@@ -107,12 +109,13 @@ uint32_t TamoQueryState(uint32_t channel);
 int32_t TamoQueryChangeDescriptor(void);
 
 /* What a refusal concerns (the object of TamoQueryRefusal). */
-#define TAMO_OBJECT_CHANNEL 0u       /* the channel as a whole: no answer, output the line would not take */
-#define TAMO_OBJECT_POWER 1u         /* a Go or a Stop */
-#define TAMO_OBJECT_TURNOUT 2u       /* number: the switch number */
-#define TAMO_OBJECT_LOC_SPEED 3u     /* number: the decoder address */
-#define TAMO_OBJECT_LOC_FUNCTION 4u  /* number: the decoder address */
-#define TAMO_OBJECT_SENSOR_GROUP 5u  /* number: the sensor group number */
+#define TAMO_OBJECT_CHANNEL \
+    0u                       /* the channel as a whole: no answer, output the line would not take */
+#define TAMO_OBJECT_POWER 1u /* a Go or a Stop */
+#define TAMO_OBJECT_TURNOUT 2u      /* number: the switch number */
+#define TAMO_OBJECT_LOC_SPEED 3u    /* number: the decoder address */
+#define TAMO_OBJECT_LOC_FUNCTION 4u /* number: the decoder address */
+#define TAMO_OBJECT_SENSOR_GROUP 5u /* number: the sensor group number */
 /* The newest failure on the channel that came after its control call returned. Returns its
  * serial number (1 for the channel's first, one more for each after; 0 when there was none,
  * or for a bad handle), and fills what it concerns, the object's number and the status (an

@@ -1,10 +1,11 @@
 // The command line: the usual forms, the messages, the caps and help.
+#include "config/command_line.h"
+
 #include <string.h>
 
 #include <string>
 #include <vector>
 
-#include "config/command_line.h"
 #include "config/settings.h"
 #include "config_test_support.h"
 
@@ -58,6 +59,7 @@ const Range kDefaultSwitches{1, 256};
 const Range kDefaultSensors{1, 8};
 
 TEST(CommandLine, FormsGiveTheirRangesAndMessages) {
+    // clang-format off
     const CommandCase cases[] = {
         {{}, 18, 18, 0, "", kDefaultSwitches, kDefaultSensors},
         {{"T5"}, 18, 18, 0, "", {5, 5}, kDefaultSensors},
@@ -115,10 +117,12 @@ TEST(CommandLine, FormsGiveTheirRangesAndMessages) {
         {{"COM1:L", "COM1:L", "T300", "C100"}, 18, 18, 0, "", {300, 300}, {100, 100}},
         {{"COM1:N", "T5"}, 18, 18, 1, "Protocol id 'N' not supported by Korvan\n", {0, 0}, kDefaultSensors},
     };
+    // clang-format on
     for (const CommandCase& c : cases) {
         std::string joined;
         for (const std::string& p : c.parameters) joined += "[" + p + "]";
-        SCOPED_TRACE(joined + " under " + std::to_string(c.command) + "/" + std::to_string(c.feedback));
+        SCOPED_TRACE(joined + " under " + std::to_string(c.command) + "/" +
+                     std::to_string(c.feedback));
         settings = DefaultSettings();
         settings.commandProtocol = c.command;
         settings.feedbackProtocol = c.feedback;
@@ -148,10 +152,21 @@ TEST(CommandLine, DeviceItemsFillTheirRoleByPosition) {
         {{"COM2:"}, "COM2", 18, "COM1", 18, 0, ""},
         {{"T5", "usb0:d"}, "COM1", 18, "USB0", 16, 0, ""},
         {{"COM2:Q"}, "COM2", 18, "COM1", 18, 1, "Protocol id 'Q' not supported by Korvan\n"},
-        {{"ABCDEFGHIJ:L"}, "COM1", 18, "COM1", 18, 1,
+        {{"ABCDEFGHIJ:L"},
+         "COM1",
+         18,
+         "COM1",
+         18,
+         1,
          "Device name 'ABCDEFGHIJ' too long: at most 9 characters\n"},
-        {{"COM1:U", "COM2:U", "COM3:L"}, "COM1", 18, "COM2", 18, 1,
-         "Device parameter 'COM3:L' in position 3 has no role: only positions 1 and 2 name devices\n"},
+        {{"COM1:U", "COM2:U", "COM3:L"},
+         "COM1",
+         18,
+         "COM2",
+         18,
+         1,
+         "Device parameter 'COM3:L' in position 3 has no role: only positions 1 and 2 name "
+         "devices\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.parameters.front());
@@ -180,8 +195,9 @@ TEST(CommandLine, CapsApplyToWhatTheProfileSet) {
     settings.lastSensorGroup = 128;
     std::string output;
     EXPECT_EQ(Parse({}, &output), 0);
-    EXPECT_EQ(output,
-              "Range of switches limited to: 10..265\nRange of 8-bits sensor groups limited to: 5..77\n");
+    EXPECT_EQ(
+        output,
+        "Range of switches limited to: 10..265\nRange of 8-bits sensor groups limited to: 5..77\n");
     EXPECT_EQ(settings.lastSwitch, 265u);
     EXPECT_EQ(settings.lastSensorGroup, 77u);
     // Exactly 256 switches and 73 groups are not capped.

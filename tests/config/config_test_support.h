@@ -18,7 +18,7 @@
 
 // Everything written to standard output between construction and Text().
 class CapturedOutput {
-public:
+  public:
     CapturedOutput() {
         fflush(stdout);
         file_ = tmpfile();
@@ -36,7 +36,7 @@ public:
         return text;
     }
 
-private:
+  private:
     void Restore() {
         if (saved_ < 0) return;
         fflush(stdout);
@@ -50,7 +50,7 @@ private:
 
 // Runs each test in a fresh folder of its own, with the default settings.
 class ScratchFolderTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         settings = DefaultSettings();
         before_ = std::filesystem::current_path();

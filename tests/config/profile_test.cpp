@@ -1,4 +1,6 @@
 // Reading and writing KORVAN.PRO in a scratch folder.
+#include "config/profile.h"
+
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -10,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "config/profile.h"
 #include "config/settings.h"
 #include "config_test_support.h"
 #include "console/console.h"
@@ -24,11 +25,15 @@ const char kIntelliboxBounds[] = "Loc address bounds for Intellibox protocol: 1.
 // What the reader did with the beep and the pause.
 std::vector<std::pair<uint32_t, uint32_t>> beeps;
 std::vector<uint32_t> sleeps;
-void RecordBeep(uint32_t frequency, uint32_t duration) { beeps.emplace_back(frequency, duration); }
-void RecordSleep(uint32_t milliseconds) { sleeps.push_back(milliseconds); }
+void RecordBeep(uint32_t frequency, uint32_t duration) {
+    beeps.emplace_back(frequency, duration);
+}
+void RecordSleep(uint32_t milliseconds) {
+    sleeps.push_back(milliseconds);
+}
 
 class Profile : public ScratchFolderTest {
-protected:
+  protected:
     void SetUp() override {
         ScratchFolderTest::SetUp();
         beeps.clear();
@@ -130,13 +135,15 @@ TEST_F(Profile, CorrectItemsSetTheirSettings) {
              EXPECT_EQ(settings.decoderSlots[2].kind, 'F');
          },
          "COM1:U COM1:U F7 L5 F1 L2 L3 L4 L5 L6 T1 T256 C1 C4\n"},
-        {"address modulo Intellibox", "COM1:U COM1:U L300 L20 L30 L40 L50 L60 L70 L80 T1 T256 C1 C4\n",
+        {"address modulo Intellibox",
+         "COM1:U COM1:U L300 L20 L30 L40 L50 L60 L70 L80 T1 T256 C1 C4\n",
          [] { EXPECT_EQ(settings.decoderSlots[0].address, 44); },
          "COM1:U COM1:U L44 L20 L30 L40 L50 L60 L70 L80 T1 T256 C1 C4\n"},
         {"address modulo Trix", "COM1:T COM1:T L300 L20 L30 L40 L50 L60 L70 L80 T0 T31 C0 C13\n",
          [] { EXPECT_EQ(settings.decoderSlots[0].address, 76); },
          "COM1:T COM1:T L76 L20 L30 L40 L50 L60 L70 L80 T0 T31 C0 C13\n"},
-        {"no sensor groups Intellibox", "COM1:U COM1:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C0 C0\n",
+        {"no sensor groups Intellibox",
+         "COM1:U COM1:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C0 C0\n",
          [] {
              EXPECT_EQ(settings.firstSensorGroup, 0u);
              EXPECT_EQ(settings.lastSensorGroup, 0u);
@@ -148,7 +155,8 @@ TEST_F(Profile, CorrectItemsSetTheirSettings) {
              EXPECT_EQ(settings.lastSensorGroup, 0u);
          },
          nullptr},
-        {"no sensor groups, any letters", "COM1:L COM1:L L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 X0 Y0\n",
+        {"no sensor groups, any letters",
+         "COM1:L COM1:L L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 X0 Y0\n",
          [] { EXPECT_EQ(settings.lastSensorGroup, 0u); },
          "COM1:L COM1:L L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C0 C0\n"},
         {"sensors Intellibox", "COM1:U COM1:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C3 C5\n",
@@ -169,7 +177,9 @@ TEST_F(Profile, CorrectItemsSetTheirSettings) {
              EXPECT_EQ(settings.lastSensorGroup, 6u);
          },
          "COM1:U COM2:T L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C3 C5\n"},
-        {"spread over lines by hand", "\n\t COM1:D\nCOM2:L\n L 10 L20\tL30 L40\n\nL50 L60 L70 L80\n T 5 T 200\n C1 C128 and more",
+        {"spread over lines by hand",
+         "\n\t COM1:D\nCOM2:L\n L 10 L20\tL30 L40\n\nL50 L60 L70 L80\n T 5 T 200\n C1 C128 and "
+         "more",
          [] {
              EXPECT_EQ(settings.commandProtocol, 16u);
              EXPECT_EQ(settings.decoderSlots[0].address, 10);
@@ -179,12 +189,15 @@ TEST_F(Profile, CorrectItemsSetTheirSettings) {
          },
          nullptr},
         {"long token kept to its first characters",
-         "COM1:U" "UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU"
-         "UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU"
-         "UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU"
+         "COM1:U"
+         "UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU"
+         "UUU"
+         "UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU"
+         "UUU"
+         "UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU"
+         "UUU"
          " COM1:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C1 C4\n",
-         [] { ExpectDefaultSettings(); },
-         kDefaultLine},
+         [] { ExpectDefaultSettings(); }, kDefaultLine},
     };
     for (const GoodCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,11 +232,14 @@ std::string Loc(const char* item) {
 
 TEST_F(Profile, FaultyItemsAreReportedAndCounted) {
     const FaultCase cases[] = {
-        {"device without colon", "COM3 COM1:U" + kTail, 1, "Profile parameter 'COM3' in error\n" + kDeviceHint,
+        {"device without colon", "COM3 COM1:U" + kTail, 1,
+         "Profile parameter 'COM3' in error\n" + kDeviceHint,
          [] { EXPECT_STREQ(settings.commandDevice, "COM3"); }},
-        {"device without letter", "COM1:U COM3:" + kTail, 1, "Profile parameter 'COM3' in error\n" + kDeviceHint,
+        {"device without letter", "COM1:U COM3:" + kTail, 1,
+         "Profile parameter 'COM3' in error\n" + kDeviceHint,
          [] { EXPECT_STREQ(settings.feedbackDevice, "COM3"); }},
-        {"no device name", ":: COM1:U" + kTail, 1, "Profile parameter '::' in error\n" + kDeviceHint,
+        {"no device name", ":: COM1:U" + kTail, 1,
+         "Profile parameter '::' in error\n" + kDeviceHint,
          [] { EXPECT_STREQ(settings.commandDevice, "COM1"); }},
         {"unknown letter", "COM2:Q COM1:U" + kTail, 1, "Protocol id 'Q' not supported by Korvan\n",
          [] {
@@ -241,7 +257,8 @@ TEST_F(Profile, FaultyItemsAreReportedAndCounted) {
          "Protocol id 'N' not supported by Korvan\n"
          "Error in profile parameters 'T1 T256'\nTurnout bounds for Lionel protocol: 1..64\n",
          [] { EXPECT_EQ(settings.commandProtocol, 3u); }},
-        {"unsupported protocol accepting turnouts", "COM1:N COM1:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T64 C1 C4\n", 1,
+        {"unsupported protocol accepting turnouts",
+         "COM1:N COM1:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T64 C1 C4\n", 1,
          "Protocol id 'N' not supported by Korvan\n",
          [] {
              EXPECT_EQ(settings.firstSwitch, 0u);
@@ -267,12 +284,15 @@ TEST_F(Profile, FaultyItemsAreReportedAndCounted) {
              EXPECT_EQ(settings.firstSwitch, 1u);
              EXPECT_EQ(settings.lastSwitch, 256u);
          }},
-        {"turnouts beyond the bounds", "COM1:U COM1:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T300 C1 C4\n", 1,
+        {"turnouts beyond the bounds",
+         "COM1:U COM1:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T300 C1 C4\n", 1,
          "Error in profile parameters 'T1 T300'\nTurnout bounds for Intellibox protocol: 1..256\n",
          [] { EXPECT_EQ(settings.lastSwitch, 256u); }},
         {"turnout letter wrong", "COM1:U COM1:U L10 L20 L30 L40 L50 L60 L70 L80 T1 X9 C1 C4\n", 1,
-         "Error in profile parameters 'T1 X9'\nTurnout bounds for Intellibox protocol: 1..256\n", [] {}},
-        {"sensors beyond the bounds", "COM1:U COM1:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C1 C40\n", 1,
+         "Error in profile parameters 'T1 X9'\nTurnout bounds for Intellibox protocol: 1..256\n",
+         [] {}},
+        {"sensors beyond the bounds",
+         "COM1:U COM1:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C1 C40\n", 1,
          "Error in profile parameters 'C1 C40'\nSensorGroup bounds for Intellibox protocol: 1..31\n"
          "SensorGroup bounds=1..8\n",
          [] { EXPECT_EQ(settings.lastSensorGroup, 8u); }},
@@ -280,15 +300,19 @@ TEST_F(Profile, FaultyItemsAreReportedAndCounted) {
          "Error in profile parameters 'C4 C1'\nSensorGroup bounds for Intellibox protocol: 1..31\n"
          "SensorGroup bounds=1..8\n",
          [] {}},
-        {"sensor pair half zero", "COM1:U COM1:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C0 C4\n", 1,
+        {"sensor pair half zero", "COM1:U COM1:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C0 C4\n",
+         1,
          "Error in profile parameters 'C0 C4'\nSensorGroup bounds for Intellibox protocol: 1..31\n"
          "SensorGroup bounds=1..8\n",
          [] {}},
         // The scan stays where "Lx" failed, so the rest of the line is taken apart anew.
-        {"unscannable decoder shifts the rest", "COM1:U COM1:U Lx L20 L30 L40 L50 L60 L70 L80 T1 T256 C1 C4\n", 4,
+        {"unscannable decoder shifts the rest",
+         "COM1:U COM1:U Lx L20 L30 L40 L50 L60 L70 L80 T1 T256 C1 C4\n", 4,
          Loc("L0") + Loc("x0") +
-             "Error in profile parameters 'L80 T1'\nTurnout bounds for Intellibox protocol: 1..256\n"
-             "Error in profile parameters 'T256 C1'\nSensorGroup bounds for Intellibox protocol: 1..31\n"
+             "Error in profile parameters 'L80 T1'\nTurnout bounds for Intellibox protocol: "
+             "1..256\n"
+             "Error in profile parameters 'T256 C1'\nSensorGroup bounds for Intellibox protocol: "
+             "1..31\n"
              "SensorGroup bounds=1..8\n",
          [] {
              EXPECT_EQ(settings.decoderSlots[0].address, 10);
@@ -300,21 +324,32 @@ TEST_F(Profile, FaultyItemsAreReportedAndCounted) {
          "Profile parameter '' in error\nProfile parameter '' in error\n" + Loc("?0") + Loc("?0") +
              Loc("?0") + Loc("?0") + Loc("?0") + Loc("?0") + Loc("?0") + Loc("?0") +
              "Error in profile parameters '?0 ?0'\nTurnout bounds for Intellibox protocol: 1..256\n"
-             "Error in profile parameters '?0 ?0'\nSensorGroup bounds for Intellibox protocol: 1..31\n"
+             "Error in profile parameters '?0 ?0'\nSensorGroup bounds for Intellibox protocol: "
+             "1..31\n"
              "SensorGroup bounds=1..8\n",
          [] { ExpectDefaultSettings(); }},
         {"cut off in a device token", "COM2:L CO", 11,
-         "Profile parameter 'CO' in error\n" + kDeviceHint + std::string(
-             "Error in profile parameter '?0'\nLoc address bounds for Lenz Digital Plus protocol: 1..255\n") +
-             "Error in profile parameter '?0'\nLoc address bounds for Lenz Digital Plus protocol: 1..255\n"
-             "Error in profile parameter '?0'\nLoc address bounds for Lenz Digital Plus protocol: 1..255\n"
-             "Error in profile parameter '?0'\nLoc address bounds for Lenz Digital Plus protocol: 1..255\n"
-             "Error in profile parameter '?0'\nLoc address bounds for Lenz Digital Plus protocol: 1..255\n"
-             "Error in profile parameter '?0'\nLoc address bounds for Lenz Digital Plus protocol: 1..255\n"
-             "Error in profile parameter '?0'\nLoc address bounds for Lenz Digital Plus protocol: 1..255\n"
-             "Error in profile parameter '?0'\nLoc address bounds for Lenz Digital Plus protocol: 1..255\n"
-             "Error in profile parameters '?0 ?0'\nTurnout bounds for Lenz Digital Plus protocol: 1..1024\n"
-             "Error in profile parameters '?0 ?0'\nSensorGroup bounds for Intellibox protocol: 1..31\n"
+         "Profile parameter 'CO' in error\n" + kDeviceHint +
+             std::string("Error in profile parameter '?0'\nLoc address bounds for Lenz Digital "
+                         "Plus protocol: 1..255\n") +
+             "Error in profile parameter '?0'\nLoc address bounds for Lenz Digital Plus protocol: "
+             "1..255\n"
+             "Error in profile parameter '?0'\nLoc address bounds for Lenz Digital Plus protocol: "
+             "1..255\n"
+             "Error in profile parameter '?0'\nLoc address bounds for Lenz Digital Plus protocol: "
+             "1..255\n"
+             "Error in profile parameter '?0'\nLoc address bounds for Lenz Digital Plus protocol: "
+             "1..255\n"
+             "Error in profile parameter '?0'\nLoc address bounds for Lenz Digital Plus protocol: "
+             "1..255\n"
+             "Error in profile parameter '?0'\nLoc address bounds for Lenz Digital Plus protocol: "
+             "1..255\n"
+             "Error in profile parameter '?0'\nLoc address bounds for Lenz Digital Plus protocol: "
+             "1..255\n"
+             "Error in profile parameters '?0 ?0'\nTurnout bounds for Lenz Digital Plus protocol: "
+             "1..1024\n"
+             "Error in profile parameters '?0 ?0'\nSensorGroup bounds for Intellibox protocol: "
+             "1..31\n"
              "SensorGroup bounds=1..8\n",
          [] { EXPECT_STREQ(settings.feedbackDevice, "CO"); }},
         {"cut off in the turnout pair", "COM1:U COM1:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T2", 1,
@@ -327,8 +362,11 @@ TEST_F(Profile, FaultyItemsAreReportedAndCounted) {
          [] {}},
         {"zero byte inside a device token", std::string("COM1\0:U COM1:U", 14) + kTail, 1,
          "Profile parameter 'COM1' in error\n" + kDeviceHint, [] {}},
-        {"number of more than 32 bits", "COM1:U COM1:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T99999999999999999999 C1 C4\n", 1,
-         "Error in profile parameters 'T1 T4294967295'\nTurnout bounds for Intellibox protocol: 1..256\n", [] {}},
+        {"number of more than 32 bits",
+         "COM1:U COM1:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T99999999999999999999 C1 C4\n", 1,
+         "Error in profile parameters 'T1 T4294967295'\nTurnout bounds for Intellibox protocol: "
+         "1..256\n",
+         [] {}},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,7 +402,8 @@ TEST_F(Profile, LongLineOfGarbageStaysInBounds) {
     settings = DefaultSettings();
     const int more = Read(std::string(1 << 20, 'A') + " COM1:U" + kTail);
     EXPECT_EQ(more, 1);
-    EXPECT_EQ(output_.find("Device name '" + std::string(kLongestProfileToken, 'A') + "' too long"), 0u);
+    EXPECT_EQ(output_.find("Device name '" + std::string(kLongestProfileToken, 'A') + "' too long"),
+              0u);
     EXPECT_STREQ(settings.commandDevice, "COM1");
 }
 
@@ -374,8 +413,10 @@ TEST_F(Profile, EveryByteValueIsReadSafely) {
         for (int b = 0; b < 256; ++b) content += static_cast<char>((b * 37 + round) & 0xFF);
     }
     Read(content);
-    EXPECT_LT(strnlen(settings.commandDevice, kDeviceNameSize), static_cast<size_t>(kDeviceNameSize));
-    EXPECT_LT(strnlen(settings.feedbackDevice, kDeviceNameSize), static_cast<size_t>(kDeviceNameSize));
+    EXPECT_LT(strnlen(settings.commandDevice, kDeviceNameSize),
+              static_cast<size_t>(kDeviceNameSize));
+    EXPECT_LT(strnlen(settings.feedbackDevice, kDeviceNameSize),
+              static_cast<size_t>(kDeviceNameSize));
 }
 
 TEST_F(Profile, ControlBytesOfADeviceNameAreShownAsGlyphs) {
@@ -389,7 +430,8 @@ TEST_F(Profile, WriteReplacesTheOldProfile) {
     settings.decoderSlots[3] = {99, 'F'};
     settings.firstSensorGroup = settings.lastSensorGroup = 0;
     EXPECT_EQ(WriteProfile(), 0);
-    EXPECT_EQ(ReadFile("KORVAN.PRO"), "COM1:U COM1:U L10 L20 L30 F99 L50 L60 L70 L80 T1 T256 C0 C0\n");
+    EXPECT_EQ(ReadFile("KORVAN.PRO"),
+              "COM1:U COM1:U L10 L20 L30 F99 L50 L60 L70 L80 T1 T256 C0 C0\n");
     EXPECT_TRUE(Strays().empty());
     struct stat status;
     ASSERT_EQ(stat("KORVAN.PRO", &status), 0);
@@ -449,7 +491,9 @@ TEST_F(Profile, FolderThatIsGoneGivesOne) {
 
 namespace {
 
-std::string Here() { return std::filesystem::canonical(std::filesystem::current_path()).string(); }
+std::string Here() {
+    return std::filesystem::canonical(std::filesystem::current_path()).string();
+}
 
 // A folder or a pipe named KORVAN.PRO is one fault, said as what it is, and no read waits.
 TEST_F(Profile, FolderOrPipeOfThatNameIsOneError) {
@@ -473,16 +517,19 @@ TEST_F(Profile, FolderOrPipeOfThatNameIsOneError) {
 TEST_F(Profile, HintNamesTheFileWithItsFullPath) {
     CapturedOutput output;
     PrintProfileHint();
-    EXPECT_EQ(output.Text(), "The profile is " + Here() + "/KORVAN.PRO; removing it restores the defaults.\n");
+    EXPECT_EQ(output.Text(),
+              "The profile is " + Here() + "/KORVAN.PRO; removing it restores the defaults.\n");
 }
 
 TEST_F(Profile, FailedWriteSaysSoAndWhy) {
     std::filesystem::create_directory("KORVAN.PRO");
     CapturedOutput output;
     EXPECT_EQ(WriteProfile(), 1);
-    EXPECT_EQ(output.Text(), "The settings were not saved: " + Here() +
-                                 "/KORVAN.PRO cannot be written (Is a directory); the folder of that name is left as it "
-                                 "is.\n");
+    EXPECT_EQ(
+        output.Text(),
+        "The settings were not saved: " + Here() +
+            "/KORVAN.PRO cannot be written (Is a directory); the folder of that name is left as it "
+            "is.\n");
     EXPECT_TRUE(Strays().empty());
 }
 
@@ -509,13 +556,15 @@ TEST_F(Profile, WriteCutShortSaysSoAndKeepsTheOldFile) {
     std::string text;
     char buffer[512];
     ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
     close(out[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(text, "The settings were not saved: " + Here() +
-                        "/KORVAN.PRO cannot be written (File too large); the file there is unchanged.\n");
+    EXPECT_EQ(text,
+              "The settings were not saved: " + Here() +
+                  "/KORVAN.PRO cannot be written (File too large); the file there is unchanged.\n");
     EXPECT_EQ(ReadFile("KORVAN.PRO"), kTrixLine);
     EXPECT_TRUE(Strays().empty());
 }
@@ -525,13 +574,16 @@ TEST_F(Profile, SymbolicLinkIsWrittenThrough) {
     struct LinkCase {
         const char* name;
         std::vector<std::pair<std::string, std::string>> links;  // link, target
-        std::string file;                                         // where the profile lands
+        std::string file;                                        // where the profile lands
         bool existed;
     };
     const LinkCase cases[] = {
         {"relative", {{"KORVAN.PRO", "keep/korvan.pro"}}, "keep/korvan.pro", true},
         {"dangling", {{"KORVAN.PRO", "keep/new.pro"}}, "keep/new.pro", false},
-        {"chain", {{"KORVAN.PRO", "keep/link"}, {"keep/link", "deeper/p.pro"}}, "keep/deeper/p.pro", true},
+        {"chain",
+         {{"KORVAN.PRO", "keep/link"}, {"keep/link", "deeper/p.pro"}},
+         "keep/deeper/p.pro",
+         true},
         {"absolute", {{"KORVAN.PRO", "@/keep/abs.pro"}}, "keep/abs.pro", true},
     };
     for (const LinkCase& c : cases) {
@@ -547,7 +599,8 @@ TEST_F(Profile, SymbolicLinkIsWrittenThrough) {
         settings.decoderSlots[0] = {42, 'F'};
         EXPECT_EQ(WriteProfile(), 0);
         EXPECT_TRUE(std::filesystem::is_symlink("KORVAN.PRO"));
-        EXPECT_EQ(ReadFile(c.file), "COM1:U COM1:U F42 L20 L30 L40 L50 L60 L70 L80 T1 T256 C1 C4\n");
+        EXPECT_EQ(ReadFile(c.file),
+                  "COM1:U COM1:U F42 L20 L30 L40 L50 L60 L70 L80 T1 T256 C1 C4\n");
         EXPECT_EQ(ReadFile("KORVAN.PRO"), ReadFile(c.file));
         size_t inFolder = 0;
         for (const auto& entry : std::filesystem::recursive_directory_iterator("keep")) {
@@ -566,7 +619,8 @@ TEST_F(Profile, LinkLoopSaysSoAndWritesNothing) {
     EXPECT_EQ(WriteProfile(), 1);
     const std::string text = output.Text();
     EXPECT_NE(text.find("The settings were not saved: "), std::string::npos) << text;
-    EXPECT_NE(text.find(" cannot be written (Too many levels of symbolic links); the link there is unchanged.\n"),
+    EXPECT_NE(text.find(" cannot be written (Too many levels of symbolic links); the link there is "
+                        "unchanged.\n"),
               std::string::npos)
         << text;
     EXPECT_TRUE(std::filesystem::is_symlink("KORVAN.PRO"));

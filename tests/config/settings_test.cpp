@@ -1,4 +1,6 @@
 // Defaults, the protocol table, protocol letters, device items and the numbering rules.
+#include "config/settings.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -6,7 +8,6 @@
 
 #include "config/device_item.h"
 #include "config/numbering.h"
-#include "config/settings.h"
 #include "config/supported_protocols.h"
 #include "config_test_support.h"
 
@@ -40,6 +41,7 @@ struct RowCase {
 };
 
 // The rows the program runs, and those with unusual names or letters.
+// clang-format off
 const RowCase kRows[] = {
     {0, 0, '-', "None", "NONE", 2400, {8, 0, 0, 0, 0, 3}, 1, 1, 1, 1, 1},
     {1, 1, 'M', "M\x84" "rklin", "MARKLIN", 2400, {8, 0, 2, 0, 8, 3}, 255, 1, 256, 1, 31},
@@ -54,6 +56,7 @@ const RowCase kRows[] = {
     {31, 209, '9', "Generic 115200", "NONE", 115200, {8, 0, 0, 0, 0, 3}, 1, 1, 1, 1, 1},
     {32, 20, ' ', "Undefined", "NONE", 2400, {8, 0, 2, 0, 0, 3}, 1, 1, 1, 1, 1},
 };
+// clang-format on
 
 TEST(ProtocolTable, RowsHoldTheirValues) {
     for (const RowCase& c : kRows) {
@@ -107,7 +110,8 @@ TEST(SupportedProtocols, AgreeWithTheProtocolTableAndAreFoundByNumberAndLetter) 
         EXPECT_NE(p.sensors, Numbering::none);
     }
     EXPECT_EQ(letters, "MLITDU");
-    for (uint32_t id : {0u, 3u, 5u, 19u, 20u, 209u}) EXPECT_EQ(SupportedProtocolOf(id), nullptr) << id;
+    for (uint32_t id : {0u, 3u, 5u, 19u, 20u, 209u})
+        EXPECT_EQ(SupportedProtocolOf(id), nullptr) << id;
     for (char c : {'N', 's', 'u', '\0', 'X'}) EXPECT_EQ(SupportedProtocolOfLetter(c), nullptr) << c;
     EXPECT_STRNE(SupportedProtocolOf(18)->openHint, "");
 }
@@ -120,8 +124,8 @@ struct LetterCase {
 
 TEST(ApplyProtocolLetter, LooksLettersUpInUpperCase) {
     const LetterCase cases[] = {
-        {'U', 18, 0}, {'u', 18, 0}, {'m', 1, 0}, {'L', 2, 0}, {'i', 4, 0}, {'T', 11, 0},
-        {'d', 16, 0}, {'N', 3, 1}, {'-', 0, 1}, {'s', 19, 1}, {'X', 18, 1}, {'1', 18, 1},
+        {'U', 18, 0}, {'u', 18, 0}, {'m', 1, 0},  {'L', 2, 0},  {'i', 4, 0},  {'T', 11, 0},
+        {'d', 16, 0}, {'N', 3, 1},  {'-', 0, 1},  {'s', 19, 1}, {'X', 18, 1}, {'1', 18, 1},
         {'9', 18, 1}, {'$', 18, 1}, {'#', 18, 1}, {' ', 18, 1}, {':', 18, 1}, {'Q', 18, 1},
     };
     for (const LetterCase& c : cases) {
@@ -176,7 +180,8 @@ TEST(ParseDeviceItem, TakesItemsApart) {
         EXPECT_EQ(r.nameEnd, c.nameEnd);
         char expected[kDeviceNameSize] = {};
         strncpy(expected, c.device, kDeviceNameSize - 1);
-        EXPECT_EQ(memcmp(settings.commandDevice, expected, kDeviceNameSize), 0) << settings.commandDevice;
+        EXPECT_EQ(memcmp(settings.commandDevice, expected, kDeviceNameSize), 0)
+            << settings.commandDevice;
         EXPECT_EQ(settings.commandProtocol, c.protocol);
         EXPECT_EQ(memcmp(settings.feedbackDevice, "COM1", 5), 0);
         EXPECT_EQ(output.Text(), c.output);
@@ -207,18 +212,12 @@ struct NumberingCase {
 
 TEST(Numbering, UserPairsToRanges) {
     const NumberingCase cases[] = {
-        {18, 1, 256, {1, 256}, {1, 512}},
-        {18, 1, 4, {1, 4}, {1, 8}},
-        {18, 3, 5, {3, 5}, {5, 10}},
-        {1, 3, 5, {3, 5}, {5, 10}},
-        {4, 1, 4, {1, 4}, {1, 8}},
-        {2, 3, 5, {3, 5}, {3, 5}},
-        {16, 1, 128, {1, 128}, {1, 128}},
-        {11, 0, 31, {1, 256}, {1, 32}},
-        {11, 3, 5, {25, 48}, {4, 6}},
-        {11, 0, 13, {1, 112}, {1, 14}},
-        {11, 0, 0, {1, 8}, {0, 0}},
-        {18, 0, 0, {0, 0}, {0, 0}},
+        {18, 1, 256, {1, 256}, {1, 512}}, {18, 1, 4, {1, 4}, {1, 8}},
+        {18, 3, 5, {3, 5}, {5, 10}},      {1, 3, 5, {3, 5}, {5, 10}},
+        {4, 1, 4, {1, 4}, {1, 8}},        {2, 3, 5, {3, 5}, {3, 5}},
+        {16, 1, 128, {1, 128}, {1, 128}}, {11, 0, 31, {1, 256}, {1, 32}},
+        {11, 3, 5, {25, 48}, {4, 6}},     {11, 0, 13, {1, 112}, {1, 14}},
+        {11, 0, 0, {1, 8}, {0, 0}},       {18, 0, 0, {0, 0}, {0, 0}},
         {3, 1, 5, {0, 0}, {0, 0}},
     };
     for (const NumberingCase& c : cases) {

@@ -1,7 +1,8 @@
 // Messages in the terminal's character set, with no control byte let through.
+#include "config/text_output.h"
+
 #include <string>
 
-#include "config/text_output.h"
 #include "config_test_support.h"
 #include "console/cp437.h"
 
@@ -20,7 +21,10 @@ std::string AllBytes() {
 }
 
 TEST(TextOutput, CodePage437BecomesUtf8) {
-    EXPECT_EQ(Convert("M\x84" "rklin", "UTF-8"), "Märklin");
+    EXPECT_EQ(Convert("M\x84"
+                      "rklin",
+                      "UTF-8"),
+              "Märklin");
     EXPECT_EQ(Convert("\xC4\xC4 \xF9 \x01", "UTF-8"), "── ∙ ☺");
     EXPECT_EQ(Convert("a\nb\tc", "UTF-8"), "a\nb\tc");
     EXPECT_EQ(Convert(std::string("\x1b[2J\r\x7f\0", 7), "UTF-8"), "←[2J♪⌂ ");
@@ -32,15 +36,18 @@ TEST(TextOutput, NoControlByteReachesTheTerminal) {
         const std::string out = Convert(AllBytes(), codeset);
         for (const char c : out) {
             const auto byte = static_cast<unsigned char>(c);
-            const bool control = byte < 0x20 || byte == 0x7F || (byte >= 0x80 && byte < 0xA0 &&
-                                                                  std::string(codeset) != "UTF-8");
+            const bool control = byte < 0x20 || byte == 0x7F ||
+                                 (byte >= 0x80 && byte < 0xA0 && std::string(codeset) != "UTF-8");
             EXPECT_TRUE(!control || byte == '\n' || byte == '\t') << static_cast<int>(byte);
         }
     }
 }
 
 TEST(TextOutput, OtherCodesetsGetWhatTheyCanShow) {
-    EXPECT_EQ(Convert("M\x84" "rklin", "ISO-8859-1"), "M\xE4rklin");
+    EXPECT_EQ(Convert("M\x84"
+                      "rklin",
+                      "ISO-8859-1"),
+              "M\xE4rklin");
     // No smiley in Latin-1: the plain look-alike instead.
     EXPECT_EQ(Convert("\x01", "ISO-8859-1"), std::string(1, Cp437ToAscii(0x01)));
     const std::string ascii = Convert(AllBytes(), "ANSI_X3.4-1968");
@@ -49,7 +56,10 @@ TEST(TextOutput, OtherCodesetsGetWhatTheyCanShow) {
         if (b == '\n' || b == '\t') continue;
         EXPECT_EQ(ascii[b], Cp437ToAscii(static_cast<uint8_t>(b))) << b;
     }
-    EXPECT_EQ(Convert("M\x84" "rklin", "NO-SUCH-CODESET"), std::string("M") + Cp437ToAscii(0x84) + "rklin");
+    EXPECT_EQ(Convert("M\x84"
+                      "rklin",
+                      "NO-SUCH-CODESET"),
+              std::string("M") + Cp437ToAscii(0x84) + "rklin");
 }
 
 TEST(TextOutput, ConvertsOnlyWholeCharactersThatFit) {
@@ -60,7 +70,11 @@ TEST(TextOutput, ConvertsOnlyWholeCharactersThatFit) {
 
 TEST(TextOutput, PrintMessageFormatsAndConverts) {
     CapturedOutput output;
-    EXPECT_EQ(PrintMessage("%s %lu%c|", "M\x84" "rklin", 42ul, '\x1b'), 12);
+    EXPECT_EQ(PrintMessage("%s %lu%c|",
+                           "M\x84"
+                           "rklin",
+                           42ul, '\x1b'),
+              12);
     PrintMessage("%c", '\0');
     FlushMessages();
     EXPECT_EQ(output.Text(), "Märklin 42←| ");

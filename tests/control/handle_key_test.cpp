@@ -1,16 +1,15 @@
 // Which library calls each key makes, and where the cursor, the prompt and the end request go.
 #include "control/handle_key.h"
 
-#include <functional>
-
-#include <ostream>
-
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
+
 #include "config/settings.h"
+#include "console/key_decoder.h"
 #include "control/sweep_message.h"
 #include "key_harness.h"
-#include "console/key_decoder.h"
 #include "screen/panel_state.h"
 #include "screen/screen_constants.h"
 #include "tamo.h"
@@ -29,13 +28,21 @@ constexpr uint16_t kDecoderRow = 3;
 constexpr uint16_t kPromptRow = 22;
 const Sounds kErrorBeep = {{800, 30}, {400, 30}};
 
-Call Speed(int64_t address, int64_t speed) { return {"TamoControlLocSpeed", {1, address, speed, 0, 0}}; }
-Call Functions(int64_t address, int64_t bits) { return {"TamoControlLocFunction", {1, address, bits, 0}}; }
+Call Speed(int64_t address, int64_t speed) {
+    return {"TamoControlLocSpeed", {1, address, speed, 0, 0}};
+}
+Call Functions(int64_t address, int64_t bits) {
+    return {"TamoControlLocFunction", {1, address, bits, 0}};
+}
 Call Turnout(int64_t number, int64_t value, int64_t extra = 0) {
     return {"TamoControlTurnout", {1, number, value, extra}};
 }
-Call Go() { return {"TamoGo", {1}}; }
-Call Stop() { return {"TamoStop", {1}}; }
+Call Go() {
+    return {"TamoGo", {1}};
+}
+Call Stop() {
+    return {"TamoStop", {1}};
+}
 // A row's text filled to 80 columns with blanks.
 std::string Padded(std::string text) {
     text.resize(80, ' ');
@@ -54,7 +61,7 @@ void PutCursorOnSlot(unsigned slot, unsigned offset) {
 }
 
 class KeyTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         key_harness::ResetProgram();
         TakeSounds();
@@ -115,14 +122,28 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, KeyControls,
     ::testing::Values(
         // Speed steps pass over 0 and stop at the ends; the bits follow unchanged.
-        ControlCase{"PgUpFromZero", LocoAt10(0), {kExt, scan::kPgUp}, {Speed(10, 1), Functions(10, 0)}},
-        ControlCase{"PgDnFromZero", LocoAt10(0), {kExt, scan::kPgDn}, {Speed(10, -1), Functions(10, 0)}},
-        ControlCase{"PgDnFromPlusOne", LocoAt10(1), {kExt, scan::kPgDn}, {Speed(10, -1), Functions(10, 0)}},
-        ControlCase{"PgUpFromMinusOne", LocoAt10(-1), {kExt, scan::kPgUp}, {Speed(10, 1), Functions(10, 0)}},
-        ControlCase{"PgUpFrom126", LocoAt10(126), {kExt, scan::kPgUp}, {Speed(10, 127), Functions(10, 0)}},
-        ControlCase{"PgUpAtTop", LocoAt10(127, 1), {kExt, scan::kPgUp}, {Speed(10, 127), Functions(10, 1)}},
-        ControlCase{"PgDnAtBottom", LocoAt10(-127), {kExt, scan::kPgDn}, {Speed(10, -127), Functions(10, 0)}},
-        ControlCase{"PgUpKeepsLight", LocoAt10(5, 1), {kExt, scan::kPgUp}, {Speed(10, 6), Functions(10, 1)}},
+        ControlCase{
+            "PgUpFromZero", LocoAt10(0), {kExt, scan::kPgUp}, {Speed(10, 1), Functions(10, 0)}},
+        ControlCase{
+            "PgDnFromZero", LocoAt10(0), {kExt, scan::kPgDn}, {Speed(10, -1), Functions(10, 0)}},
+        ControlCase{
+            "PgDnFromPlusOne", LocoAt10(1), {kExt, scan::kPgDn}, {Speed(10, -1), Functions(10, 0)}},
+        ControlCase{"PgUpFromMinusOne",
+                    LocoAt10(-1),
+                    {kExt, scan::kPgUp},
+                    {Speed(10, 1), Functions(10, 0)}},
+        ControlCase{
+            "PgUpFrom126", LocoAt10(126), {kExt, scan::kPgUp}, {Speed(10, 127), Functions(10, 0)}},
+        ControlCase{
+            "PgUpAtTop", LocoAt10(127, 1), {kExt, scan::kPgUp}, {Speed(10, 127), Functions(10, 1)}},
+        ControlCase{"PgDnAtBottom",
+                    LocoAt10(-127),
+                    {kExt, scan::kPgDn},
+                    {Speed(10, -127), Functions(10, 0)}},
+        ControlCase{"PgUpKeepsLight",
+                    LocoAt10(5, 1),
+                    {kExt, scan::kPgUp},
+                    {Speed(10, 6), Functions(10, 1)}},
         // The light of a locomotive: only the function bits go out.
         ControlCase{"SpaceTogglesLight", LocoAt10(5, 0), {' '}, {Functions(10, 1)}},
         ControlCase{"EnterTogglesLightOff", LocoAt10(5, 1), {key::kEnter}, {Functions(10, 0)}},
@@ -145,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
         ControlCase{"EnterOnReportedThrown", OnSwitch(12, 1), {key::kEnter}, {Turnout(12, 2)}},
         ControlCase{"InsThrows", OnSwitch(7), {kExt, scan::kIns}, {Turnout(7, 3)}},
         ControlCase{"DelStraightens", OnSwitch(7, 3), {kExt, scan::kDel}, {Turnout(7, 2)}},
-        ControlCase{"Switch256GetsItsOnTime", OnSwitch(256), {kExt, scan::kIns}, {Turnout(256, 3, 250)}},
+        ControlCase{
+            "Switch256GetsItsOnTime", OnSwitch(256), {kExt, scan::kIns}, {Turnout(256, 3, 250)}},
         ControlCase{"Switch255Not", OnSwitch(255), {kExt, scan::kIns}, {Turnout(255, 3)}},
         // Go and Stop.
         ControlCase{"EscStops", LocoAt10(0), {key::kEsc}, {Stop()}},
@@ -168,10 +190,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {Speed(40, 0), Speed(50, 0), Speed(60, 0), Speed(80, 0)}},
         // Keys that send nothing.
         ControlCase{"KindChange", LocoAt10(0), {'F', 'l', 'f', 'L'}, {}},
-        ControlCase{"AddressChange", LocoAt10(0), {kExt, scan::kCtrlPgUp, kExt, scan::kCtrlPgDn, kExt, scan::kCtrlPgDn}, {}},
+        ControlCase{"AddressChange",
+                    LocoAt10(0),
+                    {kExt, scan::kCtrlPgUp, kExt, scan::kCtrlPgDn, kExt, scan::kCtrlPgDn},
+                    {}},
         ControlCase{"UnknownKeys", LocoAt10(0), {'x', kExt, scan::kF9, kExt, scan::kF11, 'q'}, {}},
         ControlCase{"TypedNumberSelectsOnly", LocoAt10(0), {'5', key::kEnter}, {}},
-        ControlCase{"TypedNumberThenEnterOperates", LocoAt10(0), {'5', key::kEnter, key::kEnter}, {Turnout(5, 3)}},
+        ControlCase{"TypedNumberThenEnterOperates",
+                    LocoAt10(0),
+                    {'5', key::kEnter, key::kEnter},
+                    {Turnout(5, 3)}},
         ControlCase{"KindOnSwitchPanelIgnored", OnSwitch(3), {'F', 'L'}, {}}),
     [](const ::testing::TestParamInfo<ControlCase>& p) { return p.param.name; });
 
@@ -276,8 +304,8 @@ struct PromptCase {
     const char* name;
     friend void PrintTo(const PromptCase& c, std::ostream* os) { *os << c.name; }
     std::vector<uint8_t> keys;
-    uint32_t number;      // selectNumber afterwards
-    const char* text;     // prompt row afterwards, first 20 characters
+    uint32_t number;   // selectNumber afterwards
+    const char* text;  // prompt row afterwards, first 20 characters
     Sounds sounds;
 };
 
@@ -294,19 +322,33 @@ TEST_P(Prompt, ShowsTheLastThreeFigures) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Prompt,
-    ::testing::Values(PromptCase{"One", {'1'}, 1, "Select switch 1     ", {}},
-                      PromptCase{"OneTwoThree", {'1', '2', '3'}, 123, "Select switch 123   ", {}},
-                      PromptCase{"FourthFigurePushesTheFirstOut", {'1', '2', '3', '4'}, 234,
-                                 "Select switch 234   ", {}},
-                      PromptCase{"ThousandErases", {'1', '0', '0', '0'}, 0, "                    ", {}},
-                      PromptCase{"LeadingZeroErases", {'0'}, 0, "                    ", {}},
-                      PromptCase{"BackspaceDropsAFigure", {'4', '2', key::kBackspace}, 4, "Select switch 4     ", {}},
-                      PromptCase{"BackspaceOnLastFigureBeeps", {'4', key::kBackspace}, 0, "                    ", kErrorBeep},
-                      PromptCase{"BackspaceWithoutPromptBeeps", {key::kBackspace}, 0, "                    ", kErrorBeep},
-                      PromptCase{"OutOfRangeBeeps", {'3', '0', '0', key::kEnter}, 0, "                    ", kErrorBeep},
-                      PromptCase{"OtherKeyErasesSilently", {'1', '2', key::kTab}, 0, "                    ", {}},
-                      PromptCase{"ExtendedKeyErasesSilently", {'1', '2', kExt, scan::kF1}, 0,
-                                 "                    ", {}}),
+    ::testing::Values(
+        PromptCase{"One", {'1'}, 1, "Select switch 1     ", {}},
+        PromptCase{"OneTwoThree", {'1', '2', '3'}, 123, "Select switch 123   ", {}},
+        PromptCase{
+            "FourthFigurePushesTheFirstOut", {'1', '2', '3', '4'}, 234, "Select switch 234   ", {}},
+        PromptCase{"ThousandErases", {'1', '0', '0', '0'}, 0, "                    ", {}},
+        PromptCase{"LeadingZeroErases", {'0'}, 0, "                    ", {}},
+        PromptCase{
+            "BackspaceDropsAFigure", {'4', '2', key::kBackspace}, 4, "Select switch 4     ", {}},
+        PromptCase{"BackspaceOnLastFigureBeeps",
+                   {'4', key::kBackspace},
+                   0,
+                   "                    ",
+                   kErrorBeep},
+        PromptCase{"BackspaceWithoutPromptBeeps",
+                   {key::kBackspace},
+                   0,
+                   "                    ",
+                   kErrorBeep},
+        PromptCase{
+            "OutOfRangeBeeps", {'3', '0', '0', key::kEnter}, 0, "                    ", kErrorBeep},
+        PromptCase{"OtherKeyErasesSilently", {'1', '2', key::kTab}, 0, "                    ", {}},
+        PromptCase{"ExtendedKeyErasesSilently",
+                   {'1', '2', kExt, scan::kF1},
+                   0,
+                   "                    ",
+                   {}}),
     [](const ::testing::TestParamInfo<PromptCase>& p) { return p.param.name; });
 
 TEST_F(KeyTest, PromptTextLiesOnThePromptCell) {
@@ -367,13 +409,15 @@ TEST_P(EndConfirmation, NeedsTwoPressesInARow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EndConfirmation,
-    ::testing::Values(EndCase{"F10F12", {kExt, scan::kF10, kExt, scan::kF12}, true, false},
-                      EndCase{"F12F12", {kExt, scan::kF12, kExt, scan::kF12}, true, false},
-                      EndCase{"F10Alone", {kExt, scan::kF10}, false, true},
-                      EndCase{"SpaceCancels", {kExt, scan::kF10, ' '}, false, false},
-                      EndCase{"ExtendedKeyCancels", {kExt, scan::kF10, kExt, scan::kRight}, false, false},
-                      EndCase{"UnknownKeyCancels", {kExt, scan::kF10, kExt, scan::kF9}, false, false},
-                      EndCase{"F10SpaceF10RequestsAgain", {kExt, scan::kF10, ' ', kExt, scan::kF10}, false, true}),
+    ::testing::Values(
+        EndCase{"F10F12", {kExt, scan::kF10, kExt, scan::kF12}, true, false},
+        EndCase{"F12F12", {kExt, scan::kF12, kExt, scan::kF12}, true, false},
+        EndCase{"F10Alone", {kExt, scan::kF10}, false, true},
+        EndCase{"SpaceCancels", {kExt, scan::kF10, ' '}, false, false},
+        EndCase{"ExtendedKeyCancels", {kExt, scan::kF10, kExt, scan::kRight}, false, false},
+        EndCase{"UnknownKeyCancels", {kExt, scan::kF10, kExt, scan::kF9}, false, false},
+        EndCase{
+            "F10SpaceF10RequestsAgain", {kExt, scan::kF10, ' ', kExt, scan::kF10}, false, true}),
     [](const ::testing::TestParamInfo<EndCase>& p) { return p.param.name; });
 
 TEST_F(KeyTest, FirstEndRequestSounds) {
@@ -384,7 +428,10 @@ TEST_F(KeyTest, FirstEndRequestSounds) {
 
 TEST_F(KeyTest, KeysWithoutCommandBeep) {
     for (std::initializer_list<uint8_t> key : {std::initializer_list<uint8_t>{kExt, scan::kF9},
-                                               {kExt, scan::kF11}, {'x'}, {'Q'}, {kExt, kNoCommandKey}}) {
+                                               {kExt, scan::kF11},
+                                               {'x'},
+                                               {'Q'},
+                                               {kExt, kNoCommandKey}}) {
         QueueKeys(key);
         HandleQueuedKeys();
         EXPECT_EQ(TakeSounds(), kErrorBeep);
@@ -418,8 +465,12 @@ TEST_P(CursorMove, EndsAt) {
     EXPECT_EQ(TakeSounds(), Sounds{});
 }
 
-auto Slot(unsigned slot, unsigned offset) { return [=] { PutCursorOnSlot(slot, offset); }; }
-auto SwitchAt(uint32_t number) { return [=] { PutCursorOnSwitch(number); }; }
+auto Slot(unsigned slot, unsigned offset) {
+    return [=] { PutCursorOnSlot(slot, offset); };
+}
+auto SwitchAt(uint32_t number) {
+    return [=] { PutCursorOnSwitch(number); };
+}
 auto FunctionSlots(std::initializer_list<unsigned> slots, std::function<void()> then) {
     std::vector<unsigned> list(slots);
     return [=] {
@@ -441,11 +492,18 @@ INSTANTIATE_TEST_SUITE_P(
         MoveCase{"TabToNextSlot", Slot(0, 7), {9}, 3, 17},
         MoveCase{"TabToFunctionSlotHome", FunctionSlots({1}, Slot(0, 7)), {9}, 3, 15},
         MoveCase{"TabStopsAtSlot8", Slot(7, 7), {9}, 3, 77},
-        MoveCase{"ShiftTabToLastColumn", FunctionSlots({1}, Slot(2, 7)), {kExt, scan::kShiftTab}, 3, 18},
+        MoveCase{
+            "ShiftTabToLastColumn", FunctionSlots({1}, Slot(2, 7)), {kExt, scan::kShiftTab}, 3, 18},
         MoveCase{"ShiftTabStopsAtSlot1", Slot(0, 7), {kExt, scan::kShiftTab}, 3, 7},
-        MoveCase{"RightWalksFunctions", FunctionSlots({0}, Slot(0, 5)), {kExt, scan::kRight, kExt, scan::kRight}, 3, 7},
-        MoveCase{"RightFromF4ToNextSlot", FunctionSlots({0}, Slot(0, 8)), {kExt, scan::kRight}, 3, 17},
-        MoveCase{"RightOnLastF4Nothing", FunctionSlots({7}, Slot(7, 8)), {kExt, scan::kRight}, 3, 78},
+        MoveCase{"RightWalksFunctions",
+                 FunctionSlots({0}, Slot(0, 5)),
+                 {kExt, scan::kRight, kExt, scan::kRight},
+                 3,
+                 7},
+        MoveCase{
+            "RightFromF4ToNextSlot", FunctionSlots({0}, Slot(0, 8)), {kExt, scan::kRight}, 3, 17},
+        MoveCase{
+            "RightOnLastF4Nothing", FunctionSlots({7}, Slot(7, 8)), {kExt, scan::kRight}, 3, 78},
         MoveCase{"LeftOnFirstF1Nothing", FunctionSlots({0}, Slot(0, 5)), {kExt, scan::kLeft}, 3, 5},
         MoveCase{"LeftWalksFunctions", FunctionSlots({0}, Slot(0, 8)), {kExt, scan::kLeft}, 3, 7},
         MoveCase{"LeftFromLocoToF4", FunctionSlots({1}, Slot(2, 7)), {kExt, scan::kLeft}, 3, 18},
@@ -474,7 +532,11 @@ INSTANTIATE_TEST_SUITE_P(
         MoveCase{"KindFMovesToF1", Slot(3, 7), {'f'}, 3, 35},
         MoveCase{"KindLMovesToSpeed", FunctionSlots({3}, Slot(3, 8)), {'L'}, 3, 37},
         MoveCase{"RedrawPutsCursorOnSlot1", SwitchAt(100), {kExt, scan::kAltPgUp}, 3, 7},
-        MoveCase{"RedrawOnFunctionSlot1", FunctionSlots({0}, SwitchAt(100)), {kExt, scan::kAltPgDn}, 3, 5}),
+        MoveCase{"RedrawOnFunctionSlot1",
+                 FunctionSlots({0}, SwitchAt(100)),
+                 {kExt, scan::kAltPgDn},
+                 3,
+                 5}),
     [](const ::testing::TestParamInfo<MoveCase>& p) { return p.param.name; });
 
 TEST_F(KeyTest, MovingIntoTheSwitchPanelHighlightsTheSwitch) {
@@ -529,7 +591,8 @@ TEST_P(AddressChange, TellsTheLibraryAndSendsNothing) {
     HandleQueuedKeys();
     std::vector<Call> watches;
     for (const Call& call : fake_tamo::TakeCalls())
-        if (call.name == "TamoWatchLoc" || call.name.rfind("TamoControl", 0) == 0) watches.push_back(call);
+        if (call.name == "TamoWatchLoc" || call.name.rfind("TamoControl", 0) == 0)
+            watches.push_back(call);
     EXPECT_EQ(watches, (std::vector<Call>{{"TamoWatchLoc", {1, 4, c.after}}}));
 }
 

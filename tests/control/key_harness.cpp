@@ -3,13 +3,13 @@
 
 #include <cstring>
 
-#include "config/settings.h"
-#include "control/handle_key.h"
-#include "control/sweep_message.h"
 #include "channels/channels.h"
-#include "link/refusal_watch.h"
+#include "config/settings.h"
 #include "console/console.h"
 #include "console/console_memory.h"
+#include "control/handle_key.h"
+#include "control/sweep_message.h"
+#include "link/refusal_watch.h"
 #include "screen/panel_state.h"
 #include "screen/screen_layout.h"
 
@@ -36,7 +36,9 @@ void ResetProgram() {
     MemoryTakeIdleSleeps();
 }
 
-void QueueKeys(std::initializer_list<uint8_t> bytes) { MemoryQueueKeys(bytes); }
+void QueueKeys(std::initializer_list<uint8_t> bytes) {
+    MemoryQueueKeys(bytes);
+}
 
 bool HandleQueuedKeys() {
     bool ended = false;
@@ -44,12 +46,16 @@ bool HandleQueuedKeys() {
     return ended;
 }
 
-std::vector<std::pair<uint32_t, uint32_t>> TakeSounds() { return MemoryTakeSounds(); }
+std::vector<std::pair<uint32_t, uint32_t>> TakeSounds() {
+    return MemoryTakeSounds();
+}
 
 std::string RowText(uint16_t row, uint16_t column, uint16_t length) {
     return MemoryRowText(row, column, length);
 }
 
-uint8_t AttributeAt(uint16_t row, uint16_t column) { return MemoryCellAttribute(row, column); }
+uint8_t AttributeAt(uint16_t row, uint16_t column) {
+    return MemoryCellAttribute(row, column);
+}
 
 }  // namespace key_harness

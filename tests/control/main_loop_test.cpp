@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <ostream>
 
-#include "config/settings.h"
-#include "key_harness.h"
 #include "channels/channels.h"
+#include "config/settings.h"
 #include "console/console_memory.h"
+#include "key_harness.h"
 #include "screen/panel_state.h"
 #include "screen/screen_layout.h"
 #include "tamo.h"
@@ -24,7 +24,7 @@ size_t CountCalls(const std::vector<Call>& calls, const std::string& name) {
 }
 
 class IdlePassTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         key_harness::ResetProgram();
         lastSecond = 0;
@@ -76,7 +76,8 @@ TEST_F(IdlePassTest, SensorsUseTheFeedbackChannel) {
     settings.lastSensorGroup = 1;
     IdlePass();
     const std::vector<Call> calls = fake_tamo::TakeCalls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), Call{"TamoQuerySensorGroup", {2, 1}}), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), Call{"TamoQuerySensorGroup", {2, 1}}),
+              calls.end());
 }
 
 TEST_F(IdlePassTest, RedrawsOnlyChangedSwitches) {
@@ -116,11 +117,12 @@ TEST_P(ClockTest, ShowsEachNewWholeSecond) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ClockTest,
-                         ::testing::Values(ClockCase{"BelowOneSecond", {0, 999}, {0, 0}},
-                                           ClockCase{"EverySecond", {1000, 1999, 2000}, {1, 1, 2}},
-                                           ClockCase{"Backwards", {5000, 3000, 5999, 6000}, {5, 5, 5, 6}}),
-                         [](const ::testing::TestParamInfo<ClockCase>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClockTest,
+    ::testing::Values(ClockCase{"BelowOneSecond", {0, 999}, {0, 0}},
+                      ClockCase{"EverySecond", {1000, 1999, 2000}, {1, 1, 2}},
+                      ClockCase{"Backwards", {5000, 3000, 5999, 6000}, {5, 5, 5, 6}}),
+    [](const ::testing::TestParamInfo<ClockCase>& p) { return p.param.name; });
 
 TEST_F(IdlePassTest, ClockFieldWritten) {
     fake_tamo::State().time = 3723000;  // 1 h 2 min 3 s

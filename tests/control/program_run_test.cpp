@@ -2,6 +2,7 @@
 // directory, in a session of its own whose controlling terminal is a pseudo-terminal of the
 // test (the screen goes there; standard output, with the messages, to a pipe).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -14,14 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <ostream>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -34,7 +32,7 @@ struct Outcome {
 };
 
 class ProgramRun : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/korvan-run-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -123,7 +121,8 @@ protected:
         Outcome o;
         char buffer[4096];
         ssize_t n;
-        while ((n = read(outFd_, buffer, sizeof buffer)) > 0) o.output.append(buffer, static_cast<size_t>(n));
+        while ((n = read(outFd_, buffer, sizeof buffer)) > 0)
+            o.output.append(buffer, static_cast<size_t>(n));
         close(outFd_);
         int status = 0;
         waitpid(pid, &status, 0);
@@ -144,7 +143,8 @@ protected:
             std::string line;
             while (std::getline(in, line)) {
                 // Ended already (a zombie until waited for): it never will catch it.
-                if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos) return false;
+                if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos)
+                    return false;
                 if (line.rfind("SigCgt:", 0) != 0) continue;
                 const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
                 if (mask & (1ull << (signal - 1))) return true;
@@ -198,7 +198,8 @@ bool Contains(const std::string& text, const std::string& part) {
 
 size_t CountOf(const std::string& text, const std::string& part) {
     size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
     return count;
 }
 
@@ -267,13 +268,15 @@ TEST_F(ProgramRun, StationThatDoesNotAnswer) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_GE(lines.size(), 4u) << o.output;
     const size_t last = lines.size() - 1;
-    EXPECT_EQ(lines[last - 3], "Interface on " + device + " not responding (TamoErrno 104), 'KORVAN' terminated!");
-    EXPECT_TRUE(lines[last - 2].starts_with(device + ": the Intellibox does not answer at ")) << o.output;
+    EXPECT_EQ(lines[last - 3],
+              "Interface on " + device + " not responding (TamoErrno 104), 'KORVAN' terminated!");
+    EXPECT_TRUE(lines[last - 2].starts_with(device + ": the Intellibox does not answer at "))
+        << o.output;
     EXPECT_TRUE(Contains(lines[last - 2], " baud")) << o.output;
-    EXPECT_EQ(lines[last - 1],
-              "Check that the station is switched on and connected to " + device +
-                  " and that U (Intellibox) is its protocol, with its interface set to P50X (P50X only, or P50 "
-                  "and P50X).");
+    EXPECT_EQ(lines[last - 1], "Check that the station is switched on and connected to " + device +
+                                   " and that U (Intellibox) is its protocol, with its interface "
+                                   "set to P50X (P50X only, or P50 "
+                                   "and P50X).");
     EXPECT_EQ(lines[last], "Error during initial setup");
 }
 
@@ -309,16 +312,31 @@ TEST_P(SignalEnd, ReportsClosesAndWritesTheProfile) {
 INSTANTIATE_TEST_SUITE_P(
     Signals, SignalEnd,
     ::testing::Values(
-        SignalCase{"InterruptSharedChannel", SIGINT, {"SIM:U", "SIM:U"}, 1,
+        SignalCase{"InterruptSharedChannel",
+                   SIGINT,
+                   {"SIM:U", "SIM:U"},
+                   1,
                    "SIM:U SIM:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C1 C4\n"},
-        SignalCase{"TerminateTwoChannels", SIGTERM, {"SIM:U", "SIM1:U", "T1", "T64"}, 2,
+        SignalCase{"TerminateTwoChannels",
+                   SIGTERM,
+                   {"SIM:U", "SIM1:U", "T1", "T64"},
+                   2,
                    "SIM:U SIM1:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T64 C1 C4\n"},
         // One device for both: the feedback takes the command protocol, and so does the profile.
-        SignalCase{"QuitSharedChannelOtherLetter", SIGQUIT, {"SIM:U", "SIM:L"}, 1,
+        SignalCase{"QuitSharedChannelOtherLetter",
+                   SIGQUIT,
+                   {"SIM:U", "SIM:L"},
+                   1,
                    "SIM:U SIM:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C1 C4\n"},
-        SignalCase{"HangUpNoSensors", SIGHUP, {"SIM:U", "SIM1:U", "C0"}, 1,
+        SignalCase{"HangUpNoSensors",
+                   SIGHUP,
+                   {"SIM:U", "SIM1:U", "C0"},
+                   1,
                    "SIM:U SIM1:U L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C0 C0\n"},
-        SignalCase{"InterruptLocoNetTwoChannels", SIGINT, {"SIM:D", "SIM1:D", "C1", "C16"}, 2,
+        SignalCase{"InterruptLocoNetTwoChannels",
+                   SIGINT,
+                   {"SIM:D", "SIM1:D", "C1", "C16"},
+                   2,
                    "SIM:D SIM1:D L10 L20 L30 L40 L50 L60 L70 L80 T1 T256 C1 C16\n"}),
     [](const ::testing::TestParamInfo<SignalCase>& p) { return p.param.name; });
 
@@ -326,14 +344,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-std::string Canonical(const fs::path& path) { return fs::canonical(path).string(); }
+std::string Canonical(const fs::path& path) {
+    return fs::canonical(path).string();
+}
 
 TEST_F(ProgramRun, FaultyProfileEndsWithWhereItIsAndHowToStartAfresh) {
     WriteProfile("COM3 COM1:U L10 L20\n");
     const Outcome o = Run({});
     ASSERT_TRUE(o.exited);
-    EXPECT_TRUE(Contains(o.output, "Profile parameter 'COM3' in error\n"
-                                   "A device item is a device name, a colon and a protocol letter, for example COM1:U.\n"))
+    EXPECT_TRUE(Contains(
+        o.output,
+        "Profile parameter 'COM3' in error\n"
+        "A device item is a device name, a colon and a protocol letter, for example COM1:U.\n"))
         << o.output;
     EXPECT_TRUE(o.output.ends_with(" error(s) reading profile\nThe profile is " + Canonical(dir_) +
                                    "/KORVAN.PRO; removing it restores the defaults.\n"))
@@ -346,9 +368,10 @@ TEST_F(ProgramRun, VersionNamesTheProtocolsTheLibraryDrives) {
     const Outcome o = Finish(Start({"--version"}, false));
     ASSERT_TRUE(o.exited);
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.output, "KORVAN " KORVAN_VERSION
-                        "\nProtocols the library drives: M M\xC3\xA4rklin, L Lenz Digital Plus, "
-                        "I M\xC3\xA4rklin_6023, T Trix Selectrix, D DigiTrax LocoNet, U Intellibox\n");
+    EXPECT_EQ(o.output,
+              "KORVAN " KORVAN_VERSION
+              "\nProtocols the library drives: M M\xC3\xA4rklin, L Lenz Digital Plus, "
+              "I M\xC3\xA4rklin_6023, T Trix Selectrix, D DigiTrax LocoNet, U Intellibox\n");
 }
 
 // Nobody could stop the layout: the program refuses before it opens the device.
@@ -368,9 +391,10 @@ TEST_F(ProgramRun, WithoutATerminalItRefusesBeforeTheStationHearsAnything) {
     close(station);
     ASSERT_TRUE(o.exited);
     EXPECT_EQ(o.status, 100);
-    EXPECT_EQ(o.output,
-              "No controlling terminal: KORVAN shows its screen and takes its keys there, and without it "
-              "nothing could stop the layout. Start it from a terminal.\n");
+    EXPECT_EQ(
+        o.output,
+        "No controlling terminal: KORVAN shows its screen and takes its keys there, and without it "
+        "nothing could stop the layout. Start it from a terminal.\n");
     EXPECT_EQ(heard, -1);
     EXPECT_FALSE(ProfileExists());
 }
@@ -381,10 +405,10 @@ TEST_F(ProgramRun, ProfileThatCannotBeWrittenSaysSoAfterTheReport) {
     const Outcome o = RunUntilSignal({"SIM:U", "SIM:U"}, SIGTERM);
     ASSERT_TRUE(o.exited);
     EXPECT_EQ(o.status, SIGTERM);
-    EXPECT_TRUE(o.output.ends_with("see the reference manual of TamoAPI.\nThe settings were not saved: " +
-                                   Canonical(dir_) +
-                                   "/gone/korvan.pro cannot be written (No such file or directory); no file "
-                                   "was made.\n"))
+    EXPECT_TRUE(o.output.ends_with(
+        "see the reference manual of TamoAPI.\nThe settings were not saved: " + Canonical(dir_) +
+        "/gone/korvan.pro cannot be written (No such file or directory); no file "
+        "was made.\n"))
         << o.output;
     EXPECT_TRUE(fs::is_symlink(dir_ / "KORVAN.PRO"));
 }
@@ -406,7 +430,8 @@ TEST_F(ProgramRun, InterruptDuringTheOpenCancelsIt) {
     close(station);
     ASSERT_TRUE(o.exited);
     EXPECT_EQ(o.status, 103) << o.output;
-    EXPECT_TRUE(o.output.ends_with("switches 1 to 256, 8-bits sensor groups 0 to 0\nError during initial setup\n"))
+    EXPECT_TRUE(o.output.ends_with(
+        "switches 1 to 256, 8-bits sensor groups 0 to 0\nError during initial setup\n"))
         << o.output;
     EXPECT_FALSE(ProfileExists());
 }

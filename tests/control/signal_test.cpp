@@ -1,14 +1,13 @@
 // A caught signal ends the run at once: the main loop returns its number on the next pass, and
 // a sweep stops between two switches.
+#include <gtest/gtest.h>
 #include <signal.h>
 
-#include <gtest/gtest.h>
-
 #include "config/settings.h"
+#include "console/console.h"
 #include "control/handle_key.h"
 #include "control/main_loop.h"
 #include "key_harness.h"
-#include "console/console.h"
 #include "screen/panel_state.h"
 #include "tamo.h"
 
@@ -32,7 +31,7 @@ extern "C" int32_t __wrap_TamoControlTurnout(uint32_t channel, uint32_t number, 
 namespace {
 
 class SignalTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         key_harness::ResetProgram();
         InstallSignalRecorder();
@@ -64,7 +63,8 @@ TEST_F(SignalTest, SweepStopsBetweenSwitches) {
                                                    {"TamoControlTurnout", {1, 3, 2, 0}}};
     EXPECT_EQ(fake_tamo::TakeControls(), expected);
     // The message was up while the sweep ran.
-    EXPECT_EQ(key_harness::RowText(22, 0, 51), "Switches 1 to 16 being set straight . . . wait . . ");
+    EXPECT_EQ(key_harness::RowText(22, 0, 51),
+              "Switches 1 to 16 being set straight . . . wait . . ");
 }
 
 }  // namespace

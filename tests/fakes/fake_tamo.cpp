@@ -14,7 +14,9 @@ namespace {
 Layout layout;
 std::vector<Call> calls;
 
-void Log(std::string name, std::vector<int64_t> args) { calls.push_back({std::move(name), std::move(args)}); }
+void Log(std::string name, std::vector<int64_t> args) {
+    calls.push_back({std::move(name), std::move(args)});
+}
 
 // The change descriptor, a real eventfd as in the library, so that the program can poll it.
 int ChangeFd() {
@@ -44,7 +46,9 @@ bool ChangePending() {
     pollfd p{ChangeFd(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
 }
-Layout& State() { return layout; }
+Layout& State() {
+    return layout;
+}
 std::vector<Call> TakeCalls() {
     std::vector<Call> out;
     out.swap(calls);

@@ -21,10 +21,10 @@ struct Layout {
     uint32_t state = 0;
     std::map<uint32_t, uint32_t> channelStates;  // by handle; a channel not in it has `state`
     uint32_t time = 0;
-    std::map<uint32_t, int32_t> speed;        // by address
-    std::map<uint32_t, uint32_t> functions;   // by address
-    std::set<uint32_t> unread;                // addresses whose read has not come in yet
-    std::map<uint32_t, uint32_t> turnouts;    // by switch number
+    std::map<uint32_t, int32_t> speed;       // by address
+    std::map<uint32_t, uint32_t> functions;  // by address
+    std::set<uint32_t> unread;               // addresses whose read has not come in yet
+    std::map<uint32_t, uint32_t> turnouts;   // by switch number
     std::map<uint32_t, uint32_t> sensorGroups;
     std::map<uint32_t, uint32_t> statistics;  // by index
     int32_t controlStatus = 0;                // returned by every control call

@@ -1,9 +1,8 @@
 cmake_minimum_required(VERSION 3.22)
 # Fails when a C++ source of the tree is not as clang-format and .clang-format would write it.
-# The files listed in EXCLUDED (one path a line, relative to SOURCE_ROOT, # for comments) are
-# left out until they are reformatted; hand-aligned tables elsewhere are fenced with
-# "// clang-format off" and "// clang-format on".
-# Run as: cmake -DCLANG_FORMAT=<program> -DSOURCE_ROOT=<tree> -DEXCLUDED=<list> -P check_format.cmake
+# Every source is checked; hand-aligned tables are fenced with "// clang-format off" and
+# "// clang-format on".
+# Run as: cmake -DCLANG_FORMAT=<program> -DSOURCE_ROOT=<tree> -P check_format.cmake
 if(NOT CLANG_FORMAT OR NOT EXISTS "${CLANG_FORMAT}")
   message(FATAL_ERROR "clang-format is not installed; the format check needs it")
 endif()
@@ -16,13 +15,6 @@ foreach(folder ${folders})
   list(APPEND sources ${found})
 endforeach()
 
-file(STRINGS ${EXCLUDED} excluded REGEX "^[^#]")
-foreach(path ${excluded})
-  if(NOT EXISTS ${SOURCE_ROOT}/${path})
-    message(WARNING "${path} is listed in ${EXCLUDED} but no longer exists")
-  endif()
-endforeach()
-list(REMOVE_ITEM sources ${excluded})
 list(SORT sources)
 
 execute_process(COMMAND ${CLANG_FORMAT} --dry-run -Werror ${sources}

@@ -1,31 +1,28 @@
 // The shutdown: report text, closing order, profile written last.
 #include "link/exit_handler.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 
-#include <ostream>
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-
+#include "channels/channels.h"
 #include "config/settings.h"
 #include "fake_tamo.h"
 #include "key_harness.h"
-#include "channels/channels.h"
 
 namespace {
 
 using fake_tamo::Call;
 
 class ShutDownTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/korvan-shutdown-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -86,7 +83,8 @@ TEST_F(ShutDownTest, SharedChannelOneColumnClosedOnce) {
               "             Bytes transmitted:     601\n"
               "                Bytes received:     701\n"
               "\n\nFor an explanation of these figures see the reference manual of TamoAPI.\n");
-    EXPECT_EQ(body.substr(0, body.find('\n') + 1), "    Statistics         Channel:      1 \t     2 \n");
+    EXPECT_EQ(body.substr(0, body.find('\n') + 1),
+              "    Statistics         Channel:      1 \t     2 \n");
     const std::vector<Call> calls = fake_tamo::TakeCalls();
     EXPECT_EQ(Named(calls, "TamoClose"), (std::vector<Call>{{"TamoClose", {1}}}));
     EXPECT_EQ(Named(calls, "TamoQueryStatistics").size(), 7u);
@@ -99,7 +97,8 @@ TEST_F(ShutDownTest, OutputsThatMayStillBeOnAreNamedAfterTheReport) {
     EXPECT_EQ(Run().find("may still be on"), std::string::npos);
     fake_tamo::State().outputsLeftOn = {6, 7, 8};
     const std::string out = Run();
-    const std::string line = "The outputs of these switches may still be on at the station: 6 7 8\n";
+    const std::string line =
+        "The outputs of these switches may still be on at the station: 6 7 8\n";
     const size_t at = out.find(line);
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_EQ(at + line.size(), out.size());  // after the report, the last line
@@ -116,14 +115,18 @@ TEST_F(ShutDownTest, TwoChannelsTwoColumnsFeedbackClosedFirst) {
     commandChannel = 1;
     feedbackChannel = 2;
     const std::string body = ReportBody(Run());
-    EXPECT_NE(body.find("             Commands accepted:     101\t    101\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("             Commands accepted:     101\t    101\n"), std::string::npos)
+        << body;
     EXPECT_NE(body.find("                Bytes received:     701\t    701\n"), std::string::npos);
     const std::vector<Call> calls = fake_tamo::TakeCalls();
-    EXPECT_EQ(Named(calls, "TamoClose"), (std::vector<Call>{{"TamoClose", {2}}, {"TamoClose", {1}}}));
+    EXPECT_EQ(Named(calls, "TamoClose"),
+              (std::vector<Call>{{"TamoClose", {2}}, {"TamoClose", {1}}}));
     // The queues are sent out first, so the figures count every command as sent or purged.
-    EXPECT_EQ(Named(calls, "TamoFinish"), (std::vector<Call>{{"TamoFinish", {2}}, {"TamoFinish", {1}}}));
+    EXPECT_EQ(Named(calls, "TamoFinish"),
+              (std::vector<Call>{{"TamoFinish", {2}}, {"TamoFinish", {1}}}));
     auto at = [&](const char* name) {
-        return std::find_if(calls.begin(), calls.end(), [&](const Call& c) { return c.name == name; }) -
+        return std::find_if(calls.begin(), calls.end(),
+                            [&](const Call& c) { return c.name == name; }) -
                calls.begin();
     };
     EXPECT_LT(at("TamoFinish"), at("TamoQueryStatistics"));
@@ -157,7 +160,9 @@ TEST_F(ShutDownTest, RuleUnderTheHead) {
 struct RunTimeCase {
     uint32_t start, stop;
     const char* text;
-    friend void PrintTo(const RunTimeCase& c, std::ostream* os) { *os << c.start << ".." << c.stop; }
+    friend void PrintTo(const RunTimeCase& c, std::ostream* os) {
+        *os << c.start << ".." << c.stop;
+    }
 };
 
 class RunTime : public ShutDownTest, public ::testing::WithParamInterface<RunTimeCase> {};
@@ -174,7 +179,8 @@ TEST_P(RunTime, PrintsSecondsAndThreeFigures) {
 INSTANTIATE_TEST_SUITE_P(Cases, RunTime,
                          ::testing::Values(RunTimeCase{0, 5, "Runtime: 0.005 seconds\n"},
                                            RunTimeCase{0, 0, "Runtime: 0.000 seconds\n"},
-                                           RunTimeCase{0xFFFFFF00u, 0x104u, "Runtime: 0.516 seconds\n"},
+                                           RunTimeCase{0xFFFFFF00u, 0x104u,
+                                                       "Runtime: 0.516 seconds\n"},
                                            RunTimeCase{100, 60100, "Runtime: 60.000 seconds\n"}));
 
 TEST_F(ShutDownTest, WritesTheSettingsInForceAfterClosing) {

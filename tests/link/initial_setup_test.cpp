@@ -2,20 +2,18 @@
 // layout is sent.
 #include "link/initial_setup.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
-#include <ostream>
-
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <ostream>
 #include <string>
 
+#include "channels/channels.h"
 #include "config/settings.h"
+#include "console/console.h"
 #include "fake_tamo.h"
 #include "key_harness.h"
-#include "channels/channels.h"
-#include "console/console.h"
 #include "tamo.h"
 
 // The fake fails every open or none; the linker routes the program's TamoOpen here so that a
@@ -50,7 +48,7 @@ void SetDevices(const char* command, const char* feedback) {
 }
 
 class InitialSetupTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         key_harness::ResetProgram();
         commandChannel = feedbackChannel = 0;
@@ -66,7 +64,8 @@ protected:
     std::vector<std::string> Opens() {
         std::vector<std::string> opens;
         for (const Call& c : fake_tamo::TakeCalls()) {
-            if (c.name.rfind("TamoOpen:", 0) == 0) opens.push_back(c.name.substr(9) + "/" + std::to_string(c.args[0]));
+            if (c.name.rfind("TamoOpen:", 0) == 0)
+                opens.push_back(c.name.substr(9) + "/" + std::to_string(c.args[0]));
         }
         return opens;
     }
@@ -106,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ChannelChoice,
     ::testing::Values(
         ChannelCase{"SameDevice", "COM1", "COM1", 18, 8, {"COM1/18"}, 18},
-        ChannelCase{"SameDeviceOtherLetterTakesCommandProtocol", "COM1", "COM1", 16, 8, {"COM1/18"}, 18},
+        ChannelCase{
+            "SameDeviceOtherLetterTakesCommandProtocol", "COM1", "COM1", 16, 8, {"COM1/18"}, 18},
         ChannelCase{"TwoDevices", "COM1", "COM2", 16, 8, {"COM1/18", "COM2/16"}, 16},
         // Whole names decide: these share the fourth character but are different devices.
         ChannelCase{"Com1AndCom10", "COM1", "COM10", 16, 8, {"COM1/18", "COM10/16"}, 16},
@@ -139,7 +139,8 @@ TEST_F(InitialSetupTest, StopsEveryLocomotiveSlotThenWatchesEverySlotAndTheSwitc
     ASSERT_EQ(Run(), 0);
     std::vector<Call> calls;
     for (const Call& c : fake_tamo::TakeCalls())
-        if (c.name.rfind("TamoWatch", 0) == 0 || c.name.rfind("TamoControl", 0) == 0) calls.push_back(c);
+        if (c.name.rfind("TamoWatch", 0) == 0 || c.name.rfind("TamoControl", 0) == 0)
+            calls.push_back(c);
     std::vector<Call> expected;
     for (int64_t slot = 0; slot < 8; ++slot) {
         if (slot == 1) continue;
@@ -148,7 +149,8 @@ TEST_F(InitialSetupTest, StopsEveryLocomotiveSlotThenWatchesEverySlotAndTheSwitc
         expected.push_back({"TamoControlLocFunction", {1, address, 0, 0}});
     }
     expected.push_back({"TamoWatchTurnouts", {1, 1, 64}});
-    for (int64_t slot = 0; slot < 8; ++slot) expected.push_back({"TamoWatchLoc", {1, slot, 10 * (slot + 1)}});
+    for (int64_t slot = 0; slot < 8; ++slot)
+        expected.push_back({"TamoWatchLoc", {1, slot, 10 * (slot + 1)}});
     EXPECT_EQ(calls, expected);
 }
 
@@ -164,7 +166,8 @@ TEST_F(InitialSetupTest, NamesTheSelectrixSwitchesThatShareABusAddress) {
     };
     const Case cases[] = {
         {"decoders and sensors on the command bus", 11, "COM1", 1, 256,
-         "Switches 00.1 to 03.8 (sensors 0 to 3), 10.1 to 10.8 (decoder 10), 20.1 to 20.8 (decoder 20), "
+         "Switches 00.1 to 03.8 (sensors 0 to 3), 10.1 to 10.8 (decoder 10), 20.1 to 20.8 (decoder "
+         "20), "
          "30.1 to 30.8 (decoder 30) share a bus address and are not operated\n"},
         {"sensors read from another device", 11, "COM2", 1, 256,
          "Switches 10.1 to 10.8 (decoder 10), 20.1 to 20.8 (decoder 20), 30.1 to 30.8 (decoder 30) "
@@ -249,7 +252,7 @@ struct FailureCase {
 };
 
 class OpenFailure : public InitialSetupTest, public ::testing::WithParamInterface<FailureCase> {
-protected:
+  protected:
     void TearDown() override { failingOpen = 0; }
 };
 
@@ -284,22 +287,29 @@ TEST_P(OpenFailure, ReportsClosesAndReturnsTheNumber) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, OpenFailure,
     ::testing::Values(
-        FailureCase{"CommandNotAvailable", 1, 110, "COM1 not available\nfake: no such device\n", true},
+        FailureCase{"CommandNotAvailable", 1, 110, "COM1 not available\nfake: no such device\n",
+                    true},
         FailureCase{"CommandCancelledSilent", 1, 103, "", false},
-        FailureCase{"CommandNotResponding", 1, 104,
-                    "Interface on COM1 not responding (TamoErrno 104), 'KORVAN' terminated!\nfake error\n"
-                    "Check that the station is switched on and connected to COM1 and that U (Intellibox) is its "
-                    "protocol, with its interface set to P50X (P50X only, or P50 and P50X).\n",
-                    false},
-        FailureCase{"FeedbackNotAvailable", 2, 110, "USB0 not available\nfake: no such device\n", true},
+        FailureCase{
+            "CommandNotResponding", 1, 104,
+            "Interface on COM1 not responding (TamoErrno 104), 'KORVAN' terminated!\nfake error\n"
+            "Check that the station is switched on and connected to COM1 and that U (Intellibox) "
+            "is its "
+            "protocol, with its interface set to P50X (P50X only, or P50 and P50X).\n",
+            false},
+        FailureCase{"FeedbackNotAvailable", 2, 110, "USB0 not available\nfake: no such device\n",
+                    true},
         FailureCase{"FeedbackCancelledNotSilent", 2, 103,
-                    "Interface on USB0 not responding (TamoErrno 103), 'KORVAN' terminated!\n", false},
+                    "Interface on USB0 not responding (TamoErrno 103), 'KORVAN' terminated!\n",
+                    false},
         // A failed open that leaves no number still fails.
-        FailureCase{"CommandWithoutNumber", 1, 0,
-                    "Interface on COM1 not responding (TamoErrno 104), 'KORVAN' terminated!\nfake error\n"
-                    "Check that the station is switched on and connected to COM1 and that U (Intellibox) is its "
-                    "protocol, with its interface set to P50X (P50X only, or P50 and P50X).\n",
-                    false}),
+        FailureCase{
+            "CommandWithoutNumber", 1, 0,
+            "Interface on COM1 not responding (TamoErrno 104), 'KORVAN' terminated!\nfake error\n"
+            "Check that the station is switched on and connected to COM1 and that U (Intellibox) "
+            "is its "
+            "protocol, with its interface set to P50X (P50X only, or P50 and P50X).\n",
+            false}),
     [](const ::testing::TestParamInfo<FailureCase>& p) { return p.param.name; });
 
 // An ending signal that comes while the open is under way, too early for the library to see
@@ -331,9 +341,10 @@ TEST_F(InitialSetupTest, SilentLocoNetFeedbackGetsItsOwnHint) {
     failingOpenError = TAMO_E_NO_RESPONSE;
     EXPECT_EQ(Run(), static_cast<int>(TAMO_E_NO_RESPONSE));
     failingOpen = 0;
-    EXPECT_TRUE(output_.ends_with("Interface on USB0 not responding (TamoErrno 104), 'KORVAN' terminated!\n"
-                                  "fake error\nCheck that the station is switched on and connected to USB0 and "
-                                  "that D (DigiTrax LocoNet) is its protocol.\n"))
+    EXPECT_TRUE(output_.ends_with(
+        "Interface on USB0 not responding (TamoErrno 104), 'KORVAN' terminated!\n"
+        "fake error\nCheck that the station is switched on and connected to USB0 and "
+        "that D (DigiTrax LocoNet) is its protocol.\n"))
         << output_;
 }
 

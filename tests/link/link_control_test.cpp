@@ -14,7 +14,7 @@ namespace {
 using fake_tamo::Call;
 
 class LinkControlTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         key_harness::ResetProgram();
         fake_tamo::TakeCalls();
@@ -82,7 +82,8 @@ TEST_F(LinkControlTest, KeysOnADecoderNotYetReadSendNothing) {
 TEST_F(LinkControlTest, OtherKeyCodeSendsTheBitsUnchanged) {
     fake_tamo::State().functions[10] = 5;
     ChangeLocFunctions(99, 0);
-    EXPECT_EQ(fake_tamo::TakeControls(), (std::vector<Call>{{"TamoControlLocFunction", {1, 10, 5, 0}}}));
+    EXPECT_EQ(fake_tamo::TakeControls(),
+              (std::vector<Call>{{"TamoControlLocFunction", {1, 10, 5, 0}}}));
 }
 
 TEST_F(LinkControlTest, FunctionDecoderCursorOffAFunctionChangesNoBit) {
@@ -91,7 +92,8 @@ TEST_F(LinkControlTest, FunctionDecoderCursorOffAFunctionChangesNoBit) {
     cursorColumn = 9;
     fake_tamo::State().functions[10] = 6;
     ChangeLocFunctions(key::kSpace, 0);
-    EXPECT_EQ(fake_tamo::TakeControls(), (std::vector<Call>{{"TamoControlLocFunction", {1, 10, 6, 0}}}));
+    EXPECT_EQ(fake_tamo::TakeControls(),
+              (std::vector<Call>{{"TamoControlLocFunction", {1, 10, 6, 0}}}));
 }
 
 TEST_F(LinkControlTest, AcceptedSwitchIsRecordedAndHighlighted) {

@@ -24,7 +24,8 @@ TEST(ConsoleColours, EveryAttributeGetsItsOwnLook) {
             ASSERT_GE(style.pair, 0);
             ASSERT_LT(style.pair, PairCount(scheme));
             const PairColours colours = ColoursOfPair(style.pair, scheme);
-            looks.insert({colours.foreground + (style.bold ? 8 : 0), colours.background, style.blink});
+            looks.insert(
+                {colours.foreground + (style.bold ? 8 : 0), colours.background, style.blink});
         }
         EXPECT_EQ(looks.size(), 256u);
     }

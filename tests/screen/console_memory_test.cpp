@@ -1,10 +1,11 @@
 // The console operations on the memory grid: writes, fills, scrolling, modes, keys, sounds.
+#include "console/console_memory.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
 
 #include "console/console.h"
-#include "console/console_memory.h"
 
 namespace {
 

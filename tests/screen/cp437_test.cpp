@@ -12,9 +12,9 @@ TEST(Cp437, SpotChecks) {
         char32_t unicode;
     };
     const Case cases[] = {
-        {0x00, U' '},     {0x01, U'\u263A'}, {0x07, U'\u2022'}, {0x0A, U'\u25D9'},
+        {0x00, U' '},      {0x01, U'\u263A'}, {0x07, U'\u2022'}, {0x0A, U'\u25D9'},
         {0x0D, U'\u266A'}, {0x1B, U'\u2190'}, {0x1F, U'\u25BC'}, {0x20, U' '},
-        {0x41, U'A'},     {0x7C, U'|'},      {0x7F, U'\u2302'}, {0x84, U'\u00E4'},
+        {0x41, U'A'},      {0x7C, U'|'},      {0x7F, U'\u2302'}, {0x84, U'\u00E4'},
         {0xC4, U'\u2500'}, {0xE0, U'\u03B1'}, {0xE1, U'\u00DF'}, {0xF9, U'\u2219'},
         {0xFA, U'\u00B7'}, {0xFE, U'\u25A0'}, {0xFF, U'\u00A0'},
     };

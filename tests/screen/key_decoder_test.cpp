@@ -17,13 +17,13 @@ struct Capability {
 
 // What the terminal descriptions hold (infocmp xterm-256color, linux).
 const std::vector<Capability> kXtermDescription = {
-    {"kf1", "\033OP"},     {"kf5", "\033[15~"},    {"kf10", "\033[21~"},  {"kf12", "\033[24~"},
-    {"kcuu1", "\033OA"},   {"khome", "\033OH"},    {"kend", "\033OF"},    {"kcbt", "\033[Z"},
+    {"kf1", "\033OP"},      {"kf5", "\033[15~"},    {"kf10", "\033[21~"},   {"kf12", "\033[24~"},
+    {"kcuu1", "\033OA"},    {"khome", "\033OH"},    {"kend", "\033OF"},     {"kcbt", "\033[Z"},
     {"kPRV5", "\033[5;5~"}, {"kNXT5", "\033[6;5~"}, {"kHOM5", "\033[1;5H"}, {"kEND5", "\033[1;5F"},
     {"kPRV3", "\033[5;3~"}, {"kNXT3", "\033[6;3~"},
 };
 const std::vector<Capability> kLinuxDescription = {
-    {"kf1", "\033[[A"}, {"kf5", "\033[[E"}, {"kf10", "\033[21~"}, {"kcuu1", "\033[A"},
+    {"kf1", "\033[[A"},   {"kf5", "\033[[E"},  {"kf10", "\033[21~"}, {"kcuu1", "\033[A"},
     {"khome", "\033[1~"}, {"kend", "\033[4~"}, {"kcbt", "\033\t"},
 };
 
@@ -128,7 +128,9 @@ INSTANTIATE_TEST_SUITE_P(Terminals, KeyDecoding,
 TEST(KeyDecoding, XtermDescription) {
     const KeyTable table = TableOf(kXtermDescription);
     const std::vector<Case> cases = {
-        {"F1", "\033OP", {kExt, scan::kF1}}, {"F4", "\033OS", {kExt, scan::kF4}}, {"F5", "\033[15~", {kExt, scan::kF5}},
+        {"F1", "\033OP", {kExt, scan::kF1}},
+        {"F4", "\033OS", {kExt, scan::kF4}},
+        {"F5", "\033[15~", {kExt, scan::kF5}},
         {"End", "\033OF", {kExt, scan::kEnd}},
     };
     for (const Case& c : cases) EXPECT_EQ(DecodeAll(c.bytes, table), c.codes) << c.what;
@@ -137,8 +139,11 @@ TEST(KeyDecoding, XtermDescription) {
 TEST(KeyDecoding, LinuxConsole) {
     const KeyTable table = TableOf(kLinuxDescription);
     const std::vector<Case> cases = {
-        {"F1", "\033[[A", {kExt, scan::kF1}}, {"F2", "\033[[B", {kExt, scan::kF2}}, {"F5", "\033[[E", {kExt, scan::kF5}},
-        {"Shift+Tab as Meta_Tab", "\033\t", {kExt, scan::kShiftTab}}, {"F7", "\033[18~", {kExt, scan::kF7}},
+        {"F1", "\033[[A", {kExt, scan::kF1}},
+        {"F2", "\033[[B", {kExt, scan::kF2}},
+        {"F5", "\033[[E", {kExt, scan::kF5}},
+        {"Shift+Tab as Meta_Tab", "\033\t", {kExt, scan::kShiftTab}},
+        {"F7", "\033[18~", {kExt, scan::kF7}},
         {"unknown ESC [ [ key", "\033[[Z", {kExt, scan::kUnknown}},
         {"Alt+g from the Meta key", "\033g", {kExt, scan::Alt('g')}},
     };
@@ -174,7 +179,7 @@ TEST(KeyTable, FirstSequenceWinsAndJunkIsRefused) {
     KeyTable table = {};
     AddKeySequence(table, "\033[1~", scan::kHome);
     AddKeySequence(table, "\033[1~", 99);
-    AddKeySequence(table, "\x7f", 14);       // a single byte stays a normal key
+    AddKeySequence(table, "\x7f", 14);  // a single byte stays a normal key
     AddKeySequence(table, "", 1);
     AddKeySequence(table, nullptr, 1);
     AddKeySequence(table, "\033[1;2;3;4;5;6;7;8~", 1);  // longer than an entry holds
@@ -201,8 +206,9 @@ TEST(KeyDecoding, ArbitraryBytesAlwaysMakeProgress) {
         for (const bool more : {false, true}) {
             size_t at = 0;
             while (at < bytes.size()) {
-                const DecodedKey key = DecodeKey(reinterpret_cast<const uint8_t*>(bytes.data()) + at,
-                                                 bytes.size() - at, more, table, true);
+                const DecodedKey key =
+                    DecodeKey(reinterpret_cast<const uint8_t*>(bytes.data()) + at,
+                              bytes.size() - at, more, table, true);
                 if (key.status == DecodeStatus::kIncomplete && more) break;
                 ASSERT_EQ(key.status, DecodeStatus::kKey);
                 ASSERT_GE(key.consumed, 1u);

@@ -27,10 +27,10 @@ TEST_F(DecoderPanelTest, LocomotiveSpeedCases) {
         uint8_t attribute;
     };
     const Case cases[] = {
-        {0, "+00", forwardSpeedAttr},   {1, "+00", forwardSpeedAttr},
-        {2, "+01", forwardSpeedAttr},   {64, "+50", forwardSpeedAttr},
-        {126, "+99", forwardSpeedAttr}, {127, "+99", forwardSpeedAttr},
-        {-1, "-00", reverseSpeedAttr},  {-64, "-50", reverseSpeedAttr},
+        {0, "+00", forwardSpeedAttr},    {1, "+00", forwardSpeedAttr},
+        {2, "+01", forwardSpeedAttr},    {64, "+50", forwardSpeedAttr},
+        {126, "+99", forwardSpeedAttr},  {127, "+99", forwardSpeedAttr},
+        {-1, "-00", reverseSpeedAttr},   {-64, "-50", reverseSpeedAttr},
         {-127, "-99", reverseSpeedAttr},
     };
     for (const Case& c : cases) {
@@ -38,7 +38,8 @@ TEST_F(DecoderPanelTest, LocomotiveSpeedCases) {
         ShowDecoders();
         EXPECT_EQ(MemoryRowText(kDecoderRow, 5, 3), c.field) << c.speed;
         for (uint16_t col = 5; col <= 7; ++col) {
-            EXPECT_EQ(MemoryCellAttribute(kDecoderRow, col), c.attribute) << c.speed << " col " << col;
+            EXPECT_EQ(MemoryCellAttribute(kDecoderRow, col), c.attribute)
+                << c.speed << " col " << col;
         }
     }
 }
@@ -58,8 +59,8 @@ TEST_F(DecoderPanelTest, AddressShowsItsFirstTwoDigits) {
         uint16_t address;
         const char* shown;
     };
-    for (const Case c : {Case{5, "05"}, Case{0, "00"}, Case{99, "99"}, Case{123, "12"},
-                         Case{65535, "65"}}) {
+    for (const Case c :
+         {Case{5, "05"}, Case{0, "00"}, Case{99, "99"}, Case{123, "12"}, Case{65535, "65"}}) {
         settings.decoderSlots[2].address = c.address;
         ShowDecoders();
         EXPECT_EQ(MemoryRowText(kDecoderRow, 22, 2), c.shown) << c.address;
@@ -73,14 +74,15 @@ TEST_F(DecoderPanelTest, FunctionDecoderCases) {
     };
     const Case cases[] = {
         {0x00, "----"}, {0x01, "----"},  // bit 0 is not one of the four
-        {0x02, "1---"}, {0x04, "-2--"}, {0x08, "--3-"}, {0x10, "---4"},
-        {0x1E, "1234"}, {0xFFFFFFE1u, "----"},
+        {0x02, "1---"}, {0x04, "-2--"}, {0x08, "--3-"},
+        {0x10, "---4"}, {0x1E, "1234"}, {0xFFFFFFE1u, "----"},
     };
     settings.decoderSlots[1] = {33, 'F'};
     for (const Case& c : cases) {
         fake_tamo::State().functions[33] = c.functions;
         ShowDecoders();
-        EXPECT_EQ(MemoryRowText(kDecoderRow, 10, 10), std::string("2F33 ") + c.shown + " ") << c.functions;
+        EXPECT_EQ(MemoryRowText(kDecoderRow, 10, 10), std::string("2F33 ") + c.shown + " ")
+            << c.functions;
         EXPECT_EQ(MemoryRowAttributes(kDecoderRow, 15, 5),
                   (std::vector<uint8_t>{0x1E, 0x1E, 0x1E, 0x1E, 0x00}));
     }
@@ -124,14 +126,14 @@ TEST_F(DecoderPanelTest, CursorHighlight) {
         std::vector<uint16_t> blinking;
     };
     const std::vector<Case> cases = {
-        {3, 7, {5, 6, 7}},      // locomotive slot: the whole speed field
+        {3, 7, {5, 6, 7}},  // locomotive slot: the whole speed field
         {3, 27, {25, 26, 27}},
-        {3, 45, {45}},          // function slot: the chosen function only
+        {3, 45, {45}},  // function slot: the chosen function only
         {3, 48, {48}},
-        {3, 49, {}},            // the slot's black separator never blinks
-        {6, 7, {}},             // cursor in the switch rows
+        {3, 49, {}},  // the slot's black separator never blinks
+        {6, 7, {}},   // cursor in the switch rows
         {2, 7, {}},
-        {3, 200, {}},           // out of the row
+        {3, 200, {}},  // out of the row
     };
     for (const Case& c : cases) {
         cursorRow = c.row;
@@ -149,7 +151,8 @@ TEST_F(DecoderPanelTest, CursorHighlight) {
     fake_tamo::State().speed[10] = -127;
     ShowDecoders();
     EXPECT_EQ(MemoryCellAttribute(kDecoderRow, 6), 0xCB) << "reverse speed, blinking";
-    for (uint16_t col = 9; col < 80; col += 10) EXPECT_EQ(MemoryCellAttribute(kDecoderRow, col), 0x00);
+    for (uint16_t col = 9; col < 80; col += 10)
+        EXPECT_EQ(MemoryCellAttribute(kDecoderRow, col), 0x00);
 }
 
 // ---- Switch panel ----
@@ -185,10 +188,10 @@ TEST_F(SwitchPanelTest, NumberFormats) {
         const char* shown;
     };
     const Case cases[] = {
-        {18, 7, "   7"}, {18, 256, " 256"}, {1, 1, "   1"}, {2, 1024, "1024"}, {16, 99, "  99"},
-        {4, 80, "  80"}, {11, 1, "00.1"}, {11, 8, "00.8"}, {11, 9, "01.1"}, {11, 16, "01.8"},
+        {18, 7, "   7"},   {18, 256, " 256"}, {1, 1, "   1"},  {2, 1024, "1024"}, {16, 99, "  99"},
+        {4, 80, "  80"},   {11, 1, "00.1"},   {11, 8, "00.8"}, {11, 9, "01.1"},   {11, 16, "01.8"},
         {11, 888, "10.8"}, {11, 801, "00.1"},  // the bus address counts modulo 100
-        {0, 12, "  12"},                      // a protocol outside the six: plain number
+        {0, 12, "  12"},                       // a protocol outside the six: plain number
     };
     for (const Case& c : cases) {
         settings.commandProtocol = c.protocol;
@@ -206,8 +209,8 @@ TEST_F(SwitchPanelTest, GlyphsByTheTwoLowBits) {
         uint8_t attribute;
     };
     const Case cases[] = {
-        {0, '|', 0x1A}, {1, '/', 0x1C}, {2, '|', 0x4A}, {3, '/', 0x4C},
-        {0x04, '|', 0x1A}, {0xFF, '/', 0x4C},
+        {0, '|', 0x1A}, {1, '/', 0x1C},    {2, '|', 0x4A},
+        {3, '/', 0x4C}, {0x04, '|', 0x1A}, {0xFF, '/', 0x4C},
     };
     for (const Case& c : cases) {
         switchState[5] = c.state;
@@ -319,8 +322,14 @@ TEST_F(FeedbackPanelTest, InputsByBit) {
         const char* shown;
     };
     const Case cases[] = {
-        {0x81, "1\xF9\xF9\xF9\xF9\xF9\xF9" "8"}, {0xFF, "12345678"},
-        {0x00, "\xF9\xF9\xF9\xF9\xF9\xF9\xF9\xF9"}, {0x20, "\xF9\xF9" "3\xF9\xF9\xF9\xF9\xF9"},
+        {0x81,
+         "1\xF9\xF9\xF9\xF9\xF9\xF9"
+         "8"},
+        {0xFF, "12345678"},
+        {0x00, "\xF9\xF9\xF9\xF9\xF9\xF9\xF9\xF9"},
+        {0x20,
+         "\xF9\xF9"
+         "3\xF9\xF9\xF9\xF9\xF9"},
     };
     settings.feedbackProtocol = 16;
     for (const Case& c : cases) {
@@ -336,8 +345,8 @@ TEST_F(FeedbackPanelTest, ModuleLayoutWithTheRowLimit) {
     settings.firstSensorGroup = 1;
     settings.lastSensorGroup = 62;
     BuildScreen();
-    EXPECT_EQ(MemoryRowText(24, 0, 20), std::string("01") + std::string(8, '\xF9') + " " +
-                                            std::string(8, '\xF9') + " ");
+    EXPECT_EQ(MemoryRowText(24, 0, 20),
+              std::string("01") + std::string(8, '\xF9') + " " + std::string(8, '\xF9') + " ");
     std::string module = "TT" + std::string(8, 'g') + "w" + std::string(8, 'g') + "w";
     EXPECT_EQ(screen_dump::RowLetters(24), module + module + module + module);
     EXPECT_EQ(MemoryRowText(24, 40, 2), "03");
@@ -348,8 +357,8 @@ TEST_F(FeedbackPanelTest, ModuleLayoutWithTheRowLimit) {
         sensorGroupState[62] = changed == 62 ? 0x01 : 0;
         ShowFeedback(changed);
         EXPECT_EQ(MemoryRowText(31, 40, 20),
-                  std::string("31") + (changed == 61 ? "1" : "\xF9") + std::string(7, '\xF9') + " " +
-                      std::string(7, '\xF9') + (changed == 62 ? "8" : "\xF9") + " ")
+                  std::string("31") + (changed == 61 ? "1" : "\xF9") + std::string(7, '\xF9') +
+                      " " + std::string(7, '\xF9') + (changed == 62 ? "8" : "\xF9") + " ")
             << changed;
     }
     EXPECT_EQ(MemoryRowText(31, 60, 20), std::string(20, ' '));

@@ -23,7 +23,7 @@ std::string ReadText(const std::string& path) {
 }
 
 class PtyProbe : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { Start(false); }
     // leaderIgnoresHangUp: the probe runs under a session leader that ignores SIGHUP, so a
     // hang-up of the terminal sends no signal to the probe.
@@ -40,7 +40,8 @@ protected:
             setenv("TERM", "xterm-256color", 1);
             setenv("LC_ALL", "C.UTF-8", 1);
             if (leaderIgnoresHangUp) RunUnderLeader();
-            execl(KORVAN_SCREEN_PROBE, KORVAN_SCREEN_PROBE, log_.c_str(), static_cast<char*>(nullptr));
+            execl(KORVAN_SCREEN_PROBE, KORVAN_SCREEN_PROBE, log_.c_str(),
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
     }
@@ -59,7 +60,8 @@ protected:
         const pid_t probe = fork();
         if (probe == 0) {
             signal(SIGHUP, SIG_DFL);
-            execl(KORVAN_SCREEN_PROBE, KORVAN_SCREEN_PROBE, log_.c_str(), static_cast<char*>(nullptr));
+            execl(KORVAN_SCREEN_PROBE, KORVAN_SCREEN_PROBE, log_.c_str(),
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         int status = 0;
@@ -121,7 +123,8 @@ TEST_F(PtyProbe, LoneEscArrivesAlone) {
     // The latency is a figure for the reader, not a pass mark.
     const size_t at = log.find("key 27 at ") + 10;
     const long arrived = std::stol(log.substr(at));
-    std::printf("lone Esc after %ld us\n", arrived - (sent.tv_sec * 1000000L + sent.tv_nsec / 1000));
+    std::printf("lone Esc after %ld us\n",
+                arrived - (sent.tv_sec * 1000000L + sent.tv_nsec / 1000));
 }
 
 // The probe's idle sleeps last a minute each: only the key itself can end one within the
@@ -169,7 +172,7 @@ TEST_F(PtyProbe, KeysGoOnWhileTheTerminalTakesNoOutput) {
 }
 
 class PtyHangUp : public PtyProbe {
-protected:
+  protected:
     void SetUp() override { Start(true); }
 };
 

@@ -7,15 +7,15 @@
 #include <algorithm>
 #include <iterator>
 
-#include "config/settings.h"
-#include "fake_tamo.h"
 #include "channels/channels.h"
+#include "config/settings.h"
 #include "console/console_memory.h"
+#include "fake_tamo.h"
 #include "screen/panel_state.h"
 #include "screen/screen_layout.h"
 
 class ScreenTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         settings = DefaultSettings();
         fake_tamo::Reset();

@@ -115,9 +115,7 @@ TEST_F(ScreenTest, ClockField) {
         const char* shown;
     };
     const Case cases[] = {
-        {0, " 00:00:00"},
-        {3723, " 01:02:03"},
-        {359999, " 99:59:59"},
+        {0, " 00:00:00"},           {3723, " 01:02:03"}, {359999, " 99:59:59"},
         {360000, " 100:00:0"},  // 100 hours no longer fit: the first nine characters
         {4294967295u, " 1193046:"},
     };
@@ -153,7 +151,8 @@ TEST_F(ScreenTest, StateField) {
         fake_tamo::State().state = c.state;
         ShowState();
         EXPECT_EQ(MemoryRowText(0, 74, 6), c.shown) << c.state;
-        for (uint16_t col = 74; col < 80; ++col) EXPECT_EQ(MemoryCellAttribute(0, col), c.attribute);
+        for (uint16_t col = 74; col < 80; ++col)
+            EXPECT_EQ(MemoryCellAttribute(0, col), c.attribute);
     }
     EXPECT_EQ(MemoryRowText(1, 0, 1), " ") << "the field stays in row 0";
 }
@@ -252,13 +251,19 @@ TEST_F(ScreenTest, ErrorField) {
         const char* shown;
     };
     const Case cases[] = {
-        {0, "    0 "}, {1, "    1 "}, {-1, "   -1 "}, {12345, "12345 "},
-        {123456, "123456"}, {1234567, "123456"}, {-2147483647 - 1, "-21474"},
+        {0, "    0 "},
+        {1, "    1 "},
+        {-1, "   -1 "},
+        {12345, "12345 "},
+        {123456, "123456"},
+        {1234567, "123456"},
+        {-2147483647 - 1, "-21474"},
     };
     for (const Case& c : cases) {
         ShowError(c.value);
         EXPECT_EQ(MemoryRowText(0, 74, 6), c.shown) << c.value;
-        for (uint16_t col = 74; col < 80; ++col) EXPECT_EQ(MemoryCellAttribute(0, col), stateNormalAttr);
+        for (uint16_t col = 74; col < 80; ++col)
+            EXPECT_EQ(MemoryCellAttribute(0, col), stateNormalAttr);
     }
     EXPECT_EQ(MemoryRowText(1, 0, 1), " ");
 }

@@ -28,12 +28,14 @@ std::string RunCommand(const std::string& command) {
     return out;
 }
 
-bool HaveTmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+bool HaveTmux() {
+    return std::system("command -v tmux >/dev/null 2>&1") == 0;
+}
 
 // A folder of the test's own for the tmux server's socket and the probe's log, removed with
 // everything in it when the test ends.
 class Scratch {
-public:
+  public:
     Scratch() {
         std::string pattern = ::testing::TempDir() + "korvan-scr-XXXXXX";
         if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
@@ -46,7 +48,7 @@ public:
     Scratch& operator=(const Scratch&) = delete;
     std::string Path(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -77,24 +79,38 @@ Screen ParseCapture(const std::string& text) {
                 std::vector<int> params;
                 std::stringstream list(text.substr(i + 2, end - i - 2));
                 std::string item;
-                while (std::getline(list, item, ';')) params.push_back(item.empty() ? 0 : std::atoi(item.c_str()));
+                while (std::getline(list, item, ';'))
+                    params.push_back(item.empty() ? 0 : std::atoi(item.c_str()));
                 if (params.empty()) params.push_back(0);
                 for (size_t k = 0; k < params.size(); ++k) {
                     const int p = params[k];
-                    if (p == 0) fg = 7, bg = 0, bold = false, blink = false;
-                    else if (p == 1) bold = true;
-                    else if (p == 22) bold = false;
-                    else if (p == 5) blink = true;
-                    else if (p == 25) blink = false;
-                    else if (p >= 30 && p <= 37) fg = kPcOfAnsi[p - 30];
-                    else if (p >= 90 && p <= 97) fg = kPcOfAnsi[p - 90] + 8;
-                    else if (p >= 40 && p <= 47) bg = kPcOfAnsi[p - 40];
-                    else if (p == 39) fg = 7;
-                    else if (p == 49) bg = 0;
+                    if (p == 0)
+                        fg = 7, bg = 0, bold = false, blink = false;
+                    else if (p == 1)
+                        bold = true;
+                    else if (p == 22)
+                        bold = false;
+                    else if (p == 5)
+                        blink = true;
+                    else if (p == 25)
+                        blink = false;
+                    else if (p >= 30 && p <= 37)
+                        fg = kPcOfAnsi[p - 30];
+                    else if (p >= 90 && p <= 97)
+                        fg = kPcOfAnsi[p - 90] + 8;
+                    else if (p >= 40 && p <= 47)
+                        bg = kPcOfAnsi[p - 40];
+                    else if (p == 39)
+                        fg = 7;
+                    else if (p == 49)
+                        bg = 0;
                     else if ((p == 38 || p == 48) && k + 2 < params.size() && params[k + 1] == 5) {
                         const int n = params[k + 2];
                         const int pc = n < 8 ? kPcOfAnsi[n] : kPcOfAnsi[n - 8] + 8;
-                        if (p == 38) fg = pc; else bg = pc & 7;
+                        if (p == 38)
+                            fg = pc;
+                        else
+                            bg = pc & 7;
                         k += 2;
                     }
                 }
@@ -108,22 +124,23 @@ Screen ParseCapture(const std::string& text) {
             continue;
         }
         size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        screen.back().push_back(Cell{text.substr(i, length),
-                                     (blink ? 0x80 : 0) | (bg << 4) | (fg | (bold ? 8 : 0))});
+        screen.back().push_back(
+            Cell{text.substr(i, length), (blink ? 0x80 : 0) | (bg << 4) | (fg | (bold ? 8 : 0))});
         i += length;
     }
     return screen;
 }
 
 class TerminalBackend : public ::testing::TestWithParam<const char*> {
-protected:
+  protected:
     void SetUp() override {
         if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
         socket_ = scratch_.Path("tmux");
         log_ = scratch_.Path("probe.log");
         // A UTF-8 locale unless the case names its own, whatever the caller's locale is. After
         // the probe, the line's flow control must be the shell's again.
-        const std::string command = std::string("env LC_ALL=C.UTF-8 ") + GetParam() + " " + KORVAN_PROBE + " " + log_ +
+        const std::string command = std::string("env LC_ALL=C.UTF-8 ") + GetParam() + " " +
+                                    KORVAN_PROBE + " " + log_ +
                                     "; echo EXIT=$?; stty -a | grep -o -- -ixon; sleep 600";
         Tmux("new-session -d -s t -x 80 -y 34 '" + command + "'");
         Tmux("set -g window-size manual");
@@ -169,7 +186,8 @@ TEST_P(TerminalBackend, CellsKeysSmallWindowAndRestore) {
     const bool alternate = environment.find("TERM=linux") == std::string::npos;
     // Without a UTF-8 locale the cells show ASCII look-alikes.
     const bool ascii = environment.find("LANG=C") != std::string::npos;
-    EXPECT_EQ(Tmux("display -p -t t '#{alternate_on} #{cursor_flag}'"), alternate ? "1 0\n" : "0 0\n");
+    EXPECT_EQ(Tmux("display -p -t t '#{alternate_on} #{cursor_flag}'"),
+              alternate ? "1 0\n" : "0 0\n");
 
     // Characters through code page 437, attributes as PC colours, blinking included.
     const Screen screen = ParseCapture(Capture());
@@ -182,12 +200,13 @@ TEST_P(TerminalBackend, CellsKeysSmallWindowAndRestore) {
         int attribute;
     };
     const Expected cells[] = {
-        {2, "A", 0x1F}, {3, "\u2500", 0x4E}, {4, "\u00E4", 0x8C},
-        {5, "\u2219", 0x07}, {6, "Z", 0xF0}, {7, "\u263A", 0x0A},
+        {2, "A", 0x1F},      {3, "\u2500", 0x4E}, {4, "\u00E4", 0x8C},
+        {5, "\u2219", 0x07}, {6, "Z", 0xF0},      {7, "\u263A", 0x0A},
     };
     const char* asciiCells[] = {"A", "-", "a", ".", "Z", "@"};
     for (const Expected& e : cells) {
-        EXPECT_EQ(screen[1][e.column].character, ascii ? asciiCells[e.column - 2] : e.character) << e.column;
+        EXPECT_EQ(screen[1][e.column].character, ascii ? asciiCells[e.column - 2] : e.character)
+            << e.column;
         EXPECT_EQ(screen[1][e.column].attribute, e.attribute) << e.column;
     }
     EXPECT_EQ(screen[33][75].character, "R");
@@ -199,14 +218,14 @@ TEST_P(TerminalBackend, CellsKeysSmallWindowAndRestore) {
         const char* logged;
     };
     const Key keys[] = {
-        {"F10", "0 68"},     {"F12", "0 134"},    {"F9", "0 67"},      {"F11", "0 133"},
-        {"F1", "0 59"},      {"F8", "0 66"},      {"BTab", "0 15"},    {"Home", "0 71"},
-        {"End", "0 79"},     {"PPage", "0 73"},   {"NPage", "0 81"},   {"IC", "0 82"},
-        {"DC", "0 83"},      {"Up", "0 72"},      {"Down", "0 80"},    {"Left", "0 75"},
-        {"Right", "0 77"},   {"C-PPage", "0 132"}, {"C-NPage", "0 118"}, {"C-Home", "0 119"},
-        {"C-End", "0 117"},  {"M-PPage", "0 153"}, {"M-NPage", "0 161"}, {"Escape", "27"},
-        {"Enter", "13"},     {"BSpace", "8"},     {"Tab", "9"},        {"Space", "32"},
-        {"g", "103"},        {"7", "55"},
+        {"F10", "0 68"},    {"F12", "0 134"},     {"F9", "0 67"},       {"F11", "0 133"},
+        {"F1", "0 59"},     {"F8", "0 66"},       {"BTab", "0 15"},     {"Home", "0 71"},
+        {"End", "0 79"},    {"PPage", "0 73"},    {"NPage", "0 81"},    {"IC", "0 82"},
+        {"DC", "0 83"},     {"Up", "0 72"},       {"Down", "0 80"},     {"Left", "0 75"},
+        {"Right", "0 77"},  {"C-PPage", "0 132"}, {"C-NPage", "0 118"}, {"C-Home", "0 119"},
+        {"C-End", "0 117"}, {"M-PPage", "0 153"}, {"M-NPage", "0 161"}, {"Escape", "27"},
+        {"Enter", "13"},    {"BSpace", "8"},      {"Tab", "9"},         {"Space", "32"},
+        {"g", "103"},       {"7", "55"},
     };
     std::string expected = Log();
     for (const Key& k : keys) {
@@ -222,7 +241,8 @@ TEST_P(TerminalBackend, CellsKeysSmallWindowAndRestore) {
     Tmux("resize-window -t t -x 80 -y 24");
     ASSERT_TRUE(TextShows("this terminal has 80x24")) << Text();
     EXPECT_NE(Text().find("Korvan needs 80x34"), std::string::npos);
-    EXPECT_NE(Text().find("\nOnly Esc (Stop), F10 or F12 twice (end)\nand Ctrl+C act; other keys beep.\n"),
+    EXPECT_NE(Text().find(
+                  "\nOnly Esc (Stop), F10 or F12 twice (end)\nand Ctrl+C act; other keys beep.\n"),
               std::string::npos)
         << Text();
     Tmux("send-keys -t t PPage");
@@ -267,9 +287,11 @@ TEST(TerminalScreen, WholeScreenArrivesAsOnTheGrid) {
     if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
     const Scratch scratch;
     const std::string log = scratch.Path("probe.log");
-    auto tmux = [&](const std::string& arguments) { return TmuxOn(scratch.Path("tmux"), arguments); };
-    tmux(std::string("new-session -d -s t -x 80 -y 34 'env LC_ALL=C.UTF-8 ") + KORVAN_SCREEN_PROBE + " " + log +
-         "; sleep 600'");
+    auto tmux = [&](const std::string& arguments) {
+        return TmuxOn(scratch.Path("tmux"), arguments);
+    };
+    tmux(std::string("new-session -d -s t -x 80 -y 34 'env LC_ALL=C.UTF-8 ") + KORVAN_SCREEN_PROBE +
+         " " + log + "; sleep 600'");
     bool idle = false;
     for (int i = 0; i < 500 && !idle; ++i) {
         std::ifstream in(log);
@@ -294,14 +316,17 @@ TEST(TerminalScreen, WholeScreenArrivesAsOnTheGrid) {
             // The clock and the state field were drawn after BuildScreen.
             const bool status = r == 0 && ((c >= 57 && c <= 65) || c >= 74);
             text += status ? std::string(1, '#') : screen[r][c].character;
-            letters.push_back(status ? '#' : screen_dump::LetterOf(static_cast<uint8_t>(screen[r][c].attribute)));
+            letters.push_back(
+                status ? '#' : screen_dump::LetterOf(static_cast<uint8_t>(screen[r][c].attribute)));
         }
         std::string goldenText = lines[r].substr(1, lines[r].size() - 2);
         std::string goldenLetters = lines[35 + r];
         if (r == 0) {
             // Columns 57 to 65 and 74 to 79 of row 0 are single-byte characters in the golden.
-            goldenText = goldenText.substr(0, 57) + std::string(9, '#') + goldenText.substr(66, 8) + std::string(6, '#');
-            goldenLetters = goldenLetters.substr(0, 57) + std::string(9, '#') + goldenLetters.substr(66, 8) + std::string(6, '#');
+            goldenText = goldenText.substr(0, 57) + std::string(9, '#') + goldenText.substr(66, 8) +
+                         std::string(6, '#');
+            goldenLetters = goldenLetters.substr(0, 57) + std::string(9, '#') +
+                            goldenLetters.substr(66, 8) + std::string(6, '#');
         }
         EXPECT_EQ(text, goldenText) << "row " << r;
         EXPECT_EQ(letters, goldenLetters) << "row " << r;
@@ -322,10 +347,14 @@ TEST(TerminalRestore, ExitAndCrashRestoreTheTerminal) {
     };
     for (const Case c : {Case{"exit", "EXIT=3"}, Case{"abort", "EXIT=134"}}) {
         const Scratch scratch;
-        auto tmux = [&](const std::string& arguments) { return TmuxOn(scratch.Path("tmux"), arguments); };
+        auto tmux = [&](const std::string& arguments) {
+            return TmuxOn(scratch.Path("tmux"), arguments);
+        };
         const std::string log = scratch.Path("probe.log");
-        tmux(std::string("new-session -d -s t -x 80 -y 34 '") + KORVAN_PROBE + " " + log + " " + c.how +
-             "; echo EXIT=$?; stty -a | grep -o -- \\-icanon; stty -a | grep -o -- -ixon; sleep 600'");
+        tmux(std::string("new-session -d -s t -x 80 -y 34 '") + KORVAN_PROBE + " " + log + " " +
+             c.how +
+             "; echo EXIT=$?; stty -a | grep -o -- \\-icanon; stty -a | grep -o -- -ixon; sleep "
+             "600'");
         bool ended = false;
         for (int i = 0; i < 500 && !ended; ++i) {
             ended = tmux("capture-pane -p -t t").find("EXIT=") != std::string::npos;

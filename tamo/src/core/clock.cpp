@@ -15,11 +15,13 @@ std::chrono::steady_clock::time_point Origin() {
 
 uint64_t LibraryMicros() {
     auto origin = Origin();
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - origin)
-            .count());
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now() - origin)
+                                     .count());
 }
 
-uint64_t LibraryMillis() { return LibraryMicros() / 1000; }
+uint64_t LibraryMillis() {
+    return LibraryMicros() / 1000;
+}
 
 }  // namespace tamo

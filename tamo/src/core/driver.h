@@ -88,7 +88,7 @@ inline uint32_t BitsPerCharacter(const LineSettings& line) {
 
 // Services of the channel, called by the driver on the I/O thread.
 class DriverHost {
-public:
+  public:
     virtual ~DriverHost() = default;
     // Queues bytes for the line (counted as written when they leave).
     virtual void Write(std::span<const uint8_t> bytes) = 0;
@@ -149,7 +149,7 @@ public:
 enum class OpenState : uint8_t { Pending, Ready, Failed };
 
 class Driver {
-public:
+  public:
     virtual ~Driver() = default;
 
     // Starts the hand-shake of the open. The driver writes through host and later reports

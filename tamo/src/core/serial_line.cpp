@@ -26,25 +26,39 @@ int RetryOnInterrupt(F call) {
 
 speed_t StandardRate(uint32_t baud) {
     switch (baud) {
-        case 1200: return B1200;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        case 230400: return B230400;
-        default: return B0;
+        case 1200:
+            return B1200;
+        case 2400:
+            return B2400;
+        case 4800:
+            return B4800;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        case 230400:
+            return B230400;
+        default:
+            return B0;
     }
 }
 
 tcflag_t DataBits(uint8_t bits) {
     switch (bits) {
-        case 5: return CS5;
-        case 6: return CS6;
-        case 7: return CS7;
-        default: return CS8;
+        case 5:
+            return CS5;
+        case 6:
+            return CS6;
+        case 7:
+            return CS7;
+        default:
+            return CS8;
     }
 }
 
@@ -88,7 +102,7 @@ bool IsOwnTerminal(int fd) {
 }
 
 class SerialTransport final : public Transport {
-public:
+  public:
     SerialTransport(int fd, const termios& original) : Transport(fd, true), original_(original) {}
     ~SerialTransport() override {
         DiscardUnsent();
@@ -96,7 +110,7 @@ public:
         ::ioctl(Fd(), TIOCNXCL);
     }
 
-private:
+  private:
     termios original_;
 };
 
@@ -145,7 +159,8 @@ int OpenAndSetUp(const std::string& path, const LineSettings& line, int& error, 
         ::cfsetispeed(&tio, rate);
         ::cfsetospeed(&tio, rate);
     }
-    if (RetryOnInterrupt([&] { return ::tcsetattr(fd, TCSANOW, &tio); }) != 0) return Fail(fd, error);
+    if (RetryOnInterrupt([&] { return ::tcsetattr(fd, TCSANOW, &tio); }) != 0)
+        return Fail(fd, error);
     // Rates without a Bxxx constant (LocoNet's 16457) go through termios2.
     if (rate == B0) {
         if (int rc = SetCustomRate(fd, line.baud); rc != 0) {

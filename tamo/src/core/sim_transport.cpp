@@ -45,9 +45,9 @@ std::shared_ptr<SharedLayout> TakeSharedLayout() {
 }
 
 class SimTransport final : public Transport {
-public:
-    SimTransport(int ours, int theirs, std::shared_ptr<SharedLayout> layout, std::unique_ptr<Station> station,
-                 const LineSettings& line)
+  public:
+    SimTransport(int ours, int theirs, std::shared_ptr<SharedLayout> layout,
+                 std::unique_ptr<Station> station, const LineSettings& line)
         : Transport(ours, false),
           theirs_(theirs),
           layout_(std::move(layout)),
@@ -81,7 +81,7 @@ public:
         return next;
     }
 
-private:
+  private:
     static StationRunner::Options RunnerOptions(SharedLayout& layout) {
         StationRunner::Options options;
         options.sharedLock = &layout.lock;
@@ -110,7 +110,9 @@ bool InspectSimLayout(const std::function<void(const SimLayout&)>& look) {
     return true;
 }
 
-std::shared_ptr<void> KeepSimLayout() { return TakeSharedLayout(); }
+std::shared_ptr<void> KeepSimLayout() {
+    return TakeSharedLayout();
+}
 
 bool ChangeSimLayout(const std::function<void(SimLayout&)>& change) {
     std::shared_ptr<SharedLayout> layout;
@@ -124,8 +126,8 @@ bool ChangeSimLayout(const std::function<void(SimLayout&)>& change) {
     return true;
 }
 
-std::unique_ptr<Transport> OpenSimTransport(StationFactory factory, uint32_t protocol, const LineSettings& line,
-                                            std::string& why) {
+std::unique_ptr<Transport> OpenSimTransport(StationFactory factory, uint32_t protocol,
+                                            const LineSettings& line, std::string& why) {
     auto layout = TakeSharedLayout();
     std::unique_ptr<Station> station;
     if (factory) {
@@ -146,7 +148,8 @@ std::unique_ptr<Transport> OpenSimTransport(StationFactory factory, uint32_t pro
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
     }
-    auto transport = std::make_unique<SimTransport>(fds[0], fds[1], std::move(layout), std::move(station), line);
+    auto transport =
+        std::make_unique<SimTransport>(fds[0], fds[1], std::move(layout), std::move(station), line);
     if (!transport->Start()) {
         why = "no thread for the simulated station";
         return nullptr;

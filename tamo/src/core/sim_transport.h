@@ -16,8 +16,8 @@ namespace tamo {
 
 // The transport for a SIM device with the station that factory makes for protocol, or nullptr
 // with the reason in why (no station for the protocol, or no descriptors left).
-std::unique_ptr<Transport> OpenSimTransport(StationFactory factory, uint32_t protocol, const LineSettings& line,
-                                            std::string& why);
+std::unique_ptr<Transport> OpenSimTransport(StationFactory factory, uint32_t protocol,
+                                            const LineSettings& line, std::string& why);
 
 // Calls look with the simulated layout the SIM channels share, under its lock, as it stands;
 // false (look not called) while no SIM channel is open. For tests and tools that check what

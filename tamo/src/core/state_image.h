@@ -12,8 +12,8 @@ inline constexpr uint32_t kMaxSensorGroups = kMaxSensorInputs / 8;
 inline constexpr uint32_t kMaxLocoAddress = 10239;
 
 struct LocoImage {
-    int32_t speed = 0;      // -127..+127, sign is the direction
-    uint32_t functions = 0; // bit 0 light, bits 1..4 F1..F4
+    int32_t speed = 0;       // -127..+127, sign is the direction
+    uint32_t functions = 0;  // bit 0 light, bits 1..4 F1..F4
 };
 
 // Plain data; the channel guards it with its mutex. Turnout numbers and sensor group numbers
@@ -40,8 +40,10 @@ struct StateImage {
         if (input == 0 || input > kMaxSensorInputs) return;
         uint32_t group = (input - 1) / 8 + 1;
         uint8_t bit = static_cast<uint8_t>(0x80u >> ((input - 1) % 8));
-        if (on) sensorGroups[group] |= bit;
-        else sensorGroups[group] &= static_cast<uint8_t>(~bit);
+        if (on)
+            sensorGroups[group] |= bit;
+        else
+            sensorGroups[group] &= static_cast<uint8_t>(~bit);
     }
 };
 

@@ -39,13 +39,16 @@ constexpr uint64_t kEarlyWindowNs = 20 * kNanosPerMilli;
 // other side, not one per byte, and no byte sooner than it would have come. At most this many.
 constexpr size_t kBurstBytes = 64;
 
-uint64_t NowNanos() { return LibraryMicros() * 1000; }
+uint64_t NowNanos() {
+    return LibraryMicros() * 1000;
+}
 
 }  // namespace
 
 // The bytes from the front of the line that cross it back to back (each one character after
 // the one before), at most kBurstBytes.
-size_t StationRunner::RunLength(const std::deque<TimedByte>& bytes, size_t from, uint64_t byteNanos) {
+size_t StationRunner::RunLength(const std::deque<TimedByte>& bytes, size_t from,
+                                uint64_t byteNanos) {
     size_t n = 1;
     while (from + n < bytes.size() && n < kBurstBytes &&
            bytes[from + n].due <= bytes[from + n - 1].due + byteNanos)
@@ -190,7 +193,8 @@ void StationRunner::DeliverDueLocked(uint64_t now) {
     uint64_t horizon = now;
     // nextTick_ 0: the station wants its time at once, so nothing may overtake it.
     const uint64_t tickAt = nextTick_ * kNanosPerMilli;
-    if (nextTick_ != 0 && inbound_.back().due <= now + kEarlyWindowNs && inbound_.back().due < tickAt)
+    if (nextTick_ != 0 && inbound_.back().due <= now + kEarlyWindowNs &&
+        inbound_.back().due < tickAt)
         horizon = inbound_.back().due;
     size_t due = 0;
     while (due < inbound_.size() && inbound_[due].due <= horizon) ++due;
@@ -250,7 +254,8 @@ void StationRunner::SendDueLocked(uint64_t now) {
     if (n > 0) {
         outbound_.erase(outbound_.begin(), outbound_.begin() + n);
         if (toPcObserver_)
-            toPcObserver_(std::span<const uint8_t>(bytes.data(), static_cast<size_t>(n)), now / kNanosPerMilli);
+            toPcObserver_(std::span<const uint8_t>(bytes.data(), static_cast<size_t>(n)),
+                          now / kNanosPerMilli);
     }
     if (static_cast<size_t>(n) < due) writeBlocked_ = true;
 }
@@ -352,7 +357,8 @@ void StationRunner::Run() {
             fds[1].events = events;
         }
         uint64_t waitNs = wakeAt > now ? wakeAt - now : 0;
-        timespec timeout{static_cast<time_t>(waitNs / 1000000000ull), static_cast<long>(waitNs % 1000000000ull)};
+        timespec timeout{static_cast<time_t>(waitNs / 1000000000ull),
+                         static_cast<long>(waitNs % 1000000000ull)};
         lock.unlock();
         int ready = ::ppoll(fds, 2, &timeout, nullptr);
         lock.lock();

@@ -23,7 +23,7 @@ namespace tamo {
 // When bytes finish on a serial line: one after another, each taking the time of its bits.
 // Times in nanoseconds of any monotonic clock.
 class LinePacer {
-public:
+  public:
     explicit LinePacer(const LineSettings& line);
     // A byte handed to the line at now finishes at the returned time.
     uint64_t Schedule(uint64_t now);
@@ -31,13 +31,13 @@ public:
     uint64_t FreeAt() const { return freeAt_; }
     uint64_t ByteNanos() const { return byteNanos_; }
 
-private:
+  private:
     uint64_t byteNanos_;
     uint64_t freeAt_ = 0;
 };
 
 class StationRunner {
-public:
+  public:
     struct Options {
         // A pseudo-terminal master keeps serving when the program on the slave goes away and
         // comes back; a socket pair ends with its other side.
@@ -93,7 +93,7 @@ public:
     void SetHeld(bool held);
     void InjectToPc(std::span<const uint8_t> bytes);
 
-private:
+  private:
     struct TimedByte {
         uint8_t byte;
         uint64_t due;  // ns
@@ -119,19 +119,19 @@ private:
     Observer toPcObserver_;
 
     mutable std::mutex ownLock_;
-    std::mutex& mutex_;  // ownLock_ or the shared lock of the layout
+    std::mutex& mutex_;               // ownLock_ or the shared lock of the layout
     std::deque<TimedByte> inbound_;   // from the PC, still on the line
     std::deque<TimedByte> outbound_;  // to the PC, waiting for their time
     bool writeBlocked_ = false;
     Millis nextTick_ = 0;
     uint64_t stationTime_ = 0;  // ns; the latest time the station was handed, never behind now
-    uint64_t retryAt_ = 0;  // ns; while hung up, the descriptor is left alone until then
+    uint64_t retryAt_ = 0;      // ns; while hung up, the descriptor is left alone until then
     bool stop_ = false;
     bool peerGone_ = false;
     bool muted_ = false;
     bool held_ = false;
     bool released_ = false;  // held until now: the next read may find a flush of the backlog
-    bool packet_ = false;  // a pseudo-terminal master in packet mode: flushes are seen
+    bool packet_ = false;    // a pseudo-terminal master in packet mode: flushes are seen
     std::thread thread_;
 };
 

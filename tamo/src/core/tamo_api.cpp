@@ -60,7 +60,6 @@ uint32_t Nothing(uint32_t number, std::string detail = {}) {
     return 0;
 }
 
-
 Slot* OpenSlot(uint32_t handle) {
     if (handle == 0 || handle > kMaxChannels) return nullptr;
     Slot& slot = gSlots[handle - 1];
@@ -95,17 +94,28 @@ uint32_t Control(uint32_t handle, const Command& command) {
 
 const char* ShortText(uint32_t number) {
     switch (number) {
-        case TAMO_OK: return "done";
-        case TAMO_E_BAD_HANDLE: return "the handle is not an open channel";
-        case TAMO_E_RANGE: return "number or address outside the protocol's range";
-        case TAMO_E_CANCELLED: return "the open was cancelled";
-        case TAMO_E_NO_RESPONSE: return "the interface does not respond";
-        case TAMO_E_QUEUE_FULL: return "command queue full; the command was discarded";
-        case TAMO_E_LINE_LOST: return "the line was lost";
-        case TAMO_E_NOT_SUPPORTED: return "not supported on this channel";
-        case TAMO_E_NOT_AVAILABLE: return "device not available";
-        case TAMO_E_SHARED_ADDRESS: return "the switch shares its bus address with a decoder or sensors";
-        default: return nullptr;
+        case TAMO_OK:
+            return "done";
+        case TAMO_E_BAD_HANDLE:
+            return "the handle is not an open channel";
+        case TAMO_E_RANGE:
+            return "number or address outside the protocol's range";
+        case TAMO_E_CANCELLED:
+            return "the open was cancelled";
+        case TAMO_E_NO_RESPONSE:
+            return "the interface does not respond";
+        case TAMO_E_QUEUE_FULL:
+            return "command queue full; the command was discarded";
+        case TAMO_E_LINE_LOST:
+            return "the line was lost";
+        case TAMO_E_NOT_SUPPORTED:
+            return "not supported on this channel";
+        case TAMO_E_NOT_AVAILABLE:
+            return "device not available";
+        case TAMO_E_SHARED_ADDRESS:
+            return "the switch shares its bus address with a decoder or sensors";
+        default:
+            return nullptr;
     }
 }
 
@@ -117,8 +127,8 @@ uint32_t OpenChannel(const std::string& name, std::unique_ptr<Transport> transpo
     int index = ReserveSlot();
     if (index < 0) return Nothing(TAMO_E_NOT_AVAILABLE, name + ": too many channels open");
     Slot& slot = gSlots[static_cast<size_t>(index)];
-    auto channel = std::make_unique<Channel>(std::move(transport), std::move(driver), slot.image, limits,
-                                             std::move(factories));
+    auto channel = std::make_unique<Channel>(std::move(transport), std::move(driver), slot.image,
+                                             limits, std::move(factories));
     // Taken before the line starts, so a cancel that comes as soon as the first bytes are out
     // is not missed.
     const uint32_t generation = gCancelGeneration.load();
@@ -126,7 +136,8 @@ uint32_t OpenChannel(const std::string& name, std::unique_ptr<Transport> transpo
     tOpeningProtocol = 0;
     channel->Start();
     std::string why;
-    uint32_t status = channel->WaitOpen(why, [generation] { return gCancelGeneration.load() != generation; });
+    uint32_t status =
+        channel->WaitOpen(why, [generation] { return gCancelGeneration.load() != generation; });
     if (status != 0) {
         const void* traced = channel.get();
         channel.reset();
@@ -185,7 +196,8 @@ const char* TamoQueryErrorText(uint32_t number) {
     if (number != 0 && number == tDetailNumber && !tDetail.empty()) return tDetail.c_str();
     if (const char* text = ShortText(number)) return text;
     if (number >= TAMO_E_REFUSED) {
-        tRefusedText = "refused by the station (code " + std::to_string(number - TAMO_E_REFUSED) + ")";
+        tRefusedText =
+            "refused by the station (code " + std::to_string(number - TAMO_E_REFUSED) + ")";
         return tRefusedText.c_str();
     }
     return "unknown error number";
@@ -194,7 +206,8 @@ const char* TamoQueryErrorText(uint32_t number) {
 }  // extern "C"
 
 // TamoOpen itself is above the core, with the protocol table.
-uint32_t tamo::OpenDevice(const char* device, uint32_t protocol, const ProtocolFactories* factories) {
+uint32_t tamo::OpenDevice(const char* device, uint32_t protocol,
+                          const ProtocolFactories* factories) {
     LibraryMillis();  // the library clock starts no later than the first open
     if (device == nullptr) return Nothing(TAMO_E_NOT_AVAILABLE, "no device name given");
     std::string name(device, strnlen(device, kMaxDeviceNameLength + 1));
@@ -208,8 +221,8 @@ uint32_t tamo::OpenDevice(const char* device, uint32_t protocol, const ProtocolF
     DriverChoice choice;
     if (factories && factories->driver) choice = factories->driver(address->kind);
     if (!choice.driver)
-        return Nothing(TAMO_E_NOT_AVAILABLE,
-                    name + ": protocol " + std::to_string(protocol) + " is not supported by the library");
+        return Nothing(TAMO_E_NOT_AVAILABLE, name + ": protocol " + std::to_string(protocol) +
+                                                 " is not supported by the library");
     std::unique_ptr<Transport> transport;
     if (address->kind == DeviceKind::Sim) {
         std::string why;
@@ -219,9 +232,11 @@ uint32_t tamo::OpenDevice(const char* device, uint32_t protocol, const ProtocolF
         int error = 0;
         transport = OpenSerialTransport(address->path, choice.line, error);
         if (!transport) {
-            DeviceAccess access =
-                (error == EACCES || error == EPERM) ? DeviceAccessOf(address->path) : DeviceAccess{};
-            return Nothing(TAMO_E_NOT_AVAILABLE, DescribeOpenError(name, address->path, error, access));
+            DeviceAccess access = (error == EACCES || error == EPERM)
+                                      ? DeviceAccessOf(address->path)
+                                      : DeviceAccess{};
+            return Nothing(TAMO_E_NOT_AVAILABLE,
+                           DescribeOpenError(name, address->path, error, access));
         }
     }
     // The way back after a restart or a lost line: a fresh driver, and for a real device the
@@ -242,7 +257,9 @@ uint32_t tamo::OpenDevice(const char* device, uint32_t protocol, const ProtocolF
 
 extern "C" {
 
-void TamoCancelOpen(void) { gCancelGeneration.fetch_add(1); }
+void TamoCancelOpen(void) {
+    gCancelGeneration.fetch_add(1);
+}
 
 uint32_t TamoFinish(uint32_t channel) {
     if (channel == 0 || channel > kMaxChannels) return Fail(TAMO_E_BAD_HANDLE);
@@ -261,7 +278,8 @@ uint32_t TamoClose(uint32_t channel) {
     std::unique_ptr<Channel> closing;
     {
         std::lock_guard lock(slot.use);
-        if (!slot.channel || !slot.open.load(std::memory_order_relaxed)) return Fail(TAMO_E_BAD_HANDLE);
+        if (!slot.channel || !slot.open.load(std::memory_order_relaxed))
+            return Fail(TAMO_E_BAD_HANDLE);
         slot.open.store(false, std::memory_order_release);
         closing = std::move(slot.channel);
     }
@@ -274,7 +292,9 @@ uint32_t TamoClose(uint32_t channel) {
     return status;
 }
 
-int32_t TamoGo(uint32_t channel) { return static_cast<int32_t>(Control(channel, {Command::Kind::Go, 0, 0, 0})); }
+int32_t TamoGo(uint32_t channel) {
+    return static_cast<int32_t>(Control(channel, {Command::Kind::Go, 0, 0, 0}));
+}
 
 int32_t TamoStop(uint32_t channel) {
     return static_cast<int32_t>(Control(channel, {Command::Kind::Stop, 0, 0, 0}));
@@ -312,9 +332,13 @@ uint32_t TamoQueryOutputLeftOn(uint32_t channel, uint32_t index) {
     return index >= 1 && index <= left.size() ? left[index - 1] : 0;
 }
 
-uint32_t TamoQueryTime(void) { return static_cast<uint32_t>(LibraryMillis()); }
+uint32_t TamoQueryTime(void) {
+    return static_cast<uint32_t>(LibraryMillis());
+}
 
-int32_t TamoQueryChangeDescriptor(void) { return ChangeDescriptor(); }
+int32_t TamoQueryChangeDescriptor(void) {
+    return ChangeDescriptor();
+}
 
 uint32_t TamoQueryStatistics(uint32_t channel, uint32_t index) {
     Slot* slot = OpenSlot(channel);
@@ -361,7 +385,8 @@ int32_t TamoQueryLocSpeed(uint32_t channel, uint32_t address) {
     return slot->image.speeds[address].load(std::memory_order_relaxed);
 }
 
-int32_t TamoControlLocFunction(uint32_t channel, uint32_t address, uint32_t bits, uint32_t reserved) {
+int32_t TamoControlLocFunction(uint32_t channel, uint32_t address, uint32_t bits,
+                               uint32_t reserved) {
     (void)reserved;
     return static_cast<int32_t>(
         Control(channel, {Command::Kind::LocFunction, address, static_cast<int32_t>(bits), 0}));
@@ -377,7 +402,8 @@ uint32_t TamoQueryLocFunction(uint32_t channel, uint32_t address) {
 // What the program shows.
 
 int32_t TamoWatchLoc(uint32_t channel, uint32_t slot, uint32_t address) {
-    if (channel == 0 || channel > kMaxChannels) return static_cast<int32_t>(Fail(TAMO_E_BAD_HANDLE));
+    if (channel == 0 || channel > kMaxChannels)
+        return static_cast<int32_t>(Fail(TAMO_E_BAD_HANDLE));
     Slot& s = gSlots[channel - 1];
     std::lock_guard lock(s.use);
     if (!s.channel || !s.open.load(std::memory_order_relaxed))
@@ -395,7 +421,8 @@ uint32_t TamoQueryLocRead(uint32_t channel, uint32_t address) {
 }
 
 int32_t TamoWatchTurnouts(uint32_t channel, uint32_t first, uint32_t last) {
-    if (channel == 0 || channel > kMaxChannels) return static_cast<int32_t>(Fail(TAMO_E_BAD_HANDLE));
+    if (channel == 0 || channel > kMaxChannels)
+        return static_cast<int32_t>(Fail(TAMO_E_BAD_HANDLE));
     Slot& s = gSlots[channel - 1];
     std::lock_guard lock(s.use);
     if (!s.channel || !s.open.load(std::memory_order_relaxed))

@@ -11,7 +11,7 @@ namespace tamo {
 
 // Owns the descriptor and closes it. Used by the channel's I/O thread only.
 class Transport {
-public:
+  public:
     // isTty: a serial device or pseudo-terminal (else a socket).
     Transport(int fd, bool isTty);
     virtual ~Transport();
@@ -63,7 +63,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     int fd_;
     bool isTty_;
     uint32_t characterBits_ = 0;

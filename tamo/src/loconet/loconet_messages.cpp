@@ -21,7 +21,9 @@ constexpr uint8_t kInputLevel = 0x10;
 constexpr uint8_t kSlotDataLength = 14;
 constexpr uint8_t kInterfaceModeFlag = 0x10;
 
-uint8_t Low7(uint32_t v) { return static_cast<uint8_t>(v & 0x7F); }
+uint8_t Low7(uint32_t v) {
+    return static_cast<uint8_t>(v & 0x7F);
+}
 
 Frame Build(std::initializer_list<uint8_t> withoutChecksum) {
     Frame f;
@@ -62,7 +64,9 @@ uint32_t FromWireSensor(uint8_t low, uint8_t high, bool switchInput) {
 }
 
 // Locomotive addresses: 0 in the high byte means a short address.
-uint8_t AddressHigh(uint32_t address) { return Low7(address >> 7); }
+uint8_t AddressHigh(uint32_t address) {
+    return Low7(address >> 7);
+}
 
 struct Encoder {
     Frame operator()(const PowerOn&) const { return Build({opcode::kPowerOn}); }
@@ -99,9 +103,9 @@ struct Encoder {
     }
     Frame operator()(const InputReport& m) const {
         WireSensor w = ToWireSensor(m.sensor);
-        uint8_t in2 = static_cast<uint8_t>(kInputControl | w.high |
-                                           (w.switchInput ? kInputSwitchBit : 0) |
-                                           (m.high ? kInputLevel : 0));
+        uint8_t in2 =
+            static_cast<uint8_t>(kInputControl | w.high | (w.switchInput ? kInputSwitchBit : 0) |
+                                 (m.high ? kInputLevel : 0));
         return Build({opcode::kInputReport, w.low, in2});
     }
     Frame operator()(const LongAck& m) const {
@@ -125,9 +129,9 @@ struct Encoder {
     }
     Frame operator()(const SlotData& m) const {
         return Build({m.write ? opcode::kSlotWrite : opcode::kSlotRead, kSlotDataLength,
-                      Low7(m.slot), Low7(m.stat1), Low7(m.address), Low7(m.speed),
-                      Low7(m.dirf), Low7(m.track), Low7(m.ss2), AddressHigh(m.address), Low7(m.sound),
-                      Low7(m.id), Low7(static_cast<uint32_t>(m.id) >> 7)});
+                      Low7(m.slot), Low7(m.stat1), Low7(m.address), Low7(m.speed), Low7(m.dirf),
+                      Low7(m.track), Low7(m.ss2), AddressHigh(m.address), Low7(m.sound), Low7(m.id),
+                      Low7(static_cast<uint32_t>(m.id) >> 7)});
     }
     Frame operator()(const InterfaceMode& m) const {
         return Build({opcode::kInterfaceMode, kInterfaceModeFlag, Low7(m.mode), 0, 0});
@@ -137,19 +141,27 @@ struct Encoder {
 
 std::optional<Message> DecodeShort(uint8_t op) {
     switch (op) {
-        case opcode::kPowerOn: return PowerOn{};
-        case opcode::kPowerOff: return PowerOff{};
-        case opcode::kIdle: return Idle{};
-        case opcode::kBusy: return Busy{};
-        default: return OtherMessage{op};
+        case opcode::kPowerOn:
+            return PowerOn{};
+        case opcode::kPowerOff:
+            return PowerOff{};
+        case opcode::kIdle:
+            return Idle{};
+        case opcode::kBusy:
+            return Busy{};
+        default:
+            return OtherMessage{op};
     }
 }
 
 std::optional<Message> DecodeFour(uint8_t op, uint8_t a, uint8_t b) {
     switch (op) {
-        case opcode::kLocoSpeed: return LocoSpeed{a, b};
-        case opcode::kLocoDirf: return LocoDirf{a, b};
-        case opcode::kLocoSound: return LocoSound{a, b};
+        case opcode::kLocoSpeed:
+            return LocoSpeed{a, b};
+        case opcode::kLocoDirf:
+            return LocoDirf{a, b};
+        case opcode::kLocoSound:
+            return LocoSound{a, b};
         case opcode::kSwitchRequest:
         case opcode::kSwitchAck:
             return SwitchRequest{FromWireSwitch(a, b), (b & kSwitchDirClosed) != 0,
@@ -170,14 +182,20 @@ std::optional<Message> DecodeFour(uint8_t op, uint8_t a, uint8_t b) {
         case opcode::kInputReport:
             return InputReport{FromWireSensor(a, b, (b & kInputSwitchBit) != 0),
                                (b & kInputLevel) != 0};
-        case opcode::kLongAck: return LongAck{static_cast<uint8_t>(a | 0x80), b};
-        case opcode::kSlotStatus: return SlotStatus{a, b};
-        case opcode::kMoveSlots: return MoveSlots{a, b};
-        case opcode::kRequestSlotData: return RequestSlotData{a};
-        case opcode::kSwitchState: return SwitchStateRequest{FromWireSwitch(a, b)};
+        case opcode::kLongAck:
+            return LongAck{static_cast<uint8_t>(a | 0x80), b};
+        case opcode::kSlotStatus:
+            return SlotStatus{a, b};
+        case opcode::kMoveSlots:
+            return MoveSlots{a, b};
+        case opcode::kRequestSlotData:
+            return RequestSlotData{a};
+        case opcode::kSwitchState:
+            return SwitchStateRequest{FromWireSwitch(a, b)};
         case opcode::kLocoAddress:
             return RequestLocoAddress{(static_cast<uint32_t>(a) << 7) | b};
-        default: return OtherMessage{op};
+        default:
+            return OtherMessage{op};
     }
 }
 
@@ -204,15 +222,20 @@ std::optional<Message> DecodeLonger(std::span<const uint8_t> m) {
 }  // namespace
 
 bool Frame::operator==(const Frame& other) const {
-    return size == other.size && std::equal(bytes.begin(), bytes.begin() + size, other.bytes.begin());
+    return size == other.size &&
+           std::equal(bytes.begin(), bytes.begin() + size, other.bytes.begin());
 }
 
 size_t FixedLength(uint8_t op) {
     switch (op & 0x60) {
-        case 0x00: return 2;
-        case 0x20: return 4;
-        case 0x40: return 6;
-        default: return 0;
+        case 0x00:
+            return 2;
+        case 0x20:
+            return 4;
+        case 0x40:
+            return 6;
+        default:
+            return 0;
     }
 }
 
@@ -228,7 +251,9 @@ bool ChecksumGood(std::span<const uint8_t> message) {
     return x == 0xFF;
 }
 
-Frame Encode(const Message& message) { return std::visit(Encoder{}, message); }
+Frame Encode(const Message& message) {
+    return std::visit(Encoder{}, message);
+}
 
 std::optional<Message> Decode(std::span<const uint8_t> m) {
     if (m.size() < 2 || (m[0] & 0x80) == 0) return std::nullopt;
@@ -245,7 +270,9 @@ std::optional<Message> Decode(std::span<const uint8_t> m) {
     return DecodeLonger(m);
 }
 
-bool IsInterrogationSwitch(uint32_t number) { return number >= 1017 && number <= 1020; }
+bool IsInterrogationSwitch(uint32_t number) {
+    return number >= 1017 && number <= 1020;
+}
 
 SwitchRequest InterrogationRequest(size_t step) {
     // Switches 1017..1020 closed, then thrown, output off.

@@ -1,7 +1,8 @@
 // The device name table and the texts of open failures.
-#include <gtest/gtest.h>
+#include "core/device_names.h"
 
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "core/device_names.h"
 #include "tamo.h"
 
 namespace tamo {
@@ -23,12 +23,18 @@ struct NameCase {
 
 TEST(DeviceNames, TableMapsEachPrefix) {
     const NameCase cases[] = {
-        {"COM1", DeviceKind::Com, "/dev/ttyS0"},      {"COM10", DeviceKind::Com, "/dev/ttyS9"},
-        {"COM200", DeviceKind::Com, "/dev/ttyS199"},  {"USB0", DeviceKind::Usb, "/dev/ttyUSB0"},
-        {"USB12", DeviceKind::Usb, "/dev/ttyUSB12"},  {"ACM0", DeviceKind::Acm, "/dev/ttyACM0"},
-        {"AMA3", DeviceKind::Ama, "/dev/ttyAMA3"},    {"PTS7", DeviceKind::Pts, "/dev/pts/7"},
-        {"PTS999", DeviceKind::Pts, "/dev/pts/999"},  {"SIM", DeviceKind::Sim, ""},
-        {"SIM2", DeviceKind::Sim, ""},                {"com2", DeviceKind::Com, "/dev/ttyS1"},
+        {"COM1", DeviceKind::Com, "/dev/ttyS0"},
+        {"COM10", DeviceKind::Com, "/dev/ttyS9"},
+        {"COM200", DeviceKind::Com, "/dev/ttyS199"},
+        {"USB0", DeviceKind::Usb, "/dev/ttyUSB0"},
+        {"USB12", DeviceKind::Usb, "/dev/ttyUSB12"},
+        {"ACM0", DeviceKind::Acm, "/dev/ttyACM0"},
+        {"AMA3", DeviceKind::Ama, "/dev/ttyAMA3"},
+        {"PTS7", DeviceKind::Pts, "/dev/pts/7"},
+        {"PTS999", DeviceKind::Pts, "/dev/pts/999"},
+        {"SIM", DeviceKind::Sim, ""},
+        {"SIM2", DeviceKind::Sim, ""},
+        {"com2", DeviceKind::Com, "/dev/ttyS1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -40,9 +46,10 @@ TEST(DeviceNames, TableMapsEachPrefix) {
 }
 
 TEST(DeviceNames, AnythingElseIsNotADevice) {
-    for (const char* name : {"", "COM", "COM0", "COM01", "COM-1", "COM+1", "COM1 ", " COM1", "COM1x",
-                             "COM999999", "USB", "TTY0", "LPT1", "ttyS0", "/dev/ttyS0", "PTS../0",
-                             "PTS0/../x", "SIMX", "SIM 1", "ACM1234567", "COM4294967297"}) {
+    for (const char* name :
+         {"",           "COM",     "COM0",      "COM01", "COM-1", "COM+1",      "COM1 ",
+          " COM1",      "COM1x",   "COM999999", "USB",   "TTY0",  "LPT1",       "ttyS0",
+          "/dev/ttyS0", "PTS../0", "PTS0/../x", "SIMX",  "SIM 1", "ACM1234567", "COM4294967297"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(ParseDeviceName(name).has_value());
     }
@@ -148,7 +155,8 @@ TEST(Open, NameOutsideTheTableIsNotAvailable) {
         SCOPED_TRACE(name);
         EXPECT_EQ(TamoOpen(name, 18, 0), 0u);
         EXPECT_EQ(TamoErrno, TAMO_E_NOT_AVAILABLE);
-        EXPECT_NE(std::string(TamoQueryErrorText(TamoErrno)).find("not a device name"), std::string::npos);
+        EXPECT_NE(std::string(TamoQueryErrorText(TamoErrno)).find("not a device name"),
+                  std::string::npos);
     }
     EXPECT_EQ(TamoOpen(nullptr, 18, 0), 0u);
     EXPECT_EQ(TamoErrno, TAMO_E_NOT_AVAILABLE);
@@ -163,7 +171,8 @@ TEST(Open, ControlBytesInANameDoNotReachTheText) {
 TEST(Open, ProtocolWithoutADriverIsNotAvailable) {
     EXPECT_EQ(TamoOpen("COM1", 33, 0), 0u);
     EXPECT_EQ(TamoErrno, TAMO_E_NOT_AVAILABLE);
-    EXPECT_STREQ(TamoQueryErrorText(TamoErrno), "COM1: protocol 33 is not supported by the library");
+    EXPECT_STREQ(TamoQueryErrorText(TamoErrno),
+                 "COM1: protocol 33 is not supported by the library");
 }
 
 TEST(Open, MissingDeviceIsNotAvailable) {

@@ -1,7 +1,8 @@
 // The serial open on a real pseudo-terminal through termios, and a channel on it.
-#include <gtest/gtest.h>
+#include "core/serial_line.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -13,7 +14,6 @@
 
 #include "core/api_internal.h"
 #include "core/device_names.h"
-#include "core/serial_line.h"
 #include "tamo.h"
 #include "test_driver.h"
 #include "test_support.h"
@@ -77,7 +77,8 @@ TEST(SerialLine, PseudoTerminalIsOpenedRawByItsDeviceName) {
 
     // Bytes that a cooked terminal would change or act on pass untouched.
     const Bytes special{'\r', '\n', 0x11, 0x13, 0x03, 0x1a, 0x7f, 0xff};
-    ASSERT_EQ(::write(pty.master, special.data(), special.size()), static_cast<ssize_t>(special.size()));
+    ASSERT_EQ(::write(pty.master, special.data(), special.size()),
+              static_cast<ssize_t>(special.size()));
     Peer line(fd);
     EXPECT_EQ(line.Read(special.size()), special);
 }
@@ -173,7 +174,8 @@ TEST(SerialLine, ChannelOnAPseudoTerminal) {
     Peer station(pty.master);
     pty.master = -1;
     auto opening = std::async(std::launch::async, [fd] {
-        return OpenChannel("PTS", std::make_unique<Transport>(fd, true), std::make_unique<TestDriver>(), {});
+        return OpenChannel("PTS", std::make_unique<Transport>(fd, true),
+                           std::make_unique<TestDriver>(), {});
     });
     ASSERT_EQ(station.Read(1), Bytes{'H'});
     station.Send({'h'});
@@ -200,10 +202,12 @@ TEST(SerialLine, SilentPseudoTerminalIsNotResponding) {
     ASSERT_GE(fd, 0);
     ChannelLimits limits;
     limits.openBound = 200;
-    EXPECT_EQ(OpenChannel(pty.deviceName, std::make_unique<Transport>(fd, true), std::make_unique<TestDriver>(), limits),
+    EXPECT_EQ(OpenChannel(pty.deviceName, std::make_unique<Transport>(fd, true),
+                          std::make_unique<TestDriver>(), limits),
               0u);
     EXPECT_EQ(TamoErrno, TAMO_E_NO_RESPONSE);
-    EXPECT_EQ(std::string(TamoQueryErrorText(TamoErrno)), pty.deviceName + ": the interface does not respond");
+    EXPECT_EQ(std::string(TamoQueryErrorText(TamoErrno)),
+              pty.deviceName + ": the interface does not respond");
 }
 
 TEST(SerialLine, SilentStationThroughTamoOpen) {

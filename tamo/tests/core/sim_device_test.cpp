@@ -66,14 +66,17 @@ TEST(SimDevice, CallsFromSeveralThreadsWhileTheChannelCloses) {
     EXPECT_EQ(TamoGo(channel), static_cast<int32_t>(TAMO_E_BAD_HANDLE));
 }
 
-DriverChoice MakeTestDriver(DeviceKind) { return {std::make_unique<TestDriver>(), LineSettings{}}; }
+DriverChoice MakeTestDriver(DeviceKind) {
+    return {std::make_unique<TestDriver>(), LineSettings{}};
+}
 
 TEST(SimDevice, ProtocolWithoutAStationIsNotAvailable) {
     // A driver with no emulated station behind it.
     const ProtocolFactories factories{MakeTestDriver, nullptr};
     EXPECT_EQ(OpenDevice("SIM", 40, &factories), 0u);
     EXPECT_EQ(TamoErrno, TAMO_E_NOT_AVAILABLE);
-    EXPECT_STREQ(TamoQueryErrorText(TamoErrno), "SIM: there is no simulated station for protocol 40");
+    EXPECT_STREQ(TamoQueryErrorText(TamoErrno),
+                 "SIM: there is no simulated station for protocol 40");
 }
 
 TEST(SimDevice, ProtocolWithoutADriverIsNotAvailable) {

@@ -1,11 +1,11 @@
 // The station runner: bytes both ways over a socket pair and a pseudo-terminal, pacing.
-#include <gtest/gtest.h>
+#include "core/station_runner.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -13,7 +13,6 @@
 #include "core/api_internal.h"
 #include "core/clock.h"
 #include "core/published_image.h"
-#include "core/station_runner.h"
 #include "tamo.h"
 #include "test_driver.h"
 #include "test_support.h"
@@ -25,7 +24,7 @@ using Bytes = std::vector<uint8_t>;
 
 // Answers every byte with the byte after it.
 class EchoStation final : public Station {
-public:
+  public:
     void Receive(std::span<const uint8_t> bytes, Millis) override {
         for (uint8_t b : bytes) output_.push_back(static_cast<uint8_t>(b + 1));
     }
@@ -38,7 +37,7 @@ public:
     void Say(uint8_t b) { output_.push_back(b); }
     int ticks = 0;
 
-private:
+  private:
     std::vector<uint8_t> output_;
 };
 
@@ -72,7 +71,8 @@ TEST(StationRunner, CarriesBytesBothWaysOverASocketPair) {
     EchoStation station;
     Bytes fromPc;
     StationRunner runner(pair.theirs, station, Fast());
-    runner.SetObservers([&](std::span<const uint8_t> b, Millis) { fromPc.insert(fromPc.end(), b.begin(), b.end()); },
+    runner.SetObservers([&](std::span<const uint8_t> b,
+                            Millis) { fromPc.insert(fromPc.end(), b.begin(), b.end()); },
                         nullptr);
     ASSERT_TRUE(runner.Start());
     pc.Send({1, 2, 3});
@@ -115,7 +115,7 @@ TEST(StationRunner, PseudoTerminalStationOutlivesTheProgramOnTheSlave) {
 
 // Keeps the times the runner hands it, to check that they never go back.
 class TimeKeepingStation final : public Station {
-public:
+  public:
     void Receive(std::span<const uint8_t> bytes, Millis now) override {
         Saw(now);
         received.push_back(now);
@@ -130,7 +130,7 @@ public:
     std::vector<Millis> received;
     bool wentBack = false;
 
-private:
+  private:
     void Saw(Millis now) {
         if (now < latest_) wentBack = true;
         latest_ = std::max(latest_, now);
@@ -243,7 +243,7 @@ TEST(StationRunner, ServedByItsCallerWithoutAThread) {
 
 // The station side of the test driver's protocol (see test_driver.h).
 class TestProtocolStation final : public Station {
-public:
+  public:
     void Receive(std::span<const uint8_t> bytes, Millis) override {
         for (uint8_t b : bytes) {
             if (command_ != 0) {
@@ -253,8 +253,10 @@ public:
                 }
                 continue;
             }
-            if (b == 'H') output_.push_back('h');
-            else if (b == 'C') output_.push_back('c');
+            if (b == 'H')
+                output_.push_back('h');
+            else if (b == 'C')
+                output_.push_back('c');
             else {
                 command_ = b;
                 have_ = 0;
@@ -267,7 +269,7 @@ public:
     SimLayout& Layout() override { throw std::logic_error("no layout"); }
     int commands = 0;
 
-private:
+  private:
     uint8_t command_ = 0;
     int have_ = 0;
     std::vector<uint8_t> output_;
