@@ -171,7 +171,9 @@ int InitialSetup() {
         SendLocFunctions(slot, 0);
     }
     WatchShownLayout();
+    // A failure of those first commands stays shown on the screen just built.
+    const int32_t failed = HeldError();
     BuildScreen();
-    ShowError(0);
+    ShowError(failed);
     return 0;
 }

@@ -29,6 +29,7 @@ constexpr uint16_t kClockColumn = 57;
 constexpr uint32_t kErrorHoldMs = 2000;
 
 bool errorHeld = false;
+int32_t errorHeldValue = 0;
 uint32_t errorShownAt = 0;
 
 // The six characters of the state field, and whether they are an alert. The line comes
@@ -157,7 +158,12 @@ void ShowError(int32_t value) {
     // 0 and 1 only acknowledge a Go and a Stop (and 0 the start-up): the state follows at once.
     // Every other value is a failure the user must get to see.
     errorHeld = value != 0 && value != 1;
+    errorHeldValue = errorHeld ? value : 0;
     if (errorHeld) errorShownAt = TamoQueryTime();
+}
+
+int32_t HeldError() {
+    return errorHeld ? errorHeldValue : 0;
 }
 
 void EndErrorHold() {

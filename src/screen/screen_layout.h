@@ -15,6 +15,8 @@ void ShowState();
 void ShowError(int32_t value);
 // A key came: a held error number gives way to the state at the next ShowState.
 void EndErrorHold();
+// The failure ShowError holds on the screen now, or 0.
+int32_t HeldError();
 // Milliseconds of the library clock until the held error gives way, from now; 0 when it is
 // due, UINT32_MAX when none is held.
 uint32_t ErrorHoldLeft(uint32_t now);

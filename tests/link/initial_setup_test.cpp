@@ -14,6 +14,7 @@
 #include "console/console.h"
 #include "fake_tamo.h"
 #include "key_harness.h"
+#include "screen/screen_layout.h"
 #include "tamo.h"
 
 // The fake fails every open or none; the linker routes the program's TamoOpen here so that a
@@ -194,6 +195,15 @@ TEST_F(InitialSetupTest, NamesTheSelectrixSwitchesThatShareABusAddress) {
             EXPECT_NE(output_.find(want), std::string::npos) << output_;
         }
     }
+}
+
+// A failure of the first commands (the slots stopped, the decoders watched) is what the state
+// field shows once the screen is up, not the start-up's 0.
+TEST_F(InitialSetupTest, AFailureOfTheFirstCommandsStaysShown) {
+    fake_tamo::State().controlStatus = static_cast<int32_t>(TAMO_E_NO_RESPONSE);
+    ASSERT_EQ(Run(), 0);
+    EXPECT_EQ(key_harness::RowText(0, 74, 6), "  104 ");
+    EXPECT_EQ(HeldError(), static_cast<int32_t>(TAMO_E_NO_RESPONSE));
 }
 
 TEST_F(InitialSetupTest, FunctionSlotsOnlySendNothing) {
