@@ -104,10 +104,7 @@ std::string DecodedLine(const TraceEvent& e) {
         case TraceKind::Open:
             line += e.text + ", " + ProtocolText(e.number);
             break;
-        case TraceKind::Key:
-            line += e.text;
-            break;
-        default:
+        default:  // a line state, a close, a key, a note: its text
             line += e.text;
             break;
     }
@@ -202,6 +199,19 @@ void Say(const std::string& line) {
     std::string text = line + "\n";
     ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
     (void)n;
+}
+
+// Where the index-th channel served is, and how to start Korvan on all of them (devices).
+std::string WhereServed(const ServedChannel& c, size_t index, const std::string& devices) {
+    const std::string head = "korvan-station: replay of channel " + std::to_string(c.channel) +
+                             " (" + std::to_string(c.replay->Requests()) + " requests)";
+    const std::string example = " (e.g. korvan " + devices + ")";
+    if (c.server) {
+        const std::string net = "NET" + std::to_string(index + 1);
+        return head + " served as " + c.server->Url() + "; give Korvan a line \"" + net + " " +
+               c.server->Url() + "\" in KORVAN.NET" + example;
+    }
+    return head + " on " + c.path + "; give Korvan the device PTS" + c.number + example;
 }
 
 int Replay(int argc, char** argv) {
@@ -310,18 +320,7 @@ int Replay(int argc, char** argv) {
         devices += (devices.empty() ? "" : " ") + device + ":" + c.letter;
     }
     if (served.size() == 1) devices += " " + devices;
-    for (const ServedChannel& c : served) {
-        const std::string head = "korvan-station: replay of channel " + std::to_string(c.channel) +
-                                 " (" + std::to_string(c.replay->Requests()) + " requests)";
-        if (c.server) {
-            const std::string net = "NET" + std::to_string(&c - served.data() + 1);
-            Say(head + " served as " + c.server->Url() + "; give Korvan a line \"" + net + " " +
-                c.server->Url() + "\" in KORVAN.NET (e.g. korvan " + devices + ")");
-        } else {
-            Say(head + " on " + c.path + "; give Korvan the device PTS" + c.number +
-                " (e.g. korvan " + devices + ")");
-        }
-    }
+    for (size_t i = 0; i < served.size(); ++i) Say(WhereServed(served[i], i, devices));
 
     const std::vector<TraceEvent> keys = tamo::TraceKeys(trace);
     size_t nextKey = 0;

@@ -54,16 +54,20 @@ size_t EncodeUtf8(char32_t c, char* out) {
     return 3;
 }
 
+// iconv_open's answer when it has no converter, which stands for none here too.
+// NOLINTNEXTLINE(performance-no-int-to-ptr): the value iconv itself defines as (iconv_t)-1
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+
 // One converter, kept for the last codeset asked for.
 struct Converter {
     char codeset[64];
-    iconv_t handle = reinterpret_cast<iconv_t>(-1);
+    iconv_t handle = kNoConverter;
 };
 Converter converter;
 
 iconv_t ConverterFor(const char* codeset) {
     if (strcmp(converter.codeset, codeset) != 0) {
-        if (converter.handle != reinterpret_cast<iconv_t>(-1)) iconv_close(converter.handle);
+        if (converter.handle != kNoConverter) iconv_close(converter.handle);
         snprintf(converter.codeset, sizeof converter.codeset, "%s", codeset);
         converter.handle = iconv_open(codeset, "UTF-8");
     }
@@ -82,7 +86,7 @@ size_t ConvertByte(uint8_t byte, bool utf8, iconv_t handle, char* out) {
         memcpy(out, unicode, unicodeLength);
         return unicodeLength;
     }
-    if (handle != reinterpret_cast<iconv_t>(-1)) {
+    if (handle != kNoConverter) {
         char* in = unicode;
         size_t inLeft = unicodeLength;
         char* to = out;
@@ -129,8 +133,7 @@ const char* TerminalCodeset() {
 size_t ConvertCp437Text(const char* text, size_t length, const char* codeset, char* out,
                         size_t outSize) {
     const bool utf8 = IsUtf8(codeset);
-    const iconv_t handle =
-        utf8 || IsAscii(codeset) ? reinterpret_cast<iconv_t>(-1) : ConverterFor(codeset);
+    const iconv_t handle = utf8 || IsAscii(codeset) ? kNoConverter : ConverterFor(codeset);
     size_t written = 0;
     for (size_t i = 0; i < length; ++i) {
         char one[kCharBytes];

@@ -88,7 +88,7 @@ void NoChanges() {
     gridChanged = false;
 }
 
-void MarkChanged(int offset) {
+void MarkChanged(size_t offset) {
     RowSpan& span = changedSpans[offset / kGridColumns];
     const auto column = static_cast<uint8_t>(offset % kGridColumns);
     if (column < span.from) span.from = column;
@@ -97,7 +97,7 @@ void MarkChanged(int offset) {
 }
 
 // Stores a cell, noting it only when it differs from what is there.
-void Store(int offset, const GridCell& cell) {
+void Store(size_t offset, const GridCell& cell) {
     GridCell& g = grid[offset];
     if (g == cell) return;
     g = cell;

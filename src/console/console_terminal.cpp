@@ -18,11 +18,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
 
 #include "console/console_colours.h"
 #include "console/cp437.h"
@@ -143,12 +145,21 @@ void InstallCrashRestore() {
     }
 }
 
-void AppendLeave(const char* capability) {
+// The terminal description's string for capability; nullptr when it has none.
+const char* StringCapability(const char* capability) {
     const char* s = tigetstr(capability);
-    if (s == nullptr || s == reinterpret_cast<char*>(-1)) return;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): curses' own mark of "not a string capability"
+    if (s == reinterpret_cast<char*>(-1)) return nullptr;
+    return s;
+}
+
+void AppendLeave(const char* capability) {
+    const char* s = StringCapability(capability);
+    if (s == nullptr) return;
     const size_t n = std::strlen(s);
     if (leaveSequenceLength + n >= sizeof leaveSequence) return;
-    std::memcpy(leaveSequence + leaveSequenceLength, s, n);
+    // Kept with its length, not a terminator: it is written as it stands.
+    std::copy_n(s, n, leaveSequence + leaveSequenceLength);
     leaveSequenceLength += n;
 }
 
@@ -199,8 +210,8 @@ void SetUpColours() {
 void SetUpKeys() {
     terminal.keys.count = 0;
     for (size_t i = 0; i < kKeyCapabilityCount; ++i) {
-        const char* s = tigetstr(kKeyCapabilities[i].name);
-        if (s == nullptr || s == reinterpret_cast<char*>(-1)) continue;
+        const char* s = StringCapability(kKeyCapabilities[i].name);
+        if (s == nullptr) continue;
         AddKeySequence(terminal.keys, s, kKeyCapabilities[i].scan);
     }
     AddFallbackKeySequences(terminal.keys);
@@ -446,7 +457,7 @@ void Defer(const RowSpan* changed) {
 // not known) and differs from what the terminal shows.
 void DrawChanges(const GridCell* grid) {
     const bool all = !terminal.shownValid;
-    const auto same = [&](int at) {
+    const auto same = [&](size_t at) {
         return !all && grid[at].character == terminal.shown[at].character &&
                grid[at].attribute == terminal.shown[at].attribute;
     };
@@ -465,7 +476,8 @@ void DrawChanges(const GridCell* grid) {
             int end = c + 1;
             while (end < to && !same(r * kGridColumns + end)) ++end;
             DrawRun(grid, r, c, end);
-            std::memcpy(terminal.shown + r * kGridColumns + c, grid + r * kGridColumns + c,
+            const size_t at = static_cast<size_t>(r) * kGridColumns + static_cast<size_t>(c);
+            std::memcpy(terminal.shown + at, grid + at,
                         static_cast<size_t>(end - c) * sizeof(GridCell));
             drawn = true;
             c = end;
@@ -599,9 +611,10 @@ void TerminalLeave() {
                                                    terminal.savedHeight, terminal.savedWidth));
     }
     // The console's bell pitch and length back to their defaults.
-    if (terminal.bellChanged && length + 10 < sizeof restore) {
-        std::memcpy(restore + length, "\033[10]\033[11]", 10);
-        length += 10;
+    static constexpr std::string_view kBellDefaults = "\033[10]\033[11]";
+    if (terminal.bellChanged && length + kBellDefaults.size() < sizeof restore) {
+        std::copy(kBellDefaults.begin(), kBellDefaults.end(), restore + length);
+        length += kBellDefaults.size();
     }
     WriteAll(terminal.fd, restore, length);
     close(terminal.fd);

@@ -1,6 +1,8 @@
 // The row of eight decoder slots, read from the library on every call.
 #include "screen/decoder_panel.h"
 
+#include <cstddef>
+
 #include "channels/channels.h"
 #include "config/settings.h"
 #include "console/console.h"
@@ -64,7 +66,7 @@ void ShowDecoders() {
         const DecoderSlot& decoder = settings.decoderSlots[i];
         const int32_t speed = TamoQueryLocSpeed(commandChannel, decoder.address);
         const uint32_t functions = TamoQueryLocFunction(commandChannel, decoder.address);
-        FillSlot(&row[kSlotWidth * i], i, decoder, speed, functions);
+        FillSlot(row + std::ptrdiff_t{kSlotWidth} * i, i, decoder, speed, functions);
     }
     if (cursorRow == decoderTitleRow + 1 && cursorColumn < kDecoderSlotCount * kSlotWidth) {
         const int slot = cursorColumn / kSlotWidth;

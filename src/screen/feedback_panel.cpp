@@ -17,10 +17,10 @@ uint8_t GroupState(uint32_t g) {
 
 // Eight input cells: input 1 is bit 7.
 void FillInputs(uint8_t* cells, uint8_t state) {
-    for (int j = 1; j <= 8; ++j) {
-        const bool on = state & (0x80 >> (j - 1));
-        cells[2 * (j - 1)] = on ? static_cast<uint8_t>('0' + j) : inputOffCell[0];
-        cells[2 * (j - 1) + 1] = on ? inputOnAttr : inputOffCell[1];
+    for (size_t j = 0; j < 8; ++j) {
+        const bool on = state & (0x80 >> j);
+        cells[2 * j] = on ? static_cast<uint8_t>('1' + j) : inputOffCell[0];
+        cells[2 * j + 1] = on ? inputOnAttr : inputOffCell[1];
     }
 }
 

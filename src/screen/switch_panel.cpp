@@ -49,7 +49,7 @@ void ShowSwitch(uint32_t number) {
     const uint8_t state = number <= kMaxSwitchNumber ? switchState[number] : 0;
     const ScreenCell& glyph = *kStateGlyphs[state & 3];
     uint8_t cells[10];
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < 4; ++i) {
         cells[2 * i] = static_cast<uint8_t>(text[i]);
         cells[2 * i + 1] = switchCurrentAttr;
     }

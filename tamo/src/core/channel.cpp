@@ -23,7 +23,7 @@ namespace {
 // Longest sleep of the I/O thread when nobody asks for anything sooner. Every event that
 // matters wakes it through the descriptors or a deadline someone asked for, so an idle line
 // costs no wake-up for it.
-constexpr Millis kLongestWait = 3600 * 1000;
+constexpr Millis kLongestWait = Millis{3600} * 1000;
 // The rest of a message begun is read at once when it is due later than this.
 constexpr uint64_t kLongestReadDeferNs = 100 * 1000000ull;
 // While closing, how often the kernel's output queue is looked at.

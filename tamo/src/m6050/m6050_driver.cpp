@@ -358,8 +358,9 @@ M6050Driver::Step M6050Driver::NextRead(Millis now) {
                 highest = m;
                 ++count;
             }
-        uint64_t together = (1 + 2 * highest) * byteMicros_;
-        uint64_t apart = count * 3 * byteMicros_ + (count - 1) * options_.commandGap * kMicros;
+        uint64_t together = (1 + uint64_t{2} * highest) * byteMicros_;
+        uint64_t apart =
+            uint64_t{count} * 3 * byteMicros_ + uint64_t{count - 1} * options_.commandGap * kMicros;
         auto add = [&](const Message& m, uint32_t first, uint32_t modules) {
             Step s;
             s.wire = Encode(m);
@@ -490,7 +491,7 @@ void M6050Driver::Send(DriverHost& host, const Step& step, uint64_t at) {
         case Kind::Read:
             answer_.Expect(static_cast<uint8_t>(step.target), step.modules);
             answerShown_ = !step.probe;
-            answerLineEnd_ = end + 2u * step.modules * byteMicros_;
+            answerLineEnd_ = end + uint64_t{2} * step.modules * byteMicros_;
             answerDeadline_ = answerLineEnd_ + options_.answerBound * kMicros;
             if (openState_ == OpenState::Ready) host.CountMonitoring();
             hold = 0;  // the answer itself holds the line

@@ -206,6 +206,7 @@ void P50xDriver::LostAnswer(DriverHost& host, Millis now) {
         StartLeaving(host, now);
         return;
     }
+    if (lost.kind == kSensor) moduleRead_[lost.target] = false;
     if (lost.kind == kLocoRead && lost.attempts < 3) {
         exchange_.Requeue(std::move(lost));  // asked again once the line is in step
     } else if (lost.kind == kLocoRead) {
@@ -221,7 +222,6 @@ void P50xDriver::LostAnswer(DriverHost& host, Millis now) {
     } else if (lost.commands != 0 || lost.kind == kScanSet) {
         host.ReportFailure(TAMO_E_NO_RESPONSE);
     }
-    if (lost.kind == kSensor) moduleRead_[lost.target] = false;
     StartResync(now);
 }
 

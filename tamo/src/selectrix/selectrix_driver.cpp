@@ -223,7 +223,8 @@ bool SelectrixDriver::LineBusy(Millis now) const {
 void SelectrixDriver::Send(DriverHost& host, const PcCommand& command, Millis now) {
     Wire w = Encode(command);
     host.Write(w);
-    lineFreeMicros_ = std::max(lineFreeMicros_, now * kMicrosPerMilli) + 2 * options_.charMicros;
+    lineFreeMicros_ =
+        std::max(lineFreeMicros_, now * kMicrosPerMilli) + uint64_t{2} * options_.charMicros;
 }
 
 void SelectrixDriver::SendRead(DriverHost& host, uint8_t address, Purpose purpose, Millis now) {
@@ -304,7 +305,7 @@ bool SelectrixDriver::SendPoll(DriverHost& host, Millis now) {
         if (now < nextCycleAt_) return false;
         StartCycle(now);
     }
-    const Millis arrives = now + 2 * options_.charMicros / kMicrosPerMilli;
+    const Millis arrives = now + Millis{2} * options_.charMicros / kMicrosPerMilli;
     while (cycleIndex_ < cycle_.size()) {
         uint8_t a = cycle_[cycleIndex_++];
         // Right after a write the address would show its old byte: it is read next cycle.

@@ -34,6 +34,7 @@ class Station {
         std::function<void(std::span<const uint8_t> command, const std::string& text)>;
     // Keeps log and returns true; false (the default) for a station that cannot describe its
     // commands, which drops log.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): by value, as overrides move it in
     virtual bool SetCommandLog(CommandLog log) {
         (void)log;
         return false;

@@ -683,8 +683,9 @@ void XpressnetDriver::SetPowerState(DriverHost& host, TrackState state) {
 }
 
 void XpressnetDriver::ApplyStatus(DriverHost& host, uint8_t status) {
+    // Off before halt, halt before service mode: the two Stops cannot be one branch.
     if (status & status::kEmergencyOff)
-        SetPowerState(host, TrackState::Stop);
+        SetPowerState(host, TrackState::Stop);  // NOLINT(bugprone-branch-clone): order matters
     else if (status & status::kEmergencyStop)
         SetPowerState(host, TrackState::Halt);
     else if (status & (status::kServiceMode | status::kPoweringUp))

@@ -249,8 +249,8 @@ std::optional<Message> DecodeFromPc(uint8_t header, std::span<const uint8_t> d) 
             if (!AddressBytesGood(d[0], d[1])) return std::nullopt;
             return LocoEmergencyStop{DecodeAddress(d[0], d[1])};
         case 0x52:
-            if ((d[1] & 0xF0) != kAccessoryFlag && (d[1] & 0xF0) != (kAccessoryFlag | kAccessoryOn))
-                return std::nullopt;
+            // 1000DBBD: the on bit (D) is below the upper four.
+            if ((d[1] & 0xF0) != kAccessoryFlag) return std::nullopt;
             return AccessoryOperation{static_cast<uint32_t>(d[0]) * 4 + ((d[1] >> 1) & 3) + 1,
                                       (d[1] & 1) != 0, (d[1] & kAccessoryOn) != 0};
         case 0x42:
