@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <cctype>
 #include <string>
 
 #include "config/device_item.h"
@@ -135,7 +136,7 @@ TEST(ApplyProtocolLetter, LooksLettersUpInUpperCase) {
         EXPECT_EQ(ApplyProtocolLetter(kFeedbackRole, c.letter), c.errors);
         EXPECT_EQ(settings.feedbackProtocol, c.protocol);
         EXPECT_EQ(settings.commandProtocol, 18u);
-        const char upper = c.letter >= 'a' && c.letter <= 'z' ? c.letter - 32 : c.letter;
+        const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c.letter)));
         EXPECT_EQ(output.Text(), c.errors == 0 ? std::string()
                                                : std::string("Protocol id '") + upper +
                                                      "' not supported by Korvan\n");

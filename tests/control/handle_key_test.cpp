@@ -111,7 +111,7 @@ auto OnSwitch(uint32_t number, uint8_t stored = 0) {
     };
 }
 
-auto Stopped(std::function<void()> then) {
+auto Stopped(const std::function<void()>& then) {
     return [=] {
         fake_tamo::State().state = TAMO_STATE_STOPPED;
         then();
@@ -471,14 +471,14 @@ auto Slot(unsigned slot, unsigned offset) {
 auto SwitchAt(uint32_t number) {
     return [=] { PutCursorOnSwitch(number); };
 }
-auto FunctionSlots(std::initializer_list<unsigned> slots, std::function<void()> then) {
+auto FunctionSlots(std::initializer_list<unsigned> slots, const std::function<void()>& then) {
     std::vector<unsigned> list(slots);
     return [=] {
         for (unsigned s : list) settings.decoderSlots[s].kind = 'F';
         then();
     };
 }
-auto Range(uint32_t first, uint32_t last, std::function<void()> then) {
+auto Range(uint32_t first, uint32_t last, const std::function<void()>& then) {
     return [=] {
         settings.firstSwitch = first;
         settings.lastSwitch = last;

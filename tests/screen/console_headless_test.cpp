@@ -58,6 +58,7 @@ TEST_F(HeadlessIdleSleep, CaughtSignalEndsIt) {
     // Sent again until the sleep is over: the first may come before the sleep begins.
     std::thread other([&] {
         while (!awake) {
+            // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread): caught by the recorder
             pthread_kill(sleeper, SIGTERM);
             std::this_thread::yield();
         }

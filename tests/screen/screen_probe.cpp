@@ -34,7 +34,7 @@ void Fill(unsigned fill) {
     VioWrtCharStrAtt(label, static_cast<uint16_t>(length), 0, 0, &labelAttribute);
     uint8_t cells[2 * 80];
     for (uint16_t r = 1; r < 34; ++r) {
-        for (uint16_t c = 0; c < 80; ++c) {
+        for (size_t c = 0; c < 80; ++c) {
             cells[2 * c] = static_cast<uint8_t>('a' + (fill + r + c) % 26);
             cells[2 * c + 1] = static_cast<uint8_t>(0x10 + (fill + c) % 7);
         }

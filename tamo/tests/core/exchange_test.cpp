@@ -14,7 +14,7 @@ using Bytes = std::vector<uint8_t>;
 Request Make(char letter, uint32_t target, bool poll = false) {
     Request r;
     r.bytes = {static_cast<uint8_t>(letter), static_cast<uint8_t>(target)};
-    r.kind = static_cast<uint32_t>(letter);
+    r.kind = static_cast<uint8_t>(letter);
     r.target = target;
     r.key = static_cast<uint64_t>(letter) << 32 | target;
     r.commands = poll ? 0 : 1;

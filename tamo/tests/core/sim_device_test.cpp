@@ -47,6 +47,7 @@ TEST(SimDevice, CallsFromSeveralThreadsWhileTheChannelCloses) {
     uint32_t channel = TamoOpen("SIM", kIntellibox, 0);
     ASSERT_NE(channel, 0u) << TamoQueryErrorText(TamoErrno);
     std::vector<std::thread> callers;
+    callers.reserve(4);
     for (int t = 0; t < 4; ++t) {
         callers.emplace_back([&, t] {
             for (int i = 0; i < 2000; ++i) {

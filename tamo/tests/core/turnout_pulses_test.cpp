@@ -240,8 +240,8 @@ TEST(TurnoutPulses, SlowDownWaitsForTheStationAndPacesSlower) {
     EXPECT_EQ(pulses.Spacing(), 25u);
     pulses.Take(1, false, 0, now);
     // 12 queued at 25 ms: room for the next message when one fewer than the depth remains.
-    EXPECT_FALSE(pulses.Next(now + 11 * 25 - 1).has_value());
-    EXPECT_TRUE(pulses.Next(now + 11 * 25).has_value());
+    EXPECT_FALSE(pulses.Next(now + Millis{11} * 25 - 1).has_value());
+    EXPECT_TRUE(pulses.Next(now + Millis{11} * 25).has_value());
     for (int i = 0; i < 20; ++i) pulses.SlowDown(0, now);
     EXPECT_EQ(pulses.Spacing(), pulses.Options().slowestSpacing);
 }

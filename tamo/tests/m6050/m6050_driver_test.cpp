@@ -111,7 +111,7 @@ TEST(M6050Driver, ControlsAsInterfaceCommands) {
 TEST(M6050Driver, DirectionAcrossSignChangesStopAndStartUp) {
     Harness h;
     h.Open();
-    auto wire = [&](std::vector<Command> controls) {
+    auto wire = [&](const std::vector<Command>& controls) {
         for (const Command& c : controls) {
             h.Submit(c);
             h.Advance(500);
@@ -301,7 +301,7 @@ TEST(M6050Driver, KeyRepeatBuildsNoBacklog) {
     ASSERT_FALSE(sent.empty());
     // The last speed goes out within two command slots of the last key, not after a backlog.
     EXPECT_EQ(sent.back().bytes, (Bytes{0x0E, 0x03}));
-    EXPECT_LE(sent.back().at, lastKey + 2 * 115);
+    EXPECT_LE(sent.back().at, lastKey + Millis{2} * 115);
     // Fewer commands than keys: the queue replaced what had not gone out.
     EXPECT_LT(sent.size(), 30u);
 }
@@ -379,7 +379,7 @@ TEST(M6050Driver, ReadsDuringASweepHoldNoOffAndEveryCommandHasItsGap) {
     size_t ons = 0, reads = 0;
     for (size_t i = 0; i + 1 < sent.size(); ++i) {
         const Bytes& b = sent[i].bytes;
-        double lineMs = b.size() * byteMs + (b.size() == 2 ? 4 : 0);
+        double lineMs = static_cast<double>(b.size()) * byteMs + (b.size() == 2 ? 4 : 0);
         if (b == WireOf(ReadModules{4})) {
             ++reads;
             lineMs += 8 * byteMs;  // the answer

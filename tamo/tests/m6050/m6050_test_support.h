@@ -64,7 +64,7 @@ class Harness {
     void Start() { driver.Start(host, now); }
     void Feed(const Bytes& bytes) { driver.Receive(host, bytes, now); }
     // Opens: the reset mode, the read of module 1 and its answer.
-    void Open(Bytes answer = {0x00, 0x00}) {
+    void Open(const Bytes& answer = {0x00, 0x00}) {
         Start();
         Advance(150);
         ASSERT_EQ(Sent().size(), 2u);
@@ -113,6 +113,7 @@ class Harness {
     }
     static std::vector<Bytes> BytesOf(const std::vector<TimedCommand>& commands) {
         std::vector<Bytes> out;
+        out.reserve(commands.size());
         for (const TimedCommand& c : commands) out.push_back(c.bytes);
         return out;
     }

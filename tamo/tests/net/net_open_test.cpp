@@ -78,7 +78,8 @@ TEST(NetOpen, AConnectThatDoesNotFinishWithinTheBoundIs104) {
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {
         int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        // Non-blocking: it stays in progress, which is what fills the queue.
+        (void)::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
         fillers.push_back(f);
     }
     NetFolder folder;
@@ -105,7 +106,8 @@ TEST(NetOpen, ACancelEndsAConnectInProgress) {
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {
         int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        // Non-blocking: it stays in progress, which is what fills the queue.
+        (void)::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
         fillers.push_back(f);
     }
     NetFolder folder;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 namespace tamo::selectrix {
@@ -13,7 +14,7 @@ using Bytes = std::vector<uint8_t>;
 
 struct Unit {
     explicit Unit(SimLayout::Options lo = {}, StationOptions so = {})
-        : layout(lo), station(layout, so) {
+        : layout(lo), station(layout, std::move(so)) {
         station.Tick(now);
     }
     Bytes Send(const Bytes& bytes) {

@@ -54,8 +54,8 @@ TEST(RailOutputs, MostOnAtOnceAndReset) {
 TEST(RailOutputs, TheHistoryIsBounded) {
     RailOutputs outputs;
     for (uint32_t i = 0; i < RailOutputs::kHistoryLimit + 10; ++i) {
-        outputs.Switch(1, false, true, i * 2);
-        outputs.Switch(1, false, false, i * 2 + 1);
+        outputs.Switch(1, false, true, Millis{i} * 2);
+        outputs.Switch(1, false, false, Millis{i} * 2 + 1);
     }
     EXPECT_EQ(outputs.History().size(), RailOutputs::kHistoryLimit);
     EXPECT_EQ(outputs.History().front().on, 20u);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/driver.h"
@@ -46,7 +47,7 @@ inline DriverOptions OptionsFor(DeviceKind device) {
 class Harness : public tamo::test::DriverHarness<XpressnetDriver> {
   public:
     explicit Harness(DriverOptions options = OptionsFor(DeviceKind::Com))
-        : DriverHarness(options) {}
+        : DriverHarness(std::move(options)) {}
 
     using DriverHarness::Feed;
     void Feed(const Message& m) { Feed(Wire(m)); }
