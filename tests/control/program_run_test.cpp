@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "wait_for.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -138,20 +140,24 @@ class ProgramRun : public ::testing::Test {
     // would end it without the report, so wait for that point by looking at its signal mask.
     static bool WaitUntilCatching(pid_t pid, int signal) {
         const std::string path = "/proc/" + std::to_string(pid) + "/status";
-        for (int attempt = 0; attempt < 3000; ++attempt) {
-            std::ifstream in(path);
-            std::string line;
-            while (std::getline(in, line)) {
-                // Ended already (a zombie until waited for): it never will catch it.
-                if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos)
-                    return false;
-                if (line.rfind("SigCgt:", 0) != 0) continue;
-                const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-                if (mask & (1ull << (signal - 1))) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        bool caught = false;
+        bool ended = false;
+        tamo::test::WaitFor(
+            [&] {
+                std::ifstream in(path);
+                std::string line;
+                while (std::getline(in, line)) {
+                    // Ended already (a zombie until waited for): it never will catch it.
+                    if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos)
+                        ended = true;
+                    if (line.rfind("SigCgt:", 0) != 0) continue;
+                    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+                    caught = (mask & (1ull << (signal - 1))) != 0;
+                }
+                return caught || ended;
+            },
+            30000, 10);
+        return caught && !ended;
     }
 
     // The signal as soon as the program records it, which is before its first open.
@@ -164,14 +170,12 @@ class ProgramRun : public ::testing::Test {
 
     // The screen reaches the terminal only from the main loop on, after the start-up.
     bool WaitForScreen(const std::string& text) {
-        for (int attempt = 0; attempt < 3000; ++attempt) {
-            {
+        return tamo::test::WaitFor(
+            [&] {
                 std::lock_guard lock(screenMutex_);
-                if (screen_.find(text) != std::string::npos) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+                return screen_.find(text) != std::string::npos;
+            },
+            30000, 10);
     }
 
     Outcome RunUntilSignal(const std::vector<std::string>& args, int signal) {

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "wait_for.h"
+
 namespace {
 
 std::string ReadText(const std::string& path) {
@@ -82,11 +84,13 @@ class PtyProbe : public ::testing::Test {
         return total;
     }
     bool WaitForLog(const std::string& what) {
-        for (int i = 0; i < 1000; ++i) {
-            if (ReadText(log_).find(what) != std::string::npos) return true;
-            Pump(10);
-        }
-        return false;
+        // What the probe writes is read on as it waits, so that the terminal never fills.
+        return tamo::test::WaitFor(
+            [&] {
+                Pump(0);
+                return ReadText(log_).find(what) != std::string::npos;
+            },
+            10000, 10);
     }
 
     pid_t pid_ = -1;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "screen_dump.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -158,13 +159,9 @@ class TerminalBackend : public ::testing::TestWithParam<const char*> {
         text << in.rdbuf();
         return text.str();
     }
-    // Polls until the condition holds; gives up after about ten seconds.
-    bool WaitFor(const std::function<bool()>& condition) {
-        for (int i = 0; i < 500; ++i) {
-            if (condition()) return true;
-            usleep(20000);
-        }
-        return condition();
+    // Each look runs tmux or reads the log: every 20 ms, for ten seconds at most.
+    static bool WaitFor(const std::function<bool()>& condition) {
+        return tamo::test::WaitFor(condition, 10000, 20);
     }
     bool TextShows(const std::string& what) {
         return WaitFor([&] { return Text().find(what) != std::string::npos; });
@@ -292,14 +289,14 @@ TEST(TerminalScreen, WholeScreenArrivesAsOnTheGrid) {
     };
     tmux(std::string("new-session -d -s t -x 80 -y 34 'env LC_ALL=C.UTF-8 ") + KORVAN_SCREEN_PROBE +
          " " + log + "; sleep 600'");
-    bool idle = false;
-    for (int i = 0; i < 500 && !idle; ++i) {
-        std::ifstream in(log);
-        std::stringstream text;
-        text << in.rdbuf();
-        idle = text.str().find("idle done") != std::string::npos;
-        if (!idle) usleep(20000);
-    }
+    const bool idle = tamo::test::WaitFor(
+        [&] {
+            std::ifstream in(log);
+            std::stringstream text;
+            text << in.rdbuf();
+            return text.str().find("idle done") != std::string::npos;
+        },
+        10000, 20);
     const Screen screen = ParseCapture(tmux("capture-pane -p -e -N -t t"));
     tmux("kill-server");
     ASSERT_TRUE(idle);
@@ -355,11 +352,9 @@ TEST(TerminalRestore, ExitAndCrashRestoreTheTerminal) {
              c.how +
              "; echo EXIT=$?; stty -a | grep -o -- \\-icanon; stty -a | grep -o -- -ixon; sleep "
              "600'");
-        bool ended = false;
-        for (int i = 0; i < 500 && !ended; ++i) {
-            ended = tmux("capture-pane -p -t t").find("EXIT=") != std::string::npos;
-            if (!ended) usleep(20000);
-        }
+        const bool ended = tamo::test::WaitFor(
+            [&] { return tmux("capture-pane -p -t t").find("EXIT=") != std::string::npos; }, 10000,
+            20);
         const std::string text = tmux("capture-pane -p -t t");
         const std::string flags = tmux("display -p -t t '#{alternate_on} #{cursor_flag}'");
         tmux("kill-server");

@@ -11,23 +11,9 @@
 #include <vector>
 
 #include "core/published_image.h"
+#include "wait_for.h"
 
 namespace tamo::test {
-
-// Long enough for a loaded machine (the suite also runs under the sanitizers); a wait only
-// runs to its bound when the test fails.
-inline constexpr int kBoundMs = 5000;
-
-// Waits for a condition, looking every millisecond, at most boundMs.
-template <typename Condition>
-bool WaitFor(Condition condition, int boundMs = kBoundMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // The status of the newest refusal the channel published; 0 when there was none.
 inline uint32_t NewestRefusal(const PublishedImage& published) {

@@ -110,11 +110,7 @@ class PtyStation {
     bool ComeBack() {
         if (hold_ >= 0) ::close(hold_);
         hold_ = -1;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!TakeOwnNumber()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        if (!WaitFor([&] { return TakeOwnNumber(); }, 10000)) return false;
         runner_->SetDescriptor(master_);
         return runner_->Start();
     }
