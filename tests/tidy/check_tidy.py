@@ -26,6 +26,29 @@ def sources(build_dir, root, folders):
     return sorted(found)
 
 
+# Checks that must be on for the run to mean anything: a .clang-tidy that was not read, or one
+# that lost its lists, would pass every source.
+REQUIRED_CHECKS = ("bugprone-use-after-move", "performance-unnecessary-value-param")
+
+
+def configuration_problem(clang_tidy, build_dir, path):
+    """What is wrong with the configuration clang-tidy reads for path; None when it is sound."""
+    listed = subprocess.run([clang_tidy, "-p", build_dir, "--list-checks", path],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            check=False)
+    enabled = {line.strip() for line in listed.stdout.splitlines()}
+    missing = [c for c in REQUIRED_CHECKS if c not in enabled]
+    if listed.returncode != 0 or missing:
+        return f"the checks of .clang-tidy are not in force (missing: {', '.join(missing)}):\n" \
+               f"{listed.stdout}"
+    dumped = subprocess.run([clang_tidy, "-p", build_dir, "--dump-config", path],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                            check=False)
+    if "WarningsAsErrors: '*'" not in dumped.stdout:
+        return "a finding would not fail the run: .clang-tidy must set WarningsAsErrors: '*'"
+    return None
+
+
 def check(clang_tidy, build_dir, path):
     """clang-tidy's verdict on one source: (path, exit status, what it said)."""
     run = subprocess.run([clang_tidy, "-p", build_dir, "--quiet", path],
@@ -51,6 +74,10 @@ def main(argv):
     if not files:
         # An empty list would pass without checking anything.
         print(f"no compiled sources below {', '.join(folders)} in {build_dir}")
+        return 1
+    problem = configuration_problem(clang_tidy, build_dir, files[0])
+    if problem:
+        print(problem)
         return 1
     started = time.monotonic()
     with ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
