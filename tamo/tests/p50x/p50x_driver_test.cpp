@@ -620,6 +620,25 @@ TEST_F(P50xDriverTest, SensorReadFillsBothGroups) {
     EXPECT_EQ(host.image->sensorGroups[4], 0x01);
 }
 
+// A module whose read went unanswered is read again when its group is asked for once more,
+// not taken as read already.
+TEST_F(P50xDriverTest, AModuleWhoseReadWasLostIsReadAgain) {
+    OpenReady();
+    EXPECT_EQ(Send(SensorGroup(3)), (Bytes{0x98, 0x02}));
+    Pass(options.replyBound);
+    ASSERT_EQ(host.failures, std::vector<uint32_t>{TAMO_E_NO_RESPONSE});
+    Pass(options.quietBeforeResync);
+    EXPECT_EQ(host.TakeBytes(), Bytes{0xC4});
+    Answer({0x00});
+    Pass(options.probeSettle);
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0xA2, 0xC8}));
+    Answer({0x08, 0x00});
+    EXPECT_EQ(Send(SensorGroup(3)), (Bytes{0x98, 0x02}));
+    Answer({0x00, 0x40, 0x01});
+    EXPECT_EQ(host.image->sensorGroups[3], 0x40);
+    EXPECT_EQ(host.image->sensorGroups[4], 0x01);
+}
+
 TEST_F(P50xDriverTest, GarbageIsDroppedAndCounted) {
     OpenReady();
     Answer({0x55, 0x66});  // nothing was asked: out of step, so the line is checked
