@@ -66,6 +66,7 @@ struct NetServer::State {
     uint16_t port = 0;
     std::atomic<bool> stop{false};
     std::atomic<long> dropFor{-1};
+    std::atomic<bool> refusing{false};
     tamo::Millis acceptFrom = 0;
     std::vector<Client> clients;
     std::deque<PendingSend> pending;
@@ -198,6 +199,10 @@ void NetServer::DropClients(long ms) {
     (void)n;
 }
 
+void NetServer::RefuseSends(bool on) {
+    state_->refusing.store(on);
+}
+
 void NetServer::Stop() {
     State& s = *state_;
     if (s.thread.joinable()) {
@@ -259,6 +264,10 @@ void NetServer::State::LbServerLines(Client& c, std::span<const uint8_t> bytes) 
             e.bytes[0], e.bytes.size() > 1 ? std::optional<uint8_t>(e.bytes[1]) : std::nullopt);
         if (length == 0 || length != e.bytes.size()) {
             Queue(c, std::string("SENT ERROR not a whole LocoNet message\r\n"));
+            continue;
+        }
+        if (refusing.load()) {
+            Queue(c, std::string("SENT ERROR LocoNet busy\r\n"));
             continue;
         }
         toStation.insert(toStation.end(), e.bytes.begin(), e.bytes.end());
