@@ -67,6 +67,7 @@ struct NetServer::State {
     std::atomic<bool> stop{false};
     std::atomic<long> dropFor{-1};
     std::atomic<bool> refusing{false};
+    std::atomic<size_t> clientCount{0};
     tamo::Millis acceptFrom = 0;
     std::vector<Client> clients;
     std::deque<PendingSend> pending;
@@ -201,6 +202,10 @@ void NetServer::DropClients(long ms) {
 
 void NetServer::RefuseSends(bool on) {
     state_->refusing.store(on);
+}
+
+size_t NetServer::Clients() const {
+    return state_->clientCount.load();
 }
 
 void NetServer::Stop() {
@@ -413,6 +418,7 @@ void NetServer::State::Run() {
         }
         for (Client& c : clients) Flush(c);
         std::erase_if(clients, [](const Client& c) { return c.fd < 0; });
+        clientCount.store(clients.size());
 
         std::vector<pollfd> fds;
         fds.push_back({wakeFd, POLLIN, 0});

@@ -43,6 +43,8 @@ class NetServer {
     // An LbServer that cannot put messages on the net (busy, or the LocoNet interface gone)
     // answers every SEND with SENT ERROR at once; the station never sees them.
     void RefuseSends(bool on);
+    // Clients connected now (as the server's thread last counted them).
+    size_t Clients() const;
     void Stop();
 
   private:
