@@ -436,6 +436,7 @@ void Channel::ReadLineLocked(Millis now) {
     // A few reads per pass at most, so a flooding line cannot starve the queue.
     for (int round = 0; round < 8 && !lost_ && !restartPending_; ++round) {
         ssize_t n = transport_->ReadSome(buffer, sizeof buffer);
+        const int readError = errno;
         if (n > 0) {
             TraceRead(this, {buffer, static_cast<size_t>(n)});
             published_.Add(kBytesRead, static_cast<uint32_t>(n));
@@ -455,8 +456,8 @@ void Channel::ReadLineLocked(Millis now) {
             if (transport_->EndOfFileMeansLost()) MarkLostLocked();
             return;
         }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (readError == EINTR) continue;
+        if (readError == EAGAIN || readError == EWOULDBLOCK) return;
         MarkLostLocked();
     }
 }
