@@ -1,9 +1,11 @@
 // Faults of the network itself, each in a network of the case's own: every packet on the
-// loopback dropped under a live connection (the line is Lost within its bound, and a command
-// written during the outage never reaches the station afterwards), and a name server that
-// never answers (the open ends within its bound with 104 and the reason).
+// loopback dropped under a live connection to an LbServer and to a real ser2net (raw and RFC
+// 2217) (the line is Lost within its bound, and a command written during the outage never
+// reaches the station afterwards), and a name server that never answers (the open ends within
+// its bound with 104 and the reason).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -43,31 +45,121 @@ bool Lost(uint32_t channel) {
     return (TamoQueryState(channel) & TAMO_STATE_LOST) != 0;
 }
 
-// An LbServer keeps every client's connection until it fails, so a command the kernel still
-// held for the old connection could reach the station there once packets pass again. The
-// server's old connection ends (its next write meets a reset) only if ours was aborted.
-std::string DropEveryPacketUnderALiveConnection() {
+// The server of a case: its URL, the station behind it, and whether the connection that was
+// live before the outage is gone at the server's end (after that nothing of it can reach the
+// station).
+struct Served {
+    virtual ~Served() = default;
+    virtual bool Started() const = 0;
+    virtual std::string Url() const = 0;
+    virtual uint32_t Protocol() const = 0;
+    virtual bool Thrown(uint32_t turnout) = 0;
+    virtual bool OldConnectionGone() = 0;
+};
+
+// An LbServer keeps every client's connection until it fails: its end of the old one fails
+// once it writes there (the station's answers go to every client) and meets a reset.
+struct ServedByLbServer : Served {
+    ServedByLbServer() {
+        const ProtocolRow* row = FindProtocol(kLoconet);
+        station = row->station(layout);
+        std::string why;
+        started = server.Start({}, nullptr, why);
+        runner = std::make_unique<StationRunner>(server.StationFd(), *station,
+                                                 row->driver(DeviceKind::Pts).line);
+        started = started && runner->Start();
+    }
+    ~ServedByLbServer() override {
+        runner->Stop();
+        server.Stop();
+    }
+    bool Started() const override { return started; }
+    std::string Url() const override { return server.Url(); }
+    uint32_t Protocol() const override { return kLoconet; }
+    bool Thrown(uint32_t turnout) override {
+        bool thrown = false;
+        runner->WithStation([&](Station&) { thrown = layout.TurnoutThrown(turnout); });
+        return thrown;
+    }
+    bool OldConnectionGone() override { return server.Clients() == 1; }
+
+    SimLayout layout;
+    std::unique_ptr<Station> station;
+    korvan_station::NetServer server;
+    std::unique_ptr<StationRunner> runner;
+    bool started = false;
+};
+
+// ser2net in front of an Intellibox on a pseudo-terminal; with kickolduser the new connection
+// ends the old one at the server.
+struct ServedBySer2net : Served {
+    explicit ServedBySer2net(bool telnet) : telnet_(telnet) {
+        const ProtocolRow* row = FindProtocol(kIntellibox);
+        station = row->station(layout);
+        int slave = -1;
+        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+        const std::string path = ::ttyname(slave);
+        ::close(slave);
+        StationRunner::Options options;
+        options.keepRunningOnHangup = true;
+        options.hangupRetry = 5;
+        runner = std::make_unique<StationRunner>(master, *station,
+                                                 row->driver(DeviceKind::Usb).line, options);
+        // ser2net looks its listening address up with AI_ADDRCONFIG, which finds nothing on a
+        // host with only its loopback: an address of the documentation range on the
+        // namespace's loopback (nothing is sent to it) makes 127.0.0.1 resolve there.
+        std::string said;
+        const std::string ip = SystemProgram("ip");
+        addressed =
+            !ip.empty() && RunProgram({ip, "addr", "add", "192.0.2.1/32", "dev", "lo"}, said) == 0;
+        started = addressed && runner->Start() && !SystemProgram("ser2net").empty();
+        if (started)
+            server =
+                std::make_unique<Ser2net>(telnet ? "telnet(rfc2217),tcp" : "tcp", path, "19200n82");
+    }
+    ~ServedBySer2net() override {
+        if (server) server->Stop(SIGKILL);
+        server.reset();
+        if (runner) runner->Stop();
+        if (master >= 0) ::close(master);
+    }
+    bool Started() const override { return started; }
+    std::string Url() const override {
+        return std::string(telnet_ ? "rfc2217" : "socket") +
+               "://127.0.0.1:" + std::to_string(server->Port());
+    }
+    uint32_t Protocol() const override { return kIntellibox; }
+    bool Thrown(uint32_t turnout) override {
+        bool thrown = false;
+        runner->WithStation([&](Station&) { thrown = layout.TurnoutThrown(turnout); });
+        return thrown;
+    }
+    bool OldConnectionGone() override { return true; }
+
+    bool telnet_;
+    SimLayout layout;
+    std::unique_ptr<Station> station;
+    int master = -1;
+    std::unique_ptr<StationRunner> runner;
+    std::unique_ptr<Ser2net> server;
+    bool addressed = false;
+    bool started = false;
+};
+
+// Every packet on the loopback dropped under the live connection, a switch written into it,
+// the packets let through again.
+std::string DropEveryPacketUnderALiveConnection(Served& served) {
     Findings f;
     const std::string tc = SystemProgram("tc");
     if (!f.Check(!tc.empty(), "tc (iproute2) is not installed")) return f.text;
-    SimLayout layout;
-    const ProtocolRow* row = FindProtocol(kLoconet);
-    std::unique_ptr<Station> station = row->station(layout);
-    korvan_station::NetServer server;
-    std::string why;
-    if (!f.Check(server.Start({}, nullptr, why), "the LbServer: " + why)) return f.text;
-    StationRunner runner(server.StationFd(), *station, row->driver(DeviceKind::Pts).line);
-    runner.Start();
-    auto atStation = [&](auto look) {
-        bool result = false;
-        runner.WithStation([&](Station&) { result = look(layout); });
-        return result;
-    };
+    if (!f.Check(served.Started(), "the server did not start (or no address for it)"))
+        return f.text;
     NetFolder folder;
-    folder.Write("NET1 " + server.Url() + "\n");
-    const uint32_t channel = TamoOpen("NET1", kLoconet, 0);
+    folder.Write("NET1 " + served.Url() + "\n");
+    const uint32_t channel = TamoOpen("NET1", served.Protocol(), 0);
     if (!f.Check(channel != 0, std::string("open: ") + TamoQueryErrorText(TamoErrno)))
         return f.text;
+    TamoGo(channel);
 
     std::string said;
     const int dropped =
@@ -88,28 +180,33 @@ std::string DropEveryPacketUnderALiveConnection() {
     f.Check(RunProgram({tc, "qdisc", "del", "dev", "lo", "root"}, said) == 0,
             "tc could not end the outage: " + said);
     f.Check(WaitFor([&] { return !Lost(channel); }), "the line did not come back");
-    // The server's end of the old connection fails once it writes there (the station's
-    // answers go to every client): after that nothing of it can reach the station.
-    f.Check(WaitFor([&] { return server.Clients() == 1; }), "the old connection lives on");
-    f.Check(!atStation([](SimLayout& l) { return l.TurnoutThrown(21); }),
-            "the switch of the outage reached the station after it");
-    // The new connection carries what is typed now.
+    f.Check(WaitFor([&] { return served.OldConnectionGone(); }), "the old connection lives on");
+    f.Check(!served.Thrown(21), "the switch of the outage reached the station after it");
+    // The new connection carries what is typed now, and nothing of the old comes after it.
     f.Check(TamoControlTurnout(channel, 22, 3, 0) == 0, "the switch after the outage");
-    f.Check(WaitFor([&] { return atStation([](SimLayout& l) { return l.TurnoutThrown(22); }); }),
+    f.Check(WaitFor([&] { return served.Thrown(22); }),
             "the switch after the outage did not reach the station");
-    f.Check(!atStation([](SimLayout& l) { return l.TurnoutThrown(21); }),
-            "the switch of the outage reached the station after the next one");
+    f.Check(!served.Thrown(21), "the switch of the outage reached the station after the next one");
     TamoClose(channel);
-    runner.Stop();
-    server.Stop();
-    std::printf("the line was Lost %ld ms after every packet was dropped\n", lostAfter);
+    std::printf("%s: the line was Lost %ld ms after every packet was dropped\n",
+                served.Url().c_str(), lostAfter);
     return f.text;
 }
 
 TEST(NetIsolated, EveryPacketDroppedUnderALiveConnectionIsALostLine) {
-    const SandboxOutcome outcome = RunInSandbox({}, DropEveryPacketUnderALiveConnection);
-    if (!outcome.ran) GTEST_SKIP() << outcome.text;
-    EXPECT_EQ(outcome.text, "");
+    for (const char* kind : {"lbserver", "socket", "rfc2217"}) {
+        SCOPED_TRACE(kind);
+        const SandboxOutcome outcome = RunInSandbox({}, [kind] {
+            std::unique_ptr<Served> served;
+            if (std::string(kind) == "lbserver")
+                served = std::make_unique<ServedByLbServer>();
+            else
+                served = std::make_unique<ServedBySer2net>(std::string(kind) == "rfc2217");
+            return DropEveryPacketUnderALiveConnection(*served);
+        });
+        if (!outcome.ran) GTEST_SKIP() << outcome.text;
+        EXPECT_EQ(outcome.text, "");
+    }
 }
 
 // The name server on the case's own loopback takes the queries and never answers; the system

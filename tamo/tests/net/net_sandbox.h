@@ -7,14 +7,18 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +29,9 @@
 #include <vector>
 
 namespace tamo::test {
+
+// A case runs this long at most (its own waits are bounded far below).
+inline constexpr int kSandboxBoundS = 120;
 
 struct SandboxOutcome {
     bool ran = false;  // false: text says why the machine could not give the case its network
@@ -113,6 +120,8 @@ inline SandboxOutcome RunInSandbox(const std::vector<std::pair<std::string, std:
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // A group of its own, so that what it started goes with it if it has to be ended.
+        ::setpgid(0, 0);
         ::close(pipeFds[0]);
         const std::string refused = sandbox_detail::Enter(files);
         const std::string said = refused.empty() ? "R" + body() : "N" + refused;
@@ -128,11 +137,31 @@ inline SandboxOutcome RunInSandbox(const std::vector<std::pair<std::string, std:
     ::close(pipeFds[1]);
     std::string said;
     char buffer[512];
-    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+    // A case that hangs is ended with everything it started, and says so.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSandboxBoundS);
+    bool hung = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{pipeFds[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+            hung = true;
+            break;
+        }
+        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
         said.append(buffer, static_cast<size_t>(n));
+    }
     ::close(pipeFds[0]);
+    if (hung && pid > 0) ::kill(-pid, SIGKILL);
     int status = 0;
     if (pid > 0) ::waitpid(pid, &status, 0);
+    if (hung) {
+        outcome.ran = true;
+        outcome.text = "the case did not end within " + std::to_string(kSandboxBoundS) +
+                       " s: " + said.substr(std::min<size_t>(said.size(), 1));
+        return outcome;
+    }
     if (said.empty()) {
         outcome.ran = true;
         outcome.text =
