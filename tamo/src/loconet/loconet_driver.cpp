@@ -141,17 +141,6 @@ uint32_t LoconetDriver::Validate(const Command& c) const {
     return TAMO_E_NOT_SUPPORTED;
 }
 
-void LoconetDriver::MessageRefused(DriverHost& host, std::span<const uint8_t> message,
-                                   uint32_t status, Millis now) {
-    // One message in flight: the refusal is of that one, echoed yet or not (a server may echo
-    // a message before it finds it cannot send it). One finished already concerns no command
-    // any more.
-    if (exchange_.InFlight() && std::ranges::equal(message, exchange_.Oldest().bytes))
-        FailFlight(host, status, now);
-    else
-        host.ReportFailure(status);
-}
-
 void LoconetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
     switch (c.kind) {
         case Command::Kind::Go:
@@ -306,6 +295,17 @@ void LoconetDriver::FailFlight(DriverHost& host, uint32_t status, Millis now) {
             break;
     }
     Pump(host, now);
+}
+
+void LoconetDriver::MessageRefused(DriverHost& host, std::span<const uint8_t> message,
+                                   uint32_t status, Millis now) {
+    // One message in flight: the refusal is of that one, echoed yet or not (a server may echo
+    // a message before it finds it cannot send it). One finished already concerns no command
+    // any more.
+    if (exchange_.InFlight() && std::ranges::equal(message, exchange_.Oldest().bytes))
+        FailFlight(host, status, now);
+    else
+        host.ReportFailure(status);
 }
 
 // --- receiving ---

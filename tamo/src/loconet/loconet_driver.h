@@ -84,6 +84,10 @@ class LoconetDriver final : public Driver {
     std::string FailureText() const override { return failureText_; }
     void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
     uint32_t BytesAwaited() const override { return static_cast<uint32_t>(framer_.Missing()); }
+    // The message in flight refused by the transport (an LbServer's SENT ERROR) ends at once,
+    // with no resend, and its command is refused.
+    void MessageRefused(DriverHost& host, std::span<const uint8_t> message, uint32_t status,
+                        Millis now) override;
     Millis Tick(DriverHost& host, Millis now) override;
     // A few messages waiting at most, and room for a switch: the rest waits in the channel.
     bool CanAccept() const override;
@@ -92,10 +96,6 @@ class LoconetDriver final : public Driver {
     std::vector<uint32_t> OutputsMaybeOn() const override { return pulses_.MaybeOn(); }
     void Execute(DriverHost& host, const Command& command, Millis now) override;
     uint32_t Validate(const Command& command) const override;
-    // The message in flight refused by the transport (an LbServer's SENT ERROR) ends at once,
-    // with no resend, and its command is refused.
-    void MessageRefused(DriverHost& host, std::span<const uint8_t> message, uint32_t status,
-                        Millis now) override;
     void BeginClose(DriverHost& host, Millis now) override;
     bool Closed() const override;
     void OffsOnly(DriverHost& host, Millis now) override;
