@@ -1,16 +1,21 @@
 // Faults of the network itself, each in a network of the case's own: every packet on the
 // loopback dropped under a live connection to an LbServer and to a real ser2net (raw and RFC
 // 2217) (the line is Lost within its bound, and a command written during the outage never
-// reaches the station afterwards), and a name server that never answers (the open ends within
-// its bound with 104 and the reason).
+// reaches the station afterwards), a name server that never answers (the open ends within its
+// bound with 104 and the reason), and a name that moves to another address while the server is
+// away (the way back follows it).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/station_runner.h"
 #include "net_sandbox.h"
@@ -243,6 +248,97 @@ TEST(NetIsolated, ANameServerThatNeverAnswersEndsTheOpenWithinItsBound) {
                       {"/etc/hosts", "127.0.0.1 localhost\n"},
                       {"/etc/nsswitch.conf", "hosts: files dns\n"}},
                      AskANameServerThatNeverAnswers);
+    if (!outcome.ran) GTEST_SKIP() << outcome.text;
+    EXPECT_EQ(outcome.text, "");
+}
+
+// The hosts file names the server's machine; the server comes back at another address under
+// the same name (the file changed meanwhile), and the way back finds it there through the
+// system's resolver.
+std::string FollowTheNameToAnotherAddress() {
+    Findings f;
+    const ProtocolRow* row = FindProtocol(kLoconet);
+    SimLayout firstLayout;
+    std::unique_ptr<Station> firstStation = row->station(firstLayout);
+    auto first = std::make_unique<korvan_station::NetServer>();
+    std::string why;
+    if (!f.Check(first->Start({}, nullptr, why), "the first server: " + why)) return f.text;
+    auto firstRunner = std::make_unique<StationRunner>(first->StationFd(), *firstStation,
+                                                       row->driver(DeviceKind::Pts).line);
+    firstRunner->Start();
+    const uint16_t port = first->Port();
+    NetFolder folder;
+    folder.Write("NET1 lbserver://layout-pi:" + std::to_string(port) + "\n");
+    const uint32_t channel = TamoOpen("NET1", kLoconet, 0);
+    if (!f.Check(channel != 0, std::string("open: ") + TamoQueryErrorText(TamoErrno)))
+        return f.text;
+    firstRunner->Stop();
+    first->Stop();
+    f.Check(WaitFor([&] { return Lost(channel); }), "the line was not Lost");
+    // The old address takes connections and closes them at once: once one came, the way back
+    // has tried the address the name had. Staying with it would never get the line back.
+    const int old = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    int one = 1;
+    ::setsockopt(old, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    f.Check(::bind(old, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(old, 8) == 0,
+            "the old address cannot listen again");
+    std::atomic<bool> stop{false};
+    std::atomic<int> taken{0};
+    std::thread closer([&] {
+        while (!stop) {
+            pollfd p{old, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0) continue;
+            const int client = ::accept4(old, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) {
+                ::close(client);
+                ++taken;
+            }
+        }
+    });
+    f.Check(WaitFor([&] { return taken > 0; }), "the way back never tried the old address");
+    std::ofstream("/etc/hosts") << "127.0.0.1 localhost\n127.0.0.2 layout-pi\n";
+    SimLayout layout;
+    std::unique_ptr<Station> station = row->station(layout);
+    korvan_station::NetServer second;
+    korvan_station::ServeOptions options;
+    options.address = "127.0.0.2";
+    options.port = port;
+    if (!f.Check(second.Start(options, nullptr, why), "the second server: " + why)) {
+        TamoClose(channel);
+        stop = true;
+        closer.join();
+        ::close(old);
+        return f.text;
+    }
+    StationRunner runner(second.StationFd(), *station, row->driver(DeviceKind::Pts).line);
+    runner.Start();
+    f.Check(WaitFor([&] { return (TamoQueryState(channel) & TAMO_STATE_LOST) == 0; }),
+            "the line did not come back at the name's new address");
+    f.Check(TamoStop(channel) == 0, "Stop");
+    f.Check(WaitFor([&] {
+                bool on = true;
+                runner.WithStation([&](Station&) { on = layout.PowerOn(); });
+                return !on;
+            }),
+            "the Stop did not reach the station at the new address");
+    TamoClose(channel);
+    runner.Stop();
+    second.Stop();
+    stop = true;
+    closer.join();
+    ::close(old);
+    return f.text;
+}
+
+TEST(NetIsolated, TheWayBackFollowsTheNameToAnotherAddress) {
+    const SandboxOutcome outcome =
+        RunInSandbox({{"/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 layout-pi\n"},
+                      {"/etc/nsswitch.conf", "hosts: files\n"}},
+                     FollowTheNameToAnotherAddress);
     if (!outcome.ran) GTEST_SKIP() << outcome.text;
     EXPECT_EQ(outcome.text, "");
 }
