@@ -162,15 +162,20 @@ TEST(NetResolve, ANameServiceThatNeverAnswersEndsTheOpenWithItsReason) {
 TEST(NetReconnect, TheNameIsResolvedAgainAtEveryReconnect) {
     auto first = std::make_unique<ServedStation>(kLoconet, korvan_station::ServeKind::LbServer);
     ASSERT_TRUE(first->started);
-    std::atomic<uint16_t> port{first->server.Port()};
-    std::atomic<int> asked{0};
-    const Resolver resolver = [&](const std::string& host, uint16_t, std::string& why) {
-        ++asked;
+    // Shared with the resolver's threads, which may outlive a failed case's locals.
+    struct Names {
+        std::atomic<uint16_t> port{0};
+        std::atomic<int> asked{0};
+    };
+    auto names = std::make_shared<Names>();
+    names->port = first->server.Port();
+    const Resolver resolver = [names](const std::string& host, uint16_t, std::string& why) {
+        ++names->asked;
         if (host != "layout-pi") {
             why = "unknown";
             return std::vector<ResolvedAddress>{};
         }
-        return std::vector<ResolvedAddress>{Loopback(port)};
+        return std::vector<ResolvedAddress>{Loopback(names->port)};
     };
     NetFolder folder;
     folder.Write("NET1 lbserver://layout-pi\n");
@@ -179,14 +184,14 @@ TEST(NetReconnect, TheNameIsResolvedAgainAtEveryReconnect) {
     first->Stop();
     EXPECT_TRUE(WaitFor([&] { return Lost(channel); }));
     // A round of the way back has asked the name and tried the address it gave.
-    const int askedWhenLost = asked;
-    EXPECT_TRUE(WaitFor([&] { return asked > askedWhenLost + 1; }));
-    const int askedBeforeReturn = asked;
+    const int askedWhenLost = names->asked;
+    EXPECT_TRUE(WaitFor([&] { return names->asked > askedWhenLost + 1; }));
+    const int askedBeforeReturn = names->asked;
     ServedStation second(kLoconet, korvan_station::ServeKind::LbServer);
     ASSERT_TRUE(second.started);
-    port = second.server.Port();
+    names->port = second.server.Port();
     EXPECT_TRUE(WaitFor([&] { return Up(channel); }));
-    EXPECT_GT(asked, askedBeforeReturn);
+    EXPECT_GT(names->asked, askedBeforeReturn);
     // The way back is the second server's: a Stop reaches its station.
     EXPECT_EQ(TamoStop(channel), 0);
     EXPECT_TRUE(WaitFor([&] { return !second.PowerOn(); }));
