@@ -174,12 +174,13 @@ size_t P50xStation::ProcessOne(std::span<const uint8_t> rest, Millis now) {
     if (body[0] >= 0x80) {
         if (CommandLength(body[0]) == 0) {
             // An opcode it does not know: dropped without an answer.
-            Log(body.first(1), "unknown opcode, dropped");
+            Log(rest.first(lead + 1), "unknown opcode, dropped");
             return lead + 1;
         }
         std::optional<BinaryCommand> command = DecodeBinaryCommand(body);
         if (!command) return 0;
-        RunBinary(*command, now);
+        // The lead-in is logged as part of the command it leads.
+        RunBinary(*command, rest.first(lead + command->length), now);
         return lead + command->length;
     }
     auto cr = std::find(body.begin(), body.end(), uint8_t{0x0D});
@@ -518,7 +519,8 @@ struct P50xHandlers {
     }
 };
 
-void P50xStation::RunBinary(const BinaryCommand& command, Millis now) {
+void P50xStation::RunBinary(const BinaryCommand& command, std::span<const uint8_t> raw,
+                            Millis now) {
     std::string text = DescribeBinaryCommand(command);
     const size_t before = Output().size();
     if (P50xHandlers::Handler handler = P50xHandlers::Find(command.opcode))
@@ -528,7 +530,7 @@ void P50xStation::RunBinary(const BinaryCommand& command, Millis now) {
         text += " -> " + Hex(std::span<const uint8_t>(Output()).subspan(before));
     else if (!passedOn)
         text += " -> (no answer)";
-    Log(command.Bytes(), text);
+    Log(raw, text);
 }
 
 }  // namespace tamo::p50x

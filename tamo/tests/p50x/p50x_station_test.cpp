@@ -285,13 +285,20 @@ TEST_F(P50xStationTest, LogsEveryCommand) {
         raw.emplace_back(c.begin(), c.end());
         lines.push_back(l);
     });
+    // Beside P50 the lead-in belongs to the command it leads, binary or text.
+    Ask({0x58, 0x90, 0x05, 0xC0});
+    Ask({0x78, 0xC4});
     OnlyMode();
     Ask({0x90, 0x05, 0xC0});
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "ASCII \"ZzA1\" -> \"P50X only\"");
-    EXPECT_EQ(lines[1], "XTrnt 5 green on -> 00");
-    EXPECT_EQ(raw[0], (Bytes{0x58, 'Z', 'z', 'A', '1', 0x0D}));
-    EXPECT_EQ(raw[1], (Bytes{0x90, 0x05, 0xC0}));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "XTrnt 5 green on -> 00");
+    EXPECT_EQ(lines[1], "XNOP -> 00");
+    EXPECT_EQ(lines[2], "ASCII \"ZzA1\" -> \"P50X only\"");
+    EXPECT_EQ(lines[3], "XTrnt 5 green on -> 00");
+    EXPECT_EQ(raw[0], (Bytes{0x58, 0x90, 0x05, 0xC0}));
+    EXPECT_EQ(raw[1], (Bytes{0x78, 0xC4}));
+    EXPECT_EQ(raw[2], (Bytes{0x58, 'Z', 'z', 'A', '1', 0x0D}));
+    EXPECT_EQ(raw[3], (Bytes{0x90, 0x05, 0xC0}));
 }
 
 TEST_F(P50xStationTest, VersionBlocks) {
