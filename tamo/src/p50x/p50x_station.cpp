@@ -56,6 +56,9 @@ void P50xStation::ForceStatus(uint8_t code, uint32_t count) {
 bool P50xStation::Restart() {
     mode_ = options_.mode;
     in_.clear();
+    // Its locomotive memory starts empty: XLokSts has no data until a loco is commanded again.
+    slots_.clear();
+    commanded_.clear();
     Switches().Clear();
     // It tells the PC with a short break, which a serial port without PARMRK reads as 00.
     const uint8_t brk[] = {0x00};
@@ -115,6 +118,7 @@ void P50xStation::NoteChange(const SimLayout::Change& c) {
             if (c.number > kMaxLocoAddress) break;
             if (c.item == SimLayout::Item::Loco && c.origin != kOriginLayout)
                 heldElsewhere_.insert(c.number);
+            if (c.origin != kOriginLayout) commanded_.insert(c.number);
             if (std::find(locoEvents_.begin(), locoEvents_.end(), c.number) == locoEvents_.end())
                 locoEvents_.push_back(c.number);
             break;
@@ -305,9 +309,10 @@ struct P50xHandlers {
     static void XLokSts(P50xStation& s, const BinaryCommand& c, Millis) {
         if (c.address > kMaxLocoAddress) return s.AnswerStatus(kXBadPrm);
         const SimLoco& loco = s.layout_.Loco(c.address);
-        // Data for every locomotive driven since the start, by the PC or by a handset.
-        bool driven = loco.onTrack || loco.speed != 0 || loco.functions != 0;
-        if (s.slots_.count(c.address) == 0 && !driven) return s.AnswerStatus(kXNoData);
+        // Data for every locomotive commanded since the start, by the PC or by a handset,
+        // whatever it does now; none (XNODATA) for one never commanded, wherever it stands.
+        if (s.slots_.count(c.address) == 0 && s.commanded_.count(c.address) == 0)
+            return s.AnswerStatus(kXNoData);
         uint8_t flags = static_cast<uint8_t>((loco.forward ? kLokForward : 0) |
                                              ((loco.functions & 1) ? kLokLight : 0) |
                                              ((loco.functions >> 1) & 0x0F));

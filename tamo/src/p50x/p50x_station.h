@@ -99,6 +99,7 @@ class P50xStation final : public StationBase {
     std::deque<TurnoutEvent> turnoutEvents_;
     std::set<uint32_t> slots_;
     std::set<uint32_t> heldElsewhere_;  // locos another controller drove since the PC forced them
+    std::set<uint32_t> commanded_;      // locos other controllers commanded since the start
     uint8_t forcedCode_ = 0;
     uint32_t forcedCount_ = 0;
 };
