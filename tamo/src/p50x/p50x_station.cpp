@@ -46,7 +46,13 @@ P50xStation::P50xStation(SimLayout& layout, const Options& options)
     : StationBase(layout, SwitchQueue::Options{options.turnoutFifo, options.turnoutDrainMillis,
                                                options.turnoutLongestOn}),
       options_(options),
-      mode_(options.mode) {}
+      mode_(options.mode) {
+    // What the layout shows driven was commanded by this station before its PC came.
+    for (uint32_t a = 0; a <= kMaxLocoAddress; ++a) {
+        const SimLoco& loco = layout.Loco(a);
+        if (loco.onTrack || loco.speed != 0 || loco.functions != 0) commanded_.insert(a);
+    }
+}
 
 void P50xStation::ForceStatus(uint8_t code, uint32_t count) {
     forcedCode_ = code;

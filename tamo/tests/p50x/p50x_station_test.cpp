@@ -85,21 +85,20 @@ TEST_F(P50xStationTest, CommandsReachTheLayout) {
 }
 
 // XLokSts has data for a locomotive commanded since the station started, by its PC or by a
-// handset, whatever it does now; one the station never commanded has none (0A), even if it
-// stands on the layout from before.
+// handset, whatever it does now; one never commanded has none (0A). A restart forgets them.
 TEST(P50xStationLocoData, OnlyForLocomotivesCommandedSinceTheStart) {
     SimLayout layout;
-    layout.SetLocoSpeed(7, 40, kOriginKeys);  // driven before this station started
+    layout.SetLocoSpeed(7, 40, kOriginKeys);  // driven at the station before its PC came
     P50xStation station(layout);
     auto ask = [&](const Bytes& in) {
         station.Receive(in, 100);
         return station.TakeOutput();
     };
     layout.SetLocoSpeed(8, 0, kOriginKeys);  // a handset's stop: commanded, speed 0
-    EXPECT_EQ(ask({0x58, 0x84, 0x07, 0x00}), Bytes{0x0A});
+    EXPECT_EQ(ask({0x58, 0x84, 0x07, 0x00}), (Bytes{0x00, 40, 0x20, 40}));
     EXPECT_EQ(ask({0x58, 0x84, 0x08, 0x00}), (Bytes{0x00, 0x00, 0x20, 0x00}));
+    EXPECT_EQ(ask({0x58, 0x84, 0x09, 0x00}), Bytes{0x0A});
     EXPECT_EQ(ask({0x58, 0x80, 0x07, 0x00, 0x00, 0x20}), Bytes{0x00});
-    EXPECT_EQ(ask({0x58, 0x84, 0x07, 0x00}), (Bytes{0x00, 0x00, 0x20, 0x00}));
     // A restart forgets them all.
     station.Restart();
     (void)station.TakeOutput();

@@ -211,23 +211,24 @@ TEST(XpressnetLink, ALocoInAnotherModeIsShownInTheProgramsScale) {
 TEST(XpressnetLink, TurnoutsAndTheirBroadcasts) {
     Link l;
     l.Open();
-    l.Submit(Turnout(7, 3));
-    l.Submit(Turnout(8, 2));
+    // On a decoder's address (the loop's modules hold the first two).
+    l.Submit(Turnout(19, 3));
+    l.Submit(Turnout(20, 2));
     l.Submit(Turnout(256, 3, 250));
     l.Run(1000);
-    EXPECT_TRUE(l.layout.TurnoutThrown(7));
-    EXPECT_FALSE(l.layout.TurnoutThrown(8));
+    EXPECT_TRUE(l.layout.TurnoutThrown(19));
+    EXPECT_FALSE(l.layout.TurnoutThrown(20));
     EXPECT_TRUE(l.layout.TurnoutThrown(256));
-    EXPECT_EQ(l.host.image->turnouts[7], 3);
+    EXPECT_EQ(l.host.image->turnouts[19], 3);
     EXPECT_EQ(l.host.image->turnouts[256], 3);
     EXPECT_EQ(l.station.OutputsOn(), 0u);
     EXPECT_EQ(l.station.AccessoryPackets(), 6u);
     EXPECT_TRUE(l.host.failures.empty());
     // Changed at the station: shown without the mark of this program.
-    l.layout.SetTurnout(7, false, kOriginKeys);
+    l.layout.SetTurnout(19, false, kOriginKeys);
     l.Run(10);
-    EXPECT_EQ(l.host.image->turnouts[7], 0);
-    EXPECT_EQ(l.host.image->turnouts[8], 2);
+    EXPECT_EQ(l.host.image->turnouts[19], 0);
+    EXPECT_EQ(l.host.image->turnouts[20], 2);
 }
 
 TEST(XpressnetLink, BusyAnswersAreResentAfterAPause) {
