@@ -787,12 +787,14 @@ namespace tamo::loconet::test {
 namespace {
 
 // The switches shown are asked of the station one at a time (BC), each answered by a long
-// acknowledge whose bit 0x20 means closed; a station that answers none is asked no more.
+// acknowledge whose bit 0x20 means closed; one answered 00, the long acknowledge's refusal,
+// keeps what this program knows; a station that answers none is asked no more.
 TEST(LoconetDriverTurnout, TheSwitchesShownAreReadFromTheStation) {
     Harness h = OpenQuiet();
-    h.driver.WatchTurnouts(h.host, 1, 3, h.now);
-    const uint8_t answers[] = {0x10, 0x30, 0x10};  // thrown, closed, thrown
-    for (uint32_t n = 1; n <= 3; ++n) {
+    h.host.image->turnouts[4] = 2;  // set from here, straight
+    h.driver.WatchTurnouts(h.host, 1, 4, h.now);
+    const uint8_t answers[] = {0x10, 0x30, 0x10, 0x00};  // thrown, closed, thrown, refused
+    for (uint32_t n = 1; n <= 4; ++n) {
         std::vector<Bytes> sent = h.Sent();
         ASSERT_EQ(sent, std::vector<Bytes>{Wire(SwitchStateRequest{n})}) << n;
         h.Echo();
@@ -803,7 +805,8 @@ TEST(LoconetDriverTurnout, TheSwitchesShownAreReadFromTheStation) {
     EXPECT_EQ(h.host.image->turnouts[1], 1);
     EXPECT_EQ(h.host.image->turnouts[2], 0);
     EXPECT_EQ(h.host.image->turnouts[3], 1);
-    EXPECT_EQ(h.host.monitoring, kInterrogationSteps + 3);
+    EXPECT_EQ(h.host.image->turnouts[4], 2);
+    EXPECT_EQ(h.host.monitoring, kInterrogationSteps + 4);
     EXPECT_TRUE(h.host.failures.empty());
 }
 
