@@ -408,6 +408,29 @@ TEST(LoconetDriverLoco, OurEchoDoesNotUndoANewerControl) {
     EXPECT_EQ(h.host.image->locos[3].functions, 0u);
 }
 
+// The system slots (120-127: fast clock, programming track, options) are never a locomotive's,
+// whatever their bytes read as: not the slot asked for, not a change to a loco driven here.
+TEST(LoconetDriverLoco, SystemSlotsAreNoLocomotives) {
+    Harness h = OpenQuiet();
+    h.Run(Speed(3, 5));
+    ASSERT_EQ(h.Sent(), std::vector<Bytes>{Wire(RequestLocoAddress{3})});
+    h.Echo();
+    for (uint8_t slot : {120, 123, 124, 127}) {
+        h.Feed(Slot(slot, 0x03, 3));
+        EXPECT_TRUE(h.Sent().empty()) << int(slot);
+    }
+    h.Feed(Slot(11, 0x03, 3));
+    ASSERT_EQ(h.Sent(), std::vector<Bytes>{Wire(MoveSlots{11, 11})});
+    h.Echo();
+    h.Feed(Slot(11, 0x33, 3));
+    EchoAll(h);
+    const int32_t speed = h.host.image->locos[3].speed;
+    h.Feed(Slot(123, 0x33, 3, 90, 0x20));
+    h.Feed(Slot(127, 0x33, 3, 90, 0x20));
+    EXPECT_EQ(h.host.image->locos[3].speed, speed);
+    EXPECT_EQ(h.driver.SlotOf(3), 11);
+}
+
 TEST(LoconetDriverLoco, KeepAliveWhileHeld) {
     Harness h = OpenQuiet();
     h.Run(Speed(3, 5));
