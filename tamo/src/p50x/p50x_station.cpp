@@ -62,9 +62,6 @@ void P50xStation::ForceStatus(uint8_t code, uint32_t count) {
 bool P50xStation::Restart() {
     mode_ = options_.mode;
     in_.clear();
-    // Its locomotive memory starts empty: XLokSts has no data until a loco is commanded again.
-    slots_.clear();
-    commanded_.clear();
     Switches().Clear();
     // It tells the PC with a short break, which a serial port without PARMRK reads as 00.
     const uint8_t brk[] = {0x00};

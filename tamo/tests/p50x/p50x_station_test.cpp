@@ -85,7 +85,7 @@ TEST_F(P50xStationTest, CommandsReachTheLayout) {
 }
 
 // XLokSts has data for a locomotive commanded since the station started, by its PC or by a
-// handset, whatever it does now; one never commanded has none (0A). A restart forgets them.
+// handset, whatever it does now; one never commanded has none (0A).
 TEST(P50xStationLocoData, OnlyForLocomotivesCommandedSinceTheStart) {
     SimLayout layout;
     layout.SetLocoSpeed(7, 40, kOriginKeys);  // driven at the station before its PC came
@@ -99,11 +99,6 @@ TEST(P50xStationLocoData, OnlyForLocomotivesCommandedSinceTheStart) {
     EXPECT_EQ(ask({0x58, 0x84, 0x08, 0x00}), (Bytes{0x00, 0x00, 0x20, 0x00}));
     EXPECT_EQ(ask({0x58, 0x84, 0x09, 0x00}), Bytes{0x0A});
     EXPECT_EQ(ask({0x58, 0x80, 0x07, 0x00, 0x00, 0x20}), Bytes{0x00});
-    // A restart forgets them all.
-    station.Restart();
-    (void)station.TakeOutput();
-    EXPECT_EQ(ask({0x58, 0x84, 0x07, 0x00}), Bytes{0x0A});
-    EXPECT_EQ(ask({0x58, 0x84, 0x08, 0x00}), Bytes{0x0A});
 }
 
 TEST_F(P50xStationTest, ErrorsAsTheStationGivesThem) {
