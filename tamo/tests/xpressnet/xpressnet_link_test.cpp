@@ -208,6 +208,35 @@ TEST(XpressnetLink, ALocoInAnotherModeIsShownInTheProgramsScale) {
     EXPECT_EQ(l.host.image->locos[9].speed, -64);
 }
 
+// In each speed step mode a loco can have (14, 28, 128 steps) every key reaches the station
+// (a key within the same step sends that step again) and the station drives the key's step.
+TEST(XpressnetLink, EverySpeedKeySendsItsStepInTheLocosMode) {
+    for (Steps mode : {Steps::S14, Steps::S28, Steps::S128}) {
+        Link l;
+        l.Open();
+        l.station.SetStepMode(3, mode);
+        uint64_t cursor = l.layout.Cursor();
+        uint32_t sent = 0;
+        for (int32_t v : {5, 6, 10, 30, 31, 64, 65, 120, 127, -127, -3, -2, 0}) {
+            l.Submit(Speed(3, v));
+            l.Run(50);
+            std::vector<SimLayout::Change> changes;
+            l.layout.ReadChanges(cursor, changes);
+            for (const SimLayout::Change& c : changes)
+                if (c.item == SimLayout::Item::Loco && c.number == 3 && c.origin != kOriginLayout)
+                    ++sent;
+            const int32_t m = v < 0 ? -v : v;
+            EXPECT_EQ(l.layout.Loco(3).speed, SpeedOfStep(mode, StepOfSpeed(mode, m)))
+                << "mode " << int(mode) << " speed " << v;
+            if (v != 0) {
+                EXPECT_EQ(l.layout.Loco(3).forward, v > 0) << v;
+            }
+        }
+        EXPECT_EQ(sent, 13u) << "mode " << int(mode);
+        EXPECT_TRUE(l.host.failures.empty());
+    }
+}
+
 TEST(XpressnetLink, TurnoutsAndTheirBroadcasts) {
     Link l;
     l.Open();
