@@ -46,7 +46,8 @@ class Watch {
     }
     bool WaitOffs(uint32_t count, Clock::time_point& at) {
         std::unique_lock lock(mutex_);
-        bool ok = changed_.wait_for(lock, std::chrono::seconds(120), [&] { return offs_ >= count; });
+        bool ok =
+            changed_.wait_for(lock, std::chrono::seconds(120), [&] { return offs_ >= count; });
         at = last_;
         return ok;
     }
@@ -183,8 +184,8 @@ void Discipline(benchmark::State& state, uint32_t baud) {
     rig.runner->WithStation([&](Station&) {
         // Each pulse against the on-time asked for its switch.
         for (const RailOutputs::Pulse& p : rig.layout.Outputs().History()) {
-            const Millis asked = OnTimeAsked(p.number) != 0 ? OnTimeAsked(p.number)
-                                                            : rig.driver.onTime;
+            const Millis asked =
+                OnTimeAsked(p.number) != 0 ? OnTimeAsked(p.number) : rig.driver.onTime;
             longest = std::max(longest, static_cast<double>(p.Length()) / asked);
         }
         lost = rig.station->LostBytes();
