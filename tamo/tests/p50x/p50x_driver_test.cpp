@@ -711,7 +711,8 @@ TEST_F(P50xDriverTest, LateAnswersAfterAHangAreNotTakenForARestart) {
     // settings, then P50's two bytes for each probe.
     Bytes late{'R', 'T', 0x0D, ']', 0x00, 0x10, 0x00, 0x12, 0x34, 0x12, 0x34};
     for (size_t i = 0; i < late.size(); i += 2) {
-        Answer(Bytes(late.begin() + static_cast<long>(i), late.begin() + static_cast<long>(i + 2)));
+        const size_t end = std::min(i + 2, late.size());  // an odd count: one byte last
+        Answer(Bytes(late.begin() + static_cast<long>(i), late.begin() + static_cast<long>(end)));
         Pass(1);
     }
     EXPECT_EQ(host.restarts, 0u);
