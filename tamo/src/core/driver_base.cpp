@@ -47,17 +47,21 @@ uint32_t DriverBase::Validate(const Command& command) const {
 }
 
 void DriverBase::Fail(uint32_t code, std::string text) {
-    if (openState_ == OpenState::Failed) return;
-    openState_ = OpenState::Failed;
-    failureCode_ = code;
-    failureText_ = std::move(text);
-    OnFailed();
+    if (openState_ != OpenState::Pending) return;
+    Become(OpenState::Failed, code, std::move(text));
 }
 
 void DriverBase::GiveUp(DriverHost& host, uint32_t code, std::string text) {
-    if (openState_ == OpenState::Failed) return;
-    Fail(code, std::move(text));
+    if (openState_ != OpenState::Ready) return;
+    Become(OpenState::Failed, code, std::move(text));
     host.ReportFailure(code);
+}
+
+void DriverBase::Become(OpenState state, uint32_t code, std::string text) {
+    openState_ = state;
+    failureCode_ = code;
+    failureText_ = std::move(text);
+    OnFailed();
 }
 
 void DriverBase::CountDropped(DriverHost& host, uint64_t droppedSoFar) {

@@ -45,13 +45,13 @@ class DriverBase : public Driver {
     bool Ready() const { return openState_ == OpenState::Ready; }
     bool Failed() const { return openState_ == OpenState::Failed; }
     // The open is done: commands may come.
-    void BecomeReady() {
+    void MarkReady() {
         if (openState_ == OpenState::Pending) openState_ = OpenState::Ready;
     }
-    // The open failed (or, through GiveUp, the driver gives up after it): the first failure
-    // and its text stay, a later one changes nothing.
+    // The open failed: why, and a text for the user. Only while the open is pending; the
+    // first failure stays, a later one changes nothing.
     void Fail(uint32_t code, std::string text);
-    // After Ready (see the rule above): fails, and reports it at once.
+    // After Ready (see the rule above): fails, and reports it at once. Only once ready.
     void GiveUp(DriverHost& host, uint32_t code, std::string text);
 
     // The station said something that made sense now.
@@ -59,8 +59,12 @@ class DriverBase : public Driver {
     Millis HeardAt() const { return lastHeard_; }
     // The framer has dropped this many bytes in all: the ones not yet counted go to the host.
     void CountDropped(DriverHost& host, uint64_t droppedSoFar);
+    // A fresh framer, counting from 0 again (count the old one's first).
+    void FramerReplaced() { droppedCounted_ = 0; }
 
   private:
+    void Become(OpenState state, uint32_t code, std::string text);
+
     DriverLimits limits_;
     OpenState openState_ = OpenState::Pending;
     uint32_t failureCode_ = 0;

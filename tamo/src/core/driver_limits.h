@@ -28,6 +28,12 @@ struct DriverLimits {
     // A turnout on-time longer than this is refused: a coil would burn.
     Millis longestOnTime = 0;
 
+    // The same row with the on-time bound of the driver's options.
+    constexpr DriverLimits WithLongestOnTime(Millis onTime) const {
+        DriverLimits row = *this;
+        row.longestOnTime = onTime;
+        return row;
+    }
     // The same ranges for what the station reports into the image.
     constexpr ImageLimits Image() const { return {lastTurnout, lastSensorGroup * 8, lastLoco}; }
 };

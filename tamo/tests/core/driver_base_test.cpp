@@ -94,11 +94,11 @@ class BareDriver final : public DriverBase {
 
     bool busy = false;  // the driver's own state forbids turnouts now
     int cleanUps = 0;
-    using DriverBase::BecomeReady;
     using DriverBase::CountDropped;
     using DriverBase::Fail;
     using DriverBase::GiveUp;
     using DriverBase::Heard;
+    using DriverBase::MarkReady;
 
   protected:
     uint32_t CheckState(const Command& c) const override {
@@ -122,7 +122,7 @@ TEST(DriverBase, TheFirstFailureStays) {
     EXPECT_EQ(d.State(), OpenState::Pending);
     d.Fail(TAMO_E_NO_RESPONSE, "nothing answers");
     d.Fail(TAMO_E_NOT_SUPPORTED, "a later reason");
-    d.BecomeReady();  // too late: a failed open stays failed
+    d.MarkReady();  // too late: a failed open stays failed
     EXPECT_EQ(d.State(), OpenState::Failed);
     EXPECT_EQ(d.FailureCode(), TAMO_E_NO_RESPONSE);
     EXPECT_EQ(d.FailureText(), "nothing answers");
@@ -132,13 +132,17 @@ TEST(DriverBase, TheFirstFailureStays) {
 TEST(DriverBase, GivingUpAfterReadyIsReportedOnce) {
     BareDriver d;
     Host host;
-    d.BecomeReady();
+    d.GiveUp(host, TAMO_E_NOT_SUPPORTED, "not yet ready");  // the open's own failure is Fail
+    EXPECT_EQ(d.State(), OpenState::Pending);
+    d.MarkReady();
+    d.Fail(TAMO_E_NO_RESPONSE, "the open is over");
     EXPECT_EQ(d.State(), OpenState::Ready);
     d.GiveUp(host, TAMO_E_NOT_SUPPORTED, "the station changed its mode");
     d.GiveUp(host, TAMO_E_NO_RESPONSE, "again");
     EXPECT_EQ(d.State(), OpenState::Failed);
     EXPECT_EQ(d.FailureCode(), TAMO_E_NOT_SUPPORTED);
     EXPECT_EQ(host.failures, std::vector<uint32_t>{TAMO_E_NOT_SUPPORTED});
+    EXPECT_EQ(d.cleanUps, 1);
 }
 
 TEST(DriverBase, DroppedBytesAreCountedOnceEach) {
