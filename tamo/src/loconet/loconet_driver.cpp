@@ -78,7 +78,7 @@ void LoconetDriver::BeginClose(DriverHost& host, Millis now) {
 
 void LoconetDriver::OffsOnly(DriverHost& host, Millis now) {
     // Turnouts not yet begun stay as they are; those switched on get their offs.
-    for (const PulseStep& dropped : pulses_.TakeWaiting()) host.ReportDropped(CommandOf(dropped));
+    DropWaiting(pulses_, host);
     Pump(host, now);
 }
 
@@ -110,8 +110,7 @@ void LoconetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
             // switches not yet sent are dropped; the outputs that may be on get their offs
             // once the power is back.
             Send(PowerOff{}, kPlain, 0, 1, false, true);
-            for (const PulseStep& dropped : pulses_.PowerOff())
-                host.ReportDropped(CommandOf(dropped));
+            PowerOffDropping(pulses_, host);
             break;
         case Command::Kind::LocSpeed:
         case Command::Kind::LocFunction: {
@@ -371,14 +370,8 @@ void LoconetDriver::MatchSwitchReply(DriverHost& host, bool busy, Millis now) {
         PulseStep step = *switchInFlight_;
         exchange_.Finish();
         switchInFlight_.reset();
-        pulses_.SlowDown(1, now);
-        if (step.kind == PulseStep::Kind::On && !pulses_.Powered()) {
-            // Not taken before the Stop: dropped like the others not on the wire then.
-            pulses_.Refused(step.number);
-            host.ReportDropped(CommandOf(step));
-        } else if (!pulses_.Again(step, now + RetryPause(step, options_.switchRetryPause))) {
-            host.ReportRefusal(CommandOf(step), RefusedBy(opcode::kSwitchRequest));
-        }
+        RetryBusy(pulses_, host, step, now, options_.switchRetryPause,
+                  RefusedBy(opcode::kSwitchRequest));
         Pump(host, now);
         return;
     }

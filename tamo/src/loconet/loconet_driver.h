@@ -17,6 +17,7 @@
 #include "core/driver_base.h"
 #include "core/exchange.h"
 #include "core/image_reports.h"
+#include "core/pulse_steps.h"
 #include "core/turnout_pulses.h"
 #include "loconet/loconet_messages.h"
 

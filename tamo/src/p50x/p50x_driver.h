@@ -20,6 +20,7 @@
 #include "core/driver_base.h"
 #include "core/exchange.h"
 #include "core/image_reports.h"
+#include "core/pulse_steps.h"
 #include "core/turnout_pulses.h"
 #include "p50x_messages.h"
 

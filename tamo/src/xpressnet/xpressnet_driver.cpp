@@ -133,7 +133,7 @@ bool XpressnetDriver::Closed() const {
 
 // Turnouts not yet switched on stay as they are; the outputs on get their offs, due at once.
 void XpressnetDriver::OffsOnly(DriverHost& host, Millis now) {
-    for (const PulseStep& dropped : pulses_.TakeWaiting()) host.ReportDropped(CommandOf(dropped));
+    DropWaiting(pulses_, host);
     pulses_.Hurry(now);
     TrySend(host, now);
 }
@@ -180,8 +180,7 @@ void XpressnetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
             Queue(std::move(r), true);
             // The ons not yet sent are dropped; the outputs that may be on get their offs
             // once the power is back.
-            for (const PulseStep& dropped : pulses_.PowerOff())
-                host.ReportDropped(CommandOf(dropped));
+            PowerOffDropping(pulses_, host);
             break;
         }
         case Command::Kind::LocSpeed:
@@ -315,23 +314,9 @@ bool XpressnetDriver::OwnTurnoutTraffic(uint32_t number, Millis now) const {
     return it != ownUntil_.end() && now < it->second;
 }
 
-uint64_t XpressnetDriver::PulseValue(const PulseStep& step) {
-    return (uint64_t{step.attempts} << 32) | ((step.onTime & 0xFFFFFu) << 1) |
-           (step.thrown ? 1u : 0u);
-}
-
 PulseStep XpressnetDriver::StepOf(const tamo::Request& r) {
-    PulseStep step;
-    step.kind =
-        static_cast<Expect>(r.kind) == Expect::PulseOn ? PulseStep::Kind::On : PulseStep::Kind::Off;
-    step.number = r.target;
-    step.thrown = (r.value & 1) != 0;
-    step.onTime = (r.value >> 1) & 0xFFFFF;
-    step.attempts = static_cast<uint32_t>(r.value >> 32);
-    step.value = r.command.value;
-    step.extra = r.command.extra;
-    step.takenAt = r.takenAt;
-    return step;
+    bool on = static_cast<Expect>(r.kind) == Expect::PulseOn;
+    return CarriedStep(r, on ? PulseStep::Kind::On : PulseStep::Kind::Off);
 }
 
 std::optional<tamo::Request> XpressnetDriver::NextAccessory(Millis now) {
@@ -342,9 +327,7 @@ std::optional<tamo::Request> XpressnetDriver::NextAccessory(Millis now) {
     Counts counts = on && step->attempts == 0 ? Counts::Command : Counts::None;
     tamo::Request r = Make(AccessoryOperation{step->number, step->thrown, on},
                            on ? Expect::PulseOn : Expect::PulseOff, step->number, counts);
-    r.value = PulseValue(*step);
-    r.command = CommandOf(*step);
-    r.takenAt = step->takenAt;
+    CarryStep(r, *step);
     pulses_.Sent(*step, now);
     // What the station says about this turnout is old until the message has been on the rails.
     Millis railed = now + (options_.pulses.queueDepth + 1) * options_.pulses.spacing;
@@ -354,18 +337,9 @@ std::optional<tamo::Request> XpressnetDriver::NextAccessory(Millis now) {
 
 void XpressnetDriver::OnAccessoryBusy(DriverHost& host, Millis now) {
     PulseStep step = StepOf(Finish());
-    // The station's queue is fuller than the pacing thought: slower, and the same message again.
-    pulses_.SlowDown(1, now);
-    if (step.kind == PulseStep::Kind::On && !pulses_.Powered()) {
-        // Not taken before the Stop: dropped like the others not on the wire then.
-        pulses_.Refused(step.number);
-        host.ReportDropped(CommandOf(step));
+    // Dropped or refused, the turnout shows as the station has it.
+    if (RetryBusy(pulses_, host, step, now, options_.busyPause, kRefusedBusy) != BusyOutcome::Again)
         ownUntil_.erase(step.number);
-    } else if (!pulses_.Again(step, now + RetryPause(step, options_.busyPause))) {
-        // Busy past the stale bound: the turnout is refused and shown as the station has it.
-        host.ReportRefusal(CommandOf(step), kRefusedBusy);
-        ownUntil_.erase(step.number);
-    }
     TrySend(host, now);
 }
 
