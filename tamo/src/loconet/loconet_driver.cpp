@@ -179,17 +179,16 @@ void LoconetDriver::Pump(DriverHost& host, Millis now) {
 }
 
 void LoconetDriver::WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) {
-    stateReadNext_ = std::max(first, 1u);
-    stateReadLast_ = std::min(last, kMaxSwitchNumber);
+    stateReads_.Watch(first, last);
     stateReadsMissed_ = 0;
     Pump(host, now);
 }
 
 // The next switch of the range, asked only while nothing else waits: commands go first.
 void LoconetDriver::SendStateRead() {
-    if (stateReadNext_ > stateReadLast_) return;
-    Send(SwitchStateRequest{stateReadNext_}, kSwitchState, stateReadNext_, 0, true);
-    ++stateReadNext_;
+    if (!stateReads_.Pending()) return;
+    uint32_t number = stateReads_.Take();
+    Send(SwitchStateRequest{number}, kSwitchState, number, 0, true);
 }
 
 // A switch message when the net is free and the pulses' pacing allows one.
@@ -393,7 +392,7 @@ void LoconetDriver::OnDeadline(DriverHost& host, Millis now) {
         Finish(host, now);
     } else if (f.kind == kSwitchState) {
         // No answer: the switch shows what this program knows of it.
-        if (++stateReadsMissed_ >= options_.switchStatesMissed) stateReadNext_ = stateReadLast_ + 1;
+        if (++stateReadsMissed_ >= options_.switchStatesMissed) stateReads_.Stop();
         Finish(host, now);
     } else if (f.kind == kOpenRead) {
         exchange_.Finish();

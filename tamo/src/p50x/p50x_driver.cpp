@@ -84,17 +84,16 @@ void P50xDriver::Pump(DriverHost& host, Millis now) {
     exchange_.Pump(host, now);
     SendPulses(host, now);
     // The switches shown are read one at a time, only while nothing else waits.
-    if (!closing_ && exchange_.Idle() && pulses_.Idle() && turnoutReadNext_ <= turnoutReadLast_) {
-        Submit(kTurnoutRead, Addressed(kXTrntSts, turnoutReadNext_), turnoutReadNext_);
-        ++turnoutReadNext_;
+    if (!closing_ && exchange_.Idle() && pulses_.Idle() && turnoutReads_.Pending()) {
+        uint32_t number = turnoutReads_.Take();
+        Submit(kTurnoutRead, Addressed(kXTrntSts, number), number);
     }
     if (!closing_ && now >= nextPoll_) StartPoll(now);
     exchange_.Pump(host, now);
 }
 
 void P50xDriver::WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) {
-    turnoutReadNext_ = std::max(first, 1u);
-    turnoutReadLast_ = std::min(last, kMaxTurnout);
+    turnoutReads_.Watch(first, last);
     Pump(host, now);
 }
 

@@ -284,12 +284,7 @@ void XpressnetDriver::RefreshLoco(DriverHost& host, uint32_t address, Millis now
 }
 
 void XpressnetDriver::WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) {
-    accessoryReads_.clear();
-    last = std::min(last, kMaxTurnoutNumber);
-    if (first == 0 || first > last) return;
-    // A request tells one nibble of a group: two turnouts.
-    for (uint32_t pair = (first - 1) / 2; pair <= (last - 1) / 2; ++pair)
-        accessoryReads_.push_back(pair);
+    accessoryReads_.Watch(first, last);
     TrySend(host, now);
 }
 
@@ -401,10 +396,10 @@ void XpressnetDriver::TrySend(DriverHost& host, Millis now) {
     }
     // The switches shown are read one pair of a group at a time, only on an idle line: every
     // command of the program goes first.
-    if (!closing_ && !accessoryReads_.empty() && exchange_.Idle() && pulses_.Idle() &&
+    if (!closing_ && accessoryReads_.Pending() && exchange_.Idle() && pulses_.Idle() &&
         powerWaiting_ == 0) {
-        uint32_t target = accessoryReads_.front();
-        accessoryReads_.pop_front();
+        // A request tells one nibble of a group: two turnouts (target 2 * group + upper).
+        uint32_t target = (accessoryReads_.Take() - 1) / 2;
         Queue(Make(AccessoryInfoRequest{static_cast<uint8_t>(target / 2), (target & 1) != 0},
                    Expect::Accessory, target, Counts::Monitoring));
     }

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@
 #include "core/exchange.h"
 #include "core/image_reports.h"
 #include "core/pulse_steps.h"
+#include "core/switch_reads.h"
 #include "core/turnout_pulses.h"
 #include "xpressnet/xpressnet_messages.h"
 
@@ -212,7 +212,7 @@ class XpressnetDriver final : public DriverBase {
     bool silent_ = false;
 
     std::map<uint32_t, Loco> locos_;
-    std::deque<uint32_t> accessoryReads_;  // nibbles still to read: 2 * group + upper
+    SwitchReads accessoryReads_{kMaxTurnoutNumber, 2};  // a nibble of a group tells two
 
     TurnoutPulses pulses_;
     // Until when a turnout's own pulse may still be on its way to the rails: the station's
