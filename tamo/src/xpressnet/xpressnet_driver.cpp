@@ -275,7 +275,7 @@ void XpressnetDriver::OnInfo(DriverHost& host, uint32_t address, const LocoInfo&
 }
 
 void XpressnetDriver::RefreshLoco(DriverHost& host, uint32_t address, Millis now) {
-    if (address == 0 || address > kMaxLocoAddress) return;
+    if (address == 0 || address > Limits().lastLoco) return;
     Loco& loco = locos_[address];
     if (loco.known || loco.reading) return;
     // Only read: the image then shows what the station has, and nothing moves.
