@@ -9,6 +9,11 @@
 namespace tamo::p50x {
 
 namespace {
+// The line stays quiet this long after the station's break at a reset (noise comes in runs).
+constexpr Millis kQuietBeforeBreak = 5;
+}  // namespace
+
+namespace {
 
 constexpr uint32_t kGroupsPerModule = 2;
 constexpr uint32_t kFifoWhenWarned = 12;  // the station warns (40) at about the 13th command
@@ -27,16 +32,11 @@ ExchangeOptions ExchangeFor(const P50xDriver::Options& o) {
 }
 
 PulseOptions PulsesFor(const P50xDriver::Options& o) {
-    return {.defaultOnTime = o.defaultOnTime,
-            .longestOnTime = o.longestOnTime,
-            .spacing = o.switchSpacing,
-            .queueDepth = o.switchQueue,
-            .maxOn = o.outputsOn,
-            .resends = o.retryLimit,
-            .staleBound = o.staleBound};
+    PulseOptions p = o.pulses;
+    p.resends = o.retryLimit;
+    p.staleBound = o.staleBound;
+    return p;
 }
-
-constexpr ImageLimits kLimits{kLastTurnout, kMaxModule * 16, kMaxLocoAddress};
 
 // The codec's framing in the framer's terms (the same three outcomes in the same order).
 static_assert(static_cast<int>(Scan::Bad) == static_cast<int>(FrameCut::Scan::Bad));
@@ -53,10 +53,11 @@ Bytes Addressed(uint8_t opcode, uint32_t address) {
 P50xDriver::P50xDriver() : P50xDriver(Options{}) {}
 
 P50xDriver::P50xDriver(const Options& options)
-    : options_(options),
+    : DriverBase(kLimits.WithLongestOnTime(options.pulses.longestOnTime)),
+      options_(options),
       exchange_(ExchangeFor(options)),
       pulses_(PulsesFor(options)),
-      reports_(kLimits),
+      reports_(kLimits.Image()),
       moduleRead_(kMaxModule + 1, false),
       locos_(kMaxLocoAddress + 1) {}
 
@@ -69,17 +70,11 @@ TrackState P50xDriver::TrackOf(uint8_t statusBits) {
     return (statusBits & kStatusHalt) ? TrackState::Halt : TrackState::Go;
 }
 
-void P50xDriver::Fail(uint32_t code, std::string text) {
-    phase_ = Phase::Failed;
-    openState_ = OpenState::Failed;
-    failureCode_ = code;
-    failureText_ = std::move(text);
-}
-
 // --- requests ---
 
 void P50xDriver::Submit(uint32_t purpose, Bytes bytes, uint32_t target, uint32_t commands,
                         bool front, const Command& command) {
+    bytes.insert(bytes.begin(), kLeadIn);  // every P50X command, in the station's mixed mode
     Request r{.bytes = std::move(bytes), .kind = purpose, .target = target, .commands = commands};
     r.command = command;
     r.monitoring = purpose == kStatus || purpose == kEvent || purpose == kEvtSen ||
@@ -91,39 +86,34 @@ void P50xDriver::Submit(uint32_t purpose, Bytes bytes, uint32_t target, uint32_t
 }
 
 void P50xDriver::Pump(DriverHost& host, Millis now) {
-    if (phase_ != Phase::Running || now < settleUntil_) return;
+    if (phase_ != Phase::Running || breakAt_ != 0) return;
     exchange_.Pump(host, now);
     SendPulses(host, now);
     // The switches shown are read one at a time, only while nothing else waits.
-    if (!closing_ && exchange_.Idle() && pulses_.Idle() && turnoutReadNext_ <= turnoutReadLast_) {
-        Submit(kTurnoutRead, Addressed(kXTrntSts, turnoutReadNext_), turnoutReadNext_);
-        ++turnoutReadNext_;
+    if (!closing_ && exchange_.Idle() && pulses_.Idle() && turnoutReads_.Pending()) {
+        uint32_t number = turnoutReads_.Take();
+        Submit(kTurnoutRead, Addressed(kXTrntSts, number), number);
     }
     if (!closing_ && now >= nextPoll_) StartPoll(now);
     exchange_.Pump(host, now);
 }
 
 void P50xDriver::WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) {
-    turnoutReadNext_ = std::max(first, 1u);
-    turnoutReadLast_ = std::min(last, kMaxTurnout);
+    turnoutReads_.Watch(first, last);
     Pump(host, now);
 }
 
 // Turnout messages go when nothing else waits and the pulses' pacing allows one.
 void P50xDriver::SendPulses(DriverHost& host, Millis now) {
-    while (exchange_.Waiting() == 0 && exchange_.Fits(3)) {
+    while (exchange_.Waiting() == 0 && exchange_.Fits(4)) {  // lead-in, XTrnt and its 2 bytes
         std::optional<PulseStep> step = pulses_.Next(now);
         if (!step) return;
         bool on = step->kind == PulseStep::Kind::On;
-        Request r;
-        r.bytes = EncodeTurnout(step->number, !step->thrown, on);
-        r.kind = on ? kTurnoutOn : kTurnoutOff;
-        r.target = step->number;
-        r.value = step->onTime | static_cast<uint64_t>(step->attempts) << 32;
-        r.commands = on && step->attempts == 0 ? 1 : 0;
-        r.command = CommandOf(*step);
-        r.command.target = step->number;
-        r.takenAt = step->takenAt;
+        Request r{.bytes = EncodeTurnout(step->number, !step->thrown, on),
+                  .kind = on ? kTurnoutOn : kTurnoutOff,
+                  .commands = on && step->attempts == 0 ? 1u : 0u};
+        r.bytes.insert(r.bytes.begin(), kLeadIn);  // as every P50X command, see Submit
+        CarryStep(r, *step);
         exchange_.Submit(std::move(r));
         pulses_.Sent(*step, now);
         exchange_.Pump(host, now);
@@ -142,24 +132,6 @@ bool P50xDriver::CanAcceptLane(Lane lane) const {
     return room && (lane != Lane::Turnout || pulses_.CanTake());
 }
 
-uint32_t P50xDriver::Validate(const Command& c) const {
-    switch (c.kind) {
-        case Command::Kind::Turnout:
-            return c.target >= 1 && c.target <= kLastTurnout ? 0 : TAMO_E_RANGE;
-        case Command::Kind::LocSpeed:
-            return c.target <= kMaxLocoAddress ? 0 : TAMO_E_RANGE;
-        case Command::Kind::LocFunction:
-            if (c.target > kMaxLocoAddress) return TAMO_E_RANGE;
-            return (static_cast<uint32_t>(c.value) & ~0x1Fu) == 0 ? 0 : TAMO_E_RANGE;
-        case Command::Kind::EnableSensorGroup:
-            return c.target >= 1 && ModuleOfGroup(c.target) <= kMaxModule ? 0 : TAMO_E_RANGE;
-        case Command::Kind::Go:
-        case Command::Kind::Stop:
-            return 0;
-    }
-    return TAMO_E_RANGE;
-}
-
 void P50xDriver::Execute(DriverHost& host, const Command& c, Millis now) {
     switch (c.kind) {
         case Command::Kind::Go:
@@ -171,8 +143,7 @@ void P50xDriver::Execute(DriverHost& host, const Command& c, Millis now) {
             Submit(kPower, EncodeOpcode(kXPwrOff), 0, 1, false, c);
             // The station refuses turnout commands without track power: the ons not yet
             // sent are dropped, and the outputs that may be on get their offs after the Go.
-            for (const PulseStep& dropped : pulses_.PowerOff())
-                host.ReportDropped(CommandOf(dropped));
+            PowerOffDropping(pulses_, host);
             break;
         case Command::Kind::LocSpeed:
         case Command::Kind::LocFunction:
@@ -335,10 +306,9 @@ void P50xDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, Milli
     switch (phase_) {
         case Phase::Resync:
             // Before the probe, still the tail of whatever went wrong: drop it, wait for quiet.
-            if (!probeOut_)
-                rx_.DropAll(host);
-            else if (rx_.Size() >= 2)
-                FinishProbe(host, now);
+            // The probe's answer is judged once nothing more has come for a while (see
+            // TickResync): P50's two bytes alone are in step, more are answers still owed.
+            if (!probeOut_) rx_.DropAll(host);
             return;
         case Phase::Leaving:
             if (FrameReply(ReplyKind::Ascii, rx_.Waiting()).scan != Scan::NeedMore)
@@ -355,16 +325,15 @@ void P50xDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, Milli
 
 void P50xDriver::ReceiveRunning(DriverHost& host, Millis now) {
     while (!rx_.Empty() && phase_ == Phase::Running) {
-        if (!exchange_.InFlight() && now < settleUntil_) {
-            // Right after the open: P50 still reads the line, the mode never changed.
-            rx_.DropAll(host);
-            exchange_.Clear();
-            Fail(TAMO_E_NO_RESPONSE, "the Intellibox did not switch to P50X-only mode");
-            host.ReportFailure(TAMO_E_NO_RESPONSE);
-            return;
-        }
         if (!exchange_.InFlight()) {
-            // Bytes nobody asked for: the line is out of step (or the station restarted).
+            // A lone 00 nobody asked for may be the break the station sends as it resets:
+            // nothing goes until the line has been quiet a while after it (see TickRunning).
+            // More bytes (noise comes in runs): the line is out of step.
+            if (rx_.Size() == 1 && rx_.Waiting()[0] == 0x00 && breakAt_ == 0) {
+                breakAt_ = now == 0 ? 1 : now;
+                return;
+            }
+            breakAt_ = 0;
             rx_.DropAll(host);
             StartResync(now);
             return;
@@ -374,7 +343,7 @@ void P50xDriver::ReceiveRunning(DriverHost& host, Millis now) {
             host, [kind](std::span<const uint8_t> in) { return Cut(FrameReply(kind, in)); });
         if (!answer) break;
         Request r = exchange_.Finish();
-        lastAnswerAt_ = now;
+        Heard(now);
         HandleAnswer(host, r, *answer, now);
     }
     Pump(host, now);
@@ -466,16 +435,7 @@ void P50xDriver::HandleStatusAnswer(DriverHost& host, const Request& r, uint8_t 
 
 // The pulse step a turnout request carries (see SendPulses).
 PulseStep P50xDriver::StepOf(const Request& r) {
-    PulseStep step;
-    step.kind = r.kind == kTurnoutOn ? PulseStep::Kind::On : PulseStep::Kind::Off;
-    step.number = r.target;
-    step.thrown = (r.bytes[2] & kTrntGreen) == 0;
-    step.onTime = r.value & 0xFFFFFFFFu;
-    step.attempts = static_cast<uint32_t>(r.value >> 32);
-    step.value = r.command.value;
-    step.extra = r.command.extra;
-    step.takenAt = r.takenAt;
-    return step;
+    return CarriedStep(r, r.kind == kTurnoutOn ? PulseStep::Kind::On : PulseStep::Kind::Off);
 }
 
 // 40: taken, but the FIFO is filling: the pacing waits for it and gets slower. 09 (07): not
@@ -511,13 +471,13 @@ Millis P50xDriver::Tick(DriverHost& host, Millis now) {
     switch (phase_) {
         case Phase::Failed:
         case Phase::Closed:
-            return now + 1000;
+            return kNever;
         case Phase::Resync:
             if (Millis want = TickResync(host, now); phase_ != Phase::Running) return want;
             return TickRunning(host, now);
         case Phase::Leaving:
             if (now >= phaseDeadline_) phase_ = Phase::Closed;
-            return phase_ == Phase::Closed ? now + 1000 : phaseDeadline_;
+            return phase_ == Phase::Closed ? kNever : phaseDeadline_;
         case Phase::Running:
             return TickRunning(host, now);
         default:
@@ -527,6 +487,15 @@ Millis P50xDriver::Tick(DriverHost& host, Millis now) {
 }
 
 Millis P50xDriver::TickRunning(DriverHost& host, Millis now) {
+    if (breakAt_ != 0) {
+        if (now < breakAt_ + kQuietBeforeBreak) return breakAt_ + kQuietBeforeBreak;
+        // The lone 00 stayed alone: the station restarted. A fresh driver runs the open.
+        breakAt_ = 0;
+        rx_.DropAll(host);
+        host.ReportRestart();
+        phase_ = Phase::Closed;
+        return now + 1000;
+    }
     if (exchange_.Overdue(now)) {
         LostAnswer(host, now);
         return phase_ == Phase::Resync ? now + options_.quietBeforeResync : now + 1;
@@ -539,7 +508,6 @@ Millis P50xDriver::TickRunning(DriverHost& host, Millis now) {
     Pump(host, now);
     if (phase_ != Phase::Running) return phaseDeadline_;
     Millis want = closing_ ? now + 100 : nextPoll_;
-    if (now < settleUntil_) want = std::min(want, settleUntil_);
     want = std::min({want, exchange_.NextWake(now), pulses_.NextWake(now)});
     return std::max(want, now + 1);
 }
@@ -560,14 +528,17 @@ void P50xDriver::BeginClose(DriverHost& host, Millis now) {
 // Turnouts that have not been switched on stay as they are: their commands are dropped, and
 // the offs of the pulses still running go out next, due at once.
 void P50xDriver::OffsOnly(DriverHost& host, Millis now) {
-    for (const PulseStep& dropped : pulses_.TakeWaiting()) host.ReportDropped(CommandOf(dropped));
+    DropWaiting(pulses_, host);
     pulses_.Hurry(now);
     Pump(host, now);
 }
 
+// The station stays in the mode it was found in, P50 and P50X: nothing to switch back.
 void P50xDriver::StartLeaving(DriverHost& host, Millis now) {
+    (void)host;
+    (void)now;
     rx_.TakeAll();
-    Ask(host, Phase::Leaving, EncodeLeaveP50XOnly(), now);
+    phase_ = Phase::Closed;
 }
 
 DriverChoice MakeP50xDriver(DeviceKind device) {

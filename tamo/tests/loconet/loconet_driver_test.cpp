@@ -408,6 +408,29 @@ TEST(LoconetDriverLoco, OurEchoDoesNotUndoANewerControl) {
     EXPECT_EQ(h.host.image->locos[3].functions, 0u);
 }
 
+// The system slots (120-127: fast clock, programming track, options) are never a locomotive's,
+// whatever their bytes read as: not the slot asked for, not a change to a loco driven here.
+TEST(LoconetDriverLoco, SystemSlotsAreNoLocomotives) {
+    Harness h = OpenQuiet();
+    h.Run(Speed(3, 5));
+    ASSERT_EQ(h.Sent(), std::vector<Bytes>{Wire(RequestLocoAddress{3})});
+    h.Echo();
+    for (uint8_t slot : {120, 123, 124, 127}) {
+        h.Feed(Slot(slot, 0x03, 3));
+        EXPECT_TRUE(h.Sent().empty()) << int(slot);
+    }
+    h.Feed(Slot(11, 0x03, 3));
+    ASSERT_EQ(h.Sent(), std::vector<Bytes>{Wire(MoveSlots{11, 11})});
+    h.Echo();
+    h.Feed(Slot(11, 0x33, 3));
+    EchoAll(h);
+    const int32_t speed = h.host.image->locos[3].speed;
+    h.Feed(Slot(123, 0x33, 3, 90, 0x20));
+    h.Feed(Slot(127, 0x33, 3, 90, 0x20));
+    EXPECT_EQ(h.host.image->locos[3].speed, speed);
+    EXPECT_EQ(h.driver.SlotOf(3), 11);
+}
+
 TEST(LoconetDriverLoco, KeepAliveWhileHeld) {
     Harness h = OpenQuiet();
     h.Run(Speed(3, 5));
@@ -563,11 +586,11 @@ TEST(LoconetDriverTurnout, PacedPipelinedAndSuperseded) {
                   Wire(SwitchRequest{3, true, true}), Wire(SwitchRequest{1, true, false}),
                   Wire(SwitchRequest{2, false, false}), Wire(SwitchRequest{3, true, false})}));
     ASSERT_EQ(at.size(), 6u);
-    for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], o.switchSpacing) << i;
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], o.pulses.spacing) << i;
     // Each off its on-time after its on, and not much later.
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_GE(at[i + 3] - at[i], o.switchOnTime) << i;
-        EXPECT_LE(at[i + 3] - at[i], o.switchOnTime * 3 / 2) << i;
+        EXPECT_GE(at[i + 3] - at[i], o.pulses.defaultOnTime) << i;
+        EXPECT_LE(at[i + 3] - at[i], o.pulses.defaultOnTime * 3 / 2) << i;
     }
 }
 
@@ -579,7 +602,7 @@ TEST(LoconetDriverTurnout, BusyIsWaitedForUntilTheCommandIsStale) {
     h.Echo();
     h.Feed(Bytes{0xB4, 0x30, 0x00, 0x7B});
     EXPECT_TRUE(h.Sent().empty());  // again after a pause, not at once
-    h.Advance(2 * DriverOptions{}.switchSpacing);
+    h.Advance(2 * DriverOptions{}.pulses.spacing);
     EXPECT_EQ(h.Sent(), std::vector<Bytes>{on});
     h.Echo();
     h.Advance(20);
@@ -607,7 +630,7 @@ TEST(LoconetDriverTurnout, BusyIsWaitedForUntilTheCommandIsStale) {
     }
     ASSERT_GT(sends.size(), 6u);
     EXPECT_GT(sends[3] - sends[2], sends[1] - sends[0]);
-    EXPECT_LE(sends.back(), taken + DriverOptions{}.staleBound);
+    EXPECT_LE(sends.back(), taken + DriverOptions{}.pulses.staleBound);
     ASSERT_EQ(busy.host.refusals.size(), 1u);
     EXPECT_EQ(busy.host.refusals[0].command.target, 5u);
     EXPECT_EQ(busy.host.refusals[0].status, TAMO_E_REFUSED + 0x30);
@@ -787,12 +810,14 @@ namespace tamo::loconet::test {
 namespace {
 
 // The switches shown are asked of the station one at a time (BC), each answered by a long
-// acknowledge whose bit 0x20 means closed; a station that answers none is asked no more.
+// acknowledge whose bit 0x20 means closed; one answered 00, the long acknowledge's refusal,
+// keeps what this program knows; a station that answers none is asked no more.
 TEST(LoconetDriverTurnout, TheSwitchesShownAreReadFromTheStation) {
     Harness h = OpenQuiet();
-    h.driver.WatchTurnouts(h.host, 1, 3, h.now);
-    const uint8_t answers[] = {0x10, 0x30, 0x10};  // thrown, closed, thrown
-    for (uint32_t n = 1; n <= 3; ++n) {
+    h.host.image->turnouts[4] = 2;  // set from here, straight
+    h.driver.WatchTurnouts(h.host, 1, 4, h.now);
+    const uint8_t answers[] = {0x10, 0x30, 0x10, 0x00};  // thrown, closed, thrown, refused
+    for (uint32_t n = 1; n <= 4; ++n) {
         std::vector<Bytes> sent = h.Sent();
         ASSERT_EQ(sent, std::vector<Bytes>{Wire(SwitchStateRequest{n})}) << n;
         h.Echo();
@@ -803,7 +828,8 @@ TEST(LoconetDriverTurnout, TheSwitchesShownAreReadFromTheStation) {
     EXPECT_EQ(h.host.image->turnouts[1], 1);
     EXPECT_EQ(h.host.image->turnouts[2], 0);
     EXPECT_EQ(h.host.image->turnouts[3], 1);
-    EXPECT_EQ(h.host.monitoring, kInterrogationSteps + 3);
+    EXPECT_EQ(h.host.image->turnouts[4], 2);
+    EXPECT_EQ(h.host.monitoring, kInterrogationSteps + 4);
     EXPECT_TRUE(h.host.failures.empty());
 }
 
