@@ -9,17 +9,13 @@ namespace tamo::selectrix {
 
 namespace {
 
-constexpr uint64_t kMicrosPerMilli = 1000;
 constexpr uint32_t kLastSwitch = 8 * (kLastFreeAddress + 1);
 constexpr uint32_t kLastSensorGroup = kBusAddresses;
 
-Millis CeilMillis(uint64_t micros) {
-    return (micros + kMicrosPerMilli - 1) / kMicrosPerMilli;
-}
-
 }  // namespace
 
-SelectrixDriver::SelectrixDriver(DriverOptions options) : options_(options) {}
+SelectrixDriver::SelectrixDriver(DriverOptions options)
+    : options_(options), exchange_(options.reads) {}
 
 Millis SelectrixDriver::PollPeriod(size_t reads) const {
     uint64_t line = reads * uint64_t{ReadMicros()} * 100 / std::max(options_.linePercent, 1u);
@@ -46,7 +42,7 @@ void SelectrixDriver::BeginClose(DriverHost& host, Millis now) {
 
 bool SelectrixDriver::Closed() const {
     // After a restart was reported nothing more may go out: there is nothing left to close.
-    return closing_ && (restarted_ || (!flight_ && writes_.empty() && !powerWrite_));
+    return closing_ && (restarted_ || (!exchange_.InFlight() && writes_.empty() && !powerWrite_));
 }
 
 // --- commands ---
@@ -217,23 +213,31 @@ uint32_t SelectrixDriver::TurnoutsHeld() const {
 
 bool SelectrixDriver::LineBusy(Millis now) const {
     // One command at a time is handed to the line, so a Stop never waits behind a sweep.
-    return lineFreeMicros_ > now * kMicrosPerMilli;
+    return exchange_.Line().Busy(MicrosOf(now));
 }
 
+// A write is not answered: it only takes its time on the line.
 void SelectrixDriver::Send(DriverHost& host, const PcCommand& command, Millis now) {
     Wire w = Encode(command);
     host.Write(w);
-    lineFreeMicros_ = std::max(lineFreeMicros_, now * kMicrosPerMilli) + 2 * options_.charMicros;
+    exchange_.Line().Write(w.size(), MicrosOf(now));
 }
 
 void SelectrixDriver::SendRead(DriverHost& host, uint8_t address, Purpose purpose, Millis now) {
-    Send(host, Read{address}, now);
+    Wire w = Encode(Read{address});
+    Request read;
+    read.bytes.assign(w.begin(), w.end());
+    read.kind = purpose;
+    read.target = address;
+    read.monitoring = purpose == kPoll;
+    read.answerBytes = 1;
+    // Called only while none is in flight: it goes at once.
+    exchange_.Submit(std::move(read));
+    exchange_.Pump(host, now);
+    // The interface takes the read when its bytes have left, just before its answer comes.
+    Request& sent = exchange_.Oldest();
+    sent.value = (sent.answerEndMicros - exchange_.Line().Span(sent.answerBytes)) / kMicrosPerMilli;
     ++readsSent_;
-    if (purpose == Purpose::Poll) host.CountMonitoring();
-    // The interface takes the read when its bytes have left; the answer needs one character.
-    Millis arrives = lineFreeMicros_ / kMicrosPerMilli;
-    Millis deadline = CeilMillis(lineFreeMicros_ + options_.charMicros) + options_.replyTimeout;
-    flight_ = Flight{address, purpose, arrives, deadline};
 }
 
 void SelectrixDriver::Pump(DriverHost& host, Millis now) {
@@ -242,17 +246,17 @@ void SelectrixDriver::Pump(DriverHost& host, Millis now) {
         // Stop and Go go first, even while a read waits for its answer: a write is not answered.
         if (powerWrite_) {
             Send(host, Write{kPowerAddress, *powerWrite_ ? kPowerOnValue : uint8_t{0}}, now);
-            powerSettleUntil_ = lineFreeMicros_ / kMicrosPerMilli + options_.settle;
+            powerSettleUntil_ = exchange_.Line().FreeAt() / kMicrosPerMilli + options_.settle;
             powerWrite_.reset();
             ++writesSent_;
             host.CountSent();
             continue;
         }
-        if (flight_ || now < quietUntil_) return;
+        if (exchange_.InFlight() || now < quietUntil_) return;
         if (openState_ == OpenState::Pending) {
             if (openTries_ >= options_.openAttempts) return;
             ++openTries_;
-            SendRead(host, kPowerAddress, Purpose::Open, now);
+            SendRead(host, kPowerAddress, kOpen, now);
             return;
         }
         if (SendWrites(host, now)) continue;
@@ -278,6 +282,7 @@ bool SelectrixDriver::SendWrites(DriverHost& host, Millis now) {
         }
         if (!Fresh(s, now)) continue;
         uint8_t byte = static_cast<uint8_t>((s.byte & ~s.mask) | (s.bits & s.mask));
+        if (SkipWrite(host, it, byte)) return true;
         Send(host, Write{*it, byte}, now);
         s.byte = byte;
         s.readAt = now;
@@ -286,7 +291,7 @@ bool SelectrixDriver::SendWrites(DriverHost& host, Millis now) {
         s.queued = false;
         s.fetches = 0;
         if (!(s.roles & kSensor))
-            s.settleUntil = lineFreeMicros_ / kMicrosPerMilli + options_.settle;
+            s.settleUntil = exchange_.Line().FreeAt() / kMicrosPerMilli + options_.settle;
         writes_.erase(it);
         ++writesSent_;
         host.CountSent();
@@ -295,7 +300,23 @@ bool SelectrixDriver::SendWrites(DriverHost& host, Millis now) {
     // A byte not read within the last bus cycle is read again before its write, so the bits
     // another device set since stay as they are.
     if (writes_.empty()) return false;
-    SendRead(host, writes_.front(), Purpose::Fetch, now);
+    SendRead(host, writes_.front(), kFetch, now);
+    return true;
+}
+
+// The bus has this byte already (a speed key within the same step, a switch set as it is):
+// nothing to write, and the command merges into what is there. An occupancy module's byte is
+// never the turnouts', so a write there always goes.
+bool SelectrixDriver::SkipWrite(DriverHost& host, std::deque<uint8_t>::iterator it, uint8_t byte) {
+    Address& s = addresses_[*it];
+    if (byte != s.byte || (s.roles & kSensor)) return false;
+    s.mask = 0;
+    s.bits = 0;
+    s.queued = false;
+    s.fetches = 0;
+    writes_.erase(it);
+    ++writesSkipped_;
+    host.CountPurged(1);
     return true;
 }
 
@@ -304,7 +325,7 @@ bool SelectrixDriver::SendPoll(DriverHost& host, Millis now) {
         if (now < nextCycleAt_) return false;
         StartCycle(now);
     }
-    const Millis arrives = now + 2 * options_.charMicros / kMicrosPerMilli;
+    const Millis arrives = now + exchange_.Line().Span(2) / kMicrosPerMilli;
     while (cycleIndex_ < cycle_.size()) {
         uint8_t a = cycle_[cycleIndex_++];
         // Right after a write the address would show its old byte: it is read next cycle.
@@ -314,7 +335,7 @@ bool SelectrixDriver::SendPoll(DriverHost& host, Millis now) {
                    (addresses_[a].queued || arrives < addresses_[a].settleUntil)) {
             continue;
         }
-        SendRead(host, a, Purpose::Poll, now);
+        SendRead(host, a, kPoll, now);
         return true;
     }
     return false;
@@ -372,12 +393,11 @@ void SelectrixDriver::StartCycle(Millis now) {
 void SelectrixDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) {
     for (uint8_t b : bytes) {
         // Nobody asked for it, or it is the late answer of a read already given up.
-        if (!flight_ || now < quietUntil_) {
+        if (!exchange_.InFlight() || now < quietUntil_) {
             host.CountGarbage(1);
             continue;
         }
-        Flight f = *flight_;
-        flight_.reset();
+        Request f = exchange_.Finish();
         lastHeard_ = now;
         if (lostInRow_ >= options_.lostBeforeRestart && openState_ == OpenState::Ready) {
             restarted_ = true;
@@ -390,33 +410,35 @@ void SelectrixDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, 
     Pump(host, now);
 }
 
-void SelectrixDriver::OnAnswer(DriverHost& host, const Flight& f, uint8_t byte, Millis now) {
-    if (f.purpose == Purpose::Open) {
+void SelectrixDriver::OnAnswer(DriverHost& host, const Request& f, uint8_t byte, Millis now) {
+    const Millis takenAt = f.value;
+    const uint8_t address = static_cast<uint8_t>(f.target);
+    if (f.kind == kOpen) {
         openState_ = OpenState::Ready;
-        OnPower(host, f, byte);
+        OnPower(host, takenAt, byte);
         nextCycleAt_ = now;
         return;
     }
-    if (f.address == kPowerAddress) {
-        OnPower(host, f, byte);
+    if (address == kPowerAddress) {
+        OnPower(host, takenAt, byte);
         return;
     }
-    Address& s = addresses_[f.address];
+    Address& s = addresses_[address];
     // An occupancy module sends its own byte whatever was written there: always news.
-    if (s.roles & kSensor) reports_.SensorGroup(host.Image(), f.address + 1u, ReverseBits(byte));
+    if (s.roles & kSensor) reports_.SensorGroup(host.Image(), address + 1u, ReverseBits(byte));
     // Sent before the slot of our own write had passed: the byte from before it.
-    if (f.sentAt < s.settleUntil) return;
+    if (takenAt < s.settleUntil) return;
     s.known = true;
     s.byte = byte;
-    s.readAt = f.sentAt;
+    s.readAt = takenAt;
     s.fetches = 0;
     // A change of the program waits for this address: the image has it already.
     if (s.queued) return;
-    ShowAddress(host, f.address, byte);
+    ShowAddress(host, address, byte);
 }
 
-void SelectrixDriver::OnPower(DriverHost& host, const Flight& f, uint8_t byte) {
-    if (powerWrite_ || f.sentAt < powerSettleUntil_) return;
+void SelectrixDriver::OnPower(DriverHost& host, Millis takenAt, uint8_t byte) {
+    if (powerWrite_ || takenAt < powerSettleUntil_) return;
     // The bus has no halt: only power on or off.
     reports_.Track(host.Image(), (byte & kPowerOnValue) ? TrackState::Go : TrackState::Stop);
 }
@@ -454,20 +476,20 @@ uint8_t SelectrixDriver::TurnoutsAsSet(DriverHost& host, uint8_t a) const {
 // --- time ---
 
 void SelectrixDriver::OnLost(DriverHost& host, Millis now) {
-    Flight f = *flight_;
-    flight_.reset();
+    Request f = exchange_.Finish();
+    const uint8_t address = static_cast<uint8_t>(f.target);
     quietUntil_ = now + options_.quietAfterLoss;
     ++lostInRow_;
-    if (f.purpose == Purpose::Open) {
+    if (f.kind == kOpen) {
         if (openTries_ >= options_.openAttempts)
             Fail(TAMO_E_NO_RESPONSE, "no Selectrix interface answers a read of the track power");
         return;
     }
-    if (f.purpose != Purpose::Fetch) return;
-    Address& s = addresses_[f.address];
+    if (f.kind != kFetch) return;
+    Address& s = addresses_[address];
     if (++s.fetches < options_.fetchAttempts) return;
     // The byte cannot be read, so no write could keep the other bits: the change is dropped.
-    auto it = std::find(writes_.begin(), writes_.end(), f.address);
+    auto it = std::find(writes_.begin(), writes_.end(), address);
     if (it != writes_.end()) writes_.erase(it);
     s.queued = false;
     s.mask = 0;
@@ -478,19 +500,20 @@ void SelectrixDriver::OnLost(DriverHost& host, Millis now) {
 }
 
 Millis SelectrixDriver::Tick(DriverHost& host, Millis now) {
-    if (flight_ && now >= flight_->deadline) OnLost(host, now);
+    if (exchange_.Overdue(now)) OnLost(host, now);
     Pump(host, now);
     Millis next = now + 1000;
-    if (flight_) next = std::min(next, flight_->deadline);
+    const bool inFlight = exchange_.InFlight();
+    if (inFlight) next = std::min(next, exchange_.Oldest().deadline);
     if (now < quietUntil_) next = std::min(next, quietUntil_);
     // A free line is of use only to what Pump may send then: while a read waits for its answer,
     // only Stop or Go goes ahead; the next read goes out as that answer comes.
     bool waiting = powerWrite_ ||
-                   (!flight_ && (!writes_.empty() || (cycleIndex_ < cycle_.size() && !closing_)));
-    if (LineBusy(now) && waiting) next = std::min(next, CeilMillis(lineFreeMicros_));
-    if (openState_ == OpenState::Ready && !closing_ && !flight_)
+                   (!inFlight && (!writes_.empty() || (cycleIndex_ < cycle_.size() && !closing_)));
+    if (LineBusy(now) && waiting) next = std::min(next, CeilMillis(exchange_.Line().FreeAt()));
+    if (openState_ == OpenState::Ready && !closing_ && !inFlight)
         next = std::min(next, nextCycleAt_);
-    if (openState_ == OpenState::Pending && !flight_) next = std::min(next, quietUntil_);
+    if (openState_ == OpenState::Pending && !inFlight) next = std::min(next, quietUntil_);
     return std::max(next, now + 1);
 }
 

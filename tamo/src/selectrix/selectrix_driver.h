@@ -42,14 +42,24 @@
 #include <vector>
 
 #include "core/driver.h"
+#include "core/exchange.h"
 #include "core/image_reports.h"
 #include "selectrix/selectrix_messages.h"
 
 namespace tamo::selectrix {
 
+// One read in flight, its answer of one character awaited replyTimeout after it could be back
+// (after the read has left and its answer crossed the line, 9600 baud, 8 data, 2 stop).
+inline ExchangeOptions ReadExchange() {
+    ExchangeOptions e;
+    e.windowCount = 1;
+    e.answerTimeout = 100;
+    e.charMicros = 1146;
+    return e;
+}
+
 struct DriverOptions {
-    uint32_t charMicros = 1146;  // one character on the line (9600 baud, 8 data, 2 stop)
-    Millis replyTimeout = 100;   // after the read has left and its answer could be back
+    ExchangeOptions reads = ReadExchange();
     Millis quietAfterLoss = 30;  // bytes this soon after a lost answer are dropped
     // Reads of the track power before the open fails: about 2 s, as an interface that is
     // still starting may take a second.
@@ -107,8 +117,10 @@ class SelectrixDriver final : public Driver {
     // The cycle's period for its number of reads.
     Millis PollPeriod(size_t reads) const;
     // Line time of one read (two characters out, one back), in us.
-    uint32_t ReadMicros() const { return 3 * options_.charMicros; }
+    uint64_t ReadMicros() const { return exchange_.Line().Span(3); }
     uint32_t WritesSent() const { return writesSent_; }
+    // Writes not sent because the bus had their byte already.
+    uint32_t WritesSkipped() const { return writesSkipped_; }
     uint32_t ReadsSent() const { return readsSent_; }
 
   private:
@@ -125,13 +137,9 @@ class SelectrixDriver final : public Driver {
         uint8_t roles = 0;
         bool hornShown = false;  // F1 as the program last sent it or the bus last showed it
     };
-    enum class Purpose : uint8_t { Open, Poll, Fetch };
-    struct Flight {
-        uint8_t address;
-        Purpose purpose;
-        Millis sentAt;
-        Millis deadline;
-    };
+    // What a read is for: its request's kind; its target is the address, its value when the
+    // interface took it (its bytes had left).
+    enum Purpose : uint32_t { kOpen = 1, kPoll, kFetch };
 
     void Fail(uint32_t code, const char* text);
     void Change(DriverHost& host, uint8_t address, uint8_t mask, uint8_t bits);
@@ -139,11 +147,12 @@ class SelectrixDriver final : public Driver {
     bool LineBusy(Millis now) const;
     void Send(DriverHost& host, const PcCommand& command, Millis now);
     void SendRead(DriverHost& host, uint8_t address, Purpose purpose, Millis now);
+    bool SkipWrite(DriverHost& host, std::deque<uint8_t>::iterator it, uint8_t byte);
     bool SendWrites(DriverHost& host, Millis now);
     bool SendPoll(DriverHost& host, Millis now);
     void StartCycle(Millis now);
-    void OnAnswer(DriverHost& host, const Flight& flight, uint8_t byte, Millis now);
-    void OnPower(DriverHost& host, const Flight& flight, uint8_t byte);
+    void OnAnswer(DriverHost& host, const Request& read, uint8_t byte, Millis now);
+    void OnPower(DriverHost& host, Millis takenAt, uint8_t byte);
     void ShowAddress(DriverHost& host, uint8_t address, uint8_t byte);
     void ShowLoco(DriverHost& host, uint8_t address, uint8_t byte);
     uint8_t TurnoutsAsSet(DriverHost& host, uint8_t address) const;
@@ -165,8 +174,8 @@ class SelectrixDriver final : public Driver {
     Millis powerSettleUntil_ = 0;
     std::deque<uint8_t> locos_;  // in the poll, the latest control last
 
-    std::optional<Flight> flight_;
-    uint64_t lineFreeMicros_ = 0;  // when what was written has left
+    // The reads, one in flight, on the line clock that counts the writes too.
+    Exchange exchange_;
     Millis quietUntil_ = 0;
 
     std::vector<uint8_t> cycle_;
@@ -183,6 +192,7 @@ class SelectrixDriver final : public Driver {
     uint32_t lostInRow_ = 0;
     bool restarted_ = false;  // reported: nothing more is sent
     uint32_t writesSent_ = 0;
+    uint32_t writesSkipped_ = 0;
     uint32_t readsSent_ = 0;
 };
 
