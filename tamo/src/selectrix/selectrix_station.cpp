@@ -211,9 +211,17 @@ void SelectrixStation::Handle(const PcCommand& command, Millis now) {
     if (w.address == kPowerAddress) {
         Schedule(kPowerAddress, Source::Power, (w.data & kPowerOnValue) ? 1 : 0, now);
     } else if (w.address < kBusAddresses) {
+        if (w.data == ByteToCome(w.address)) ++unchangedWrites_;
         Schedule(w.address, Source::Write, w.data, now);
     }
     // 112..126: not on the bus; the interface set-up at 126 is not emulated.
+}
+
+// What the address will hold once the writes already taken are on the bus.
+uint8_t SelectrixStation::ByteToCome(uint8_t address) const {
+    for (auto p = pending_.rbegin(); p != pending_.rend(); ++p)
+        if (p->address == address && p->source == Source::Write) return p->data;
+    return bus_[address];
 }
 
 bool SelectrixStation::Restart() {

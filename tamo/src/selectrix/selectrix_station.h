@@ -51,6 +51,9 @@ class SelectrixStation final : public StationBase {
 
     uint32_t Reads() const { return reads_; }
     uint32_t Writes() const { return writes_; }
+    // Writes of a bus address that bring the byte it already holds (or will, once the writes
+    // taken before are on the bus): they change nothing.
+    uint32_t UnchangedWrites() const { return unchangedWrites_; }
 
   private:
     enum class Source : uint8_t { Write, Power, Turnout, Loco, Inputs };
@@ -71,6 +74,7 @@ class SelectrixStation final : public StationBase {
     uint8_t InputsByte(uint8_t address) const;
     uint8_t LocoByteOf(uint8_t address) const;
     uint64_t NextSlot(uint8_t address, uint64_t micros) const;
+    uint8_t ByteToCome(uint8_t address) const;
 
     StationOptions options_;
     std::array<uint8_t, kBusAddresses> bus_{};
@@ -84,6 +88,7 @@ class SelectrixStation final : public StationBase {
     Millis bootUntil_ = 0;
     uint32_t reads_ = 0;
     uint32_t writes_ = 0;
+    uint32_t unchangedWrites_ = 0;
 };
 
 }  // namespace tamo::selectrix

@@ -52,6 +52,23 @@ TEST(SelectrixStation, AWriteShowsInAReadOnlyAfterItsSlot) {
     EXPECT_EQ(u.station.Reads(), 3u);
 }
 
+// A write counts as unchanged when it brings what the address holds, or what a write taken
+// before it and not yet on the bus will bring.
+TEST(SelectrixStation, CountsTheWritesThatChangeNothing) {
+    Unit u;
+    u.Send({0x85, 0x00});  // 0 is on the bus already
+    EXPECT_EQ(u.station.UnchangedWrites(), 1u);
+    u.Send({0x85, 0x47});
+    u.Send({0x85, 0x47});  // the same as the one still waiting for its slot
+    EXPECT_EQ(u.station.UnchangedWrites(), 2u);
+    u.At(SlotPassed(5));
+    u.Send({0x85, 0x47});  // on the bus now
+    u.Send({0x85, 0x48});
+    u.Send({0x86, 0x48});  // another address
+    EXPECT_EQ(u.station.UnchangedWrites(), 3u);
+    EXPECT_EQ(u.station.Writes(), 6u);
+}
+
 TEST(SelectrixStation, AWriteJustAfterItsSlotWaitsAWholeCycle) {
     Unit u;
     u.At(SlotPassed(5) + 1);
