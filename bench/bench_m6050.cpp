@@ -111,7 +111,8 @@ void Sweep(benchmark::State& state, uint32_t baud) {
     // The module 1 read now and then (keep-alive) goes between two turnouts: its byte, its
     // answer and its gap, once a keep-alive period.
     const double readMs = 3 * rig.ByteMillis() + d.commandGap;
-    const double limit = 1.1 * (d.onTime + d.commandGap + lineMs) * (1 + readMs / d.keepAlive);
+    const double limit =
+        1.1 * (d.pulses.defaultOnTime + d.commandGap + lineMs) * (1 + readMs / d.keepAlive);
     double perTurnout = 0;
     uint32_t done = 0;
     for (auto _ : state) {
@@ -184,7 +185,7 @@ void Discipline(benchmark::State& state, uint32_t baud) {
     state.counters["bytes_during_answer_limit"] = 0;
     state.counters["lost_bytes"] = lost;
     state.counters["lost_bytes_limit"] = 0;
-    state.counters["longest_on_x"] = static_cast<double>(longest) / rig.driver.onTime;
+    state.counters["longest_on_x"] = static_cast<double>(longest) / rig.driver.pulses.defaultOnTime;
     state.counters["longest_on_x_limit"] = 1.5;
 }
 

@@ -32,21 +32,40 @@
 #include <string>
 
 #include "core/driver.h"
+#include "core/exchange.h"
 #include "core/image_reports.h"
 #include "core/turnout_pulses.h"
 #include "m6050_messages.h"
 
 namespace tamo::m6050 {
 
+// One solenoid current: never two on, one turnout waiting for it (the rest in the channel's
+// queue); 150 ms on when the program gives 0, longer than 2 s refused (a coil would burn).
+inline PulseOptions OneSolenoid() {
+    PulseOptions p;
+    p.defaultOnTime = 150;
+    p.longestOnTime = 2000;
+    p.maxOn = 1;
+    p.waitingLimit = 1;
+    return p;
+}
+// One s88 read in flight, its answer missing when not whole 200 ms after its line time.
+inline ExchangeOptions OneRead() {
+    ExchangeOptions e;
+    e.windowCount = 1;
+    e.answerTimeout = 200;
+    return e;
+}
+
 struct DriverOptions {
     uint32_t baud = 2400;
     uint32_t bitsPerByte = 11;        // start bit, 8 data bits, 2 stop bits
     Millis commandGap = 100;          // between commands; working drivers use 50..200
     uint32_t bytePauseMicros = 4000;  // between the two bytes of a command; 2..5 ms in use
-    Millis onTime = 150;              // turnout solenoid, when the program gives 0
-    Millis longestOnTime = 2000;      // longer on-times are refused: a coil would burn
-    Millis sensorCycle = 300;         // one round of s88 reads; 200..500 ms in use
-    Millis answerBound = 200;  // an answer not whole this long after its line time is missing
+    PulseOptions pulses = OneSolenoid();
+    Millis sensorCycle = 300;  // one round of s88 reads; 200..500 ms in use
+    // The reads; the line clock's rate comes from baud and bitsPerByte.
+    ExchangeOptions reads = OneRead();
     // With no sensor group enabled, module 1 is read this often all the same (the answer is
     // not shown), so that an interface gone dead shows as a silent line; 0: never.
     Millis keepAlive = 1000;
@@ -64,7 +83,7 @@ class M6050Driver final : public Driver {
     uint32_t FailureCode() const override { return failureCode_; }
     std::string FailureText() const override { return failureText_; }
     void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
-    uint32_t BytesAwaited() const override { return static_cast<uint32_t>(answer_.Missing()); }
+    uint32_t BytesAwaited() const override;
     Millis Tick(DriverHost& host, Millis now) override;
     bool CanAccept() const override;
     // A locomotive command is taken while none waits here, whatever turnouts wait: it goes at
@@ -85,7 +104,7 @@ class M6050Driver final : public Driver {
 
     // What the driver believes, for tests and diagnostics.
     bool Forward(uint32_t address) const { return locos_[address & 0xFF].forward; }
-    uint64_t ByteMicros() const { return byteMicros_; }
+    uint64_t ByteMicros() const { return exchange_.Line().CharMicros(); }
     uint32_t MissedAnswers() const { return missedAnswers_; }
 
   private:
@@ -128,12 +147,17 @@ class M6050Driver final : public Driver {
     bool JobHeld(Millis now) const;
     bool WaitingHeld(Millis now) const;
     Step NextRead(Millis now);
+    bool ReadInFlight() const { return exchange_.InFlight(); }
+    void SendRead(DriverHost& host, const Step& step, Millis now);
     void AnswerDone(DriverHost& host, Millis now);
     void CheckAnswer(DriverHost& host, Millis now);
     bool Idle() const;
 
     DriverOptions options_;
     uint64_t byteMicros_;
+    // The s88 reads, one in flight until its answer's length is in, and the line clock every
+    // byte written is counted on.
+    Exchange exchange_;
     OpenState openState_ = OpenState::Pending;
     uint32_t failureCode_ = 0;
     std::string failureText_;
@@ -143,8 +167,7 @@ class M6050Driver final : public Driver {
     bool restartPending_ = false;  // stray bytes came: finish, then the open runs again
     bool restarted_ = false;       // reported a restart: a fresh driver takes over
 
-    // The line: when the last byte ends, when the next command may start, a second byte due.
-    uint64_t lineFreeAt_ = 0;
+    // When the next command may start, a second byte due.
     uint64_t readyAt_ = 0;
     std::optional<uint8_t> second_;
     uint64_t secondAt_ = 0;
@@ -168,10 +191,7 @@ class M6050Driver final : public Driver {
     std::array<bool, kMaxModule + 1> enabled_{};
     std::deque<Step> cycle_;  // the reads of this round still to go
     Millis nextRoundAt_ = 0;
-    AnswerReader answer_;
-    bool answerShown_ = true;     // the answer awaited goes into the image
-    uint64_t answerLineEnd_ = 0;  // us; the answer's last byte ends on the line, by the rate
-    uint64_t answerDeadline_ = 0;
+    std::vector<uint8_t> answer_;  // of the read in flight, so far
     uint32_t missedAnswers_ = 0;
     Millis lastHeard_ = 0;     // the last whole answer, or when reads began
     uint64_t quietUntil_ = 0;  // us; stray bytes came, so no read before then

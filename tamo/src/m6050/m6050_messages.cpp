@@ -169,31 +169,4 @@ std::vector<uint8_t> EncodeAnswer(std::span<const ModuleInputs> modules) {
     return out;
 }
 
-void AnswerReader::Expect(uint8_t firstModule, uint8_t count) {
-    first_ = firstModule;
-    expected_ = 2u * count;
-    got_.clear();
-}
-
-bool AnswerReader::Push(uint8_t byte) {
-    if (expected_ == 0 || got_.size() >= expected_) return false;
-    got_.push_back(byte);
-    return true;
-}
-
-std::vector<ModuleInputs> AnswerReader::Take() {
-    std::vector<ModuleInputs> modules;
-    if (Complete()) modules = DecodeAnswer(first_, got_).value_or(std::vector<ModuleInputs>{});
-    expected_ = 0;
-    got_.clear();
-    return modules;
-}
-
-size_t AnswerReader::Abandon() {
-    size_t dropped = got_.size();
-    expected_ = 0;
-    got_.clear();
-    return dropped;
-}
-
 }  // namespace tamo::m6050

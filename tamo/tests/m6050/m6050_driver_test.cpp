@@ -661,7 +661,7 @@ TEST(M6050Driver, ASpeedKeyDuringASweepWaitsForOneSolenoidAtMost) {
         ASSERT_FALSE(sent.empty()) << k;
         EXPECT_EQ(sent.back().bytes, speed) << k;
         // One command slot at most: the solenoid's on-time, the gap and the line.
-        EXPECT_LE(sent.back().at, key + o.onTime + o.commandGap + 20) << k;
+        EXPECT_LE(sent.back().at, key + o.pulses.defaultOnTime + o.commandGap + 20) << k;
         // Before it, at most the off of the solenoid in hand, no turnout's on.
         for (size_t i = 0; i + 1 < sent.size(); ++i)
             EXPECT_EQ(sent[i].bytes, WireOf(SolenoidOff{})) << k;
