@@ -27,16 +27,11 @@ ExchangeOptions ExchangeFor(const P50xDriver::Options& o) {
 }
 
 PulseOptions PulsesFor(const P50xDriver::Options& o) {
-    return {.defaultOnTime = o.defaultOnTime,
-            .longestOnTime = o.longestOnTime,
-            .spacing = o.switchSpacing,
-            .queueDepth = o.switchQueue,
-            .maxOn = o.outputsOn,
-            .resends = o.retryLimit,
-            .staleBound = o.staleBound};
+    PulseOptions p = o.pulses;
+    p.resends = o.retryLimit;
+    p.staleBound = o.staleBound;
+    return p;
 }
-
-constexpr ImageLimits kLimits{kLastTurnout, kMaxModule * 16, kMaxLocoAddress};
 
 // The codec's framing in the framer's terms (the same three outcomes in the same order).
 static_assert(static_cast<int>(Scan::Bad) == static_cast<int>(FrameCut::Scan::Bad));
@@ -53,10 +48,11 @@ Bytes Addressed(uint8_t opcode, uint32_t address) {
 P50xDriver::P50xDriver() : P50xDriver(Options{}) {}
 
 P50xDriver::P50xDriver(const Options& options)
-    : options_(options),
+    : DriverBase(kLimits.WithLongestOnTime(options.pulses.longestOnTime)),
+      options_(options),
       exchange_(ExchangeFor(options)),
       pulses_(PulsesFor(options)),
-      reports_(kLimits),
+      reports_(kLimits.Image()),
       moduleRead_(kMaxModule + 1, false),
       locos_(kMaxLocoAddress + 1) {}
 
@@ -67,13 +63,6 @@ LineSettings P50xDriver::Line() {
 TrackState P50xDriver::TrackOf(uint8_t statusBits) {
     if ((statusBits & kStatusPower) == 0) return TrackState::Stop;
     return (statusBits & kStatusHalt) ? TrackState::Halt : TrackState::Go;
-}
-
-void P50xDriver::Fail(uint32_t code, std::string text) {
-    phase_ = Phase::Failed;
-    openState_ = OpenState::Failed;
-    failureCode_ = code;
-    failureText_ = std::move(text);
 }
 
 // --- requests ---
@@ -140,24 +129,6 @@ bool P50xDriver::CanAcceptLane(Lane lane) const {
     bool room = phase_ == Phase::Running && !closing_ && exchange_.Waiting() == 0 &&
                 exchange_.BytesInFlight() < options_.windowBytes && !SetupOutstanding();
     return room && (lane != Lane::Turnout || pulses_.CanTake());
-}
-
-uint32_t P50xDriver::Validate(const Command& c) const {
-    switch (c.kind) {
-        case Command::Kind::Turnout:
-            return c.target >= 1 && c.target <= kLastTurnout ? 0 : TAMO_E_RANGE;
-        case Command::Kind::LocSpeed:
-            return c.target <= kMaxLocoAddress ? 0 : TAMO_E_RANGE;
-        case Command::Kind::LocFunction:
-            if (c.target > kMaxLocoAddress) return TAMO_E_RANGE;
-            return (static_cast<uint32_t>(c.value) & ~0x1Fu) == 0 ? 0 : TAMO_E_RANGE;
-        case Command::Kind::EnableSensorGroup:
-            return c.target >= 1 && ModuleOfGroup(c.target) <= kMaxModule ? 0 : TAMO_E_RANGE;
-        case Command::Kind::Go:
-        case Command::Kind::Stop:
-            return 0;
-    }
-    return TAMO_E_RANGE;
 }
 
 void P50xDriver::Execute(DriverHost& host, const Command& c, Millis now) {
@@ -359,8 +330,7 @@ void P50xDriver::ReceiveRunning(DriverHost& host, Millis now) {
             // Right after the open: P50 still reads the line, the mode never changed.
             rx_.DropAll(host);
             exchange_.Clear();
-            Fail(TAMO_E_NO_RESPONSE, "the Intellibox did not switch to P50X-only mode");
-            host.ReportFailure(TAMO_E_NO_RESPONSE);
+            GiveUp(host, TAMO_E_NO_RESPONSE, "the Intellibox did not switch to P50X-only mode");
             return;
         }
         if (!exchange_.InFlight()) {
@@ -374,7 +344,7 @@ void P50xDriver::ReceiveRunning(DriverHost& host, Millis now) {
             host, [kind](std::span<const uint8_t> in) { return Cut(FrameReply(kind, in)); });
         if (!answer) break;
         Request r = exchange_.Finish();
-        lastAnswerAt_ = now;
+        Heard(now);
         HandleAnswer(host, r, *answer, now);
     }
     Pump(host, now);
@@ -511,13 +481,13 @@ Millis P50xDriver::Tick(DriverHost& host, Millis now) {
     switch (phase_) {
         case Phase::Failed:
         case Phase::Closed:
-            return now + 1000;
+            return kNever;
         case Phase::Resync:
             if (Millis want = TickResync(host, now); phase_ != Phase::Running) return want;
             return TickRunning(host, now);
         case Phase::Leaving:
             if (now >= phaseDeadline_) phase_ = Phase::Closed;
-            return phase_ == Phase::Closed ? now + 1000 : phaseDeadline_;
+            return phase_ == Phase::Closed ? kNever : phaseDeadline_;
         case Phase::Running:
             return TickRunning(host, now);
         default:

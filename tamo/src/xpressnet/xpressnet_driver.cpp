@@ -10,8 +10,7 @@ namespace tamo::xpressnet {
 
 namespace {
 
-constexpr uint32_t kFunctionMask = 0x1F;
-constexpr uint32_t kMaxSensorGroup = kMaxFeedbackAddress + 1;
+constexpr uint32_t kFunctionMask = kAllFunctions;
 // How many requests the driver takes from the channel's queue ahead of the line: the rest
 // waits there, where newer commands replace older ones and a close counts what never went out.
 constexpr size_t kRequestsAhead = 8;
@@ -49,12 +48,15 @@ std::vector<ProbeStep> ProbeOrder(DeviceKind device) {
 }
 
 XpressnetDriver::XpressnetDriver(DriverOptions options)
-    : options_(std::move(options)), exchange_(Exchanging(options_)), pulses_(Pulses(options_)) {
+    : DriverBase(kLimits.WithLongestOnTime(options.pulses.longestOnTime)),
+      options_(std::move(options)),
+      exchange_(Exchanging(options_)),
+      pulses_(Pulses(options_)) {
     if (options_.probe.empty()) options_.probe = ProbeOrder(DeviceKind::Com);
 }
 
 std::optional<ProbeStep> XpressnetDriver::Found() const {
-    if (openState_ != OpenState::Ready) return std::nullopt;
+    if (!Ready()) return std::nullopt;
     return options_.probe[probeIndex_];
 }
 
@@ -75,7 +77,9 @@ void XpressnetDriver::BeginProbeStep(DriverHost& host, Millis now) {
     host.SetLineRate(step.baud);
     host.SetHandshake(step.cts);
     // Whatever half frame came at the old rate is garbage at the new one.
+    CountDropped(host, framer_.DroppedBytes());
     framer_ = Framer(step.prefixed);
+    FramerReplaced();
     probeLog_.push_back({step, now, now, false});
     probeDeadline_ = now + options_.probeStep;
     host.Write(OnWire(Encode(StatusRequest{}), step.prefixed).View());
@@ -101,17 +105,13 @@ void XpressnetDriver::OnProbeFrame(DriverHost& host, const Message& m, Millis no
         probeLog_.back().ended = now;
         probeLog_.back().answered = true;
         ApplyStatus(host, s->status);
-        openState_ = OpenState::Ready;
+        MarkReady();
         return;
     }
     if (SourceOf(m) == Source::Interface) interfaceHeardAt_ = options_.probe[probeIndex_].baud;
 }
 
-void XpressnetDriver::Fail(uint32_t code, std::string text) {
-    if (openState_ != OpenState::Pending) return;
-    openState_ = OpenState::Failed;
-    failureCode_ = code;
-    failureText_ = std::move(text);
+void XpressnetDriver::OnFailed() {
     exchange_.Clear();
     powerWaiting_ = 0;
 }
@@ -123,7 +123,7 @@ void XpressnetDriver::BeginClose(DriverHost& host, Millis now) {
     // Polls are of no use any more; commands and the offs of the pulses still go out, the
     // offs within one on-time.
     exchange_.Drop([](const tamo::Request& r) { return r.monitoring; });
-    pulses_.Hurry(now + options_.switchOnTime);
+    pulses_.Hurry(now + options_.pulses.defaultOnTime);
     TrySend(host, now);
 }
 
@@ -131,27 +131,14 @@ bool XpressnetDriver::Closed() const {
     return closing_ && exchange_.Idle() && pulses_.Idle();
 }
 
-// --- commands ---
-
-uint32_t XpressnetDriver::Validate(const Command& c) const {
-    switch (c.kind) {
-        case Command::Kind::Go:
-        case Command::Kind::Stop:
-            return 0;
-        case Command::Kind::LocSpeed:
-            if (c.target == 0 || c.target > kMaxLocoAddress) return TAMO_E_RANGE;
-            return c.value < -127 || c.value > 127 ? TAMO_E_RANGE : 0;
-        case Command::Kind::LocFunction:
-            if (c.target == 0 || c.target > kMaxLocoAddress) return TAMO_E_RANGE;
-            return (static_cast<uint32_t>(c.value) & ~kFunctionMask) != 0 ? TAMO_E_RANGE : 0;
-        case Command::Kind::Turnout:
-            if (c.target == 0 || c.target > kMaxTurnoutNumber) return TAMO_E_RANGE;
-            return c.extra > options_.maxSwitchOnTime ? TAMO_E_RANGE : 0;
-        case Command::Kind::EnableSensorGroup:
-            return c.target == 0 || c.target > kMaxSensorGroup ? TAMO_E_RANGE : 0;
-    }
-    return TAMO_E_NOT_SUPPORTED;
+// Turnouts not yet switched on stay as they are; the outputs on get their offs, due at once.
+void XpressnetDriver::OffsOnly(DriverHost& host, Millis now) {
+    for (const PulseStep& dropped : pulses_.TakeWaiting()) host.ReportDropped(CommandOf(dropped));
+    pulses_.Hurry(now);
+    TrySend(host, now);
 }
+
+// --- commands ---
 
 bool XpressnetDriver::CanAccept() const {
     return CanAcceptLane(Lane::Turnout);
@@ -266,7 +253,7 @@ void XpressnetDriver::SendLoco(uint32_t address, Loco& loco) {
 void XpressnetDriver::OnInfo(DriverHost& host, uint32_t address, const LocoInfo& info, Millis now) {
     Loco& loco = locos_[address];
     loco.known = true;
-    if (address <= kMaxLocoAddress) host.Image().locoRead[address] = 1;
+    reports_.LocoRead(host.Image(), address);
     loco.reading = false;
     loco.steps = info.steps;
     loco.elsewhere = info.elsewhere;
@@ -317,12 +304,7 @@ void XpressnetDriver::PollTakenOver(Millis now) {
 // --- turnouts ---
 
 PulseOptions XpressnetDriver::Pulses(const DriverOptions& o) {
-    PulseOptions p;
-    p.defaultOnTime = o.switchOnTime;
-    p.longestOnTime = o.maxSwitchOnTime;
-    p.spacing = o.railRate;
-    p.queueDepth = o.stationQueue;
-    p.maxOn = o.outputsOnAtOnce;
+    PulseOptions p = o.pulses;
     p.resends = o.busyResends;
     p.staleBound = o.staleBound;
     return p;
@@ -365,7 +347,7 @@ std::optional<tamo::Request> XpressnetDriver::NextAccessory(Millis now) {
     r.takenAt = step->takenAt;
     pulses_.Sent(*step, now);
     // What the station says about this turnout is old until the message has been on the rails.
-    Millis railed = now + (options_.stationQueue + 1) * options_.railRate;
+    Millis railed = now + (options_.pulses.queueDepth + 1) * options_.pulses.spacing;
     ownUntil_[step->number] = on ? kNever : railed;
     return r;
 }
@@ -392,7 +374,8 @@ void XpressnetDriver::OnAccessoryLost(const tamo::Request& r, Millis now) {
     if (static_cast<Expect>(r.kind) != Expect::PulseOn) return;
     PulseStep step = StepOf(r);
     pulses_.Started(step.number, now);
-    ownUntil_[step.number] = now + step.onTime + (options_.stationQueue + 1) * options_.railRate;
+    ownUntil_[step.number] =
+        now + step.onTime + (options_.pulses.queueDepth + 1) * options_.pulses.spacing;
 }
 
 // --- sending ---
@@ -431,7 +414,7 @@ void XpressnetDriver::Queue(tamo::Request r, bool front) {
 }
 
 void XpressnetDriver::TrySend(DriverHost& host, Millis now) {
-    if (openState_ != OpenState::Ready || restarted_) return;
+    if (!Ready() || restarted_) return;
     // A locomotive command that waited through a silence is not sent late.
     if (silent_) {
         size_t stale = exchange_.Drop([&](const tamo::Request& r) {
@@ -552,10 +535,7 @@ void XpressnetDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, 
         lastByteAt_ = now;
         for (auto r = framer_.Push(b); r; r = framer_.Next()) HandleFrame(host, *r, now);
     }
-    if (framer_.DroppedBytes() != droppedReported_) {
-        host.CountGarbage(framer_.DroppedBytes() - droppedReported_);
-        droppedReported_ = framer_.DroppedBytes();
-    }
+    CountDropped(host, framer_.DroppedBytes());
     TrySend(host, now);
     CountPurged(host);
 }
@@ -563,12 +543,12 @@ void XpressnetDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, 
 void XpressnetDriver::HandleFrame(DriverHost& host, const Framer::Result& r, Millis now) {
     std::optional<Message> m = Decode(r.frame.View(), From::Interface);
     if (!m) return;
-    if (openState_ == OpenState::Pending) {
+    if (Pending()) {
         OnProbeFrame(host, *m, now);
         return;
     }
-    if (openState_ != OpenState::Ready) return;
-    lastHeardAt_ = now;
+    if (!Ready()) return;
+    Heard(now);
     silent_ = false;
     Track(host, *m, now);
     if (exchange_.InFlight()) Match(host, *m, r.unsolicited, now);
@@ -649,7 +629,7 @@ void XpressnetDriver::MatchInterface(DriverHost& host, uint8_t code, Millis now)
                 PulseStep step = StepOf(f);
                 pulses_.Started(step.number, now);
                 ownUntil_[step.number] =
-                    now + step.onTime + (options_.stationQueue + 1) * options_.railRate;
+                    now + step.onTime + (options_.pulses.queueDepth + 1) * options_.pulses.spacing;
             }
             Complete(host, now);
             return;
@@ -773,14 +753,13 @@ Millis XpressnetDriver::Tick(DriverHost& host, Millis now) {
     if (framer_.InFrame() && now >= lastByteAt_ + options_.quietFlush) {
         while (framer_.InFrame())
             for (auto r = framer_.Flush(); r; r = framer_.Next()) HandleFrame(host, *r, now);
-        host.CountGarbage(framer_.DroppedBytes() - droppedReported_);
-        droppedReported_ = framer_.DroppedBytes();
+        CountDropped(host, framer_.DroppedBytes());
     }
-    if (openState_ == OpenState::Pending) {
+    if (Pending()) {
         if (now >= probeDeadline_) NextProbeStep(host, now);
-        return openState_ == OpenState::Pending ? std::max(probeDeadline_, now + 1) : now + 1;
+        return Pending() ? std::max(probeDeadline_, now + 1) : now + 1;
     }
-    if (openState_ != OpenState::Ready) return now + 1000;
+    if (!Ready()) return kNever;
     CheckFlight(host, now);
     if (!closing_) {
         PollTakenOver(now);
