@@ -28,27 +28,17 @@ ExchangeOptions ReadsOn(const DriverOptions& o) {
     return e;
 }
 
-ImageLimits Limits() {
-    ImageLimits l;
-    l.turnouts = kMaxTurnout;
-    l.sensorInputs = kMaxModule * 16;
-    l.locoAddress = kMaxLocoAddress;
-    return l;
-}
-
 }  // namespace
 
 M6050Driver::M6050Driver(DriverOptions options)
-    : options_(options),
+    : DriverBase(kLimits.WithLongestOnTime(options.pulses.longestOnTime)),
+      options_(options),
       byteMicros_(CharMicros(options.bitsPerByte, options.baud)),
       exchange_(ReadsOn(options)),
       pulses_(options.pulses),
-      reports_(Limits()) {}
+      reports_(kLimits.Image()) {}
 
-void M6050Driver::Fail(uint32_t code, std::string text) {
-    openState_ = OpenState::Failed;
-    failureCode_ = code;
-    failureText_ = std::move(text);
+void M6050Driver::OnFailed() {
     job_.clear();
     exchange_.Clear();
 }
@@ -107,7 +97,7 @@ bool M6050Driver::CanAccept() const {
 }
 
 bool M6050Driver::CanAcceptLane(Lane lane) const {
-    if (openState_ != OpenState::Ready || closing_ || restartPending_) return false;
+    if (!Ready() || closing_ || restartPending_) return false;
     switch (lane) {
         case Lane::Loco:
             return !waiting_;
@@ -129,27 +119,12 @@ std::vector<uint32_t> M6050Driver::OutputsMaybeOn() const {
     return {solenoidOn_};
 }
 
-uint32_t M6050Driver::Validate(const Command& c) const {
-    switch (c.kind) {
-        case Command::Kind::Turnout:
-            if (c.target < 1 || c.target > kMaxTurnout || c.extra > options_.pulses.longestOnTime)
-                return TAMO_E_RANGE;
-            // Without track power a turnout command hangs the interface until power comes back
-            // at the central unit, so none is sent after a Stop of ours until the next Go.
-            if (stopped_ || (!power_.empty() && !power_.back())) return TAMO_E_REFUSED;
-            return 0;
-        case Command::Kind::LocSpeed:
-            return c.target >= 1 && c.target <= kMaxLocoAddress ? 0 : TAMO_E_RANGE;
-        case Command::Kind::LocFunction:
-            if (c.target < 1 || c.target > kMaxLocoAddress) return TAMO_E_RANGE;
-            return (static_cast<uint32_t>(c.value) & ~0x1Fu) == 0 ? 0 : TAMO_E_RANGE;
-        case Command::Kind::EnableSensorGroup:
-            return c.target >= 1 && ModuleOfGroup(c.target) <= kMaxModule ? 0 : TAMO_E_RANGE;
-        case Command::Kind::Go:
-        case Command::Kind::Stop:
-            return 0;
-    }
-    return TAMO_E_RANGE;
+uint32_t M6050Driver::CheckState(const Command& c) const {
+    // Without track power a turnout command hangs the interface until power comes back at the
+    // central unit, so none is sent after a Stop of ours until the next Go.
+    if (c.kind == Command::Kind::Turnout && (stopped_ || (!power_.empty() && !power_.back())))
+        return TAMO_E_REFUSED;
+    return 0;
 }
 
 void M6050Driver::Execute(DriverHost& host, const Command& c, Millis now) {
@@ -179,7 +154,7 @@ void M6050Driver::Execute(DriverHost& host, const Command& c, Millis now) {
             host.CountSent();
             if (first) {
                 nextRoundAt_ = now;
-                lastHeard_ = std::max(lastHeard_, now);  // silence counts from the first read
+                Heard(std::max(HeardAt(), now));  // silence counts from the first read
             }
             break;
         }
@@ -278,9 +253,7 @@ void M6050Driver::RefuseTurnout(DriverHost& host, const Command& command) {
 }
 
 bool M6050Driver::ReadDue(Millis now) const {
-    if (closing_ || restartPending_ || openState_ != OpenState::Ready ||
-        now * kMicros < quietUntil_)
-        return false;
+    if (closing_ || restartPending_ || !Ready() || now * kMicros < quietUntil_) return false;
     if (!cycle_.empty()) return true;
     bool any = std::any_of(enabled_.begin(), enabled_.end(), [](bool e) { return e; });
     return (any || options_.keepAlive != 0) && now >= nextRoundAt_;
@@ -469,7 +442,7 @@ void M6050Driver::SendRead(DriverHost& host, const Step& step, Millis now) {
     read.kind = step.probe ? kKeepAliveRead : kShownRead;
     read.target = step.target;
     read.answerBytes = 2u * step.modules;
-    read.monitoring = openState_ == OpenState::Ready;
+    read.monitoring = Ready();
     answer_.clear();
     exchange_.Submit(std::move(read));
     exchange_.Pump(host, now);
@@ -525,7 +498,7 @@ void M6050Driver::Send(DriverHost& host, const Step& step, uint64_t at) {
 }
 
 void M6050Driver::Pump(DriverHost& host, Millis now) {
-    if (openState_ == OpenState::Failed || closed_ || restarted_) return;
+    if (Failed() || closed_ || restarted_) return;
     uint64_t t = now * kMicros;
     for (;;) {
         if (second_) {
@@ -559,15 +532,15 @@ void M6050Driver::AnswerDone(DriverHost& host, Millis now) {
             reports_.SensorGroup(image, 2u * m.module, m.inputs9to16);
         }
     }
-    lastHeard_ = now;
+    Heard(now);
     // The gap runs from the end of the answer on the line, even when its bytes came at once.
     readyAt_ = std::max(
         readyAt_, std::max(read.answerEndMicros, now * kMicros) + options_.commandGap * kMicros);
-    if (openState_ == OpenState::Pending) {
+    if (Pending()) {
         // Nothing tells the track power: Go is shown only once this program has sent it. Opened
         // again (after a slow answer, a hang, a lost line) the state stays what was last sent.
         if (!host.OpenedBefore()) reports_.Track(image, TrackState::Stop);
-        openState_ = OpenState::Ready;
+        MarkReady();
         nextRoundAt_ = now + options_.keepAlive;
     }
 }
@@ -590,7 +563,7 @@ void M6050Driver::Receive(DriverHost& host, std::span<const uint8_t> bytes, Mill
         // The interface says nothing unasked: the line is out of step, or the interface
         // restarted (its emulator shows that so). What the driver holds still goes out, then
         // on a quiet line the open runs again from a known mode (a fresh driver).
-        if (openState_ == OpenState::Ready && !closing_) restartPending_ = true;
+        if (Ready() && !closing_) restartPending_ = true;
     }
     Pump(host, now);
 }
@@ -602,13 +575,13 @@ void M6050Driver::CheckAnswer(DriverHost& host, Millis now) {
     answer_.clear();
     if (partial > 0) host.CountGarbage(static_cast<uint32_t>(partial));
     ++missedAnswers_;
-    if (openState_ == OpenState::Pending && now < openStartedAt_ + options_.openPatience) {
+    if (Pending() && now < openStartedAt_ + options_.openPatience) {
         // Still starting, perhaps: the reset mode and the read go again.
         QueueOpen();
         if (partial > 0) quietUntil_ = now * kMicros + options_.reads.answerTimeout * kMicros;
         return;
     }
-    if (openState_ == OpenState::Pending) {
+    if (Pending()) {
         Fail(TAMO_E_NO_RESPONSE, std::string("the ") + options_.name +
                                      " does not answer an s88 read at " +
                                      std::to_string(options_.baud) +
@@ -626,9 +599,9 @@ bool M6050Driver::Idle() const {
 }
 
 Millis M6050Driver::Tick(DriverHost& host, Millis now) {
-    if (closed_ || openState_ == OpenState::Failed || restarted_) return now + 1000;
+    if (closed_ || Failed() || restarted_) return now + 1000;
     CheckAnswer(host, now);
-    if (openState_ == OpenState::Failed) return now + 1000;
+    if (Failed()) return now + 1000;
     Pump(host, now);
     if (closing_ && Idle() && now * kMicros >= exchange_.Line().FreeAt()) {
         closed_ = true;
@@ -653,7 +626,7 @@ Millis M6050Driver::Tick(DriverHost& host, Millis now) {
         if (work) want = readyAt_;
         if (Millis pulse = pulses_.NextWake(now); pulse != kNever)
             want = std::min(want, std::max(readyAt_, pulse * kMicros));
-        if (openState_ == OpenState::Ready && !closing_ && !ReadWouldHoldOff(now) &&
+        if (Ready() && !closing_ && !ReadWouldHoldOff(now) &&
             (!cycle_.empty() || options_.keepAlive != 0 ||
              std::any_of(enabled_.begin(), enabled_.end(), [](bool e) { return e; }))) {
             uint64_t round = cycle_.empty() ? nextRoundAt_ * kMicros : 0;

@@ -32,6 +32,7 @@
 #include <string>
 
 #include "core/driver.h"
+#include "core/driver_base.h"
 #include "core/exchange.h"
 #include "core/image_reports.h"
 #include "core/turnout_pulses.h"
@@ -57,6 +58,12 @@ inline ExchangeOptions OneRead() {
     return e;
 }
 
+// What the interface addresses: locomotives 1..255 (the address byte; 0 is loco 80 on the
+// track, so it is never sent), the light and F1..F4, turnouts 1..256, s88 modules 1..31 as
+// sensor groups 1..62.
+inline constexpr DriverLimits kLimits{
+    .lastLoco = kMaxLocoAddress, .lastTurnout = kMaxTurnout, .lastSensorGroup = 2 * kMaxModule};
+
 struct DriverOptions {
     uint32_t baud = 2400;
     uint32_t bitsPerByte = 11;        // start bit, 8 data bits, 2 stop bits
@@ -74,14 +81,11 @@ struct DriverOptions {
     const char* name = "6050 interface";  // in failure texts
 };
 
-class M6050Driver final : public Driver {
+class M6050Driver final : public DriverBase {
   public:
     explicit M6050Driver(DriverOptions options = {});
 
     void Start(DriverHost& host, Millis now) override;
-    OpenState State() const override { return openState_; }
-    uint32_t FailureCode() const override { return failureCode_; }
-    std::string FailureText() const override { return failureText_; }
     void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
     uint32_t BytesAwaited() const override;
     Millis Tick(DriverHost& host, Millis now) override;
@@ -92,7 +96,6 @@ class M6050Driver final : public Driver {
     uint32_t TurnoutsHeld() const override;
     std::vector<uint32_t> OutputsMaybeOn() const override;
     void Execute(DriverHost& host, const Command& command, Millis now) override;
-    uint32_t Validate(const Command& command) const override;
     // Nothing can be read: the image is what this program sent, and counts as read.
     bool ReadsLocos() const override { return false; }
     void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
@@ -100,7 +103,6 @@ class M6050Driver final : public Driver {
     bool Closed() const override { return closed_; }
     // Only s88 answers can be heard: silent only while reads are running and none come.
     Millis SilenceBound() const override;
-    Millis LastHeard() const override { return lastHeard_; }
 
     // What the driver believes, for tests and diagnostics.
     bool Forward(uint32_t address) const { return locos_[address & 0xFF].forward; }
@@ -128,7 +130,9 @@ class M6050Driver final : public Driver {
         uint8_t f1to4 = 0;
     };
 
-    void Fail(uint32_t code, std::string text);
+    // After a Stop of ours, turnouts wait for the next Go.
+    uint32_t CheckState(const Command& command) const override;
+    void OnFailed() override;
     void QueueOpen();
     void Pump(DriverHost& host, Millis now);
     std::optional<Step> NextStep(DriverHost& host, Millis now);
@@ -158,9 +162,6 @@ class M6050Driver final : public Driver {
     // The s88 reads, one in flight until its answer's length is in, and the line clock every
     // byte written is counted on.
     Exchange exchange_;
-    OpenState openState_ = OpenState::Pending;
-    uint32_t failureCode_ = 0;
-    std::string failureText_;
     bool closing_ = false;
     bool closed_ = false;
     Millis openStartedAt_ = 0;
@@ -193,7 +194,6 @@ class M6050Driver final : public Driver {
     Millis nextRoundAt_ = 0;
     std::vector<uint8_t> answer_;  // of the read in flight, so far
     uint32_t missedAnswers_ = 0;
-    Millis lastHeard_ = 0;     // the last whole answer, or when reads began
     uint64_t quietUntil_ = 0;  // us; stray bytes came, so no read before then
 };
 

@@ -7,15 +7,10 @@
 
 namespace tamo::selectrix {
 
-namespace {
-
-constexpr uint32_t kLastSwitch = 8 * (kLastFreeAddress + 1);
-constexpr uint32_t kLastSensorGroup = kBusAddresses;
-
-}  // namespace
+namespace {}  // namespace
 
 SelectrixDriver::SelectrixDriver(DriverOptions options)
-    : options_(options), exchange_(options.reads) {}
+    : DriverBase(kLimits), options_(options), exchange_(options.reads) {}
 
 Millis SelectrixDriver::PollPeriod(size_t reads) const {
     uint64_t line = reads * uint64_t{ReadMicros()} * 100 / std::max(options_.linePercent, 1u);
@@ -26,13 +21,6 @@ Millis SelectrixDriver::PollPeriod(size_t reads) const {
 
 void SelectrixDriver::Start(DriverHost& host, Millis now) {
     Pump(host, now);
-}
-
-void SelectrixDriver::Fail(uint32_t code, const char* text) {
-    if (openState_ != OpenState::Pending) return;
-    openState_ = OpenState::Failed;
-    failureCode_ = code;
-    failureText_ = text;
 }
 
 void SelectrixDriver::BeginClose(DriverHost& host, Millis now) {
@@ -47,28 +35,10 @@ bool SelectrixDriver::Closed() const {
 
 // --- commands ---
 
-uint32_t SelectrixDriver::Validate(const Command& c) const {
-    switch (c.kind) {
-        case Command::Kind::Go:
-        case Command::Kind::Stop:
-            return 0;
-        case Command::Kind::LocSpeed:
-            // 104..111 belong to the central unit: a write there can start decoder programming.
-            if (c.target > kLastFreeAddress) return TAMO_E_RANGE;
-            return c.value < -127 || c.value > 127 ? TAMO_E_RANGE : 0;
-        case Command::Kind::LocFunction:
-            if (c.target > kLastFreeAddress || c.value < 0) return TAMO_E_RANGE;
-            // An SX1 decoder has the light (F0) and the horn (F1), no more.
-            return (c.value & ~3) != 0 ? TAMO_E_NOT_SUPPORTED : 0;
-        case Command::Kind::Turnout:
-            if (c.target == 0 || c.target > kLastSwitch) return TAMO_E_RANGE;
-            // A write there would change a decoder's or an occupancy module's byte.
-            return Shared(static_cast<uint8_t>(AddressOfSwitch(c.target))) ? TAMO_E_SHARED_ADDRESS
-                                                                           : 0;
-        case Command::Kind::EnableSensorGroup:
-            return c.target == 0 || c.target > kLastSensorGroup ? TAMO_E_RANGE : 0;
-    }
-    return TAMO_E_NOT_SUPPORTED;
+uint32_t SelectrixDriver::CheckState(const Command& c) const {
+    if (c.kind != Command::Kind::Turnout) return 0;
+    // A write there would change a decoder's or an occupancy module's byte.
+    return Shared(static_cast<uint8_t>(AddressOfSwitch(c.target))) ? TAMO_E_SHARED_ADDRESS : 0;
 }
 
 void SelectrixDriver::Execute(DriverHost& host, const Command& c, Millis now) {
@@ -180,7 +150,7 @@ void SelectrixDriver::WatchTurnouts(DriverHost& host, uint32_t first, uint32_t l
     for (Address& a : addresses_) a.roles &= static_cast<uint8_t>(~kShown);
     shown_.clear();
     shownNext_ = 0;
-    last = std::min(last, kLastSwitch);
+    last = std::min(last, kLimits.lastTurnout);
     if (first != 0 && first <= last) {
         for (uint32_t a = AddressOfSwitch(first); a <= AddressOfSwitch(last); ++a) {
             addresses_[a].roles |= kShown;
@@ -241,7 +211,7 @@ void SelectrixDriver::SendRead(DriverHost& host, uint8_t address, Purpose purpos
 }
 
 void SelectrixDriver::Pump(DriverHost& host, Millis now) {
-    if (openState_ == OpenState::Failed || restarted_) return;
+    if (Failed() || restarted_) return;
     while (!LineBusy(now)) {
         // Stop and Go go first, even while a read waits for its answer: a write is not answered.
         if (powerWrite_) {
@@ -253,7 +223,7 @@ void SelectrixDriver::Pump(DriverHost& host, Millis now) {
             continue;
         }
         if (exchange_.InFlight() || now < quietUntil_) return;
-        if (openState_ == OpenState::Pending) {
+        if (Pending()) {
             if (openTries_ >= options_.openAttempts) return;
             ++openTries_;
             SendRead(host, kPowerAddress, kOpen, now);
@@ -398,8 +368,8 @@ void SelectrixDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, 
             continue;
         }
         Request f = exchange_.Finish();
-        lastHeard_ = now;
-        if (lostInRow_ >= options_.lostBeforeRestart && openState_ == OpenState::Ready) {
+        Heard(now);
+        if (lostInRow_ >= options_.lostBeforeRestart && Ready()) {
             restarted_ = true;
             host.ReportRestart();
             return;
@@ -414,7 +384,7 @@ void SelectrixDriver::OnAnswer(DriverHost& host, const Request& f, uint8_t byte,
     const Millis takenAt = f.value;
     const uint8_t address = static_cast<uint8_t>(f.target);
     if (f.kind == kOpen) {
-        openState_ = OpenState::Ready;
+        MarkReady();
         OnPower(host, takenAt, byte);
         nextCycleAt_ = now;
         return;
@@ -511,9 +481,8 @@ Millis SelectrixDriver::Tick(DriverHost& host, Millis now) {
     bool waiting = powerWrite_ ||
                    (!inFlight && (!writes_.empty() || (cycleIndex_ < cycle_.size() && !closing_)));
     if (LineBusy(now) && waiting) next = std::min(next, CeilMillis(exchange_.Line().FreeAt()));
-    if (openState_ == OpenState::Ready && !closing_ && !inFlight)
-        next = std::min(next, nextCycleAt_);
-    if (openState_ == OpenState::Pending && !inFlight) next = std::min(next, quietUntil_);
+    if (Ready() && !closing_ && !inFlight) next = std::min(next, nextCycleAt_);
+    if (Pending() && !inFlight) next = std::min(next, quietUntil_);
     return std::max(next, now + 1);
 }
 

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "core/driver.h"
+#include "core/driver_base.h"
 #include "core/exchange.h"
 #include "core/image_reports.h"
 #include "selectrix/selectrix_messages.h"
@@ -57,6 +58,17 @@ inline ExchangeOptions ReadExchange() {
     e.charMicros = 1146;
     return e;
 }
+
+// What the bus addresses: locomotives on the free addresses 0..103 (104..111 belong to the
+// central unit: a write there can start decoder programming), the light and the horn (F1)
+// only, switches 1..832 (8 a free address), sensor groups 1..112 (one a bus address). The
+// decoders time their own outputs, so no on-time is refused.
+inline constexpr DriverLimits kLimits{.locoZero = true,
+                                      .lastLoco = kLastFreeAddress,
+                                      .functions = 0x3,
+                                      .lastTurnout = 8 * (kLastFreeAddress + 1),
+                                      .lastSensorGroup = kBusAddresses,
+                                      .longestOnTime = kNever};
 
 struct DriverOptions {
     ExchangeOptions reads = ReadExchange();
@@ -78,14 +90,11 @@ struct DriverOptions {
     Millis shownPeriod = 900;
 };
 
-class SelectrixDriver final : public Driver {
+class SelectrixDriver final : public DriverBase {
   public:
     explicit SelectrixDriver(DriverOptions options = {});
 
     void Start(DriverHost& host, Millis now) override;
-    OpenState State() const override { return openState_; }
-    uint32_t FailureCode() const override { return failureCode_; }
-    std::string FailureText() const override { return failureText_; }
     void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
     Millis Tick(DriverHost& host, Millis now) override;
     // Commands to an address already waiting merge into its write, so a few addresses at a
@@ -99,11 +108,9 @@ class SelectrixDriver final : public Driver {
     // Addresses with turnout changes still to write.
     uint32_t TurnoutsHeld() const override;
     void Execute(DriverHost& host, const Command& command, Millis now) override;
-    uint32_t Validate(const Command& command) const override;
     void BeginClose(DriverHost& host, Millis now) override;
     bool Closed() const override;
     Millis SilenceBound() const override { return options_.silenceBound; }
-    Millis LastHeard() const override { return lastHeard_; }
     // The loco joins the poll, so the image shows what the bus has; nothing is written.
     void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
     // The slots' addresses are decoders': switches there are refused.
@@ -141,7 +148,8 @@ class SelectrixDriver final : public Driver {
     // interface took it (its bytes had left).
     enum Purpose : uint32_t { kOpen = 1, kPoll, kFetch };
 
-    void Fail(uint32_t code, const char* text);
+    // A switch on a decoder's or an occupancy module's address would write over its byte.
+    uint32_t CheckState(const Command& command) const override;
     void Change(DriverHost& host, uint8_t address, uint8_t mask, uint8_t bits);
     void Pump(DriverHost& host, Millis now);
     bool LineBusy(Millis now) const;
@@ -161,10 +169,7 @@ class SelectrixDriver final : public Driver {
 
     DriverOptions options_;
     // Reports reach the image only for numbers the bus has.
-    ImageReports reports_{{8 * (kLastFreeAddress + 1), 8 * kBusAddresses, kLastFreeAddress}};
-    OpenState openState_ = OpenState::Pending;
-    uint32_t failureCode_ = 0;
-    std::string failureText_;
+    ImageReports reports_{kLimits.Image()};
     bool closing_ = false;
     uint32_t openTries_ = 0;
 
@@ -188,7 +193,6 @@ class SelectrixDriver final : public Driver {
     bool Shared(uint8_t address) const;
     bool Fresh(const Address& s, Millis now) const;
 
-    Millis lastHeard_ = 0;
     uint32_t lostInRow_ = 0;
     bool restarted_ = false;  // reported: nothing more is sent
     uint32_t writesSent_ = 0;
