@@ -599,22 +599,22 @@ bool M6050Driver::Idle() const {
 }
 
 Millis M6050Driver::Tick(DriverHost& host, Millis now) {
-    if (closed_ || Failed() || restarted_) return now + 1000;
+    if (closed_ || Failed() || restarted_) return kNever;
     CheckAnswer(host, now);
-    if (Failed()) return now + 1000;
+    if (Failed()) return kNever;
     Pump(host, now);
     if (closing_ && Idle() && now * kMicros >= exchange_.Line().FreeAt()) {
         closed_ = true;
-        return now + 1000;
+        return kNever;
     }
     if (restartPending_ && Idle() &&
         now * kMicros >= std::max(exchange_.Line().FreeAt(), quietUntil_)) {
         restarted_ = true;
         host.ReportRestart();
-        return now + 1000;
+        return kNever;
     }
-    uint64_t far = (now + 1000) * kMicros;
-    uint64_t want = far;
+    constexpr uint64_t kNothing = ~uint64_t{0};
+    uint64_t want = kNothing;
     if (second_) {
         want = secondAt_;
     } else if (ReadInFlight()) {
@@ -636,6 +636,7 @@ Millis M6050Driver::Tick(DriverHost& host, Millis now) {
         if (restartPending_ || (!job_.empty() && job_.front().kind == Kind::Read))
             want = std::min(want, std::max({exchange_.Line().FreeAt(), readyAt_, quietUntil_}));
     }
+    if (want == kNothing) return kNever;
     return std::max(CeilMillis(want), now + 1);
 }
 

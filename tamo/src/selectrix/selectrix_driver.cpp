@@ -472,7 +472,7 @@ void SelectrixDriver::OnLost(DriverHost& host, Millis now) {
 Millis SelectrixDriver::Tick(DriverHost& host, Millis now) {
     if (exchange_.Overdue(now)) OnLost(host, now);
     Pump(host, now);
-    Millis next = now + 1000;
+    Millis next = kNever;
     const bool inFlight = exchange_.InFlight();
     if (inFlight) next = std::min(next, exchange_.Oldest().deadline);
     if (now < quietUntil_) next = std::min(next, quietUntil_);
@@ -483,7 +483,7 @@ Millis SelectrixDriver::Tick(DriverHost& host, Millis now) {
     if (LineBusy(now) && waiting) next = std::min(next, CeilMillis(exchange_.Line().FreeAt()));
     if (Ready() && !closing_ && !inFlight) next = std::min(next, nextCycleAt_);
     if (Pending() && !inFlight) next = std::min(next, quietUntil_);
-    return std::max(next, now + 1);
+    return next == kNever ? kNever : std::max(next, now + 1);
 }
 
 }  // namespace tamo::selectrix
