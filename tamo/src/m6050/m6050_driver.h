@@ -40,24 +40,6 @@
 
 namespace tamo::m6050 {
 
-// One solenoid current: never two on, one turnout waiting for it (the rest in the channel's
-// queue); 150 ms on when the program gives 0, longer than 2 s refused (a coil would burn).
-inline PulseOptions OneSolenoid() {
-    PulseOptions p;
-    p.defaultOnTime = 150;
-    p.longestOnTime = 2000;
-    p.maxOn = 1;
-    p.waitingLimit = 1;
-    return p;
-}
-// One s88 read in flight, its answer missing when not whole 200 ms after its line time.
-inline ExchangeOptions OneRead() {
-    ExchangeOptions e;
-    e.windowCount = 1;
-    e.answerTimeout = 200;
-    return e;
-}
-
 // What the interface addresses: locomotives 1..255 (the address byte; 0 is loco 80 on the
 // track, so it is never sent), the light and F1..F4, turnouts 1..256, s88 modules 1..31 as
 // sensor groups 1..62.
@@ -69,10 +51,14 @@ struct DriverOptions {
     uint32_t bitsPerByte = 11;        // start bit, 8 data bits, 2 stop bits
     Millis commandGap = 100;          // between commands; working drivers use 50..200
     uint32_t bytePauseMicros = 4000;  // between the two bytes of a command; 2..5 ms in use
-    PulseOptions pulses = OneSolenoid();
+    // One solenoid current: never two on, one turnout waiting for it (the rest in the
+    // channel's queue); 150 ms on when the program gives 0, longer than 2 s refused (a coil
+    // would burn).
+    PulseOptions pulses{.defaultOnTime = 150, .longestOnTime = 2000, .maxOn = 1, .waitingLimit = 1};
     Millis sensorCycle = 300;  // one round of s88 reads; 200..500 ms in use
-    // The reads; the line clock's rate comes from baud and bitsPerByte.
-    ExchangeOptions reads = OneRead();
+    // One s88 read in flight, its answer missing when not whole 200 ms after its line time
+    // (the line clock's rate comes from baud and bitsPerByte).
+    ExchangeOptions reads{.windowCount = 1, .answerTimeout = 200};
     // With no sensor group enabled, module 1 is read this often all the same (the answer is
     // not shown), so that an interface gone dead shows as a silent line; 0: never.
     Millis keepAlive = 1000;

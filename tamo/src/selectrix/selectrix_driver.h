@@ -49,16 +49,6 @@
 
 namespace tamo::selectrix {
 
-// One read in flight, its answer of one character awaited replyTimeout after it could be back
-// (after the read has left and its answer crossed the line, 9600 baud, 8 data, 2 stop).
-inline ExchangeOptions ReadExchange() {
-    ExchangeOptions e;
-    e.windowCount = 1;
-    e.answerTimeout = 100;
-    e.charMicros = 1146;
-    return e;
-}
-
 // What the bus addresses: locomotives on the free addresses 0..103 (104..111 belong to the
 // central unit: a write there can start decoder programming), the light and the horn (F1)
 // only, switches 1..832 (8 a free address), sensor groups 1..112 (one a bus address). The
@@ -71,7 +61,9 @@ inline constexpr DriverLimits kLimits{.locoZero = true,
                                       .longestOnTime = kNever};
 
 struct DriverOptions {
-    ExchangeOptions reads = ReadExchange();
+    // One read in flight, its answer of one character awaited 100 ms after it could be back
+    // (after the read has left and its answer crossed the line, 9600 baud, 8 data, 2 stop).
+    ExchangeOptions reads{.windowCount = 1, .answerTimeout = 100, .charMicros = 1146};
     Millis quietAfterLoss = 30;  // bytes this soon after a lost answer are dropped
     // Reads of the track power before the open fails: about 2 s, as an interface that is
     // still starting may take a second.
