@@ -218,6 +218,21 @@ TEST(SelectrixStation, SilentStationAnswersNothing) {
     EXPECT_TRUE(u.layout.PowerOn());
 }
 
+// The fault hooks every station shares: an answer lost, bytes put on the line before the next
+// answer; the writes meanwhile are taken as ever.
+TEST(SelectrixStation, AnAnswerLostOrNoiseBeforeItAsTheTestsAsk) {
+    Unit u;
+    u.station.DropAnswers(1);
+    EXPECT_TRUE(u.Send({0x7F, 0x00}).empty());
+    EXPECT_EQ(u.Send({0x7F, 0x00}), Bytes{0x80});
+    const uint8_t noise[] = {0x55, 0xAA};
+    u.station.InjectOutput(noise);
+    u.Send({0x85, 0x47});  // a write is not answered: the noise waits for an answer
+    EXPECT_EQ(u.Send({0x7F, 0x00}), (Bytes{0x55, 0xAA, 0x80}));
+    EXPECT_EQ(u.station.Reads(), 3u);
+    EXPECT_EQ(u.station.Writes(), 1u);
+}
+
 TEST(SelectrixStation, TickAsksForTheNextSlot) {
     Unit u;
     // Nothing waiting on a still layout: the next read brings the bus up to date, so the
