@@ -33,7 +33,6 @@ ExchangeOptions ReadsOn(const DriverOptions& o) {
 M6050Driver::M6050Driver(DriverOptions options)
     : DriverBase(kLimits.WithLongestOnTime(options.pulses.longestOnTime)),
       options_(options),
-      byteMicros_(CharMicros(options.bitsPerByte, options.baud)),
       exchange_(ReadsOn(options)),
       pulses_(options.pulses),
       reports_(kLimits.Image()) {}
@@ -88,7 +87,7 @@ Millis M6050Driver::SilenceBound() const {
     Millis round = highest != 0 ? options_.sensorCycle : options_.keepAlive;
     if (round == 0) return 0;  // nothing is ever read, so nothing is ever heard
     // Three rounds with their reads and answer bounds: a missed answer alone is not silence.
-    Millis read = CeilMillis((1 + 2 * std::max<uint32_t>(highest, 1)) * byteMicros_);
+    Millis read = CeilMillis((1 + 2 * std::max<uint32_t>(highest, 1)) * ByteMicros());
     return 3 * (round + read + options_.reads.answerTimeout);
 }
 
@@ -268,13 +267,13 @@ uint64_t M6050Driver::NextReadMicros() const {
         for (uint32_t m = 1; m <= kMaxModule; ++m)
             if (enabled_[m]) modules = m;
     }
-    return (1 + 2 * modules) * byteMicros_ + options_.commandGap * kMicros;
+    return (1 + 2 * modules) * ByteMicros() + options_.commandGap * kMicros;
 }
 
 // How long a step holds the line: its bytes, the pause inside it, an answer, the gap.
 uint64_t M6050Driver::StepMicros(const Step& step) const {
     uint64_t bytes = step.wire.size + (step.kind == Kind::Read ? 2u * step.modules : 0u);
-    return bytes * byteMicros_ + (step.wire.size == 2 ? options_.bytePauseMicros : 0) +
+    return bytes * ByteMicros() + (step.wire.size == 2 ? options_.bytePauseMicros : 0) +
            options_.commandGap * kMicros;
 }
 
@@ -298,8 +297,8 @@ bool M6050Driver::ReadWouldHoldOff(Millis now) const {
 // A locomotive command waiting to be taken holds back for the off of the solenoid that is on.
 bool M6050Driver::WaitingHeld(Millis now) const {
     return waiting_ && waiting_->kind != Command::Kind::Turnout &&
-           WouldHoldOff(now,
-                        2 * byteMicros_ + options_.bytePauseMicros + options_.commandGap * kMicros);
+           WouldHoldOff(
+               now, 2 * ByteMicros() + options_.bytePauseMicros + options_.commandGap * kMicros);
 }
 
 // The step in hand waits for the off of the solenoid that is on.
@@ -329,8 +328,8 @@ M6050Driver::Step M6050Driver::NextRead(Millis now) {
                 highest = m;
                 ++count;
             }
-        uint64_t together = (1 + 2 * highest) * byteMicros_;
-        uint64_t apart = count * 3 * byteMicros_ + (count - 1) * options_.commandGap * kMicros;
+        uint64_t together = (1 + 2 * highest) * ByteMicros();
+        uint64_t apart = count * 3 * ByteMicros() + (count - 1) * options_.commandGap * kMicros;
         auto add = [&](const Message& m, uint32_t first, uint32_t modules) {
             Step s;
             s.wire = Encode(m);
@@ -460,7 +459,7 @@ void M6050Driver::Send(DriverHost& host, const Step& step, uint64_t at) {
     LineClock& line = exchange_.Line();
     line.Write(1, at);
     uint64_t end =
-        line.FreeAt() + (step.wire.size == 2 ? options_.bytePauseMicros + byteMicros_ : 0);
+        line.FreeAt() + (step.wire.size == 2 ? options_.bytePauseMicros + ByteMicros() : 0);
     uint64_t hold = options_.commandGap * kMicros;
     switch (step.kind) {
         case Kind::TurnoutOn:

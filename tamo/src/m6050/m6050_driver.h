@@ -144,7 +144,6 @@ class M6050Driver final : public DriverBase {
     bool Idle() const;
 
     DriverOptions options_;
-    uint64_t byteMicros_;
     // The s88 reads, one in flight until its answer's length is in, and the line clock every
     // byte written is counted on.
     Exchange exchange_;
