@@ -9,10 +9,6 @@ Command CommandOf(const PulseStep& step) {
     return {Command::Kind::Turnout, step.number, step.value, step.extra};
 }
 
-Millis GrowingPause(Millis first, uint32_t attempts) {
-    return first << std::min<uint32_t>(attempts, 3);
-}
-
 Millis RetryPause(const PulseStep& step, Millis first) {
     return step.kind == PulseStep::Kind::Off ? first : GrowingPause(first, step.attempts);
 }

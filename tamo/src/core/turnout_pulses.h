@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "driver.h"
+#include "growing_pause.h"
 
 namespace tamo {
 
@@ -49,9 +50,6 @@ struct PulseStep {
 
 // The queued command a pulse step stands for, as the driver took it.
 Command CommandOf(const PulseStep& step);
-// The pause before the n-th send again of a message the station did not take: it grows with
-// each, so a station that stays busy is asked less and less often.
-Millis GrowingPause(Millis first, uint32_t attempts);
 // The pause before a step the station did not take goes again: growing for an on, the first
 // pause every time for an off, which must reach the rails as soon as the station has room.
 Millis RetryPause(const PulseStep& step, Millis first);

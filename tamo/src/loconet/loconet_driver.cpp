@@ -78,7 +78,7 @@ void LoconetDriver::BeginClose(DriverHost& host, Millis now) {
 
 void LoconetDriver::OffsOnly(DriverHost& host, Millis now) {
     // Turnouts not yet begun stay as they are; those switched on get their offs.
-    for (const PulseStep& dropped : pulses_.TakeWaiting()) host.ReportDropped(CommandOf(dropped));
+    DropWaiting(pulses_, host);
     Pump(host, now);
 }
 
@@ -110,8 +110,7 @@ void LoconetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
             // switches not yet sent are dropped; the outputs that may be on get their offs
             // once the power is back.
             Send(PowerOff{}, kPlain, 0, 1, false, true);
-            for (const PulseStep& dropped : pulses_.PowerOff())
-                host.ReportDropped(CommandOf(dropped));
+            PowerOffDropping(pulses_, host);
             break;
         case Command::Kind::LocSpeed:
         case Command::Kind::LocFunction: {
@@ -180,17 +179,16 @@ void LoconetDriver::Pump(DriverHost& host, Millis now) {
 }
 
 void LoconetDriver::WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) {
-    stateReadNext_ = std::max(first, 1u);
-    stateReadLast_ = std::min(last, kMaxSwitchNumber);
+    stateReads_.Watch(first, last);
     stateReadsMissed_ = 0;
     Pump(host, now);
 }
 
 // The next switch of the range, asked only while nothing else waits: commands go first.
 void LoconetDriver::SendStateRead() {
-    if (stateReadNext_ > stateReadLast_) return;
-    Send(SwitchStateRequest{stateReadNext_}, kSwitchState, stateReadNext_, 0, true);
-    ++stateReadNext_;
+    if (!stateReads_.Pending()) return;
+    uint32_t number = stateReads_.Take();
+    Send(SwitchStateRequest{number}, kSwitchState, number, 0, true);
 }
 
 // A switch message when the net is free and the pulses' pacing allows one.
@@ -371,14 +369,8 @@ void LoconetDriver::MatchSwitchReply(DriverHost& host, bool busy, Millis now) {
         PulseStep step = *switchInFlight_;
         exchange_.Finish();
         switchInFlight_.reset();
-        pulses_.SlowDown(1, now);
-        if (step.kind == PulseStep::Kind::On && !pulses_.Powered()) {
-            // Not taken before the Stop: dropped like the others not on the wire then.
-            pulses_.Refused(step.number);
-            host.ReportDropped(CommandOf(step));
-        } else if (!pulses_.Again(step, now + RetryPause(step, options_.switchRetryPause))) {
-            host.ReportRefusal(CommandOf(step), RefusedBy(opcode::kSwitchRequest));
-        }
+        RetryBusy(pulses_, host, step, now, options_.switchRetryPause,
+                  RefusedBy(opcode::kSwitchRequest));
         Pump(host, now);
         return;
     }
@@ -400,7 +392,7 @@ void LoconetDriver::OnDeadline(DriverHost& host, Millis now) {
         Finish(host, now);
     } else if (f.kind == kSwitchState) {
         // No answer: the switch shows what this program knows of it.
-        if (++stateReadsMissed_ >= options_.switchStatesMissed) stateReadNext_ = stateReadLast_ + 1;
+        if (++stateReadsMissed_ >= options_.switchStatesMissed) stateReads_.Stop();
         Finish(host, now);
     } else if (f.kind == kOpenRead) {
         exchange_.Finish();

@@ -17,6 +17,8 @@
 #include "core/driver_base.h"
 #include "core/exchange.h"
 #include "core/image_reports.h"
+#include "core/pulse_steps.h"
+#include "core/switch_reads.h"
 #include "core/turnout_pulses.h"
 #include "loconet/loconet_messages.h"
 
@@ -211,8 +213,7 @@ class LoconetDriver final : public DriverBase {
     std::array<SlotView, 128> slots_{};
 
     // Switches still to ask the station for (the next, the last), and reads unanswered in a row.
-    uint32_t stateReadNext_ = 1;
-    uint32_t stateReadLast_ = 0;
+    SwitchReads stateReads_{kMaxSwitchNumber};
     uint32_t stateReadsMissed_ = 0;
     void SendStateRead();
     size_t interrogationStep_ = kInterrogationSteps;  // kInterrogationSteps: none to send

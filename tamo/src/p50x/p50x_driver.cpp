@@ -84,17 +84,16 @@ void P50xDriver::Pump(DriverHost& host, Millis now) {
     exchange_.Pump(host, now);
     SendPulses(host, now);
     // The switches shown are read one at a time, only while nothing else waits.
-    if (!closing_ && exchange_.Idle() && pulses_.Idle() && turnoutReadNext_ <= turnoutReadLast_) {
-        Submit(kTurnoutRead, Addressed(kXTrntSts, turnoutReadNext_), turnoutReadNext_);
-        ++turnoutReadNext_;
+    if (!closing_ && exchange_.Idle() && pulses_.Idle() && turnoutReads_.Pending()) {
+        uint32_t number = turnoutReads_.Take();
+        Submit(kTurnoutRead, Addressed(kXTrntSts, number), number);
     }
     if (!closing_ && now >= nextPoll_) StartPoll(now);
     exchange_.Pump(host, now);
 }
 
 void P50xDriver::WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) {
-    turnoutReadNext_ = std::max(first, 1u);
-    turnoutReadLast_ = std::min(last, kMaxTurnout);
+    turnoutReads_.Watch(first, last);
     Pump(host, now);
 }
 
@@ -104,15 +103,10 @@ void P50xDriver::SendPulses(DriverHost& host, Millis now) {
         std::optional<PulseStep> step = pulses_.Next(now);
         if (!step) return;
         bool on = step->kind == PulseStep::Kind::On;
-        Request r;
-        r.bytes = EncodeTurnout(step->number, !step->thrown, on);
-        r.kind = on ? kTurnoutOn : kTurnoutOff;
-        r.target = step->number;
-        r.value = step->onTime | static_cast<uint64_t>(step->attempts) << 32;
-        r.commands = on && step->attempts == 0 ? 1 : 0;
-        r.command = CommandOf(*step);
-        r.command.target = step->number;
-        r.takenAt = step->takenAt;
+        Request r{.bytes = EncodeTurnout(step->number, !step->thrown, on),
+                  .kind = on ? kTurnoutOn : kTurnoutOff,
+                  .commands = on && step->attempts == 0 ? 1u : 0u};
+        CarryStep(r, *step);
         exchange_.Submit(std::move(r));
         pulses_.Sent(*step, now);
         exchange_.Pump(host, now);
@@ -142,8 +136,7 @@ void P50xDriver::Execute(DriverHost& host, const Command& c, Millis now) {
             Submit(kPower, EncodeOpcode(kXPwrOff), 0, 1, false, c);
             // The station refuses turnout commands without track power: the ons not yet
             // sent are dropped, and the outputs that may be on get their offs after the Go.
-            for (const PulseStep& dropped : pulses_.PowerOff())
-                host.ReportDropped(CommandOf(dropped));
+            PowerOffDropping(pulses_, host);
             break;
         case Command::Kind::LocSpeed:
         case Command::Kind::LocFunction:
@@ -436,16 +429,7 @@ void P50xDriver::HandleStatusAnswer(DriverHost& host, const Request& r, uint8_t 
 
 // The pulse step a turnout request carries (see SendPulses).
 PulseStep P50xDriver::StepOf(const Request& r) {
-    PulseStep step;
-    step.kind = r.kind == kTurnoutOn ? PulseStep::Kind::On : PulseStep::Kind::Off;
-    step.number = r.target;
-    step.thrown = (r.bytes[2] & kTrntGreen) == 0;
-    step.onTime = r.value & 0xFFFFFFFFu;
-    step.attempts = static_cast<uint32_t>(r.value >> 32);
-    step.value = r.command.value;
-    step.extra = r.command.extra;
-    step.takenAt = r.takenAt;
-    return step;
+    return CarriedStep(r, r.kind == kTurnoutOn ? PulseStep::Kind::On : PulseStep::Kind::Off);
 }
 
 // 40: taken, but the FIFO is filling: the pacing waits for it and gets slower. 09 (07): not
@@ -530,7 +514,7 @@ void P50xDriver::BeginClose(DriverHost& host, Millis now) {
 // Turnouts that have not been switched on stay as they are: their commands are dropped, and
 // the offs of the pulses still running go out next, due at once.
 void P50xDriver::OffsOnly(DriverHost& host, Millis now) {
-    for (const PulseStep& dropped : pulses_.TakeWaiting()) host.ReportDropped(CommandOf(dropped));
+    DropWaiting(pulses_, host);
     pulses_.Hurry(now);
     Pump(host, now);
 }

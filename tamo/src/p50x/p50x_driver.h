@@ -20,6 +20,8 @@
 #include "core/driver_base.h"
 #include "core/exchange.h"
 #include "core/image_reports.h"
+#include "core/pulse_steps.h"
+#include "core/switch_reads.h"
 #include "core/turnout_pulses.h"
 #include "p50x_messages.h"
 
@@ -104,9 +106,8 @@ class P50xDriver final : public DriverBase {
         kTurnoutOn, kTurnoutOff, kScanSet, kSensor, kLocoRead, kSensOff, kFree, kTurnoutRead,
     };
     // clang-format on
-    // Switches still to read from the station: the next and the last.
-    uint32_t turnoutReadNext_ = 1;
-    uint32_t turnoutReadLast_ = 0;
+    // Switches still to read from the station.
+    SwitchReads turnoutReads_{kMaxTurnout};
     struct LocoRecord {
         bool known = false;    // read from the station, or sent by this program
         bool reading = false;  // XLokSts on its way; commands wait for it

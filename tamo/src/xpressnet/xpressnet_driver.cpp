@@ -133,7 +133,7 @@ bool XpressnetDriver::Closed() const {
 
 // Turnouts not yet switched on stay as they are; the outputs on get their offs, due at once.
 void XpressnetDriver::OffsOnly(DriverHost& host, Millis now) {
-    for (const PulseStep& dropped : pulses_.TakeWaiting()) host.ReportDropped(CommandOf(dropped));
+    DropWaiting(pulses_, host);
     pulses_.Hurry(now);
     TrySend(host, now);
 }
@@ -180,8 +180,7 @@ void XpressnetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
             Queue(std::move(r), true);
             // The ons not yet sent are dropped; the outputs that may be on get their offs
             // once the power is back.
-            for (const PulseStep& dropped : pulses_.PowerOff())
-                host.ReportDropped(CommandOf(dropped));
+            PowerOffDropping(pulses_, host);
             break;
         }
         case Command::Kind::LocSpeed:
@@ -276,7 +275,7 @@ void XpressnetDriver::OnInfo(DriverHost& host, uint32_t address, const LocoInfo&
 }
 
 void XpressnetDriver::RefreshLoco(DriverHost& host, uint32_t address, Millis now) {
-    if (address == 0 || address > kMaxLocoAddress) return;
+    if (address == 0 || address > Limits().lastLoco) return;
     Loco& loco = locos_[address];
     if (loco.known || loco.reading) return;
     // Only read: the image then shows what the station has, and nothing moves.
@@ -285,12 +284,7 @@ void XpressnetDriver::RefreshLoco(DriverHost& host, uint32_t address, Millis now
 }
 
 void XpressnetDriver::WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) {
-    accessoryReads_.clear();
-    last = std::min(last, kMaxTurnoutNumber);
-    if (first == 0 || first > last) return;
-    // A request tells one nibble of a group: two turnouts.
-    for (uint32_t pair = (first - 1) / 2; pair <= (last - 1) / 2; ++pair)
-        accessoryReads_.push_back(pair);
+    accessoryReads_.Watch(first, last);
     TrySend(host, now);
 }
 
@@ -315,23 +309,9 @@ bool XpressnetDriver::OwnTurnoutTraffic(uint32_t number, Millis now) const {
     return it != ownUntil_.end() && now < it->second;
 }
 
-uint64_t XpressnetDriver::PulseValue(const PulseStep& step) {
-    return (uint64_t{step.attempts} << 32) | ((step.onTime & 0xFFFFFu) << 1) |
-           (step.thrown ? 1u : 0u);
-}
-
 PulseStep XpressnetDriver::StepOf(const tamo::Request& r) {
-    PulseStep step;
-    step.kind =
-        static_cast<Expect>(r.kind) == Expect::PulseOn ? PulseStep::Kind::On : PulseStep::Kind::Off;
-    step.number = r.target;
-    step.thrown = (r.value & 1) != 0;
-    step.onTime = (r.value >> 1) & 0xFFFFF;
-    step.attempts = static_cast<uint32_t>(r.value >> 32);
-    step.value = r.command.value;
-    step.extra = r.command.extra;
-    step.takenAt = r.takenAt;
-    return step;
+    bool on = static_cast<Expect>(r.kind) == Expect::PulseOn;
+    return CarriedStep(r, on ? PulseStep::Kind::On : PulseStep::Kind::Off);
 }
 
 std::optional<tamo::Request> XpressnetDriver::NextAccessory(Millis now) {
@@ -342,9 +322,7 @@ std::optional<tamo::Request> XpressnetDriver::NextAccessory(Millis now) {
     Counts counts = on && step->attempts == 0 ? Counts::Command : Counts::None;
     tamo::Request r = Make(AccessoryOperation{step->number, step->thrown, on},
                            on ? Expect::PulseOn : Expect::PulseOff, step->number, counts);
-    r.value = PulseValue(*step);
-    r.command = CommandOf(*step);
-    r.takenAt = step->takenAt;
+    CarryStep(r, *step);
     pulses_.Sent(*step, now);
     // What the station says about this turnout is old until the message has been on the rails.
     Millis railed = now + (options_.pulses.queueDepth + 1) * options_.pulses.spacing;
@@ -354,18 +332,9 @@ std::optional<tamo::Request> XpressnetDriver::NextAccessory(Millis now) {
 
 void XpressnetDriver::OnAccessoryBusy(DriverHost& host, Millis now) {
     PulseStep step = StepOf(Finish());
-    // The station's queue is fuller than the pacing thought: slower, and the same message again.
-    pulses_.SlowDown(1, now);
-    if (step.kind == PulseStep::Kind::On && !pulses_.Powered()) {
-        // Not taken before the Stop: dropped like the others not on the wire then.
-        pulses_.Refused(step.number);
-        host.ReportDropped(CommandOf(step));
+    // Dropped or refused, the turnout shows as the station has it.
+    if (RetryBusy(pulses_, host, step, now, options_.busyPause, kRefusedBusy) != BusyOutcome::Again)
         ownUntil_.erase(step.number);
-    } else if (!pulses_.Again(step, now + RetryPause(step, options_.busyPause))) {
-        // Busy past the stale bound: the turnout is refused and shown as the station has it.
-        host.ReportRefusal(CommandOf(step), kRefusedBusy);
-        ownUntil_.erase(step.number);
-    }
     TrySend(host, now);
 }
 
@@ -427,10 +396,10 @@ void XpressnetDriver::TrySend(DriverHost& host, Millis now) {
     }
     // The switches shown are read one pair of a group at a time, only on an idle line: every
     // command of the program goes first.
-    if (!closing_ && !accessoryReads_.empty() && exchange_.Idle() && pulses_.Idle() &&
+    if (!closing_ && accessoryReads_.Pending() && exchange_.Idle() && pulses_.Idle() &&
         powerWaiting_ == 0) {
-        uint32_t target = accessoryReads_.front();
-        accessoryReads_.pop_front();
+        // A request tells one nibble of a group: two turnouts (target 2 * group + upper).
+        uint32_t target = (accessoryReads_.Take() - 1) / 2;
         Queue(Make(AccessoryInfoRequest{static_cast<uint8_t>(target / 2), (target & 1) != 0},
                    Expect::Accessory, target, Counts::Monitoring));
     }

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +19,8 @@
 #include "core/driver_base.h"
 #include "core/exchange.h"
 #include "core/image_reports.h"
+#include "core/pulse_steps.h"
+#include "core/switch_reads.h"
 #include "core/turnout_pulses.h"
 #include "xpressnet/xpressnet_messages.h"
 
@@ -125,7 +126,7 @@ class XpressnetDriver final : public DriverBase {
         Info,       // E4 loco information
         Accessory,  // the 42 pair of the group and nibble asked for (target: 2 * group + N)
         PulseOn,    // accessory operations of the pulses, answered by 01 04 05; value: the
-        PulseOff,   // step's thrown bit, on-time and resends (see PulseValue)
+        PulseOff,   // step (see CarryStep)
     };
     struct Loco {
         bool known = false;    // read from the station
@@ -185,7 +186,6 @@ class XpressnetDriver final : public DriverBase {
     // Turnouts.
     bool OwnTurnoutTraffic(uint32_t number, Millis now) const;
     std::optional<tamo::Request> NextAccessory(Millis now);
-    static uint64_t PulseValue(const PulseStep& step);
     static PulseStep StepOf(const tamo::Request& r);
     void OnAccessoryBusy(DriverHost& host, Millis now);
     void OnAccessoryLost(const tamo::Request& r, Millis now);
@@ -212,7 +212,7 @@ class XpressnetDriver final : public DriverBase {
     bool silent_ = false;
 
     std::map<uint32_t, Loco> locos_;
-    std::deque<uint32_t> accessoryReads_;  // nibbles still to read: 2 * group + upper
+    SwitchReads accessoryReads_{kMaxTurnoutNumber, 2};  // a nibble of a group tells two
 
     TurnoutPulses pulses_;
     // Until when a turnout's own pulse may still be on its way to the rails: the station's
