@@ -138,12 +138,7 @@ void M6050Driver::Execute(DriverHost& host, const Command& c, Millis now) {
             power_.push_back(false);
             // The turnouts not yet on the wire never go: the interface takes none without
             // track power. The solenoid in hand goes off before the Stop (NextStep).
-            if (turnoutWaiting_) host.ReportDropped(*turnoutWaiting_);
-            turnoutWaiting_.reset();
-            for (const PulseStep& dropped : pulses_.TakeWaiting()) {
-                turnoutAsked_[dropped.number] = turnoutSent_[dropped.number];
-                host.ReportDropped(CommandOf(dropped));
-            }
+            DropWaitingTurnouts(host);
             break;
         case Command::Kind::EnableSensorGroup: {
             uint32_t module = ModuleOfGroup(c.target);
@@ -164,6 +159,23 @@ void M6050Driver::Execute(DriverHost& host, const Command& c, Millis now) {
             waiting_ = c;
             break;
     }
+    Pump(host, now);
+}
+
+void M6050Driver::DropWaitingTurnouts(DriverHost& host) {
+    if (turnoutWaiting_) host.ReportDropped(*turnoutWaiting_);
+    turnoutWaiting_.reset();
+    for (const PulseStep& dropped : pulses_.TakeWaiting()) {
+        turnoutAsked_[dropped.number] = turnoutSent_[dropped.number];
+        host.ReportDropped(CommandOf(dropped));
+    }
+}
+
+// The close runs short: the turnouts not yet on go no more, and the solenoid that is on goes
+// off at the next free moment.
+void M6050Driver::OffsOnly(DriverHost& host, Millis now) {
+    DropWaitingTurnouts(host);
+    pulses_.Hurry(now);
     Pump(host, now);
 }
 

@@ -86,6 +86,7 @@ class M6050Driver final : public DriverBase {
     bool ReadsLocos() const override { return false; }
     void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
     void BeginClose(DriverHost& host, Millis now) override;
+    void OffsOnly(DriverHost& host, Millis now) override;
     bool Closed() const override { return closed_; }
     // Only s88 answers can be heard: silent only while reads are running and none come.
     Millis SilenceBound() const override;
@@ -129,6 +130,7 @@ class M6050Driver final : public DriverBase {
     void BuildLocoSpeed(uint32_t address, int32_t speed);
     void BuildLocoFunctions(uint32_t address, uint32_t bits);
     void RefuseTurnout(DriverHost& host, const Command& command);
+    void DropWaitingTurnouts(DriverHost& host);
     bool ReadDue(Millis now) const;
     uint64_t NextReadMicros() const;
     bool ReadWouldHoldOff(Millis now) const;
