@@ -2,7 +2,8 @@
 // them, the locomotive image that stands in for the read-back the interface does not have, the
 // direction kept by toggling, turnout pulses one at a time, and the s88 cycle.
 //
-// Pacing, all counted from the end of a byte on the line (its length from the line rate): the
+// Pacing, all counted on the line clock of the reads' exchange (when a byte has left the
+// wire, from the line rate), where each s88 read is a request whose answer is its length: the
 // second byte of a command follows its first after a short pause; the next command follows
 // after the command gap (the interface hands each command to the central unit), an s88 read
 // too, whose gap runs from the end of its answer. The answer's end is counted from the rate

@@ -1,9 +1,11 @@
 // The Selectrix session (protocol 11): writes and reads of bus addresses through the SX PC
 // interface, everything the program shows polled.
 //
-// One read is in flight at a time: its answer carries no address, so a lost byte must not
-// shift the answers of later reads onto the wrong addresses. A read not answered in time is
-// given up, and bytes that come in a short while after are dropped.
+// One read is in flight at a time, on the shared exchange: its answer carries no address, so a
+// lost byte must not shift the answers of later reads onto the wrong addresses. A read not
+// answered in time (counted on the line clock, from when its answer could be back) is given
+// up, and bytes that come in a short while after are dropped. Writes are not answered; they
+// take their time on the same line clock.
 //
 // A write replaces all 8 bits of an address, so every change goes through the driver's copy
 // of the address's byte: changes to one address merge into one write of (copy with the changed
