@@ -340,8 +340,9 @@ M6050Driver::Step M6050Driver::NextRead(Millis now) {
                 highest = m;
                 ++count;
             }
-        uint64_t together = (1 + 2 * highest) * ByteMicros();
-        uint64_t apart = count * 3 * ByteMicros() + (count - 1) * options_.commandGap * kMicros;
+        uint64_t together = (1 + uint64_t{2} * highest) * ByteMicros();
+        uint64_t apart = uint64_t{count} * 3 * ByteMicros() +
+                         uint64_t{count - 1} * options_.commandGap * kMicros;
         auto add = [&](const Message& m, uint32_t first, uint32_t modules) {
             Step s;
             s.wire = Encode(m);

@@ -252,7 +252,10 @@ bool SelectrixDriver::SendWrites(DriverHost& host, Millis now) {
         }
         if (!Fresh(s, now)) continue;
         uint8_t byte = static_cast<uint8_t>((s.byte & ~s.mask) | (s.bits & s.mask));
-        if (SkipWrite(host, it, byte)) return true;
+        if (SkipWrite(host, *it, byte)) {
+            writes_.erase(it);
+            return true;
+        }
         Send(host, Write{*it, byte}, now);
         s.byte = byte;
         s.readAt = now;
@@ -277,14 +280,13 @@ bool SelectrixDriver::SendWrites(DriverHost& host, Millis now) {
 // The bus has this byte already (a speed key within the same step, a switch set as it is):
 // nothing to write, and the command merges into what is there. An occupancy module's byte is
 // never the turnouts', so a write there always goes.
-bool SelectrixDriver::SkipWrite(DriverHost& host, std::deque<uint8_t>::iterator it, uint8_t byte) {
-    Address& s = addresses_[*it];
+bool SelectrixDriver::SkipWrite(DriverHost& host, uint8_t address, uint8_t byte) {
+    Address& s = addresses_[address];
     if (byte != s.byte || (s.roles & kSensor)) return false;
     s.mask = 0;
     s.bits = 0;
     s.queued = false;
     s.fetches = 0;
-    writes_.erase(it);
     ++writesSkipped_;
     host.CountPurged(1);
     return true;

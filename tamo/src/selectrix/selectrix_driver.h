@@ -149,7 +149,8 @@ class SelectrixDriver final : public DriverBase {
     bool LineBusy(Millis now) const;
     void Send(DriverHost& host, const PcCommand& command, Millis now);
     void SendRead(DriverHost& host, uint8_t address, Purpose purpose, Millis now);
-    bool SkipWrite(DriverHost& host, std::deque<uint8_t>::iterator it, uint8_t byte);
+    // True when the write is left out; the caller takes the address off the writes.
+    bool SkipWrite(DriverHost& host, uint8_t address, uint8_t byte);
     bool SendWrites(DriverHost& host, Millis now);
     bool SendPoll(DriverHost& host, Millis now);
     void StartCycle(Millis now);
