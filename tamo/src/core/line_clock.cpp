@@ -13,13 +13,13 @@ uint64_t CharMicros(const LineSettings& line) {
     return CharMicros(BitsPerCharacter(line), line.baud);
 }
 
-uint64_t LineClock::Write(uint64_t count, uint64_t atMicros) {
-    freeAt_ = std::max(freeAt_, atMicros) + Span(count);
+uint64_t LineClock::Write(uint64_t count, uint64_t at) {
+    freeAt_ = std::max(freeAt_, at) + Span(count);
     return freeAt_;
 }
 
-uint64_t LineClock::Carry(uint64_t count, uint64_t fromMicros) {
-    freeAt_ = std::max(freeAt_, fromMicros + Span(count));
+uint64_t LineClock::Carry(uint64_t count, uint64_t from) {
+    freeAt_ = std::max(freeAt_, from + Span(count));
     return freeAt_;
 }
 

@@ -3,8 +3,9 @@
 // an answer the station sends holds the line the same way. Counted from the rate, so it holds
 // whether the transport takes the bytes at once (a pseudo-terminal, a USB adapter) or not.
 //
-// Times in microseconds of the driver's clock. No I/O and no clock of its own; runs on the
-// channel's I/O thread like the driver that owns it.
+// Times in one unit throughout, the character's time included: a driver counts microseconds
+// of its clock, the station runner nanoseconds. No I/O and no clock of its own; runs on the
+// thread of whoever owns it.
 #pragma once
 
 #include <cstdint>
@@ -28,25 +29,26 @@ uint64_t CharMicros(const LineSettings& line);
 
 class LineClock {
   public:
-    // charMicros 0: a line without a rate, where bytes leave at once.
-    explicit LineClock(uint64_t charMicros = 0) : charMicros_(charMicros) {}
+    // charTime 0: a line without a rate, where bytes leave at once.
+    explicit LineClock(uint64_t charTime = 0) : charTime_(charTime) {}
 
-    uint64_t CharMicros() const { return charMicros_; }
+    // One character on the line.
+    uint64_t CharTime() const { return charTime_; }
     // The line time of count characters.
-    uint64_t Span(uint64_t count) const { return count * charMicros_; }
-    // count characters written at atMicros: returns when the last of them has left.
-    uint64_t Write(uint64_t count, uint64_t atMicros);
-    // count characters the station sends back from fromMicros on: the line is not free before
-    // they have come; returns when the last has.
-    uint64_t Carry(uint64_t count, uint64_t fromMicros);
+    uint64_t Span(uint64_t count) const { return count * charTime_; }
+    // count characters written at: returns when the last of them has left.
+    uint64_t Write(uint64_t count, uint64_t at);
+    // count characters the station sends back from `from` on: the line is not free before they
+    // have come; returns when the last has.
+    uint64_t Carry(uint64_t count, uint64_t from);
     // When everything written or carried so far has left the wire.
     uint64_t FreeAt() const { return freeAt_; }
-    bool Busy(uint64_t atMicros) const { return freeAt_ > atMicros; }
+    bool Busy(uint64_t at) const { return freeAt_ > at; }
     // A fresh line: nothing on it.
     void Reset() { freeAt_ = 0; }
 
   private:
-    uint64_t charMicros_;
+    uint64_t charTime_;
     uint64_t freeAt_ = 0;
 };
 

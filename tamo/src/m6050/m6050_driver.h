@@ -94,7 +94,7 @@ class M6050Driver final : public DriverBase {
 
     // What the driver believes, for tests and diagnostics.
     bool Forward(uint32_t address) const { return locos_[address & 0xFF].forward; }
-    uint64_t ByteMicros() const { return exchange_.Line().CharMicros(); }
+    uint64_t ByteMicros() const { return exchange_.Line().CharTime(); }
     uint32_t MissedAnswers() const { return missedAnswers_; }
 
   private:
