@@ -204,6 +204,7 @@ void SelectrixDriver::SendRead(DriverHost& host, uint8_t address, Purpose purpos
     // Called only while none is in flight: it goes at once.
     exchange_.Submit(std::move(read));
     exchange_.Pump(host, now);
+    if (!exchange_.InFlight()) return;
     // The interface takes the read when its bytes have left, just before its answer comes.
     Request& sent = exchange_.Oldest();
     sent.value = (sent.answerEndMicros - exchange_.Line().Span(sent.answerBytes)) / kMicrosPerMilli;
