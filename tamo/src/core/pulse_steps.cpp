@@ -25,7 +25,6 @@ PulseStep CarriedStep(const Request& request, PulseStep::Kind kind) {
     step.onTime = (request.value >> 1) & kOnTimeBits;
     step.attempts = static_cast<uint32_t>(request.value >> 32);
     step.value = request.command.value;
-    step.extra = request.command.extra;
     step.takenAt = request.takenAt;
     return step;
 }

@@ -43,9 +43,10 @@ struct PulseStep {
     bool thrown = false;
     Millis onTime = 0;
     uint32_t attempts = 0;  // sends of this message before
-    int32_t value = 0;      // the command's value as taken (bit 0 the position)
-    uint32_t extra = 0;     // the command's on-time as taken
-    Millis takenAt = 0;     // when the command was taken
+    // The command's value as taken (bit 0 is thrown; bit 1 as the program gave it), for a
+    // report of the command. Its on-time is onTime: nothing reads the one it gave.
+    int32_t value = 0;
+    Millis takenAt = 0;  // when the command was taken
 };
 
 // The queued command a pulse step stands for, as the driver took it.

@@ -32,7 +32,6 @@ TEST(PulseSteps, ARequestCarriesTheStepAndItsCommand) {
     EXPECT_EQ(back.onTime, 250u);
     EXPECT_EQ(back.attempts, 7u);
     EXPECT_EQ(back.value, 3);
-    EXPECT_EQ(back.extra, 250u);
     EXPECT_EQ(back.takenAt, 1234u);
 }
 

@@ -176,6 +176,21 @@ TEST(XpressnetDriverMatching, AFrameCutOffDoesNotSwallowTheAnswer) {
     EXPECT_EQ(h.driver.Framing().CutOff(), 1u);
 }
 
+// Noise at one probe rate and again at the next, each read by a fresh framer: every byte
+// dropped counts once, whatever the fresh framer's own count.
+TEST(XpressnetDriverMatching, BytesDroppedAtEachProbeRateAddUp) {
+    Harness h;
+    h.Start();
+    h.Feed(Bytes{0xE4, 0x04});
+    h.Advance(30);  // the half frame is given up
+    EXPECT_EQ(h.host.garbage, 2u);
+    h.Advance(DriverOptions{}.probeStep);  // no answer: the next rate, a fresh framer
+    ASSERT_GE(h.host.rates.size(), 2u);
+    h.Feed(Bytes{0xE4, 0x04});
+    h.Advance(30);
+    EXPECT_EQ(h.host.garbage, 4u);
+}
+
 struct RetryCase {
     const char* name;
     Bytes answer;
