@@ -112,7 +112,8 @@ void Sweep(benchmark::State& state, uint32_t baud) {
     // The module 1 read now and then (keep-alive) goes between two turnouts: its byte, its
     // answer and its gap, once a keep-alive period.
     const double readMs = 3 * rig.ByteMillis() + d.commandGap;
-    const double limit = 1.1 * (d.onTime + d.commandGap + lineMs) * (1 + readMs / d.keepAlive);
+    const double limit =
+        1.1 * (d.pulses.defaultOnTime + d.commandGap + lineMs) * (1 + readMs / d.keepAlive);
     double perTurnout = 0;
     uint32_t done = 0;
     for (auto _ : state) {
@@ -184,8 +185,8 @@ void Discipline(benchmark::State& state, uint32_t baud) {
     rig.runner->WithStation([&](Station&) {
         // Each pulse against the on-time asked for its switch.
         for (const RailOutputs::Pulse& p : rig.layout.Outputs().History()) {
-            const Millis asked =
-                OnTimeAsked(p.number) != 0 ? OnTimeAsked(p.number) : rig.driver.onTime;
+            const Millis asked = OnTimeAsked(p.number) != 0 ? OnTimeAsked(p.number)
+                                                            : rig.driver.pulses.defaultOnTime;
             longest = std::max(longest, static_cast<double>(p.Length()) / asked);
         }
         lost = rig.station->LostBytes();

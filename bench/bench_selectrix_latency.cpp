@@ -171,4 +171,55 @@ BENCHMARK(SelectrixLocoToImage)
     ->Iterations(30)
     ->Unit(benchmark::kMillisecond);
 
+// PgUp held on a slot: 105 speed keys, one speed unit each, 30 ms apart, each to the channel
+// as the program gives it. Counts the writes that reach the interface, and of those the ones
+// that bring the byte the bus has already (a key within the same speed step): 0 of those.
+void SelectrixSpeedKeyWrites(benchmark::State& state) {
+    Rig rig;
+    if (!rig.Open()) {
+        state.SkipWithError("no channel on the emulated central unit");
+        return;
+    }
+    constexpr int32_t kKeys = 105;
+    uint32_t writes = 0;
+    uint32_t unchanged = 0;
+    for (auto _ : state) {
+        uint32_t writesBefore = 0;
+        uint32_t unchangedBefore = 0;
+        rig.runner->WithStation([&](tamo::Station&) {
+            writesBefore = rig.station.Writes();
+            unchangedBefore = rig.station.UnchangedWrites();
+        });
+        auto start = Clock::now();
+        for (int32_t v = 1; v <= kKeys; ++v) {
+            TamoControlLocSpeed(rig.channel, kWatchedLoco, v, 0, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        const int32_t last = kKeys;
+        if (WaitShown([&] {
+                uint8_t byte = 0;
+                rig.runner->WithStation(
+                    [&](tamo::Station&) { byte = rig.station.BusByte(kWatchedLoco); });
+                return (byte & sx::kSpeedMask) == sx::StepOfSpeed(last);
+            }) < 0) {
+            state.SkipWithError("the last speed never reached the bus");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        rig.runner->WithStation([&](tamo::Station&) {
+            writes += rig.station.Writes() - writesBefore;
+            unchanged += rig.station.UnchangedWrites() - unchangedBefore;
+        });
+    }
+    state.counters["keys"] = kKeys;
+    state.counters["all_writes"] = writes;
+    state.counters["unchanged_writes"] = unchanged;
+    state.counters["unchanged_writes_limit"] = 0;
+}
+BENCHMARK(SelectrixSpeedKeyWrites)
+    ->Name("selectrix_speed_key_writes")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace

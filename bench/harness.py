@@ -795,7 +795,7 @@ def run_google_benchmark(build, quick):
 # units of the second group make a figure without a limit too.
 LIMITED_UNITS = {"ms": "ms", "percent": "%"}
 COUNTER_UNITS = {"s": "s", "x": "x the on-time", "turnouts": "turnouts", "outputs": "outputs",
-                 "wakeups": "wake-ups/s"}
+                 "wakeups": "wake-ups/s", "writes": "writes"}
 
 
 def report_counters(b):

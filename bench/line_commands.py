@@ -271,7 +271,7 @@ class M6050(Protocol):
         off and its gap), as a command in the on-time would hold the off back."""
         gap = option(self.header, "commandGap")
         command = 2 * self.byte_ms() + option(self.header, "bytePauseMicros") / 1000.0
-        solenoid = command + option(self.header, "onTime") + self.byte_ms()
+        solenoid = command + option(self.header, "defaultOnTime") + self.byte_ms()
         return max(command, 9 * self.byte_ms(), solenoid) + gap
 
     def turnout_on(self, c, number):

@@ -29,13 +29,6 @@ void FuzzCodec(std::span<const uint8_t> in) {
     uint8_t first = static_cast<uint8_t>(in[0] % 33);
     auto modules = DecodeAnswer(first, in.subspan(1));
     if (modules && modules->size() * 2 != in.size() - 1) __builtin_trap();
-    AnswerReader reader;
-    reader.Expect(first == 0 ? 1 : first, static_cast<uint8_t>(1 + in[0] % 31));
-    for (uint8_t b : in.subspan(1)) {
-        reader.Push(b);
-        if (reader.Complete()) reader.Take();
-    }
-    reader.Abandon();
 }
 
 // The driver: control bytes below 4 in the stream become time passing and commands, the rest

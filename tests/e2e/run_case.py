@@ -655,7 +655,8 @@ def case_taken_into_slot(opts):
     """Selectrix, whose bus sends no reports: a train a handheld drives at speed 80 with its
     light and horn on, and switches 27 and 100 thrown, all before korvan starts. The switches
     show thrown (not as set here); the train put into slot 1 with Ctrl+PgUp shows the bus's
-    speed and light; the first PgUp writes one step up from it, forward, light and horn kept."""
+    speed and light; PgUp writes nothing while the speed stays within the bus's step, and the
+    first write is one bus step up from it, forward, light and horn kept."""
     if not opts.station or not os.path.exists(opts.station):
         print("SKIP: the station program was not built")
         sys.exit(SKIP)
@@ -677,12 +678,23 @@ def case_taken_into_slot(opts):
                       lambda s: s.text(3, 2, 2) == "11" and field(s, SPEED_FIELD_SLOT1) == "+64"
                       and s.text(3, 8, 1) == "f")
         check(not selectrix_writes(st, 11), "korvan wrote loco 11 before a key")
-        run.term.keys("PPage")
+        # The bus has step 20 (80 of 127), shown as speed 82; 83 is still step 20, 84 to 88
+        # are step 21. PgUp one at a time until a write comes, five at most.
+        for _ in range(5):
+            shown = field(run.term.capture(), SPEED_FIELD_SLOT1)
+            run.term.keys("PPage")
+            run.term.wait("the key's speed shown",
+                          lambda s, shown=shown: field(s, SPEED_FIELD_SLOT1) != shown)
+            try:
+                wait_until("a write", lambda: selectrix_writes(st, 11), timeout=0.5)
+                break
+            except Failure:
+                continue
         wait_until("the first step on the line", lambda: selectrix_writes(st, 11), detail=st.summary)
         byte = selectrix_writes(st, 11)[0]
-        # Step 20 (80 of 127) or the next, forward (bit 5 clear), light 0x40 and horn 0x80.
-        check((byte & 0x1F) in (20, 21) and not (byte & 0x20) and (byte & 0xC0) == 0xC0,
-              "the first PgUp wrote %02X" % byte)
+        # One bus step up: 21, forward (bit 5 clear), light 0x40 and horn 0x80.
+        check((byte & 0x1F) == 21 and not (byte & 0x20) and (byte & 0xC0) == 0xC0,
+              "the first write after PgUp was %02X" % byte)
     finally:
         run.close()
         st.close()

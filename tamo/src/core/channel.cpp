@@ -396,6 +396,8 @@ Millis Channel::DriveLocked(Millis now) {
     if (!locosToRead_.empty()) DeliverWatchedLocked(now);
     if (restartPending_) return now;
     Millis want = driver_->Tick(*this, now);
+    // A restart the driver found in its Tick is seen to at once, not at its next wake-up.
+    if (restartPending_) return now;
     executeQueued();
     return want;
 }

@@ -7,7 +7,7 @@
 
 namespace tamo {
 
-Exchange::Exchange(ExchangeOptions options) : options_(options) {}
+Exchange::Exchange(ExchangeOptions options) : options_(options), line_(options.charMicros) {}
 
 void Exchange::Submit(Request request, bool front) {
     request.serial = ++serial_;
@@ -43,7 +43,12 @@ void Exchange::Send(DriverHost& host, Request request, Millis now) {
     }
     ++request.attempts;
     request.sentAt = now;
-    request.deadline = now + (request.timeout != 0 ? request.timeout : options_.answerTimeout);
+    // Without a rate the time-out runs from the send itself.
+    uint64_t left =
+        options_.charMicros != 0 ? line_.Write(request.bytes.size(), MicrosOf(now)) : MicrosOf(now);
+    request.answerEndMicros = left + line_.Span(request.answerBytes);
+    request.deadline = CeilMillis(request.answerEndMicros) +
+                       (request.timeout != 0 ? request.timeout : options_.answerTimeout);
     host.Write(request.bytes);
     lastSendAt_ = now;
     sentAny_ = true;

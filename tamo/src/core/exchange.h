@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "driver.h"
+#include "line_clock.h"
 
 namespace tamo {
 
@@ -24,23 +25,33 @@ struct Request {
     std::vector<uint8_t> bytes;
     uint32_t kind = 0;    // the driver's own: what the answer looks like and what it is for
     uint32_t target = 0;  // the driver's own: address, switch or module
-    uint64_t key = 0;     // same key = same kind and target; 0 for none (see Exchange::Stale)
+    uint64_t key = 0;     // same key = same kind and target (KeyOf); 0 for none (see Stale)
     uint64_t value = 0;   // the driver's own (an on-time, an attempt count)
     // How its first send counts on the host: commands from the queue it carries (CountSent),
     // or a poll the driver makes by itself (CountMonitoring). Hand-shake steps count nothing.
     uint32_t commands = 0;
     bool monitoring = false;
     Millis timeout = 0;  // 0: the exchange's answer time-out
+    // Characters the answer has, where its length is known from the request: with a line rate
+    // the time-out runs from when the answer could have crossed the wire.
+    uint32_t answerBytes = 0;
     Command command{};   // the queued command it carries as taken, for a report of its refusal
     Millis takenAt = 0;  // when the driver took that command from the queue
     // Kept by the exchange.
     uint32_t attempts = 0;  // sends so far
     Millis sentAt = 0;
-    Millis firstSentAt = 0;  // its first send (a resend after a silence may be too late)
-    Millis deadline = 0;     // the answer is overdue from then
-    Millis dueAt = 0;        // a retry waits until then
+    Millis firstSentAt = 0;        // its first send (a resend after a silence may be too late)
+    Millis deadline = 0;           // the answer is overdue from then
+    uint64_t answerEndMicros = 0;  // by the line clock: the answer's last character has come
+    Millis dueAt = 0;              // a retry waits until then
     uint64_t serial = 0;
 };
+
+// The key of requests of one kind for one target: a newer one makes an older one's retry
+// pointless (Exchange::Stale).
+inline constexpr uint64_t KeyOf(uint32_t kind, uint32_t target) {
+    return uint64_t{kind} << 32 | target;
+}
 
 struct ExchangeOptions {
     uint32_t windowBytes = 0;  // bytes of requests in flight at most; 0: no limit
@@ -51,6 +62,9 @@ struct ExchangeOptions {
     uint32_t busyRetries = 20;  // sends after busy answers before the request fails
     Millis staleBound = 2000;   // nor is it sent again this long after its first send
     Millis minGap = 0;          // least time between two sends
+    // One character on the line, from its rate: requests and answers are counted on the line
+    // clock (when they have left the wire). 0: time-outs run from the send.
+    uint64_t charMicros = 0;
 };
 
 class Exchange {
@@ -61,6 +75,9 @@ class Exchange {
 
     explicit Exchange(ExchangeOptions options = {});
     const ExchangeOptions& Options() const { return options_; }
+    // The line the requests go on; a driver counts what else it writes there too.
+    LineClock& Line() { return line_; }
+    const LineClock& Line() const { return line_; }
 
     // Puts a request in line (front: before everything waiting). Its key becomes the newest.
     void Submit(Request request, bool front = false);
@@ -115,6 +132,7 @@ class Exchange {
     void Send(DriverHost& host, Request request, Millis now);
 
     ExchangeOptions options_;
+    LineClock line_;
     std::deque<Request> waiting_;
     std::vector<Request> retries_;
     std::deque<Request> flight_;

@@ -57,13 +57,8 @@ size_t StationRunner::RunLength(const std::deque<TimedByte>& bytes, size_t from,
 }
 
 LinePacer::LinePacer(const LineSettings& line)
-    : byteNanos_(static_cast<uint64_t>(BitsPerCharacter(line)) * 1000000000ull /
-                 std::max<uint32_t>(line.baud, 1)) {}
-
-uint64_t LinePacer::Schedule(uint64_t now) {
-    freeAt_ = std::max(freeAt_, now) + byteNanos_;
-    return freeAt_;
-}
+    : clock_(static_cast<uint64_t>(BitsPerCharacter(line)) * 1000000000ull /
+             std::max<uint32_t>(line.baud, 1)) {}
 
 StationRunner::StationRunner(int fd, Station& station, const LineSettings& line)
     : StationRunner(fd, station, line, Options{}) {}

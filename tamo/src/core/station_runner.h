@@ -16,24 +16,24 @@
 #include <thread>
 
 #include "driver.h"
+#include "line_clock.h"
 #include "sim/station.h"
 
 namespace tamo {
 
-// When bytes finish on a serial line: one after another, each taking the time of its bits.
-// Times in nanoseconds of any monotonic clock.
+// When bytes finish on a serial line: one after another, each taking the time of its bits, on
+// a line clock in nanoseconds of any monotonic clock.
 class LinePacer {
   public:
     explicit LinePacer(const LineSettings& line);
     // A byte handed to the line at now finishes at the returned time.
-    uint64_t Schedule(uint64_t now);
+    uint64_t Schedule(uint64_t now) { return clock_.Write(1, now); }
     // When the line is idle again.
-    uint64_t FreeAt() const { return freeAt_; }
-    uint64_t ByteNanos() const { return byteNanos_; }
+    uint64_t FreeAt() const { return clock_.FreeAt(); }
+    uint64_t ByteNanos() const { return clock_.CharTime(); }
 
   private:
-    uint64_t byteNanos_;
-    uint64_t freeAt_ = 0;
+    LineClock clock_;
 };
 
 class StationRunner {

@@ -14,45 +14,32 @@ uint32_t ModuleOfGroup(uint32_t group) {
     return (group + 1) / 2;
 }
 
-Millis CeilMillis(uint64_t micros) {
-    return (micros + kMicros - 1) / kMicros;
-}
-
 }  // namespace
 
 namespace {
 
-PulseOptions OneAtATime(const DriverOptions& o) {
-    PulseOptions p;
-    p.defaultOnTime = o.onTime;
-    p.longestOnTime = o.longestOnTime;
-    p.maxOn = 1;         // a 6050 has one solenoid current: never two on
-    p.waitingLimit = 1;  // one turnout waits for it; the rest wait in the channel's queue
-    return p;
-}
+// What a read is for: its request's kind. Its target is the first module read.
+enum ReadKind : uint32_t { kShownRead = 1, kKeepAliveRead };
 
-ImageLimits Limits() {
-    ImageLimits l;
-    l.turnouts = kMaxTurnout;
-    l.sensorInputs = kMaxModule * 16;
-    l.locoAddress = kMaxLocoAddress;
-    return l;
+// The reads on a line clock at the interface's rate.
+ExchangeOptions ReadsOn(const DriverOptions& o) {
+    ExchangeOptions e = o.reads;
+    e.charMicros = CharMicros(o.bitsPerByte, o.baud);
+    return e;
 }
 
 }  // namespace
 
 M6050Driver::M6050Driver(DriverOptions options)
-    : options_(options),
-      byteMicros_(static_cast<uint64_t>(options.bitsPerByte) * 1000000u /
-                  std::max<uint32_t>(options.baud, 1)),
-      pulses_(OneAtATime(options)),
-      reports_(Limits()) {}
+    : DriverBase(kLimits.WithLongestOnTime(options.pulses.longestOnTime)),
+      options_(options),
+      exchange_(ReadsOn(options)),
+      pulses_(options.pulses),
+      reports_(kLimits.Image()) {}
 
-void M6050Driver::Fail(uint32_t code, std::string text) {
-    openState_ = OpenState::Failed;
-    failureCode_ = code;
-    failureText_ = std::move(text);
+void M6050Driver::OnFailed() {
     job_.clear();
+    exchange_.Clear();
 }
 
 // Open: the interface has nothing to say but s88 data, so the open asks for some. Reset mode
@@ -100,8 +87,8 @@ Millis M6050Driver::SilenceBound() const {
     Millis round = highest != 0 ? options_.sensorCycle : options_.keepAlive;
     if (round == 0) return 0;  // nothing is ever read, so nothing is ever heard
     // Three rounds with their reads and answer bounds: a missed answer alone is not silence.
-    Millis read = CeilMillis((1 + 2 * std::max<uint32_t>(highest, 1)) * byteMicros_);
-    return 3 * (round + read + options_.answerBound);
+    Millis read = CeilMillis((1 + 2 * std::max<uint32_t>(highest, 1)) * ByteMicros());
+    return 3 * (round + read + options_.reads.answerTimeout);
 }
 
 bool M6050Driver::CanAccept() const {
@@ -109,7 +96,7 @@ bool M6050Driver::CanAccept() const {
 }
 
 bool M6050Driver::CanAcceptLane(Lane lane) const {
-    if (openState_ != OpenState::Ready || closing_ || restartPending_) return false;
+    if (!Ready() || closing_ || restartPending_) return false;
     switch (lane) {
         case Lane::Loco:
             return !waiting_;
@@ -131,27 +118,12 @@ std::vector<uint32_t> M6050Driver::OutputsMaybeOn() const {
     return {solenoidOn_};
 }
 
-uint32_t M6050Driver::Validate(const Command& c) const {
-    switch (c.kind) {
-        case Command::Kind::Turnout:
-            if (c.target < 1 || c.target > kMaxTurnout || c.extra > options_.longestOnTime)
-                return TAMO_E_RANGE;
-            // Without track power a turnout command hangs the interface until power comes back
-            // at the central unit, so none is sent after a Stop of ours until the next Go.
-            if (stopped_ || (!power_.empty() && !power_.back())) return TAMO_E_REFUSED;
-            return 0;
-        case Command::Kind::LocSpeed:
-            return c.target >= 1 && c.target <= kMaxLocoAddress ? 0 : TAMO_E_RANGE;
-        case Command::Kind::LocFunction:
-            if (c.target < 1 || c.target > kMaxLocoAddress) return TAMO_E_RANGE;
-            return (static_cast<uint32_t>(c.value) & ~0x1Fu) == 0 ? 0 : TAMO_E_RANGE;
-        case Command::Kind::EnableSensorGroup:
-            return c.target >= 1 && ModuleOfGroup(c.target) <= kMaxModule ? 0 : TAMO_E_RANGE;
-        case Command::Kind::Go:
-        case Command::Kind::Stop:
-            return 0;
-    }
-    return TAMO_E_RANGE;
+uint32_t M6050Driver::CheckState(const Command& c) const {
+    // Without track power a turnout command hangs the interface until power comes back at the
+    // central unit, so none is sent after a Stop of ours until the next Go.
+    if (c.kind == Command::Kind::Turnout && (stopped_ || (!power_.empty() && !power_.back())))
+        return TAMO_E_REFUSED;
+    return 0;
 }
 
 void M6050Driver::Execute(DriverHost& host, const Command& c, Millis now) {
@@ -166,12 +138,7 @@ void M6050Driver::Execute(DriverHost& host, const Command& c, Millis now) {
             power_.push_back(false);
             // The turnouts not yet on the wire never go: the interface takes none without
             // track power. The solenoid in hand goes off before the Stop (NextStep).
-            if (turnoutWaiting_) host.ReportDropped(*turnoutWaiting_);
-            turnoutWaiting_.reset();
-            for (const PulseStep& dropped : pulses_.TakeWaiting()) {
-                turnoutAsked_[dropped.number] = turnoutSent_[dropped.number];
-                host.ReportDropped(CommandOf(dropped));
-            }
+            DropWaitingTurnouts(host);
             break;
         case Command::Kind::EnableSensorGroup: {
             uint32_t module = ModuleOfGroup(c.target);
@@ -181,7 +148,7 @@ void M6050Driver::Execute(DriverHost& host, const Command& c, Millis now) {
             host.CountSent();
             if (first) {
                 nextRoundAt_ = now;
-                lastHeard_ = std::max(lastHeard_, now);  // silence counts from the first read
+                Heard(std::max(HeardAt(), now));  // silence counts from the first read
             }
             break;
         }
@@ -192,6 +159,23 @@ void M6050Driver::Execute(DriverHost& host, const Command& c, Millis now) {
             waiting_ = c;
             break;
     }
+    Pump(host, now);
+}
+
+void M6050Driver::DropWaitingTurnouts(DriverHost& host) {
+    if (turnoutWaiting_) host.ReportDropped(*turnoutWaiting_);
+    turnoutWaiting_.reset();
+    for (const PulseStep& dropped : pulses_.TakeWaiting()) {
+        turnoutAsked_[dropped.number] = turnoutSent_[dropped.number];
+        host.ReportDropped(CommandOf(dropped));
+    }
+}
+
+// The close runs short: the turnouts not yet on go no more, and the solenoid that is on goes
+// off at the next free moment.
+void M6050Driver::OffsOnly(DriverHost& host, Millis now) {
+    DropWaitingTurnouts(host);
+    pulses_.Hurry(now);
     Pump(host, now);
 }
 
@@ -280,9 +264,7 @@ void M6050Driver::RefuseTurnout(DriverHost& host, const Command& command) {
 }
 
 bool M6050Driver::ReadDue(Millis now) const {
-    if (closing_ || restartPending_ || openState_ != OpenState::Ready ||
-        now * kMicros < quietUntil_)
-        return false;
+    if (closing_ || restartPending_ || !Ready() || now * kMicros < quietUntil_) return false;
     if (!cycle_.empty()) return true;
     bool any = std::any_of(enabled_.begin(), enabled_.end(), [](bool e) { return e; });
     return (any || options_.keepAlive != 0) && now >= nextRoundAt_;
@@ -297,13 +279,13 @@ uint64_t M6050Driver::NextReadMicros() const {
         for (uint32_t m = 1; m <= kMaxModule; ++m)
             if (enabled_[m]) modules = m;
     }
-    return (1 + 2 * modules) * byteMicros_ + options_.commandGap * kMicros;
+    return (1 + 2 * modules) * ByteMicros() + options_.commandGap * kMicros;
 }
 
 // How long a step holds the line: its bytes, the pause inside it, an answer, the gap.
 uint64_t M6050Driver::StepMicros(const Step& step) const {
     uint64_t bytes = step.wire.size + (step.kind == Kind::Read ? 2u * step.modules : 0u);
-    return bytes * byteMicros_ + (step.wire.size == 2 ? options_.bytePauseMicros : 0) +
+    return bytes * ByteMicros() + (step.wire.size == 2 ? options_.bytePauseMicros : 0) +
            options_.commandGap * kMicros;
 }
 
@@ -327,8 +309,8 @@ bool M6050Driver::ReadWouldHoldOff(Millis now) const {
 // A locomotive command waiting to be taken holds back for the off of the solenoid that is on.
 bool M6050Driver::WaitingHeld(Millis now) const {
     return waiting_ && waiting_->kind != Command::Kind::Turnout &&
-           WouldHoldOff(now,
-                        2 * byteMicros_ + options_.bytePauseMicros + options_.commandGap * kMicros);
+           WouldHoldOff(
+               now, 2 * ByteMicros() + options_.bytePauseMicros + options_.commandGap * kMicros);
 }
 
 // The step in hand waits for the off of the solenoid that is on.
@@ -358,9 +340,9 @@ M6050Driver::Step M6050Driver::NextRead(Millis now) {
                 highest = m;
                 ++count;
             }
-        uint64_t together = (1 + uint64_t{2} * highest) * byteMicros_;
-        uint64_t apart =
-            uint64_t{count} * 3 * byteMicros_ + uint64_t{count - 1} * options_.commandGap * kMicros;
+        uint64_t together = (1 + uint64_t{2} * highest) * ByteMicros();
+        uint64_t apart = uint64_t{count} * 3 * ByteMicros() +
+                         uint64_t{count - 1} * options_.commandGap * kMicros;
         auto add = [&](const Message& m, uint32_t first, uint32_t modules) {
             Step s;
             s.wire = Encode(m);
@@ -464,11 +446,33 @@ std::optional<M6050Driver::Step> M6050Driver::NextStep(DriverHost& host, Millis 
     }
 }
 
+// A read is a request on the exchange whose answer is its length: nothing goes while it is in
+// flight, and its answer is missing once that has had its line time and the time-out.
+void M6050Driver::SendRead(DriverHost& host, const Step& step, Millis now) {
+    Request read;
+    read.bytes.assign(step.wire.View().begin(), step.wire.View().end());
+    read.kind = step.probe ? kKeepAliveRead : kShownRead;
+    read.target = step.target;
+    read.answerBytes = 2u * step.modules;
+    read.monitoring = Ready();
+    answer_.clear();
+    exchange_.Submit(std::move(read));
+    exchange_.Pump(host, now);
+    lastWasRead_ = true;
+    readyAt_ = exchange_.Line().FreeAt();  // the answer itself holds the line
+}
+
 void M6050Driver::Send(DriverHost& host, const Step& step, uint64_t at) {
+    if (step.kind == Kind::Read) {
+        SendRead(host, step, at / kMicros);
+        return;
+    }
     uint8_t first = step.wire.bytes[0];
     host.Write(std::span<const uint8_t>(&first, 1));
-    lineFreeAt_ = std::max(at, lineFreeAt_) + byteMicros_;
-    uint64_t end = lineFreeAt_ + (step.wire.size == 2 ? options_.bytePauseMicros + byteMicros_ : 0);
+    LineClock& line = exchange_.Line();
+    line.Write(1, at);
+    uint64_t end =
+        line.FreeAt() + (step.wire.size == 2 ? options_.bytePauseMicros + ByteMicros() : 0);
     uint64_t hold = options_.commandGap * kMicros;
     switch (step.kind) {
         case Kind::TurnoutOn:
@@ -488,32 +492,25 @@ void M6050Driver::Send(DriverHost& host, const Step& step, uint64_t at) {
         case Kind::Power:
             stopped_ = !step.go;
             break;
-        case Kind::Read:
-            answer_.Expect(static_cast<uint8_t>(step.target), step.modules);
-            answerShown_ = !step.probe;
-            answerLineEnd_ = end + uint64_t{2} * step.modules * byteMicros_;
-            answerDeadline_ = answerLineEnd_ + options_.answerBound * kMicros;
-            if (openState_ == OpenState::Ready) host.CountMonitoring();
-            hold = 0;  // the answer itself holds the line
-            break;
+        case Kind::Read:  // sent by SendRead
         case Kind::Loco:
         case Kind::Functions:
         case Kind::ResetMode:
             break;
     }
-    lastWasRead_ = step.kind == Kind::Read;
+    lastWasRead_ = false;
     if (step.first) host.CountSent();
     if (step.wire.size == 2) {
         second_ = step.wire.bytes[1];
-        secondAt_ = lineFreeAt_ + options_.bytePauseMicros;
+        secondAt_ = line.FreeAt() + options_.bytePauseMicros;
         holdAfterSecond_ = hold;
     } else {
-        readyAt_ = lineFreeAt_ + hold;
+        readyAt_ = line.FreeAt() + hold;
     }
 }
 
 void M6050Driver::Pump(DriverHost& host, Millis now) {
-    if (openState_ == OpenState::Failed || closed_ || restarted_) return;
+    if (Failed() || closed_ || restarted_) return;
     uint64_t t = now * kMicros;
     for (;;) {
         if (second_) {
@@ -521,33 +518,41 @@ void M6050Driver::Pump(DriverHost& host, Millis now) {
             uint8_t b = *second_;
             second_.reset();
             host.Write(std::span<const uint8_t>(&b, 1));
-            lineFreeAt_ = std::max(t, lineFreeAt_) + byteMicros_;
-            readyAt_ = lineFreeAt_ + holdAfterSecond_;
+            readyAt_ = exchange_.Line().Write(1, t) + holdAfterSecond_;
             continue;
         }
-        if (answer_.Waiting() || t < readyAt_) return;
+        if (ReadInFlight() || t < readyAt_) return;
         std::optional<Step> step = NextStep(host, now);
         if (!step) return;
         Send(host, *step, t);
     }
 }
 
+uint32_t M6050Driver::BytesAwaited() const {
+    return ReadInFlight() ? exchange_.Oldest().answerBytes - static_cast<uint32_t>(answer_.size())
+                          : 0;
+}
+
 void M6050Driver::AnswerDone(DriverHost& host, Millis now) {
+    Request read = exchange_.Finish();
     StateImage& image = host.Image();
-    for (const ModuleInputs& m : answer_.Take()) {
-        if (!answerShown_) continue;
-        reports_.SensorGroup(image, 2u * m.module - 1, m.inputs1to8);
-        reports_.SensorGroup(image, 2u * m.module, m.inputs9to16);
+    auto modules = DecodeAnswer(static_cast<uint8_t>(read.target), answer_);
+    answer_.clear();
+    if (modules && read.kind == kShownRead) {
+        for (const ModuleInputs& m : *modules) {
+            reports_.SensorGroup(image, 2u * m.module - 1, m.inputs1to8);
+            reports_.SensorGroup(image, 2u * m.module, m.inputs9to16);
+        }
     }
-    lastHeard_ = now;
+    Heard(now);
     // The gap runs from the end of the answer on the line, even when its bytes came at once.
-    readyAt_ =
-        std::max(readyAt_, std::max(answerLineEnd_, now * kMicros) + options_.commandGap * kMicros);
-    if (openState_ == OpenState::Pending) {
+    readyAt_ = std::max(
+        readyAt_, std::max(read.answerEndMicros, now * kMicros) + options_.commandGap * kMicros);
+    if (Pending()) {
         // Nothing tells the track power: Go is shown only once this program has sent it. Opened
         // again (after a slow answer, a hang, a lost line) the state stays what was last sent.
         if (!host.OpenedBefore()) reports_.Track(image, TrackState::Stop);
-        openState_ = OpenState::Ready;
+        MarkReady();
         nextRoundAt_ = now + options_.keepAlive;
     }
 }
@@ -555,33 +560,40 @@ void M6050Driver::AnswerDone(DriverHost& host, Millis now) {
 void M6050Driver::Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) {
     uint32_t stray = 0;
     for (uint8_t b : bytes) {
-        if (!answer_.Push(b)) ++stray;
-        if (answer_.Complete()) AnswerDone(host, now);
+        // The interface says nothing but the answer to the read in flight.
+        if (!ReadInFlight()) {
+            ++stray;
+            continue;
+        }
+        answer_.push_back(b);
+        if (answer_.size() == exchange_.Oldest().answerBytes) AnswerDone(host, now);
     }
     if (stray > 0) {
         host.CountGarbage(stray);
         // No read until the line is quiet, so that these bytes cannot be taken for an answer.
-        quietUntil_ = now * kMicros + options_.answerBound * kMicros;
+        quietUntil_ = now * kMicros + options_.reads.answerTimeout * kMicros;
         // The interface says nothing unasked: the line is out of step, or the interface
         // restarted (its emulator shows that so). What the driver holds still goes out, then
         // on a quiet line the open runs again from a known mode (a fresh driver).
-        if (openState_ == OpenState::Ready && !closing_) restartPending_ = true;
+        if (Ready() && !closing_) restartPending_ = true;
     }
     Pump(host, now);
 }
 
 void M6050Driver::CheckAnswer(DriverHost& host, Millis now) {
-    if (!answer_.Waiting() || now * kMicros < answerDeadline_) return;
-    size_t partial = answer_.Abandon();
+    if (!exchange_.Overdue(now)) return;
+    exchange_.Finish();
+    size_t partial = answer_.size();
+    answer_.clear();
     if (partial > 0) host.CountGarbage(static_cast<uint32_t>(partial));
     ++missedAnswers_;
-    if (openState_ == OpenState::Pending && now < openStartedAt_ + options_.openPatience) {
+    if (Pending() && now < openStartedAt_ + options_.openPatience) {
         // Still starting, perhaps: the reset mode and the read go again.
         QueueOpen();
-        if (partial > 0) quietUntil_ = now * kMicros + options_.answerBound * kMicros;
+        if (partial > 0) quietUntil_ = now * kMicros + options_.reads.answerTimeout * kMicros;
         return;
     }
-    if (openState_ == OpenState::Pending) {
+    if (Pending()) {
         Fail(TAMO_E_NO_RESPONSE, std::string("the ") + options_.name +
                                      " does not answer an s88 read at " +
                                      std::to_string(options_.baud) +
@@ -589,35 +601,36 @@ void M6050Driver::CheckAnswer(DriverHost& host, Millis now) {
         return;
     }
     cycle_.clear();
-    quietUntil_ = now * kMicros + options_.answerBound * kMicros;
+    quietUntil_ = now * kMicros + options_.reads.answerTimeout * kMicros;
     readyAt_ = std::max(readyAt_, now * kMicros + options_.commandGap * kMicros);
 }
 
 bool M6050Driver::Idle() const {
-    return !second_ && !answer_.Waiting() && power_.empty() && job_.empty() && !waiting_ &&
+    return !second_ && !ReadInFlight() && power_.empty() && job_.empty() && !waiting_ &&
            !turnoutWaiting_ && pulses_.Idle();
 }
 
 Millis M6050Driver::Tick(DriverHost& host, Millis now) {
-    if (closed_ || openState_ == OpenState::Failed || restarted_) return now + 1000;
+    if (closed_ || Failed() || restarted_) return kNever;
     CheckAnswer(host, now);
-    if (openState_ == OpenState::Failed) return now + 1000;
+    if (Failed()) return kNever;
     Pump(host, now);
-    if (closing_ && Idle() && now * kMicros >= lineFreeAt_) {
+    if (closing_ && Idle() && now * kMicros >= exchange_.Line().FreeAt()) {
         closed_ = true;
-        return now + 1000;
+        return kNever;
     }
-    if (restartPending_ && Idle() && now * kMicros >= std::max(lineFreeAt_, quietUntil_)) {
+    if (restartPending_ && Idle() &&
+        now * kMicros >= std::max(exchange_.Line().FreeAt(), quietUntil_)) {
         restarted_ = true;
         host.ReportRestart();
-        return now + 1000;
+        return kNever;
     }
-    uint64_t far = (now + 1000) * kMicros;
-    uint64_t want = far;
+    constexpr uint64_t kNothing = ~uint64_t{0};
+    uint64_t want = kNothing;
     if (second_) {
         want = secondAt_;
-    } else if (answer_.Waiting()) {
-        want = answerDeadline_;
+    } else if (ReadInFlight()) {
+        want = exchange_.Oldest().deadline * kMicros;
     } else {
         bool turnoutReady = turnoutWaiting_ && pulses_.CanTake();
         bool work = !power_.empty() || (!job_.empty() && !JobHeld(now)) ||
@@ -625,16 +638,17 @@ Millis M6050Driver::Tick(DriverHost& host, Millis now) {
         if (work) want = readyAt_;
         if (Millis pulse = pulses_.NextWake(now); pulse != kNever)
             want = std::min(want, std::max(readyAt_, pulse * kMicros));
-        if (openState_ == OpenState::Ready && !closing_ && !ReadWouldHoldOff(now) &&
+        if (Ready() && !closing_ && !ReadWouldHoldOff(now) &&
             (!cycle_.empty() || options_.keepAlive != 0 ||
              std::any_of(enabled_.begin(), enabled_.end(), [](bool e) { return e; }))) {
             uint64_t round = cycle_.empty() ? nextRoundAt_ * kMicros : 0;
             want = std::min(want, std::max({readyAt_, round, quietUntil_}));
         }
-        if (closing_) want = std::min(want, std::max(lineFreeAt_, readyAt_));
+        if (closing_) want = std::min(want, std::max(exchange_.Line().FreeAt(), readyAt_));
         if (restartPending_ || (!job_.empty() && job_.front().kind == Kind::Read))
-            want = std::min(want, std::max({lineFreeAt_, readyAt_, quietUntil_}));
+            want = std::min(want, std::max({exchange_.Line().FreeAt(), readyAt_, quietUntil_}));
     }
+    if (want == kNothing) return kNever;
     return std::max(CeilMillis(want), now + 1);
 }
 

@@ -2,7 +2,8 @@
 // them, the locomotive image that stands in for the read-back the interface does not have, the
 // direction kept by toggling, turnout pulses one at a time, and the s88 cycle.
 //
-// Pacing, all counted from the end of a byte on the line (its length from the line rate): the
+// Pacing, all counted on the line clock of the reads' exchange (when a byte has left the
+// wire, from the line rate), where each s88 read is a request whose answer is its length: the
 // second byte of a command follows its first after a short pause; the next command follows
 // after the command gap (the interface hands each command to the central unit), an s88 read
 // too, whose gap runs from the end of its answer. The answer's end is counted from the rate
@@ -32,21 +33,33 @@
 #include <string>
 
 #include "core/driver.h"
+#include "core/driver_base.h"
+#include "core/exchange.h"
 #include "core/image_reports.h"
 #include "core/turnout_pulses.h"
 #include "m6050_messages.h"
 
 namespace tamo::m6050 {
 
+// What the interface addresses: locomotives 1..255 (the address byte; 0 is loco 80 on the
+// track, so it is never sent), the light and F1..F4, turnouts 1..256, s88 modules 1..31 as
+// sensor groups 1..62.
+inline constexpr DriverLimits kLimits{
+    .lastLoco = kMaxLocoAddress, .lastTurnout = kMaxTurnout, .lastSensorGroup = 2 * kMaxModule};
+
 struct DriverOptions {
     uint32_t baud = 2400;
     uint32_t bitsPerByte = 11;        // start bit, 8 data bits, 2 stop bits
     Millis commandGap = 100;          // between commands; working drivers use 50..200
     uint32_t bytePauseMicros = 4000;  // between the two bytes of a command; 2..5 ms in use
-    Millis onTime = 150;              // turnout solenoid, when the program gives 0
-    Millis longestOnTime = 2000;      // longer on-times are refused: a coil would burn
-    Millis sensorCycle = 300;         // one round of s88 reads; 200..500 ms in use
-    Millis answerBound = 200;  // an answer not whole this long after its line time is missing
+    // One solenoid current: never two on, one turnout waiting for it (the rest in the
+    // channel's queue); 150 ms on when the program gives 0, longer than 2 s refused (a coil
+    // would burn).
+    PulseOptions pulses{.defaultOnTime = 150, .longestOnTime = 2000, .maxOn = 1, .waitingLimit = 1};
+    Millis sensorCycle = 300;  // one round of s88 reads; 200..500 ms in use
+    // One s88 read in flight, its answer missing when not whole 200 ms after its line time
+    // (the line clock's rate comes from baud and bitsPerByte).
+    ExchangeOptions reads{.windowCount = 1, .answerTimeout = 200};
     // With no sensor group enabled, module 1 is read this often all the same (the answer is
     // not shown), so that an interface gone dead shows as a silent line; 0: never.
     Millis keepAlive = 1000;
@@ -55,16 +68,13 @@ struct DriverOptions {
     const char* name = "6050 interface";  // in failure texts
 };
 
-class M6050Driver final : public Driver {
+class M6050Driver final : public DriverBase {
   public:
     explicit M6050Driver(DriverOptions options = {});
 
     void Start(DriverHost& host, Millis now) override;
-    OpenState State() const override { return openState_; }
-    uint32_t FailureCode() const override { return failureCode_; }
-    std::string FailureText() const override { return failureText_; }
     void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
-    uint32_t BytesAwaited() const override { return static_cast<uint32_t>(answer_.Missing()); }
+    uint32_t BytesAwaited() const override;
     Millis Tick(DriverHost& host, Millis now) override;
     bool CanAccept() const override;
     // A locomotive command is taken while none waits here, whatever turnouts wait: it goes at
@@ -73,19 +83,18 @@ class M6050Driver final : public Driver {
     uint32_t TurnoutsHeld() const override;
     std::vector<uint32_t> OutputsMaybeOn() const override;
     void Execute(DriverHost& host, const Command& command, Millis now) override;
-    uint32_t Validate(const Command& command) const override;
     // Nothing can be read: the image is what this program sent, and counts as read.
     bool ReadsLocos() const override { return false; }
     void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
     void BeginClose(DriverHost& host, Millis now) override;
+    void OffsOnly(DriverHost& host, Millis now) override;
     bool Closed() const override { return closed_; }
     // Only s88 answers can be heard: silent only while reads are running and none come.
     Millis SilenceBound() const override;
-    Millis LastHeard() const override { return lastHeard_; }
 
     // What the driver believes, for tests and diagnostics.
     bool Forward(uint32_t address) const { return locos_[address & 0xFF].forward; }
-    uint64_t ByteMicros() const { return byteMicros_; }
+    uint64_t ByteMicros() const { return exchange_.Line().CharTime(); }
     uint32_t MissedAnswers() const { return missedAnswers_; }
 
   private:
@@ -109,7 +118,9 @@ class M6050Driver final : public Driver {
         uint8_t f1to4 = 0;
     };
 
-    void Fail(uint32_t code, std::string text);
+    // After a Stop of ours, turnouts wait for the next Go.
+    uint32_t CheckState(const Command& command) const override;
+    void OnFailed() override;
     void QueueOpen();
     void Pump(DriverHost& host, Millis now);
     std::optional<Step> NextStep(DriverHost& host, Millis now);
@@ -120,6 +131,7 @@ class M6050Driver final : public Driver {
     void BuildLocoSpeed(uint32_t address, int32_t speed);
     void BuildLocoFunctions(uint32_t address, uint32_t bits);
     void RefuseTurnout(DriverHost& host, const Command& command);
+    void DropWaitingTurnouts(DriverHost& host);
     bool ReadDue(Millis now) const;
     uint64_t NextReadMicros() const;
     bool ReadWouldHoldOff(Millis now) const;
@@ -128,23 +140,23 @@ class M6050Driver final : public Driver {
     bool JobHeld(Millis now) const;
     bool WaitingHeld(Millis now) const;
     Step NextRead(Millis now);
+    bool ReadInFlight() const { return exchange_.InFlight(); }
+    void SendRead(DriverHost& host, const Step& step, Millis now);
     void AnswerDone(DriverHost& host, Millis now);
     void CheckAnswer(DriverHost& host, Millis now);
     bool Idle() const;
 
     DriverOptions options_;
-    uint64_t byteMicros_;
-    OpenState openState_ = OpenState::Pending;
-    uint32_t failureCode_ = 0;
-    std::string failureText_;
+    // The s88 reads, one in flight until its answer's length is in, and the line clock every
+    // byte written is counted on.
+    Exchange exchange_;
     bool closing_ = false;
     bool closed_ = false;
     Millis openStartedAt_ = 0;
     bool restartPending_ = false;  // stray bytes came: finish, then the open runs again
     bool restarted_ = false;       // reported a restart: a fresh driver takes over
 
-    // The line: when the last byte ends, when the next command may start, a second byte due.
-    uint64_t lineFreeAt_ = 0;
+    // When the next command may start, a second byte due.
     uint64_t readyAt_ = 0;
     std::optional<uint8_t> second_;
     uint64_t secondAt_ = 0;
@@ -168,12 +180,8 @@ class M6050Driver final : public Driver {
     std::array<bool, kMaxModule + 1> enabled_{};
     std::deque<Step> cycle_;  // the reads of this round still to go
     Millis nextRoundAt_ = 0;
-    AnswerReader answer_;
-    bool answerShown_ = true;     // the answer awaited goes into the image
-    uint64_t answerLineEnd_ = 0;  // us; the answer's last byte ends on the line, by the rate
-    uint64_t answerDeadline_ = 0;
+    std::vector<uint8_t> answer_;  // of the read in flight, so far
     uint32_t missedAnswers_ = 0;
-    Millis lastHeard_ = 0;     // the last whole answer, or when reads began
     uint64_t quietUntil_ = 0;  // us; stray bytes came, so no read before then
 };
 

@@ -130,7 +130,7 @@ std::string Describe(const Message& message) {
 }
 
 size_t AnswerLength(const Message& message) {
-    if (const auto* all = std::get_if<ReadModules>(&message)) return size_t{2} * all->count;
+    if (const auto* all = std::get_if<ReadModules>(&message)) return 2u * all->count;
     if (std::holds_alternative<ReadModule>(message)) return 2;
     return 0;
 }
@@ -167,33 +167,6 @@ std::vector<uint8_t> EncodeAnswer(std::span<const ModuleInputs> modules) {
         out.push_back(m.inputs9to16);
     }
     return out;
-}
-
-void AnswerReader::Expect(uint8_t firstModule, uint8_t count) {
-    first_ = firstModule;
-    expected_ = size_t{2} * count;
-    got_.clear();
-}
-
-bool AnswerReader::Push(uint8_t byte) {
-    if (expected_ == 0 || got_.size() >= expected_) return false;
-    got_.push_back(byte);
-    return true;
-}
-
-std::vector<ModuleInputs> AnswerReader::Take() {
-    std::vector<ModuleInputs> modules;
-    if (Complete()) modules = DecodeAnswer(first_, got_).value_or(std::vector<ModuleInputs>{});
-    expected_ = 0;
-    got_.clear();
-    return modules;
-}
-
-size_t AnswerReader::Abandon() {
-    size_t dropped = got_.size();
-    expected_ = 0;
-    got_.clear();
-    return dropped;
 }
 
 }  // namespace tamo::m6050

@@ -119,28 +119,4 @@ std::optional<std::vector<ModuleInputs>> DecodeAnswer(uint8_t firstModule,
 // The answer bytes for modules (as an emulated interface sends them).
 std::vector<uint8_t> EncodeAnswer(std::span<const ModuleInputs> modules);
 
-// Collects the answer to one s88 read from the bytes as they come. Bytes while nothing is
-// expected, or beyond the answer, are refused (the caller counts them as garbage).
-class AnswerReader {
-  public:
-    // Starts waiting for the answer of a read of count modules from firstModule.
-    void Expect(uint8_t firstModule, uint8_t count);
-    // Takes one byte; false when no answer wants it.
-    bool Push(uint8_t byte);
-    bool Waiting() const { return expected_ > 0 && !Complete(); }
-    bool Complete() const { return expected_ > 0 && got_.size() == expected_; }
-    size_t Received() const { return got_.size(); }
-    // The bytes of the answer still to come; 0 when none is awaited.
-    size_t Missing() const { return Waiting() ? expected_ - got_.size() : 0; }
-    // The modules of the complete answer; ends the wait.
-    std::vector<ModuleInputs> Take();
-    // Gives up the wait (an answer that never came whole); returns the bytes dropped.
-    size_t Abandon();
-
-  private:
-    uint8_t first_ = 0;
-    size_t expected_ = 0;
-    std::vector<uint8_t> got_;
-};
-
 }  // namespace tamo::m6050

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "core/line_clock.h"
+
 namespace tamo::m6050 {
 
 namespace {
@@ -16,8 +18,7 @@ M6050Station::M6050Station(SimLayout& layout, StationOptions options)
     // The interface hands each turnout command on at once; its own pace is the command gap.
     : StationBase(layout, SwitchQueue::Options{16, 0}),
       options_(options),
-      byteMicros_(static_cast<uint64_t>(options.bitsPerByte) * 1000000u /
-                  std::max<uint32_t>(options.baud, 1)) {}
+      byteMicros_(CharMicros(options.bitsPerByte, options.baud)) {}
 
 // Contacts that closed since the last look are held until the next read clears them.
 void M6050Station::Sync(Millis now) {

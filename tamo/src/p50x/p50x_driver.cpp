@@ -81,7 +81,7 @@ void P50xDriver::Submit(uint32_t purpose, Bytes bytes, uint32_t target, uint32_t
                    purpose == kEvtLok || purpose == kEvtTrn || purpose == kTurnoutRead;
     // A newer command for the same target makes a retry of an older one pointless.
     if (purpose == kPower || purpose == kLoco || purpose == kFunctions)
-        r.key = static_cast<uint64_t>(purpose) << 32 | target;
+        r.key = KeyOf(purpose, target);
     exchange_.Submit(std::move(r), front);
 }
 

@@ -7,19 +7,10 @@
 
 namespace tamo::selectrix {
 
-namespace {
+namespace {}  // namespace
 
-constexpr uint64_t kMicrosPerMilli = 1000;
-constexpr uint32_t kLastSwitch = 8 * (kLastFreeAddress + 1);
-constexpr uint32_t kLastSensorGroup = kBusAddresses;
-
-Millis CeilMillis(uint64_t micros) {
-    return (micros + kMicrosPerMilli - 1) / kMicrosPerMilli;
-}
-
-}  // namespace
-
-SelectrixDriver::SelectrixDriver(DriverOptions options) : options_(options) {}
+SelectrixDriver::SelectrixDriver(DriverOptions options)
+    : DriverBase(kLimits), options_(options), exchange_(options.reads) {}
 
 Millis SelectrixDriver::PollPeriod(size_t reads) const {
     uint64_t line = reads * uint64_t{ReadMicros()} * 100 / std::max(options_.linePercent, 1u);
@@ -32,13 +23,6 @@ void SelectrixDriver::Start(DriverHost& host, Millis now) {
     Pump(host, now);
 }
 
-void SelectrixDriver::Fail(uint32_t code, const char* text) {
-    if (openState_ != OpenState::Pending) return;
-    openState_ = OpenState::Failed;
-    failureCode_ = code;
-    failureText_ = text;
-}
-
 void SelectrixDriver::BeginClose(DriverHost& host, Millis now) {
     closing_ = true;
     Pump(host, now);
@@ -46,33 +30,15 @@ void SelectrixDriver::BeginClose(DriverHost& host, Millis now) {
 
 bool SelectrixDriver::Closed() const {
     // After a restart was reported nothing more may go out: there is nothing left to close.
-    return closing_ && (restarted_ || (!flight_ && writes_.empty() && !powerWrite_));
+    return closing_ && (restarted_ || (!exchange_.InFlight() && writes_.empty() && !powerWrite_));
 }
 
 // --- commands ---
 
-uint32_t SelectrixDriver::Validate(const Command& c) const {
-    switch (c.kind) {
-        case Command::Kind::Go:
-        case Command::Kind::Stop:
-            return 0;
-        case Command::Kind::LocSpeed:
-            // 104..111 belong to the central unit: a write there can start decoder programming.
-            if (c.target > kLastFreeAddress) return TAMO_E_RANGE;
-            return c.value < -127 || c.value > 127 ? TAMO_E_RANGE : 0;
-        case Command::Kind::LocFunction:
-            if (c.target > kLastFreeAddress || c.value < 0) return TAMO_E_RANGE;
-            // An SX1 decoder has the light (F0) and the horn (F1), no more.
-            return (c.value & ~3) != 0 ? TAMO_E_NOT_SUPPORTED : 0;
-        case Command::Kind::Turnout:
-            if (c.target == 0 || c.target > kLastSwitch) return TAMO_E_RANGE;
-            // A write there would change a decoder's or an occupancy module's byte.
-            return Shared(static_cast<uint8_t>(AddressOfSwitch(c.target))) ? TAMO_E_SHARED_ADDRESS
-                                                                           : 0;
-        case Command::Kind::EnableSensorGroup:
-            return c.target == 0 || c.target > kLastSensorGroup ? TAMO_E_RANGE : 0;
-    }
-    return TAMO_E_NOT_SUPPORTED;
+uint32_t SelectrixDriver::CheckState(const Command& c) const {
+    if (c.kind != Command::Kind::Turnout) return 0;
+    // A write there would change a decoder's or an occupancy module's byte.
+    return Shared(static_cast<uint8_t>(AddressOfSwitch(c.target))) ? TAMO_E_SHARED_ADDRESS : 0;
 }
 
 void SelectrixDriver::Execute(DriverHost& host, const Command& c, Millis now) {
@@ -184,7 +150,7 @@ void SelectrixDriver::WatchTurnouts(DriverHost& host, uint32_t first, uint32_t l
     for (Address& a : addresses_) a.roles &= static_cast<uint8_t>(~kShown);
     shown_.clear();
     shownNext_ = 0;
-    last = std::min(last, kLastSwitch);
+    last = std::min(last, kLimits.lastTurnout);
     if (first != 0 && first <= last) {
         for (uint32_t a = AddressOfSwitch(first); a <= AddressOfSwitch(last); ++a) {
             addresses_[a].roles |= kShown;
@@ -217,43 +183,51 @@ uint32_t SelectrixDriver::TurnoutsHeld() const {
 
 bool SelectrixDriver::LineBusy(Millis now) const {
     // One command at a time is handed to the line, so a Stop never waits behind a sweep.
-    return lineFreeMicros_ > now * kMicrosPerMilli;
+    return exchange_.Line().Busy(MicrosOf(now));
 }
 
+// A write is not answered: it only takes its time on the line.
 void SelectrixDriver::Send(DriverHost& host, const PcCommand& command, Millis now) {
     Wire w = Encode(command);
     host.Write(w);
-    lineFreeMicros_ =
-        std::max(lineFreeMicros_, now * kMicrosPerMilli) + uint64_t{2} * options_.charMicros;
+    exchange_.Line().Write(w.size(), MicrosOf(now));
 }
 
 void SelectrixDriver::SendRead(DriverHost& host, uint8_t address, Purpose purpose, Millis now) {
-    Send(host, Read{address}, now);
+    Wire w = Encode(Read{address});
+    Request read;
+    read.bytes.assign(w.begin(), w.end());
+    read.kind = purpose;
+    read.target = address;
+    read.monitoring = purpose == kPoll;
+    read.answerBytes = 1;
+    // Called only while none is in flight: it goes at once.
+    exchange_.Submit(std::move(read));
+    exchange_.Pump(host, now);
+    if (!exchange_.InFlight()) return;
+    // The interface takes the read when its bytes have left, just before its answer comes.
+    Request& sent = exchange_.Oldest();
+    sent.value = (sent.answerEndMicros - exchange_.Line().Span(sent.answerBytes)) / kMicrosPerMilli;
     ++readsSent_;
-    if (purpose == Purpose::Poll) host.CountMonitoring();
-    // The interface takes the read when its bytes have left; the answer needs one character.
-    Millis arrives = lineFreeMicros_ / kMicrosPerMilli;
-    Millis deadline = CeilMillis(lineFreeMicros_ + options_.charMicros) + options_.replyTimeout;
-    flight_ = Flight{address, purpose, arrives, deadline};
 }
 
 void SelectrixDriver::Pump(DriverHost& host, Millis now) {
-    if (openState_ == OpenState::Failed || restarted_) return;
+    if (Failed() || restarted_) return;
     while (!LineBusy(now)) {
         // Stop and Go go first, even while a read waits for its answer: a write is not answered.
         if (powerWrite_) {
             Send(host, Write{kPowerAddress, *powerWrite_ ? kPowerOnValue : uint8_t{0}}, now);
-            powerSettleUntil_ = lineFreeMicros_ / kMicrosPerMilli + options_.settle;
+            powerSettleUntil_ = exchange_.Line().FreeAt() / kMicrosPerMilli + options_.settle;
             powerWrite_.reset();
             ++writesSent_;
             host.CountSent();
             continue;
         }
-        if (flight_ || now < quietUntil_) return;
-        if (openState_ == OpenState::Pending) {
+        if (exchange_.InFlight() || now < quietUntil_) return;
+        if (Pending()) {
             if (openTries_ >= options_.openAttempts) return;
             ++openTries_;
-            SendRead(host, kPowerAddress, Purpose::Open, now);
+            SendRead(host, kPowerAddress, kOpen, now);
             return;
         }
         if (SendWrites(host, now)) continue;
@@ -279,6 +253,10 @@ bool SelectrixDriver::SendWrites(DriverHost& host, Millis now) {
         }
         if (!Fresh(s, now)) continue;
         uint8_t byte = static_cast<uint8_t>((s.byte & ~s.mask) | (s.bits & s.mask));
+        if (SkipWrite(host, *it, byte)) {
+            writes_.erase(it);
+            return true;
+        }
         Send(host, Write{*it, byte}, now);
         s.byte = byte;
         s.readAt = now;
@@ -287,7 +265,7 @@ bool SelectrixDriver::SendWrites(DriverHost& host, Millis now) {
         s.queued = false;
         s.fetches = 0;
         if (!(s.roles & kSensor))
-            s.settleUntil = lineFreeMicros_ / kMicrosPerMilli + options_.settle;
+            s.settleUntil = exchange_.Line().FreeAt() / kMicrosPerMilli + options_.settle;
         writes_.erase(it);
         ++writesSent_;
         host.CountSent();
@@ -296,7 +274,22 @@ bool SelectrixDriver::SendWrites(DriverHost& host, Millis now) {
     // A byte not read within the last bus cycle is read again before its write, so the bits
     // another device set since stay as they are.
     if (writes_.empty()) return false;
-    SendRead(host, writes_.front(), Purpose::Fetch, now);
+    SendRead(host, writes_.front(), kFetch, now);
+    return true;
+}
+
+// The bus has this byte already (a speed key within the same step, a switch set as it is):
+// nothing to write, and the command merges into what is there. An occupancy module's byte is
+// never the turnouts', so a write there always goes.
+bool SelectrixDriver::SkipWrite(DriverHost& host, uint8_t address, uint8_t byte) {
+    Address& s = addresses_[address];
+    if (byte != s.byte || (s.roles & kSensor)) return false;
+    s.mask = 0;
+    s.bits = 0;
+    s.queued = false;
+    s.fetches = 0;
+    ++writesSkipped_;
+    host.CountPurged(1);
     return true;
 }
 
@@ -305,7 +298,7 @@ bool SelectrixDriver::SendPoll(DriverHost& host, Millis now) {
         if (now < nextCycleAt_) return false;
         StartCycle(now);
     }
-    const Millis arrives = now + Millis{2} * options_.charMicros / kMicrosPerMilli;
+    const Millis arrives = now + exchange_.Line().Span(2) / kMicrosPerMilli;
     while (cycleIndex_ < cycle_.size()) {
         uint8_t a = cycle_[cycleIndex_++];
         // Right after a write the address would show its old byte: it is read next cycle.
@@ -315,7 +308,7 @@ bool SelectrixDriver::SendPoll(DriverHost& host, Millis now) {
                    (addresses_[a].queued || arrives < addresses_[a].settleUntil)) {
             continue;
         }
-        SendRead(host, a, Purpose::Poll, now);
+        SendRead(host, a, kPoll, now);
         return true;
     }
     return false;
@@ -373,14 +366,13 @@ void SelectrixDriver::StartCycle(Millis now) {
 void SelectrixDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) {
     for (uint8_t b : bytes) {
         // Nobody asked for it, or it is the late answer of a read already given up.
-        if (!flight_ || now < quietUntil_) {
+        if (!exchange_.InFlight() || now < quietUntil_) {
             host.CountGarbage(1);
             continue;
         }
-        Flight f = *flight_;
-        flight_.reset();
-        lastHeard_ = now;
-        if (lostInRow_ >= options_.lostBeforeRestart && openState_ == OpenState::Ready) {
+        Request f = exchange_.Finish();
+        Heard(now);
+        if (lostInRow_ >= options_.lostBeforeRestart && Ready()) {
             restarted_ = true;
             host.ReportRestart();
             return;
@@ -391,33 +383,35 @@ void SelectrixDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, 
     Pump(host, now);
 }
 
-void SelectrixDriver::OnAnswer(DriverHost& host, const Flight& f, uint8_t byte, Millis now) {
-    if (f.purpose == Purpose::Open) {
-        openState_ = OpenState::Ready;
-        OnPower(host, f, byte);
+void SelectrixDriver::OnAnswer(DriverHost& host, const Request& f, uint8_t byte, Millis now) {
+    const Millis takenAt = f.value;
+    const uint8_t address = static_cast<uint8_t>(f.target);
+    if (f.kind == kOpen) {
+        MarkReady();
+        OnPower(host, takenAt, byte);
         nextCycleAt_ = now;
         return;
     }
-    if (f.address == kPowerAddress) {
-        OnPower(host, f, byte);
+    if (address == kPowerAddress) {
+        OnPower(host, takenAt, byte);
         return;
     }
-    Address& s = addresses_[f.address];
+    Address& s = addresses_[address];
     // An occupancy module sends its own byte whatever was written there: always news.
-    if (s.roles & kSensor) reports_.SensorGroup(host.Image(), f.address + 1u, ReverseBits(byte));
+    if (s.roles & kSensor) reports_.SensorGroup(host.Image(), address + 1u, ReverseBits(byte));
     // Sent before the slot of our own write had passed: the byte from before it.
-    if (f.sentAt < s.settleUntil) return;
+    if (takenAt < s.settleUntil) return;
     s.known = true;
     s.byte = byte;
-    s.readAt = f.sentAt;
+    s.readAt = takenAt;
     s.fetches = 0;
     // A change of the program waits for this address: the image has it already.
     if (s.queued) return;
-    ShowAddress(host, f.address, byte);
+    ShowAddress(host, address, byte);
 }
 
-void SelectrixDriver::OnPower(DriverHost& host, const Flight& f, uint8_t byte) {
-    if (powerWrite_ || f.sentAt < powerSettleUntil_) return;
+void SelectrixDriver::OnPower(DriverHost& host, Millis takenAt, uint8_t byte) {
+    if (powerWrite_ || takenAt < powerSettleUntil_) return;
     // The bus has no halt: only power on or off.
     reports_.Track(host.Image(), (byte & kPowerOnValue) ? TrackState::Go : TrackState::Stop);
 }
@@ -455,20 +449,20 @@ uint8_t SelectrixDriver::TurnoutsAsSet(DriverHost& host, uint8_t a) const {
 // --- time ---
 
 void SelectrixDriver::OnLost(DriverHost& host, Millis now) {
-    Flight f = *flight_;
-    flight_.reset();
+    Request f = exchange_.Finish();
+    const uint8_t address = static_cast<uint8_t>(f.target);
     quietUntil_ = now + options_.quietAfterLoss;
     ++lostInRow_;
-    if (f.purpose == Purpose::Open) {
+    if (f.kind == kOpen) {
         if (openTries_ >= options_.openAttempts)
             Fail(TAMO_E_NO_RESPONSE, "no Selectrix interface answers a read of the track power");
         return;
     }
-    if (f.purpose != Purpose::Fetch) return;
-    Address& s = addresses_[f.address];
+    if (f.kind != kFetch) return;
+    Address& s = addresses_[address];
     if (++s.fetches < options_.fetchAttempts) return;
     // The byte cannot be read, so no write could keep the other bits: the change is dropped.
-    auto it = std::find(writes_.begin(), writes_.end(), f.address);
+    auto it = std::find(writes_.begin(), writes_.end(), address);
     if (it != writes_.end()) writes_.erase(it);
     s.queued = false;
     s.mask = 0;
@@ -479,20 +473,20 @@ void SelectrixDriver::OnLost(DriverHost& host, Millis now) {
 }
 
 Millis SelectrixDriver::Tick(DriverHost& host, Millis now) {
-    if (flight_ && now >= flight_->deadline) OnLost(host, now);
+    if (exchange_.Overdue(now)) OnLost(host, now);
     Pump(host, now);
-    Millis next = now + 1000;
-    if (flight_) next = std::min(next, flight_->deadline);
+    Millis next = kNever;
+    const bool inFlight = exchange_.InFlight();
+    if (inFlight) next = std::min(next, exchange_.Oldest().deadline);
     if (now < quietUntil_) next = std::min(next, quietUntil_);
     // A free line is of use only to what Pump may send then: while a read waits for its answer,
     // only Stop or Go goes ahead; the next read goes out as that answer comes.
     bool waiting = powerWrite_ ||
-                   (!flight_ && (!writes_.empty() || (cycleIndex_ < cycle_.size() && !closing_)));
-    if (LineBusy(now) && waiting) next = std::min(next, CeilMillis(lineFreeMicros_));
-    if (openState_ == OpenState::Ready && !closing_ && !flight_)
-        next = std::min(next, nextCycleAt_);
-    if (openState_ == OpenState::Pending && !flight_) next = std::min(next, quietUntil_);
-    return std::max(next, now + 1);
+                   (!inFlight && (!writes_.empty() || (cycleIndex_ < cycle_.size() && !closing_)));
+    if (LineBusy(now) && waiting) next = std::min(next, CeilMillis(exchange_.Line().FreeAt()));
+    if (Ready() && !closing_ && !inFlight) next = std::min(next, nextCycleAt_);
+    if (Pending() && !inFlight) next = std::min(next, quietUntil_);
+    return next == kNever ? kNever : std::max(next, now + 1);
 }
 
 }  // namespace tamo::selectrix

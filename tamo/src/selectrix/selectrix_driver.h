@@ -1,9 +1,11 @@
 // The Selectrix session (protocol 11): writes and reads of bus addresses through the SX PC
 // interface, everything the program shows polled.
 //
-// One read is in flight at a time: its answer carries no address, so a lost byte must not
-// shift the answers of later reads onto the wrong addresses. A read not answered in time is
-// given up, and bytes that come in a short while after are dropped.
+// One read is in flight at a time, on the shared exchange: its answer carries no address, so a
+// lost byte must not shift the answers of later reads onto the wrong addresses. A read not
+// answered in time (counted on the line clock, from when its answer could be back) is given
+// up, and bytes that come in a short while after are dropped. Writes are not answered; they
+// take their time on the same line clock.
 //
 // A write replaces all 8 bits of an address, so every change goes through the driver's copy
 // of the address's byte: changes to one address merge into one write of (copy with the changed
@@ -42,14 +44,28 @@
 #include <vector>
 
 #include "core/driver.h"
+#include "core/driver_base.h"
+#include "core/exchange.h"
 #include "core/image_reports.h"
 #include "selectrix/selectrix_messages.h"
 
 namespace tamo::selectrix {
 
+// What the bus addresses: locomotives on the free addresses 0..103 (104..111 belong to the
+// central unit: a write there can start decoder programming), the light and the horn (F1)
+// only, switches 1..832 (8 a free address), sensor groups 1..112 (one a bus address). The
+// decoders time their own outputs, so no on-time is refused.
+inline constexpr DriverLimits kLimits{.locoZero = true,
+                                      .lastLoco = kLastFreeAddress,
+                                      .functions = 0x3,
+                                      .lastTurnout = 8 * (kLastFreeAddress + 1),
+                                      .lastSensorGroup = kBusAddresses,
+                                      .longestOnTime = kNever};
+
 struct DriverOptions {
-    uint32_t charMicros = 1146;  // one character on the line (9600 baud, 8 data, 2 stop)
-    Millis replyTimeout = 100;   // after the read has left and its answer could be back
+    // One read in flight, its answer of one character awaited 100 ms after it could be back
+    // (after the read has left and its answer crossed the line, 9600 baud, 8 data, 2 stop).
+    ExchangeOptions reads{.windowCount = 1, .answerTimeout = 100, .charMicros = 1146};
     Millis quietAfterLoss = 30;  // bytes this soon after a lost answer are dropped
     // Reads of the track power before the open fails: about 2 s, as an interface that is
     // still starting may take a second.
@@ -68,14 +84,11 @@ struct DriverOptions {
     Millis shownPeriod = 900;
 };
 
-class SelectrixDriver final : public Driver {
+class SelectrixDriver final : public DriverBase {
   public:
     explicit SelectrixDriver(DriverOptions options = {});
 
     void Start(DriverHost& host, Millis now) override;
-    OpenState State() const override { return openState_; }
-    uint32_t FailureCode() const override { return failureCode_; }
-    std::string FailureText() const override { return failureText_; }
     void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
     Millis Tick(DriverHost& host, Millis now) override;
     // Commands to an address already waiting merge into its write, so a few addresses at a
@@ -89,11 +102,9 @@ class SelectrixDriver final : public Driver {
     // Addresses with turnout changes still to write.
     uint32_t TurnoutsHeld() const override;
     void Execute(DriverHost& host, const Command& command, Millis now) override;
-    uint32_t Validate(const Command& command) const override;
     void BeginClose(DriverHost& host, Millis now) override;
     bool Closed() const override;
     Millis SilenceBound() const override { return options_.silenceBound; }
-    Millis LastHeard() const override { return lastHeard_; }
     // The loco joins the poll, so the image shows what the bus has; nothing is written.
     void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
     // The slots' addresses are decoders': switches there are refused.
@@ -107,8 +118,10 @@ class SelectrixDriver final : public Driver {
     // The cycle's period for its number of reads.
     Millis PollPeriod(size_t reads) const;
     // Line time of one read (two characters out, one back), in us.
-    uint32_t ReadMicros() const { return 3 * options_.charMicros; }
+    uint64_t ReadMicros() const { return exchange_.Line().Span(3); }
     uint32_t WritesSent() const { return writesSent_; }
+    // Writes not sent because the bus had their byte already.
+    uint32_t WritesSkipped() const { return writesSkipped_; }
     uint32_t ReadsSent() const { return readsSent_; }
 
   private:
@@ -125,25 +138,24 @@ class SelectrixDriver final : public Driver {
         uint8_t roles = 0;
         bool hornShown = false;  // F1 as the program last sent it or the bus last showed it
     };
-    enum class Purpose : uint8_t { Open, Poll, Fetch };
-    struct Flight {
-        uint8_t address;
-        Purpose purpose;
-        Millis sentAt;
-        Millis deadline;
-    };
+    // What a read is for: its request's kind; its target is the address, its value when the
+    // interface took it (its bytes had left).
+    enum Purpose : uint32_t { kOpen = 1, kPoll, kFetch };
 
-    void Fail(uint32_t code, const char* text);
+    // A switch on a decoder's or an occupancy module's address would write over its byte.
+    uint32_t CheckState(const Command& command) const override;
     void Change(DriverHost& host, uint8_t address, uint8_t mask, uint8_t bits);
     void Pump(DriverHost& host, Millis now);
     bool LineBusy(Millis now) const;
     void Send(DriverHost& host, const PcCommand& command, Millis now);
     void SendRead(DriverHost& host, uint8_t address, Purpose purpose, Millis now);
+    // True when the write is left out; the caller takes the address off the writes.
+    bool SkipWrite(DriverHost& host, uint8_t address, uint8_t byte);
     bool SendWrites(DriverHost& host, Millis now);
     bool SendPoll(DriverHost& host, Millis now);
     void StartCycle(Millis now);
-    void OnAnswer(DriverHost& host, const Flight& flight, uint8_t byte, Millis now);
-    void OnPower(DriverHost& host, const Flight& flight, uint8_t byte);
+    void OnAnswer(DriverHost& host, const Request& read, uint8_t byte, Millis now);
+    void OnPower(DriverHost& host, Millis takenAt, uint8_t byte);
     void ShowAddress(DriverHost& host, uint8_t address, uint8_t byte);
     void ShowLoco(DriverHost& host, uint8_t address, uint8_t byte);
     uint8_t TurnoutsAsSet(DriverHost& host, uint8_t address) const;
@@ -152,10 +164,7 @@ class SelectrixDriver final : public Driver {
 
     DriverOptions options_;
     // Reports reach the image only for numbers the bus has.
-    ImageReports reports_{{8 * (kLastFreeAddress + 1), 8 * kBusAddresses, kLastFreeAddress}};
-    OpenState openState_ = OpenState::Pending;
-    uint32_t failureCode_ = 0;
-    std::string failureText_;
+    ImageReports reports_{kLimits.Image()};
     bool closing_ = false;
     uint32_t openTries_ = 0;
 
@@ -165,8 +174,8 @@ class SelectrixDriver final : public Driver {
     Millis powerSettleUntil_ = 0;
     std::deque<uint8_t> locos_;  // in the poll, the latest control last
 
-    std::optional<Flight> flight_;
-    uint64_t lineFreeMicros_ = 0;  // when what was written has left
+    // The reads, one in flight, on the line clock that counts the writes too.
+    Exchange exchange_;
     Millis quietUntil_ = 0;
 
     std::vector<uint8_t> cycle_;
@@ -179,10 +188,10 @@ class SelectrixDriver final : public Driver {
     bool Shared(uint8_t address) const;
     bool Fresh(const Address& s, Millis now) const;
 
-    Millis lastHeard_ = 0;
     uint32_t lostInRow_ = 0;
     bool restarted_ = false;  // reported: nothing more is sent
     uint32_t writesSent_ = 0;
+    uint32_t writesSkipped_ = 0;
     uint32_t readsSent_ = 0;
 };
 

@@ -19,7 +19,7 @@ DriverChoice MakeSelectrixDriver(DeviceKind device) {
     line.rts = LineSettings::ModemLine::On;
     line.dtr = LineSettings::ModemLine::On;
     DriverOptions options;
-    options.charMicros = (BitsPerCharacter(line) * 1000000u + line.baud - 1) / line.baud;
+    options.reads.charMicros = (BitsPerCharacter(line) * 1000000u + line.baud - 1) / line.baud;
     return {std::make_unique<SelectrixDriver>(options), line};
 }
 

@@ -18,10 +18,8 @@ constexpr Millis kBootTime = 400;  // the interface starting after a restart
 }  // namespace
 
 SelectrixStation::SelectrixStation(SimLayout& layout, StationOptions options)
-    : layout_(layout),
-      options_(std::move(options)),
-      origin_(layout.NewOrigin()),
-      cursor_(layout.Cursor()) {
+    // Switches are bits on the bus, set by the decoders; no output is pulsed from here.
+    : StationBase(layout, SwitchQueue::Options{16, 0}), options_(std::move(options)) {
     const SimLayout::Options& lo = layout_.Settings();
     for (uint32_t n = lo.loopFirstInput; n < lo.loopFirstInput + lo.loopInputs; ++n) {
         uint32_t a = (n - 1) / 8;
@@ -41,12 +39,6 @@ SelectrixStation::SelectrixStation(SimLayout& layout, StationOptions options)
                 turnouts |= static_cast<uint8_t>(1u << k);
         bus_[a] = turnouts != 0 ? turnouts : LocoByteOf(a);
     }
-}
-
-std::vector<uint8_t> SelectrixStation::TakeOutput() {
-    std::vector<uint8_t> out;
-    out.swap(output_);
-    return out;
 }
 
 uint8_t SelectrixStation::BusByte(uint32_t address) const {
@@ -95,17 +87,16 @@ void SelectrixStation::ToLayout(uint8_t address) {
     uint8_t byte = bus_[address];
     if (LocoByteOf(address) != byte) {
         LocoByte loco = DecodeLoco(byte);
-        layout_.SetLoco(address, static_cast<uint8_t>(SpeedOfStep(loco.step)), !loco.reverse,
-                        origin_);
+        layout_.SetLoco(address, static_cast<uint8_t>(SpeedOfStep(loco.step)), !loco.reverse, pc_);
         uint32_t functions = layout_.Loco(address).functions & ~3u;
         functions |= (loco.light ? 1u : 0u) | (loco.horn ? 2u : 0u);
         if (functions != layout_.Loco(address).functions)
-            layout_.SetLocoFunctions(address, functions, origin_);
+            layout_.SetLocoFunctions(address, functions, pc_);
     }
     for (uint8_t k = 0; k < 8; ++k) {
         bool thrown = (byte >> k) & 1;
         uint32_t number = FirstSwitchOf(address) + k;
-        if (layout_.TurnoutThrown(number) != thrown) layout_.SetTurnout(number, thrown, origin_);
+        if (layout_.TurnoutThrown(number) != thrown) layout_.SetTurnout(number, thrown, pc_);
     }
 }
 
@@ -115,14 +106,14 @@ void SelectrixStation::WriteOverModule(uint8_t address, uint8_t data) {
     for (uint8_t k = 0; k < 8; ++k) {
         uint32_t number = FirstSwitchOf(address) + k;
         bool thrown = (data >> k) & 1;
-        if (layout_.TurnoutThrown(number) != thrown) layout_.SetTurnout(number, thrown, origin_);
+        if (layout_.TurnoutThrown(number) != thrown) layout_.SetTurnout(number, thrown, pc_);
     }
 }
 
 void SelectrixStation::Apply(const Pending& p) {
     if (p.source == Source::Power) {
         if (layout_.PowerOn() != (p.data != 0) || layout_.Halted())
-            layout_.SetPower(p.data != 0, origin_);
+            layout_.SetPower(p.data != 0, pc_);
         return;
     }
     uint8_t a = p.address;
@@ -158,7 +149,7 @@ void SelectrixStation::Apply(const Pending& p) {
 // in their address's slot, as a handheld's would.
 void SelectrixStation::TakeLayoutChanges(Millis now) {
     std::vector<SimLayout::Change> changes;
-    if (!layout_.ReadChanges(cursor_, changes)) {
+    if (!CatchUp(changes)) {
         for (uint8_t a = 0; a <= kLastFreeAddress; ++a)
             if (sensor_[a]) Schedule(a, Source::Inputs, 0, now);
     }
@@ -171,7 +162,7 @@ void SelectrixStation::TakeLayoutChanges(Millis now) {
             Schedule(static_cast<uint8_t>(a), Source::Inputs, 0, now);
             continue;
         }
-        if (c.origin == origin_) continue;
+        if (c.origin == pc_) continue;
         if (c.item == SimLayout::Item::Turnout) {
             uint32_t a = AddressOfSwitch(c.number);
             if (a <= kLastFreeAddress && !sensor_[a])
@@ -189,7 +180,7 @@ void SelectrixStation::Update(Millis now) {
         restartPending_ = false;
         bootUntil_ = now + kBootTime;
     }
-    layout_.Advance(now);
+    AdvanceTo(now);
     TakeLayoutChanges(now);
     for (auto [address, data] : fromBus_) Schedule(address, Source::Write, data, now);
     fromBus_.clear();
@@ -212,7 +203,7 @@ void SelectrixStation::Handle(const PcCommand& command, Millis now) {
             value = bus_[r->address];
         else if (r->address == kPowerAddress)
             value = layout_.PowerOn() ? kPowerOnValue : 0;
-        output_.push_back(value);
+        Answer(std::span<const uint8_t>(&value, 1));
         return;
     }
     const Write& w = std::get<Write>(command);
@@ -220,9 +211,17 @@ void SelectrixStation::Handle(const PcCommand& command, Millis now) {
     if (w.address == kPowerAddress) {
         Schedule(kPowerAddress, Source::Power, (w.data & kPowerOnValue) ? 1 : 0, now);
     } else if (w.address < kBusAddresses) {
+        if (w.data == ByteToCome(w.address)) ++unchangedWrites_;
         Schedule(w.address, Source::Write, w.data, now);
     }
     // 112..126: not on the bus; the interface set-up at 126 is not emulated.
+}
+
+// What the address will hold once the writes already taken are on the bus.
+uint8_t SelectrixStation::ByteToCome(uint8_t address) const {
+    for (auto p = pending_.rbegin(); p != pending_.rend(); ++p)
+        if (p->address == address && p->source == Source::Write) return p->data;
+    return bus_[address];
 }
 
 bool SelectrixStation::Restart() {
@@ -236,7 +235,8 @@ bool SelectrixStation::Restart() {
 
 void SelectrixStation::Receive(std::span<const uint8_t> bytes, Millis now) {
     Update(now);
-    if (silent_ || now < bootUntil_) return;
+    // A silent station plays a dead interface: it reads nothing and answers nothing.
+    if (Silent() || now < bootUntil_) return;
     for (uint8_t b : bytes) {
         // The interface forgets a first byte whose second never came.
         if (halfCommand_ && now > firstByteAt_ + options_.commandGap) halfCommand_ = false;
@@ -254,7 +254,7 @@ void SelectrixStation::Receive(std::span<const uint8_t> bytes, Millis now) {
 
 Millis SelectrixStation::Tick(Millis now) {
     Update(now);
-    Millis next = now + (layout_.Moving() ? kBusTick : kIdleTick);
+    Millis next = NextTick(now, kBusTick, kIdleTick);
     for (const Pending& p : pending_)
         next = std::min<Millis>(next, (p.dueMicros + kMicrosPerMilli - 1) / kMicrosPerMilli);
     return std::max(next, now + 1);

@@ -22,7 +22,7 @@
 
 #include "selectrix/selectrix_messages.h"
 #include "sim/sim_layout.h"
-#include "sim/station.h"
+#include "sim/station_base.h"
 
 namespace tamo::selectrix {
 
@@ -31,14 +31,12 @@ struct StationOptions {
     Millis commandGap = 50;                // a half command older than this is dropped
 };
 
-class SelectrixStation final : public Station {
+class SelectrixStation final : public StationBase {
   public:
     explicit SelectrixStation(SimLayout& layout, StationOptions options = {});
 
     void Receive(std::span<const uint8_t> bytes, Millis now) override;
     Millis Tick(Millis now) override;
-    std::vector<uint8_t> TakeOutput() override;
-    SimLayout& Layout() override { return layout_; }
 
     // The byte of an address as last sent on the bus (0 for an address not on the bus).
     uint8_t BusByte(uint32_t address) const;
@@ -46,8 +44,6 @@ class SelectrixStation final : public Station {
     // Another device on the bus (a handheld, a second PC interface) writes an address; the
     // write goes out in the address's slot after the station next looks at the bus.
     void WriteFromBus(uint8_t address, uint8_t data);
-    // A silent station plays a dead interface: it reads nothing and answers nothing.
-    void SetSilent(bool silent) { silent_ = silent; }
     // The PC interface is switched off and on: it forgets what it had half read and the
     // writes not yet on the bus, and is deaf while it starts (the bus bytes stay: they are
     // the decoders'). It says nothing about it.
@@ -55,6 +51,9 @@ class SelectrixStation final : public Station {
 
     uint32_t Reads() const { return reads_; }
     uint32_t Writes() const { return writes_; }
+    // Writes of a bus address that bring the byte it already holds (or will, once the writes
+    // taken before are on the bus): they change nothing.
+    uint32_t UnchangedWrites() const { return unchangedWrites_; }
 
   private:
     enum class Source : uint8_t { Write, Power, Turnout, Loco, Inputs };
@@ -75,24 +74,21 @@ class SelectrixStation final : public Station {
     uint8_t InputsByte(uint8_t address) const;
     uint8_t LocoByteOf(uint8_t address) const;
     uint64_t NextSlot(uint8_t address, uint64_t micros) const;
+    uint8_t ByteToCome(uint8_t address) const;
 
-    SimLayout& layout_;
     StationOptions options_;
-    Origin origin_;
-    uint64_t cursor_;
     std::array<uint8_t, kBusAddresses> bus_{};
     std::array<bool, kBusAddresses> sensor_{};
     std::vector<Pending> pending_;
     std::vector<std::pair<uint8_t, uint8_t>> fromBus_;
-    std::vector<uint8_t> output_;
     bool halfCommand_ = false;
     uint8_t firstByte_ = 0;
     Millis firstByteAt_ = 0;
-    bool silent_ = false;
     bool restartPending_ = false;
     Millis bootUntil_ = 0;
     uint32_t reads_ = 0;
     uint32_t writes_ = 0;
+    uint32_t unchangedWrites_ = 0;
 };
 
 }  // namespace tamo::selectrix

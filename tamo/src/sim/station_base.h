@@ -27,6 +27,7 @@ class StationBase : public Station {
     void InjectOutput(std::span<const uint8_t> bytes);
     void DropAnswers(uint32_t count) { dropAnswers_ = count; }
     void SetSilent(bool silent) { silent_ = silent; }
+    bool Silent() const { return silent_; }
 
   protected:
     // An answer to the PC: after any injected bytes, unless answers are to be dropped.

@@ -228,7 +228,7 @@ void XpressnetDriver::ReadLoco(uint32_t address, Loco& loco, bool monitoring) {
 void XpressnetDriver::SendLoco(uint32_t address, Loco& loco) {
     auto command = [&](const Message& m, uint64_t kind) {
         tamo::Request r = Make(m, Expect::Sent, address, Counts::Command);
-        r.key = (kind << 32) | address;
+        r.key = KeyOf(static_cast<uint32_t>(kind), address);
         r.value = loco.commandAt;
         r.command = kind == 1 ? Command{Command::Kind::LocSpeed, address, *loco.speed, 0}
                               : Command{Command::Kind::LocFunction, address,

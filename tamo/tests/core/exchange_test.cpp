@@ -16,7 +16,7 @@ Request Make(char letter, uint32_t target, bool poll = false) {
     r.bytes = {static_cast<uint8_t>(letter), static_cast<uint8_t>(target)};
     r.kind = static_cast<uint8_t>(letter);
     r.target = target;
-    r.key = static_cast<uint64_t>(letter) << 32 | target;
+    r.key = KeyOf(r.kind, target);
     r.commands = poll ? 0 : 1;
     r.monitoring = poll;
     return r;
@@ -27,6 +27,61 @@ class ExchangeTest : public ::testing::Test {
     RecordingHost host;
     Millis now = 1000;
 };
+
+// On a line with a rate the time-out runs from when the answer could have come: the request's
+// bytes leave after what is still on the line, then its answer's characters cross it. Without a
+// rate it runs from the send, whatever the answer's length.
+TEST_F(ExchangeTest, WithALineRateTheTimeOutRunsFromTheAnswersEndOnTheWire) {
+    struct Case {
+        const char* what;
+        uint64_t charMicros;
+        uint64_t busyMicros;  // characters already on the line before the send
+        uint32_t answerBytes;
+        Millis deadline;     // after the send at 1000, time-out 100
+        uint64_t answerEnd;  // us
+    };
+    const Case cases[] = {
+        {"no rate", 0, 0, 8, 1100, 1000000},
+        {"a rate, no answer length", 4583, 0, 0, 1110, 1009166},
+        {"8 characters back at 2400 baud", 4583, 0, 8, 1146, 1045830},
+        {"behind a command still leaving", 4583, 2, 2, 1128, 1027498},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExchangeOptions o;
+        o.answerTimeout = 100;
+        o.charMicros = c.charMicros;
+        Exchange ex(o);
+        RecordingHost h;
+        ex.Line().Write(c.busyMicros, MicrosOf(now));
+        Request r = Make('?', 1, true);
+        r.answerBytes = c.answerBytes;
+        ex.Submit(r);
+        ex.Pump(h, now);
+        ASSERT_TRUE(ex.InFlight());
+        EXPECT_EQ(ex.Oldest().answerEndMicros, c.answerEnd);
+        EXPECT_EQ(ex.Oldest().deadline, c.deadline);
+        EXPECT_FALSE(ex.Overdue(c.deadline - 1));
+        EXPECT_TRUE(ex.Overdue(c.deadline));
+    }
+}
+
+TEST(LineClock, BytesLeaveOneAfterAnotherFromWhenTheLineIsFree) {
+    EXPECT_EQ(CharMicros(11, 2400), 4583u);
+    EXPECT_EQ(CharMicros(11, 19200), 572u);
+    LineSettings line;
+    line.baud = 9600;
+    line.stopBits = 2;
+    EXPECT_EQ(CharMicros(line), 1145u);
+    LineClock clock(1000);
+    EXPECT_EQ(clock.Write(2, 5000), 7000u);  // from when they were written
+    EXPECT_EQ(clock.Write(1, 6000), 8000u);  // behind what is still leaving
+    EXPECT_TRUE(clock.Busy(7999));
+    EXPECT_FALSE(clock.Busy(8000));
+    EXPECT_EQ(clock.Carry(3, 8000), 11000u);   // an answer of three characters after them
+    EXPECT_EQ(clock.Write(1, 20000), 21000u);  // a free line: from the moment written
+    EXPECT_EQ(clock.Carry(1, 10000), 21000u);  // an answer long over holds nothing
+}
 
 TEST_F(ExchangeTest, TheWindowBoundsWhatIsInFlightByCountAndBytes) {
     struct Case {

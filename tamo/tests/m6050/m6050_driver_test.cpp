@@ -477,6 +477,32 @@ TEST(M6050Driver, CloseSwitchesTheSolenoidOff) {
     EXPECT_EQ(Harness::BytesOf(h.Sent()), (std::vector<Bytes>{{0x22, 0x04}, {0x20}}));
 }
 
+// The close runs short in a sweep: the solenoid that is on goes off at once, the turnouts the
+// driver holds are dropped and nothing else goes on.
+TEST(M6050Driver, OffsOnlyEndsASweepWithTheOffOfTheSolenoidOn) {
+    Harness h;
+    h.Open();
+    h.Submit(GoCommand());
+    for (uint32_t n = 1; n <= 6; ++n) h.Submit(Turnout(n, 3, 1000));
+    h.Advance(400);
+    std::vector<Bytes> before = Harness::BytesOf(h.Sent());
+    ASSERT_EQ(before.back(), (Bytes{kTurnoutRed, 0x01}));
+    const uint32_t held = h.driver.TurnoutsHeld();
+    ASSERT_GT(held, 0u);
+    h.queue.clear();  // the channel drops what it still queues
+    h.driver.OffsOnly(h.host, h.now);
+    h.driver.BeginClose(h.host, h.now);
+    const Millis cut = h.now;
+    h.Advance(2000);
+    EXPECT_TRUE(h.driver.Closed());
+    EXPECT_EQ(h.driver.TurnoutsHeld(), 0u);
+    EXPECT_TRUE(h.driver.OutputsMaybeOn().empty());
+    auto after = h.Sent();
+    ASSERT_EQ(Harness::BytesOf(after), (std::vector<Bytes>{{kSolenoidOff}}));
+    EXPECT_LE(after[0].at, cut + 100);       // the gap after the on at most, not its 1000 ms
+    EXPECT_EQ(h.host.dropped.size(), held);  // the turnouts the driver held
+}
+
 TEST(M6050Driver, EveryCommandTakenIsSentOrPurged) {
     Harness h;
     h.Open();
@@ -661,7 +687,7 @@ TEST(M6050Driver, ASpeedKeyDuringASweepWaitsForOneSolenoidAtMost) {
         ASSERT_FALSE(sent.empty()) << k;
         EXPECT_EQ(sent.back().bytes, speed) << k;
         // One command slot at most: the solenoid's on-time, the gap and the line.
-        EXPECT_LE(sent.back().at, key + o.onTime + o.commandGap + 20) << k;
+        EXPECT_LE(sent.back().at, key + o.pulses.defaultOnTime + o.commandGap + 20) << k;
         // Before it, at most the off of the solenoid in hand, no turnout's on.
         for (size_t i = 0; i + 1 < sent.size(); ++i)
             EXPECT_EQ(sent[i].bytes, WireOf(SolenoidOff{})) << k;

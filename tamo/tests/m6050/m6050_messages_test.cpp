@@ -144,24 +144,5 @@ TEST(M6050Answer, BrokenAnswersAreRefused) {
     EXPECT_TRUE(DecodeAnswer(31, Bytes{0, 0}).has_value());
 }
 
-TEST(M6050Answer, ReaderTakesExactlyTheAnswer) {
-    AnswerReader r;
-    EXPECT_FALSE(r.Push(0x12));  // nothing asked
-    r.Expect(1, 2);
-    for (uint8_t b : {0x80, 0x00, 0x00, 0x01}) EXPECT_TRUE(r.Push(b));
-    EXPECT_TRUE(r.Complete());
-    EXPECT_FALSE(r.Push(0x55));  // beyond the answer
-    auto modules = r.Take();
-    ASSERT_EQ(modules.size(), 2u);
-    EXPECT_EQ(modules[0], (ModuleInputs{1, 0x80, 0x00}));
-    EXPECT_EQ(modules[1], (ModuleInputs{2, 0x00, 0x01}));
-    EXPECT_FALSE(r.Waiting());
-    r.Expect(7, 1);
-    EXPECT_TRUE(r.Push(0xFF));
-    EXPECT_TRUE(r.Waiting());
-    EXPECT_EQ(r.Abandon(), 1u);
-    EXPECT_FALSE(r.Push(0xFF));
-}
-
 }  // namespace
 }  // namespace tamo::m6050

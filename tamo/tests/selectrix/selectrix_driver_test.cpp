@@ -299,6 +299,69 @@ TEST(SelectrixDriver, TheProgramsSpeedStaysWhileTheBusHoldsItsStep) {
     EXPECT_EQ(h.host.image->locos[12].speed, -SpeedOfStep(5));
 }
 
+// PgUp held from 0 to 105: about four keys a step. Only a key that changes the byte on the
+// bus writes it; every step reaches the bus, and the last is the speed asked.
+TEST(SelectrixDriver, OnlySpeedKeysThatChangeTheWireSpeedAreWritten) {
+    Harness h;
+    h.Open();
+    h.Run(Speed(12, 0));
+    h.Serve(200);
+    std::vector<uint8_t> steps;
+    for (int32_t v = 1; v <= 105; ++v) {
+        h.Run(Speed(12, v));
+        h.Serve(30);
+        uint8_t step = StepOfSpeed(v);
+        if (steps.empty() || steps.back() != step) steps.push_back(step);
+    }
+    h.Serve(300);
+    std::vector<uint8_t> writes = h.WritesTo(12);
+    ASSERT_FALSE(writes.empty());
+    for (size_t i = 1; i < writes.size(); ++i) EXPECT_NE(writes[i], writes[i - 1]) << i;
+    EXPECT_LE(writes.size(), steps.size() + 1);  // the first write of speed 0, then the steps
+    EXPECT_GE(writes.size(), steps.size() * 3 / 4);
+    EXPECT_EQ(h.bus[12] & kSpeedMask, steps.back());
+    EXPECT_GT(h.driver.WritesSkipped(), 50u);
+    // Every key is accounted for: written, merged or skipped.
+    EXPECT_EQ(h.host.sent + h.host.purged, 106u);
+}
+
+// A control that leaves the bus byte as it is writes nothing, one that changes it writes it,
+// whatever else the byte holds.
+TEST(SelectrixDriver, AWriteThatChangesNothingOnTheBusIsNotSent) {
+    struct Case {
+        const char* name;
+        uint8_t address;
+        uint8_t busByte;
+        Command command;
+        bool written;
+    };
+    const Case cases[] = {
+        {"the same speed step", 12, 0x45, Speed(12, 21), false},
+        {"another speed step", 12, 0x45, Speed(12, 30), true},
+        {"the same step reversed", 12, 0x45, Speed(12, -21), true},
+        {"a stop where it stands", 12, 0x40, Speed(12, 0), false},
+        {"a stop of a moving loco", 12, 0x45, Speed(12, 0), true},
+        {"the light as it is", 12, 0x45, Functions(12, 1), false},
+        {"the light off", 12, 0x45, Functions(12, 0), true},
+        {"a switch set as it is", 2, 0x01, Turnout(17, 3), false},
+        {"a switch thrown", 2, 0x00, Turnout(17, 3), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.bus[c.address] = c.busByte;
+        h.Open();
+        if (c.command.kind != Command::Kind::Turnout)
+            h.driver.RefreshLoco(h.host, c.address, h.now);
+        h.Serve(300);
+        size_t before = h.WritesTo(c.address).size();
+        h.Run(c.command);
+        h.Serve(300);
+        EXPECT_EQ(h.WritesTo(c.address).size() - before, c.written ? 1u : 0u);
+        EXPECT_EQ(h.host.sent + h.host.purged, 1u);
+    }
+}
+
 TEST(SelectrixDriver, AWriteDoesNotFlickerBackWhileTheBusCycleCarriesIt) {
     Harness h;
     h.writeDelay = 76;  // the interface takes the write over only in the address's slot

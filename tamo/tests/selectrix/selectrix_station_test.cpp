@@ -53,6 +53,23 @@ TEST(SelectrixStation, AWriteShowsInAReadOnlyAfterItsSlot) {
     EXPECT_EQ(u.station.Reads(), 3u);
 }
 
+// A write counts as unchanged when it brings what the address holds, or what a write taken
+// before it and not yet on the bus will bring.
+TEST(SelectrixStation, CountsTheWritesThatChangeNothing) {
+    Unit u;
+    u.Send({0x85, 0x00});  // 0 is on the bus already
+    EXPECT_EQ(u.station.UnchangedWrites(), 1u);
+    u.Send({0x85, 0x47});
+    u.Send({0x85, 0x47});  // the same as the one still waiting for its slot
+    EXPECT_EQ(u.station.UnchangedWrites(), 2u);
+    u.At(SlotPassed(5));
+    u.Send({0x85, 0x47});  // on the bus now
+    u.Send({0x85, 0x48});
+    u.Send({0x86, 0x48});  // another address
+    EXPECT_EQ(u.station.UnchangedWrites(), 3u);
+    EXPECT_EQ(u.station.Writes(), 6u);
+}
+
 TEST(SelectrixStation, AWriteJustAfterItsSlotWaitsAWholeCycle) {
     Unit u;
     u.At(SlotPassed(5) + 1);
@@ -200,6 +217,21 @@ TEST(SelectrixStation, SilentStationAnswersNothing) {
     u.Send({0xFF, 0x00});
     u.At(50);
     EXPECT_TRUE(u.layout.PowerOn());
+}
+
+// The fault hooks every station shares: an answer lost, bytes put on the line before the next
+// answer; the writes meanwhile are taken as ever.
+TEST(SelectrixStation, AnAnswerLostOrNoiseBeforeItAsTheTestsAsk) {
+    Unit u;
+    u.station.DropAnswers(1);
+    EXPECT_TRUE(u.Send({0x7F, 0x00}).empty());
+    EXPECT_EQ(u.Send({0x7F, 0x00}), Bytes{0x80});
+    const uint8_t noise[] = {0x55, 0xAA};
+    u.station.InjectOutput(noise);
+    u.Send({0x85, 0x47});  // a write is not answered: the noise waits for an answer
+    EXPECT_EQ(u.Send({0x7F, 0x00}), (Bytes{0x55, 0xAA, 0x80}));
+    EXPECT_EQ(u.station.Reads(), 3u);
+    EXPECT_EQ(u.station.Writes(), 1u);
 }
 
 TEST(SelectrixStation, TickAsksForTheNextSlot) {
