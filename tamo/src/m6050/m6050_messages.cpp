@@ -130,7 +130,7 @@ std::string Describe(const Message& message) {
 }
 
 size_t AnswerLength(const Message& message) {
-    if (const auto* all = std::get_if<ReadModules>(&message)) return 2u * all->count;
+    if (const auto* all = std::get_if<ReadModules>(&message)) return size_t{2} * all->count;
     if (std::holds_alternative<ReadModule>(message)) return 2;
     return 0;
 }

@@ -192,7 +192,6 @@ void P50xDriver::LostAnswer(DriverHost& host, Millis now) {
         StartLeaving(host, now);
         return;
     }
-    if (lost.kind == kSensor) moduleRead_[lost.target] = false;
     if (lost.kind == kLocoRead && lost.attempts < 3) {
         exchange_.Requeue(std::move(lost));  // asked again once the line is in step
     } else if (lost.kind == kLocoRead) {

@@ -626,10 +626,10 @@ TEST_F(P50xDriverTest, AModuleWhoseReadWasLostIsReadAgain) {
     Pass(options.replyBound);
     ASSERT_EQ(host.failures, std::vector<uint32_t>{TAMO_E_NO_RESPONSE});
     Pass(options.quietBeforeResync);
-    EXPECT_EQ(host.TakeBytes(), Bytes{0xC4});
-    Answer({0x00});
+    EXPECT_EQ(TakeCommands(), Bytes{0xC4});
+    Answer({0x12, 0x34});  // in step again
     Pass(options.probeSettle);
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0xA2, 0xC8}));
+    EXPECT_EQ(TakeCommands(), (Bytes{0xA2, 0xC8}));
     Answer({0x08, 0x00});
     EXPECT_EQ(Send(SensorGroup(3)), (Bytes{0x98, 0x02}));
     Answer({0x00, 0x40, 0x01});
