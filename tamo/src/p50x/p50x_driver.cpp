@@ -494,7 +494,7 @@ Millis P50xDriver::TickRunning(DriverHost& host, Millis now) {
         rx_.DropAll(host);
         host.ReportRestart();
         phase_ = Phase::Closed;
-        return now + 1000;
+        return kNever;
     }
     if (exchange_.Overdue(now)) {
         LostAnswer(host, now);
