@@ -2,6 +2,7 @@
 #include "line_trace.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,8 @@ constexpr uint64_t kRxGap = 20000;
 constexpr size_t kRxRun = 256;
 // Kept free under the size bound for the closing lines.
 constexpr uint64_t kClosingRoom = 512;
+// The writer's lines go to the file in one write a batch, or sooner once this much waits.
+constexpr size_t kOutChunk = 64 << 10;
 
 // One event in the buffer: this head, then length bytes of payload.
 struct RecordHead {
@@ -65,6 +68,7 @@ class Recorder {
     void WriteBatch(const std::vector<uint8_t>& batch);
     void WriteEvent(const TraceEvent& event);
     void WriteLine(const std::string& line);
+    void WriteOut();
     void Emit(const RecordHead& head, std::span<const uint8_t> payload);
     void EmitMessages(const RecordHead& head, std::span<const uint8_t> payload);
     void FlushFramers(uint32_t channel, uint64_t micros);
@@ -90,6 +94,7 @@ class Recorder {
     uint64_t sizeBound_ = 0;
     uint64_t size_ = 0;
     bool full_ = false;       // the size bound was reached: nothing more is written
+    std::string out_;         // lines formatted, not yet in the file
     uint64_t unwritten_ = 0;  // events not written because of the size bound
     uint64_t written_ = 0;
     TraceFramerFactory framers_ = nullptr;
@@ -138,10 +143,17 @@ bool Recorder::Start(const std::string& path, uint64_t sizeBound, TraceFramerFac
     full_ = false;
     names_ = {};
     writtenShown_.store(0);
+    out_.clear();
+    out_.reserve(kOutChunk);
     WriteLine(kTraceHeader);
     WriteLine("# bytes on the line, times in microseconds of the library clock; see trace.md");
+    WriteOut();
     LibraryMicros();  // the clock starts no later than the trace
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+        // Named, so that its share of the machine shows apart from the line's threads.
+        pthread_setname_np(pthread_self(), "korvan-trace");
+        Run();
+    });
     trace_detail::on.store(true, std::memory_order_release);
     return true;
 }
@@ -248,6 +260,7 @@ void Recorder::Run() {
                         0,
                         0});
         }
+        WriteOut();
         writtenShown_.store(written_);
     }
     for (uint32_t c = 1; c <= kTraceMaxChannel; ++c) {
@@ -262,6 +275,7 @@ void Recorder::Run() {
     if (full_) end += ", " + std::to_string(unwritten_) + " not written after the size bound";
     // The closing line has its room kept free under the bound.
     WriteLine(FormatTraceEvent({LibraryMicros(), 0, TraceKind::Note, {}, end, 0, 0}));
+    WriteOut();
     writtenShown_.store(written_);
 }
 
@@ -399,21 +413,30 @@ void Recorder::WriteEvent(const TraceEvent& event) {
     ++written_;
 }
 
+// The line joins those waiting for the file; size_ counts it at once, so that the size bound
+// holds for what the file will have.
 void Recorder::WriteLine(const std::string& text) {
-    std::string line = text + '\n';
+    if (fd_ < 0) return;
+    out_ += text;
+    out_ += '\n';
+    size_ += text.size() + 1;
+    if (out_.size() >= kOutChunk) WriteOut();
+}
+
+void Recorder::WriteOut() {
     size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    while (done < out_.size()) {
+        ssize_t n = ::write(fd_, out_.data() + done, out_.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            // A full disk or a file that went away: the trace stops here, the line stays whole
-            // or absent as far as the file system allows.
+            // A full disk or a file that went away: the trace stops here, with what the file
+            // system took.
             full_ = true;
-            return;
+            break;
         }
         done += static_cast<size_t>(n);
     }
-    size_ += line.size();
+    out_.clear();
 }
 
 }  // namespace
