@@ -198,6 +198,7 @@ void TraceReplay::Take(size_t index) {
         // The program's one write may stand for the trace's two: the repeat after it is
         // passed over, and taken as it was recorded if it comes after all.
         lastCommand_ = s.request;
+        repeatTaken_.clear();
         repeatsPassed_ = 0;
         for (size_t i = position_; i < steps_.size() && (steps_[i].poll || steps_[i].repeat); ++i) {
             if (steps_[i].repeat && !steps_[i].done && steps_[i].request == s.request) {
@@ -279,10 +280,12 @@ void TraceReplay::MatchOne(const TraceFramer::Message& m) {
         Take(position_);
         return;
     }
-    // The recorded repeat of the write taken last, after all.
+    // The recorded repeat of the write taken last, after all (or the next recorded write of
+    // the same bytes, the trace's repeat having merged: see RepeatWasNext).
     if (repeatsPassed_ > 0 && m.bytes == lastCommand_) {
         --repeatsPassed_;
         --merged_;
+        repeatTaken_ = m.bytes;
         return;
     }
     if (SkipPollsTo(m.bytes)) return;
@@ -312,6 +315,11 @@ void TraceReplay::MatchOne(const TraceFramer::Message& m) {
             return;
         }
     }
+    // Another command where the next key's write is due: the write taken as a repeat was it.
+    if (RepeatWasNext()) {
+        MatchOne(m);
+        return;
+    }
     if (TakeEarly(m)) return;
     // Where writes merge, the program's write may come twice where the trace has it once.
     if (TraceWritesMerge(protocol_) && !lastCommand_.empty() && m.bytes == lastCommand_) {
@@ -327,6 +335,24 @@ void TraceReplay::MatchOne(const TraceFramer::Message& m) {
     } else {
         difference_ = "a request after the trace's last one: " + text;
     }
+}
+
+// A write taken as the recorded repeat of the one before was the next recorded write of the
+// same bytes (a key's), the trace's repeat having merged: true, with that write taken, when
+// nothing but polls lies before it.
+bool TraceReplay::RepeatWasNext() {
+    if (repeatTaken_.empty()) return false;
+    const std::vector<uint8_t> bytes = std::move(repeatTaken_);
+    repeatTaken_.clear();
+    for (size_t i = position_; i < steps_.size(); ++i) {
+        Step& s = steps_[i];
+        if (s.done || s.poll) continue;
+        if (s.request != bytes) return false;
+        s.done = true;
+        ++merged_;
+        return true;
+    }
+    return false;
 }
 
 // A request of a lane that goes first in the program's queue may come before requests

@@ -103,6 +103,7 @@ class TraceReplay final : public Station {
     };
     void Match(const TraceFramer::Message& m, Millis now);
     bool TakeEarly(const TraceFramer::Message& m);
+    bool RepeatWasNext();
     bool IdleReadWithinTrace(const std::vector<uint8_t>& request) const;
     void MatchOne(const TraceFramer::Message& m);
     void Take(size_t index);
@@ -124,6 +125,7 @@ class TraceReplay final : public Station {
     uint64_t merged_ = 0;
     std::vector<uint8_t> lastCommand_;  // of the last request taken that is no poll
     uint32_t repeatsPassed_ = 0;        // its recorded repeats passed over
+    std::vector<uint8_t> repeatTaken_;  // a write taken as the recorded repeat of the one before
     std::optional<std::string> difference_;
     std::map<std::string, Rate> rates_;  // the polls whose rate is checked, by their bytes
     std::unique_ptr<TraceFramer> framer_;
