@@ -422,6 +422,31 @@ TEST(TraceFramers, EachProtocolFramesItsMessages) {
     EXPECT_FALSE(MakeTraceFramer(99, true));
 }
 
+// The requests of every stored trace, framed again message by message, come out as the
+// recorder framed them, with the same words: polls said again without the shadow station
+// included.
+TEST(TraceFramers, StoredRequestsFrameAsRecorded) {
+    for (const Stored& s : kStored) {
+        SCOPED_TRACE(s.name);
+        const Trace trace = ReadStored(s.name);
+        const uint32_t channel = TraceChannels(trace)[0];
+        std::unique_ptr<TraceFramer> framer;
+        size_t framed = 0;
+        for (const TraceEvent& e : trace.events) {
+            if (e.channel != channel) continue;
+            if (e.kind == TraceKind::Open) framer = MakeTraceFramer(e.number, true);
+            if (e.kind != TraceKind::Tx || !framer) continue;
+            std::vector<TraceFramer::Message> out;
+            framer->Feed(e.bytes, e.micros, out);
+            ASSERT_EQ(out.size(), 1u) << HexBytes(e.bytes);
+            EXPECT_EQ(out[0].bytes, e.bytes);
+            EXPECT_EQ(out[0].text, e.text) << HexBytes(e.bytes);
+            ++framed;
+        }
+        EXPECT_GT(framed, 10u);
+    }
+}
+
 TEST(TraceFramers, AnUnfinishedMessageComesOutAtTheEnd) {
     std::unique_ptr<TraceFramer> framer = MakeTraceFramer(16, true);
     std::vector<TraceFramer::Message> out;
