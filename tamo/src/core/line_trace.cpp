@@ -26,7 +26,8 @@ namespace {
 
 // The writer takes the events every kWriterPeriod, or sooner once half the buffer is used:
 // an idle line costs it a wake-up every two seconds. A key, a change of the line, an open or
-// a close has the writer take them kPromptDelay later, with what they caused meanwhile.
+// a close has the writer take them kPromptDelay after the next bytes of the line, with what
+// they caused meanwhile.
 constexpr auto kWriterPeriod = std::chrono::milliseconds(2000);
 constexpr auto kPromptDelay = std::chrono::milliseconds(250);
 // Bytes read closer together than kRxGap make one event, up to kRxRun of them.
@@ -82,7 +83,8 @@ class Recorder {
     std::vector<uint8_t> filling_;
     bool finishing_ = false;
     bool held_ = false;
-    bool prompted_ = false;  // an event that wants the writer soon has come
+    bool prompted_ = false;    // an event that wants the writer soon has come
+    bool promptTold_ = false;  // and the writer has been woken for it
     size_t bufferBytes_ = kTraceBufferBytes;
     uint64_t lostEvents_ = 0;  // since the writer last said so
     uint64_t lostBytes_ = 0;
@@ -142,7 +144,7 @@ bool Recorder::Start(const std::string& path, uint64_t sizeBound, TraceFramerFac
     filling_.reserve(bufferBytes_);
     finishing_ = false;
     held_ = false;
-    prompted_ = false;
+    prompted_ = promptTold_ = false;
     lostEvents_ = lostBytes_ = lostTotal_ = 0;
     size_ = unwritten_ = written_ = 0;
     full_ = false;
@@ -218,9 +220,13 @@ void Recorder::Put(const void* channel, TraceKind kind, std::span<const uint8_t>
         std::memcpy(filling_.data() + at + sizeof head, payload.data(), payload.size());
     if (kind == TraceKind::Close) names_[number] = {};
     // The bytes of the line come all the time and wait for the writer's period; the rare
-    // events a reader of the file looks for do not.
-    const bool prompt = !prompted_ && kind != TraceKind::Tx && kind != TraceKind::Rx;
-    if (prompt) prompted_ = true;
+    // events a reader of the file looks for do not. The writer is told at the next bytes of
+    // the line, after what a key caused has gone out, so that its waking never falls between
+    // a key and its command.
+    const bool bytes = kind == TraceKind::Tx || kind == TraceKind::Rx;
+    if (!bytes) prompted_ = true;
+    const bool prompt = bytes && prompted_ && !promptTold_;
+    if (prompt) promptTold_ = true;
     const bool wakeWriter = prompt || filling_.size() > bufferBytes_ / 2;
     lock.unlock();
     if (wakeWriter) wake_.notify_one();
@@ -249,9 +255,9 @@ void Recorder::Run() {
             const auto due = [&] {
                 return finishing_ || (!held_ && filling_.size() > bufferBytes_ / 2);
             };
-            wake_.wait_for(lock, kWriterPeriod, [&] { return due() || prompted_; });
-            if (prompted_ && !due()) wake_.wait_for(lock, kPromptDelay, due);
-            prompted_ = false;
+            wake_.wait_for(lock, kWriterPeriod, [&] { return due() || promptTold_; });
+            if (promptTold_ && !due()) wake_.wait_for(lock, kPromptDelay, due);
+            prompted_ = promptTold_ = false;
             last = finishing_;
             if (held_ && !last) continue;
             batch.swap(filling_);
