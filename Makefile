@@ -15,9 +15,10 @@ WERROR   ?= $(if $(CI),ON,OFF)
 PREFIX   ?= /usr/local
 # man-db renders the manual pages in their test; dpkg (in every Debian) unpacks the package's.
 # dpkg-dev's dpkg-shlibdeps gives the package its versioned dependencies; lintian checks the
-# package in its test; the network transports' tests run a real ser2net.
+# package in its test; the network transports' tests run a real ser2net, and iproute2's tc drops
+# packets in a network namespace of the test's own.
 PACKAGES := cmake g++ make pkg-config libgtest-dev libncurses-dev tmux python3 man-db clang-format \
-            dpkg-dev lintian ser2net
+            dpkg-dev lintian ser2net iproute2
 BENCH_PACKAGES := libbenchmark-dev python3-pyte
 FUZZ_PACKAGES  := clang libclang-rt-14-dev
 

@@ -2,8 +2,9 @@
 // beside the same LocoNet station on a pseudo-terminal, from the control call until the
 // station has the command's first byte (the harness times keys to the wire through ser2net);
 // a change on one console until the other console's image shows it, through one LbServer; the
-// reconnect after ser2net restarts; the idle wake-ups of a channel per transport, its servers
-// in processes of their own.
+// reconnect after ser2net restarts; the idle wake-ups of a channel per transport (pseudo-
+// terminal, RFC 2217 and raw TCP through ser2net, LbServer), its servers in processes of their
+// own.
 //
 // Limits: at most 1 ms more than the pseudo-terminal at p99 (the bound); console to
 // console within 50 ms at p99; back within 1 s of the server's return.
@@ -215,38 +216,46 @@ void BM_LbServerConsoleToConsole(benchmark::State& state) {
 }
 BENCHMARK(BM_LbServerConsoleToConsole)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// ser2net killed and started again: from its port accepting until the channel is up again.
+// ser2net killed and started again: from its port accepting until the channel is up again,
+// over RFC 2217 and over raw TCP (where the new connection is watched for a refusal first).
 void BM_NetReconnect(benchmark::State& state) {
     for (auto _ : state) {
-        WatchedStation station(kIntellibox, tamo::DeviceKind::Usb, 0x90);
-        if (!station.OnPty()) {
-            state.SkipWithError("no pseudo-terminal");
-            return;
+        for (const char* scheme : {"rfc2217", "socket"}) {
+            const bool telnet = std::string(scheme) == "rfc2217";
+            WatchedStation station(kIntellibox, tamo::DeviceKind::Usb, 0x90);
+            if (!station.OnPty()) {
+                state.SkipWithError("no pseudo-terminal");
+                return;
+            }
+            Ser2net server(telnet ? "telnet(rfc2217),tcp" : "tcp", station.path, "19200n82",
+                           "    kickolduser: true\n    chardelay: false\n");
+            tamo::test::NetFolder folder;
+            folder.Write(std::string("NET1 ") + scheme +
+                         "://127.0.0.1:" + std::to_string(server.Port()) + "\n");
+            const uint32_t channel = TamoOpen("NET1", kIntellibox, 0);
+            if (channel == 0) {
+                state.SkipWithError(TamoQueryErrorText(TamoErrno));
+                return;
+            }
+            std::vector<double> ms;
+            auto up = [&] {
+                return (TamoQueryState(channel) & (TAMO_STATE_LOST | TAMO_STATE_SILENT)) == 0;
+            };
+            for (int i = 0; i < 5; ++i) {
+                server.Stop(SIGKILL);
+                tamo::test::WaitFor([&] { return !up(); }, 5000);
+                server.Start();  // returns once the port accepts
+                const auto t0 = Clock::now();
+                if (tamo::test::WaitFor(up, 5000)) ms.push_back(Ms(Clock::now() - t0));
+            }
+            TamoClose(channel);
+            // RFC 2217 keeps the names the figures had before raw TCP was measured too.
+            const std::string prefix = telnet ? "" : "socket_";
+            state.counters[prefix + "worst_ms"] =
+                ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
+            state.counters[prefix + "median_ms"] = Percentile(ms, 0.5);
+            state.counters[prefix + "worst_ms_limit"] = 1000;
         }
-        Ser2net server("telnet(rfc2217),tcp", station.path, "19200n82",
-                       "    kickolduser: true\n    chardelay: false\n");
-        tamo::test::NetFolder folder;
-        folder.Write("NET1 rfc2217://127.0.0.1:" + std::to_string(server.Port()) + "\n");
-        const uint32_t channel = TamoOpen("NET1", kIntellibox, 0);
-        if (channel == 0) {
-            state.SkipWithError(TamoQueryErrorText(TamoErrno));
-            return;
-        }
-        std::vector<double> ms;
-        auto up = [&] {
-            return (TamoQueryState(channel) & (TAMO_STATE_LOST | TAMO_STATE_SILENT)) == 0;
-        };
-        for (int i = 0; i < 5; ++i) {
-            server.Stop(SIGKILL);
-            tamo::test::WaitFor([&] { return !up(); }, 5000);
-            server.Start();  // returns once the port accepts
-            const auto t0 = Clock::now();
-            if (tamo::test::WaitFor(up, 5000)) ms.push_back(Ms(Clock::now() - t0));
-        }
-        TamoClose(channel);
-        state.counters["worst_ms"] = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
-        state.counters["median_ms"] = Percentile(ms, 0.5);
-        state.counters["worst_ms_limit"] = 1000;
     }
 }
 BENCHMARK(BM_NetReconnect)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -299,11 +308,14 @@ void BM_NetIdleWakeups(benchmark::State& state) {
             const std::string pts = PtsOf(pty);
             state.counters[std::string("idle_") + letter + "_pty_wakeups"] =
                 IdleWakeupsPerSecond(pts, protocol);
-            {
-                Ser2net server("telnet(rfc2217),tcp", "/dev/pts/" + pts.substr(3), "19200n82");
+            for (const char* scheme : {"rfc2217", "socket"}) {
+                const bool telnet = std::string(scheme) == "rfc2217";
+                Ser2net server(telnet ? "telnet(rfc2217),tcp" : "tcp", "/dev/pts/" + pts.substr(3),
+                               "19200n82");
                 tamo::test::NetFolder folder;
-                folder.Write("NET1 rfc2217://127.0.0.1:" + std::to_string(server.Port()) + "\n");
-                state.counters[std::string("idle_") + letter + "_rfc2217_wakeups"] =
+                folder.Write(std::string("NET1 ") + scheme +
+                             "://127.0.0.1:" + std::to_string(server.Port()) + "\n");
+                state.counters[std::string("idle_") + letter + "_" + scheme + "_wakeups"] =
                     IdleWakeupsPerSecond("NET1", protocol);
             }
         }

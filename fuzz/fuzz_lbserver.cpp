@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             while (::recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
             }
         }
-        (void)transport.TakeRefusal();
+        while (transport.TakeRefusal()) {
+        }
     }
     ::close(pair[1]);
     return 0;

@@ -93,6 +93,7 @@ const char kHelp[] =
     "  hold on|off      the station holds CTS off: it reads nothing, what the PC writes waits\n"
     "  garbage N        N bytes of noise to the PC\n"
     "  hangup [MS]      the line goes away (the pseudo-terminal closed) and is back MS ms later\n"
+    "  refuse on|off    --serve lbserver: every SEND is answered SENT ERROR (the net busy)\n"
     "  help             this text\n"
     "  quit             end (so do Ctrl+C and the end of the input)\n";
 
@@ -192,6 +193,7 @@ struct Keys {
     tamo::StationRunner& runner;
     Output& out;
     const std::function<void(long)>& hangUp;  // the line goes away for so many ms; may be empty
+    const std::function<void(bool)>& refuse;  // an LbServer refuses every SEND; may be empty
 
     void Act(const std::function<void(SimLayout&)>& f) {
         runner.WithStation([&](tamo::Station& s) { f(s.Layout()); });
@@ -264,6 +266,10 @@ bool RunLineFaults(Keys& k) {
     } else if (w[0] == "hangup" && w.size() <= 2 && k.hangUp) {
         if (w.size() == 2 && !ParseNumber(w[1], 0, 600000, n)) return false;
         k.hangUp(w.size() == 2 ? n : 1000);
+    } else if (w[0] == "refuse" && w.size() == 2 && (w[1] == "on" || w[1] == "off") && k.refuse) {
+        k.refuse(w[1] == "on");
+        k.out.Event(w[1] == "on" ? "net: every SEND is refused (SENT ERROR)"
+                                 : "net: SENDs go to the net again");
     } else {
         return false;
     }
@@ -294,8 +300,8 @@ std::string Outputs(const SimLayout& l) {
 
 // Runs one line of the standard input; returns false for quit.
 bool RunKeys(const std::string& line, tamo::StationRunner& runner, Output& out,
-             const std::function<void(long)>& hangUp) {
-    Keys k{{}, runner, out, hangUp};
+             const std::function<void(long)>& hangUp, const std::function<void(bool)>& refuse) {
+    Keys k{{}, runner, out, hangUp, refuse};
     std::istringstream in(line);
     for (std::string word; in >> word;) k.w.push_back(word);
     if (k.w.empty()) return true;
@@ -463,7 +469,8 @@ void PrepareProcess() {
 // Runs the lines of the standard input as keys until quit, a signal or (without
 // keepRunning) the end of the input.
 void ServeKeys(tamo::StationRunner& runner, Output& out, bool keepRunning,
-               const std::function<void(long)>& hangUp) {
+               const std::function<void(long)>& hangUp,
+               const std::function<void(bool)>& refuse = {}) {
     bool stdinOpen = true;
     std::string pending;
     while (stopSignal == 0) {
@@ -483,7 +490,7 @@ void ServeKeys(tamo::StationRunner& runner, Output& out, bool keepRunning,
             std::string lineText = pending.substr(0, end);
             pending.erase(0, end + 1);
             if (!lineText.empty() && lineText.back() == '\r') lineText.pop_back();
-            if (!RunKeys(lineText, runner, out, hangUp)) return;
+            if (!RunKeys(lineText, runner, out, hangUp, refuse)) return;
         }
         if (pending.size() > 4096) pending.clear();  // no line is that long
     }
@@ -529,11 +536,17 @@ int Serve(const tamo::ProtocolRow& row, tamo::Station& station, PseudoTerminal& 
         std::fprintf(stderr, "korvan-station: could not start the station's thread\n");
         return 1;
     }
-    ServeKeys(runner, out, keepRunning, [&](long ms) {
-        if (!server) return HangUp(ms, pty, runner, out);
-        out.Event("line: every client disconnected");
-        server->DropClients(ms);
-    });
+    std::function<void(bool)> refuse;
+    if (server && server->Url().starts_with("lbserver:"))
+        refuse = [server](bool on) { server->RefuseSends(on); };
+    ServeKeys(
+        runner, out, keepRunning,
+        [&](long ms) {
+            if (!server) return HangUp(ms, pty, runner, out);
+            out.Event("line: every client disconnected");
+            server->DropClients(ms);
+        },
+        refuse);
     runner.Stop();
     out.Line("korvan-station: stopped%s", stopSignal != 0 ? " by a signal" : "");
     return 0;

@@ -66,6 +66,8 @@ struct NetServer::State {
     uint16_t port = 0;
     std::atomic<bool> stop{false};
     std::atomic<long> dropFor{-1};
+    std::atomic<bool> refusing{false};
+    std::atomic<size_t> clientCount{0};
     tamo::Millis acceptFrom = 0;
     std::vector<Client> clients;
     std::deque<PendingSend> pending;
@@ -198,6 +200,14 @@ void NetServer::DropClients(long ms) {
     (void)n;
 }
 
+void NetServer::RefuseSends(bool on) {
+    state_->refusing.store(on);
+}
+
+size_t NetServer::Clients() const {
+    return state_->clientCount.load();
+}
+
 void NetServer::Stop() {
     State& s = *state_;
     if (s.thread.joinable()) {
@@ -259,6 +269,10 @@ void NetServer::State::LbServerLines(Client& c, std::span<const uint8_t> bytes) 
             e.bytes[0], e.bytes.size() > 1 ? std::optional<uint8_t>(e.bytes[1]) : std::nullopt);
         if (length == 0 || length != e.bytes.size()) {
             Queue(c, std::string("SENT ERROR not a whole LocoNet message\r\n"));
+            continue;
+        }
+        if (refusing.load()) {
+            Queue(c, std::string("SENT ERROR LocoNet busy\r\n"));
             continue;
         }
         toStation.insert(toStation.end(), e.bytes.begin(), e.bytes.end());
@@ -404,6 +418,7 @@ void NetServer::State::Run() {
         }
         for (Client& c : clients) Flush(c);
         std::erase_if(clients, [](const Client& c) { return c.fd < 0; });
+        clientCount.store(clients.size());
 
         std::vector<pollfd> fds;
         fds.push_back({wakeFd, POLLIN, 0});

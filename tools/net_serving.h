@@ -40,6 +40,11 @@ class NetServer {
     std::string Url() const;
     // Every client is disconnected (the line goes away); new ones are taken again ms later.
     void DropClients(long ms);
+    // An LbServer that cannot put messages on the net (busy, or the LocoNet interface gone)
+    // answers every SEND with SENT ERROR at once; the station never sees them.
+    void RefuseSends(bool on);
+    // Clients connected now (as the server's thread last counted them).
+    size_t Clients() const;
     void Stop();
 
   private:

@@ -436,12 +436,19 @@ void Channel::ReadLineLocked(Millis now) {
     // A few reads per pass at most, so a flooding line cannot starve the queue.
     for (int round = 0; round < 8 && !lost_ && !restartPending_; ++round) {
         ssize_t n = transport_->ReadSome(buffer, sizeof buffer);
-        if (uint32_t refusal = transport_->TakeRefusal(); refusal != 0) ReportFailure(refusal);
+        const int readError = errno;
         if (n > 0) {
             TraceRead(this, {buffer, static_cast<size_t>(n)});
             published_.Add(kBytesRead, static_cast<uint32_t>(n));
             lastByteAt_ = now;
             driver_->Receive(*this, std::span<const uint8_t>(buffer, static_cast<size_t>(n)), now);
+        }
+        // After the bytes read with it: a server may echo a message before it refuses it.
+        // A driver that saw its station restart sends nothing more and hears nothing more.
+        while (std::optional<LineRefusal> refusal = transport_->TakeRefusal())
+            if (!restartPending_)
+                driver_->MessageRefused(*this, refusal->message, refusal->status, now);
+        if (n > 0) {
             if (static_cast<size_t>(n) < sizeof buffer) return;
             continue;
         }
@@ -449,8 +456,8 @@ void Channel::ReadLineLocked(Millis now) {
             if (transport_->EndOfFileMeansLost()) MarkLostLocked();
             return;
         }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (readError == EINTR) continue;
+        if (readError == EAGAIN || readError == EWOULDBLOCK) return;
         MarkLostLocked();
     }
 }

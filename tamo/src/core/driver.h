@@ -200,6 +200,16 @@ class Driver {
     virtual void Execute(DriverHost& host, const Command& command, Millis now) = 0;
     // Checks a command before it is queued; returns 0 or TAMO_E_RANGE / TAMO_E_NOT_SUPPORTED.
     virtual uint32_t Validate(const Command& command) const = 0;
+    // The transport under the driver could not put one of its messages on the line (a network
+    // server refused it: an LbServer's SENT ERROR); message holds its bytes as written. A
+    // driver whose message in flight it is ends that message at once and reports its command
+    // refused (host.ReportRefusal); the default reports a failure of no one command.
+    virtual void MessageRefused(DriverHost& host, std::span<const uint8_t> message, uint32_t status,
+                                Millis now) {
+        (void)message;
+        (void)now;
+        host.ReportFailure(status);
+    }
 
     // Starts the closing sequence (back to the station's normal mode, slots released). The
     // channel keeps calling Receive/Tick until Closed() or its time bound.

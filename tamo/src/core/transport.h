@@ -6,8 +6,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace tamo {
+
+// A message the transport could not put on the line (a network server refused it), as the
+// driver wrote it, with the status to report.
+struct LineRefusal {
+    uint32_t status = 0;
+    std::vector<uint8_t> message;
+};
 
 // Owns the descriptor and closes it. Used by the channel's I/O thread only.
 class Transport {
@@ -36,9 +45,9 @@ class Transport {
     // Drops what the kernel holds for the line both ways: output not yet sent (bytes that
     // would otherwise reach the station whenever it reads again) and input not yet read.
     void DiscardPending();
-    // A refusal the transport itself received for bytes it carried (a network server that
-    // could not put a message on the line), taken once; 0 when there is none.
-    virtual uint32_t TakeRefusal() { return 0; }
+    // A refusal the transport itself received for a message it carried (a network server that
+    // could not put it on the line), oldest first, each taken once; nullopt when there is none.
+    virtual std::optional<LineRefusal> TakeRefusal() { return std::nullopt; }
     // The station has not been heard for longer than its protocol allows: a transport that
     // holds output somewhere the channel cannot see (a network server's buffer, waiting for
     // the station's CTS) gives it up, so that it never reaches the station seconds later.

@@ -144,7 +144,7 @@ uint32_t LoconetDriver::Validate(const Command& c) const {
 void LoconetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
     switch (c.kind) {
         case Command::Kind::Go:
-            Send(PowerOn{}, kPlain, 0, 1);
+            Send(PowerOn{}, kPlain, 0, 1, false, false, c);
             // The offs kept over the power-off go right after it, before any other switch.
             pulses_.PowerOn();
             break;
@@ -152,7 +152,7 @@ void LoconetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
             // Power off is the way to stop everything: it goes before whatever waits. The
             // switches not yet sent are dropped; the outputs that may be on get their offs
             // once the power is back.
-            Send(PowerOff{}, kPlain, 0, 1, false, true);
+            Send(PowerOff{}, kPlain, 0, 1, false, true, c);
             for (const PulseStep& dropped : pulses_.PowerOff())
                 host.ReportDropped(CommandOf(dropped));
             break;
@@ -185,7 +185,7 @@ void LoconetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
 // --- sending ---
 
 void LoconetDriver::Send(const Message& message, uint32_t purpose, uint32_t target,
-                         uint32_t commands, bool monitoring, bool front) {
+                         uint32_t commands, bool monitoring, bool front, const Command& carries) {
     Frame f = Encode(message);
     auto make = [&] {
         return Request{.bytes = {f.bytes.begin(), f.bytes.begin() + f.size},
@@ -193,7 +193,8 @@ void LoconetDriver::Send(const Message& message, uint32_t purpose, uint32_t targ
                        .target = target,
                        .commands = commands,
                        .monitoring = monitoring,
-                       .timeout = purpose == kMode ? options_.modeSettle : options_.echoTimeout};
+                       .timeout = purpose == kMode ? options_.modeSettle : options_.echoTimeout,
+                       .command = carries};
     };
     // A newer speed or direction for a slot replaces one that has not gone out yet.
     uint8_t op = f.Opcode();
@@ -258,9 +259,12 @@ void LoconetDriver::FailFlight(DriverHost& host, uint32_t status, Millis now) {
     Request out = exchange_.Finish();
     switch (out.kind) {
         case kOpenRead:
-            if (status == TAMO_E_NO_RESPONSE && openState_ == OpenState::Pending &&
-                !AskAgainAtOpen(host, now))
-                Fail(TAMO_E_NO_RESPONSE, "the LocoNet interface does not echo what is sent");
+            // A refused read is asked again too, while the open's bound lasts.
+            if (openState_ == OpenState::Pending && !AskAgainAtOpen(host, now))
+                Fail(TAMO_E_NO_RESPONSE, status == TAMO_E_NO_RESPONSE
+                                             ? "the LocoNet interface does not echo what is sent"
+                                             : "the interface refuses to put messages on the "
+                                               "LocoNet");
             break;
         case kRequest:
         case kNullMove:
@@ -281,11 +285,27 @@ void LoconetDriver::FailFlight(DriverHost& host, uint32_t status, Millis now) {
         case kMode:
             break;
         default:
-            // A slot read or keep-alive of our own: the line's state shows it, no control failed.
-            if (out.kind == kInterrogate || !out.monitoring) host.ReportFailure(status);
+            ForgetUnsent(out);
+            // A command's message: its image goes back. A slot read or keep-alive of our own:
+            // the line's state shows it, no control failed.
+            if (out.commands != 0)
+                host.ReportRefusal(out.command, status);
+            else if (out.kind == kInterrogate || !out.monitoring)
+                host.ReportFailure(status);
             break;
     }
     Pump(host, now);
+}
+
+void LoconetDriver::MessageRefused(DriverHost& host, std::span<const uint8_t> message,
+                                   uint32_t status, Millis now) {
+    // One message in flight: the refusal is of that one, echoed yet or not (a server may echo
+    // a message before it finds it cannot send it). One finished already concerns no command
+    // any more.
+    if (exchange_.InFlight() && std::ranges::equal(message, exchange_.Oldest().bytes))
+        FailFlight(host, status, now);
+    else
+        host.ReportFailure(status);
 }
 
 // --- receiving ---

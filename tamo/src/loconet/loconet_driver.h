@@ -84,6 +84,10 @@ class LoconetDriver final : public Driver {
     std::string FailureText() const override { return failureText_; }
     void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
     uint32_t BytesAwaited() const override { return static_cast<uint32_t>(framer_.Missing()); }
+    // The message in flight refused by the transport (an LbServer's SENT ERROR) ends at once,
+    // with no resend, and its command is refused.
+    void MessageRefused(DriverHost& host, std::span<const uint8_t> message, uint32_t status,
+                        Millis now) override;
     Millis Tick(DriverHost& host, Millis now) override;
     // A few messages waiting at most, and room for a switch: the rest waits in the channel.
     bool CanAccept() const override;
@@ -151,8 +155,11 @@ class LoconetDriver final : public Driver {
         uint8_t dirf = 0;
     };
 
+    // carries: the command from the queue the message carries (with commands 1), reported
+    // refused when the message never reaches the net.
     void Send(const Message& message, uint32_t purpose = kPlain, uint32_t target = 0,
-              uint32_t commands = 0, bool monitoring = false, bool front = false);
+              uint32_t commands = 0, bool monitoring = false, bool front = false,
+              const Command& carries = {});
     void Pump(DriverHost& host, Millis now);
     void SendPulses(Millis now);
     void Finish(DriverHost& host, Millis now);
@@ -175,7 +182,10 @@ class LoconetDriver final : public Driver {
 
     // Locomotives.
     void Drive(uint32_t address, Millis now);
-    void SendWanted(Loco& loco, Millis now);
+    void SendWanted(uint32_t address, Loco& loco, Millis now);
+    // A speed or direction message of ours that never reached the net: the loco's slot is
+    // held as the net last said it, so that a keep-alive does not send the refused value.
+    void ForgetUnsent(const Request& request);
     void OnSlotAnswer(DriverHost& host, uint32_t address, const SlotData& data);
     void OnNullMoveAnswer(DriverHost& host, uint32_t address, const SlotData& data, Millis now);
     void FailLoco(DriverHost& host, uint32_t address, uint32_t status);

@@ -113,7 +113,7 @@ void LoconetDriver::Drive(uint32_t address, Millis now) {
     Loco& loco = locos_[address];
     switch (loco.stage) {
         case Stage::Owned:
-            SendWanted(loco, now);
+            SendWanted(address, loco, now);
             return;
         case Stage::None:
         case Stage::Refused:
@@ -134,17 +134,19 @@ void LoconetDriver::RefreshLoco(DriverHost& host, uint32_t address, Millis now) 
     Pump(host, now);
 }
 
-void LoconetDriver::SendWanted(Loco& loco, Millis now) {
+void LoconetDriver::SendWanted(uint32_t address, Loco& loco, Millis now) {
     bool reverse = loco.reverse;
     if (loco.speedPending && loco.wantSpeed != 0) reverse = loco.wantSpeed < 0;
     uint32_t functions = loco.functionsPending ? loco.wantFunctions : loco.functions;
     // Direction and F0..F4 travel together; the direction goes before the new speed.
     if (reverse != loco.reverse || loco.functionsPending)
         Send(LocoDirf{loco.slot, Dirf(reverse, functions)}, kPlain, 0,
-             loco.functionsPending ? 1 : 0);
+             loco.functionsPending ? 1 : 0, false, false,
+             {Command::Kind::LocFunction, address, static_cast<int32_t>(functions), 0});
     if (loco.speedPending) {
         loco.speedByte = SpeedByte(loco.wantSpeed);
-        Send(LocoSpeed{loco.slot, loco.speedByte}, kPlain, 0, 1);
+        Send(LocoSpeed{loco.slot, loco.speedByte}, kPlain, 0, 1, false, false,
+             {Command::Kind::LocSpeed, address, loco.wantSpeed, 0});
         loco.lastSpeedAt = now;
     }
     loco.reverse = reverse;
@@ -211,7 +213,7 @@ void LoconetDriver::OnNullMoveAnswer(DriverHost& host, uint32_t address, const S
         DropWanted(loco);
         return;
     }
-    SendWanted(loco, now);
+    SendWanted(address, loco, now);
 }
 
 void LoconetDriver::FailLoco(DriverHost& host, uint32_t address, uint32_t status) {
@@ -237,6 +239,21 @@ void LoconetDriver::FailLoco(DriverHost& host, uint32_t address, uint32_t status
         }
     }
     reports_.Loco(host.Image(), address, 0, 0);
+}
+
+void LoconetDriver::ForgetUnsent(const Request& request) {
+    const uint8_t op = request.bytes.empty() ? 0 : request.bytes[0];
+    if ((op != opcode::kLocoSpeed && op != opcode::kLocoDirf) || request.bytes.size() < 2) return;
+    const SlotView& v = slots_[request.bytes[1] & 0x7F];
+    for (auto& [address, loco] : locos_) {
+        if (loco.stage != Stage::Owned || loco.slot != request.bytes[1]) continue;
+        if (op == opcode::kLocoSpeed) {
+            loco.speedByte = v.speedByte;
+        } else {
+            loco.reverse = ReverseOf(v.dirf);
+            loco.functions = FunctionsOf(v.dirf);
+        }
+    }
 }
 
 void LoconetDriver::KeepAlive(Millis now) {

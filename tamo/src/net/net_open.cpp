@@ -14,6 +14,8 @@
 #include "core/clock.h"
 #include "core/device_names.h"
 #include "net_names.h"
+#include "net_reconnect.h"
+#include "net_resolve.h"
 #include "net_socket.h"
 #include "net_transport.h"
 #include "tamo.h"
@@ -23,10 +25,6 @@ namespace tamo::net {
 namespace {
 
 constexpr uint32_t kLoconet = 16;
-// A raw port that is busy or whose device failed answers at once with a text and closes.
-constexpr Millis kRefusalWindow = 150;
-// A reconnect attempt on the I/O thread that has not connected in this time starts afresh.
-constexpr Millis kReconnectGiveUp = 900;
 
 uint32_t Fail(uint32_t number, const std::string& text) {
     return OpenFailed(number, text);
@@ -59,18 +57,6 @@ std::string NetFilePath(const std::string& folder) {
 // case, its line set by RFC 2217), or a byte stream without modem lines.
 DeviceKind KindFor(Scheme scheme) {
     return scheme == Scheme::Rfc2217 ? DeviceKind::Usb : DeviceKind::Pts;
-}
-
-std::unique_ptr<Transport> MakeTransport(Scheme scheme, int fd, const LineSettings& line) {
-    switch (scheme) {
-        case Scheme::Rfc2217:
-            return std::make_unique<Rfc2217Transport>(fd, line);
-        case Scheme::Socket:
-            return std::make_unique<SocketTransport>(fd);
-        case Scheme::LbServer:
-            return std::make_unique<LbServerTransport>(fd);
-    }
-    return nullptr;
 }
 
 const char* kBusyHint =
@@ -158,7 +144,7 @@ bool IsNetDeviceName(const char* device) {
 }
 
 uint32_t OpenNetDevice(const char* device, uint32_t protocol, const ProtocolFactories& factories,
-                       const std::string& folder) {
+                       const std::string& folder, const Resolver& resolver) {
     LibraryMillis();
     std::string name(device, strnlen(device, kMaxDeviceNameLength + 1));
     for (char& c : name)
@@ -184,18 +170,31 @@ uint32_t OpenNetDevice(const char* device, uint32_t protocol, const ProtocolFact
     if (!choice.driver)
         return Fail(TAMO_E_NOT_AVAILABLE, name + ": protocol " + std::to_string(protocol) +
                                               " is not supported by the library");
-    auto addresses = ResolveHost(address->host, address->port, why);
-    if (addresses.empty())
-        return Fail(TAMO_E_NOT_AVAILABLE, head + ": " + why + "; check the name in " + path);
-
     const ChannelLimits limits{};
     const Millis deadline = LibraryMillis() + limits.openBound;
-    // TamoCancelOpen (an ending signal at start-up) ends the connect and the hand-shake too.
+    // TamoCancelOpen (an ending signal at start-up) ends the lookup, the connect and the
+    // hand-shake too.
     const std::function<bool()> cancelled = [generation = CancelGeneration()] {
         return CancelGeneration() != generation;
     };
+    // The name is looked up within the open's bound: a name server that does not answer
+    // cannot hold the start-up longer.
+    Resolution resolution(address->host, address->port, resolver);
+    if (!resolution.WaitUntil(deadline, cancelled)) {
+        if (cancelled()) return Fail(TAMO_E_CANCELLED, head + ": the open was cancelled");
+        return Fail(TAMO_E_NO_RESPONSE,
+                    head + ": the host " + address->host + " did not resolve within " +
+                        std::to_string(limits.openBound / 1000) +
+                        " s (no answer from the name service); check the name in " + path +
+                        " and the machine's name servers");
+    }
+    auto addresses = resolution.Take(why);
+    if (addresses.empty())
+        return Fail(TAMO_E_NOT_AVAILABLE, head + ": " + why + "; check the name in " + path);
+
     bool refused = false;
-    int fd = ConnectWithin(addresses, limits.openBound, why, refused, cancelled);
+    const Millis left = deadline - std::min(deadline, LibraryMillis());
+    int fd = ConnectWithin(addresses, left, why, refused, cancelled);
     if (fd < 0 && cancelled()) return Fail(TAMO_E_CANCELLED, head + ": the open was cancelled");
     if (fd < 0)
         return Fail(refused ? TAMO_E_NOT_AVAILABLE : TAMO_E_NO_RESPONSE,
@@ -211,27 +210,22 @@ uint32_t OpenNetDevice(const char* device, uint32_t protocol, const ProtocolFact
                         head + ": the server closed the connection" +
                             (said.empty() ? std::string() : ": \"" + said + "\"") + kBusyHint);
         }
-        transport = MakeTransport(address->scheme, fd, choice.line);
+        transport = MakeNetTransport(address->scheme, fd, choice.line);
     } else if (address->scheme == Scheme::Rfc2217) {
         auto telnet = std::make_unique<Rfc2217Transport>(fd, choice.line);
         if (!NegotiateRfc2217(*telnet, deadline, head, cancelled)) return 0;
         transport = std::move(telnet);
     } else {
-        transport = MakeTransport(address->scheme, fd, choice.line);
+        transport = MakeNetTransport(address->scheme, fd, choice.line);
     }
     if (cancelled()) return Fail(TAMO_E_CANCELLED, head + ": the open was cancelled");
 
-    // The way back after a fault: the same server connected again without waiting on the
-    // I/O thread, a fresh driver on it; nothing from before the fault is sent.
+    // The way back after a fault: the same name resolved and connected again without waiting
+    // on the I/O thread, a fresh driver on it; nothing from before the fault is sent.
     ChannelFactories comeBack;
     comeBack.driver = [make = factories.driver, kind] { return make(kind).driver; };
-    auto pending = std::make_shared<PendingConnect>(addresses);
-    comeBack.reopen = [pending, scheme = address->scheme,
-                       line = choice.line]() -> std::unique_ptr<Transport> {
-        int again = pending->Poll(LibraryMillis(), kReconnectGiveUp);
-        if (again < 0) return nullptr;
-        return MakeTransport(scheme, again, line);
-    };
+    auto back = std::make_shared<Reconnect>(*address, choice.line, resolver);
+    comeBack.reopen = [back] { return back->Poll(LibraryMillis()); };
     return OpenChannel(head, std::move(transport), std::move(choice.driver), limits,
                        std::move(comeBack));
 }

@@ -148,6 +148,7 @@ int PendingConnect::Poll(Millis now, Millis giveUpAfter) {
         int error = 0;
         fd_ = StartConnect(addresses_[next_], error);
         next_ = (next_ + 1) % addresses_.size();
+        ++tried_;
         startedAt_ = now;
         if (fd_ < 0) return -1;
         if (error == 0) {

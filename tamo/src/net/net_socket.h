@@ -40,10 +40,13 @@ class PendingConnect {
     // Starts a connect or looks at the one in flight; returns a connected descriptor (the
     // caller owns it) or -1 while none is. An attempt older than giveUpAfter starts afresh.
     int Poll(Millis now, Millis giveUpAfter);
+    // Every address was tried once and none is in flight: a new round may start elsewhere.
+    bool Exhausted() const { return fd_ < 0 && tried_ >= addresses_.size(); }
 
   private:
     std::vector<ResolvedAddress> addresses_;
     size_t next_ = 0;
+    size_t tried_ = 0;
     int fd_ = -1;
     Millis startedAt_ = 0;
 };

@@ -17,6 +17,8 @@ namespace {
 // Most bytes taken from the channel in one write: the socket's buffer is far larger, so a
 // write that fills it is a peer that stopped reading.
 constexpr size_t kMaxPending = 65536;
+// Refusals waiting to be taken: the channel takes them after every read.
+constexpr size_t kMaxRefusalsKept = 64;
 
 ssize_t SendSome(int fd, const uint8_t* data, size_t size) {
     ssize_t n;
@@ -315,7 +317,7 @@ ssize_t LbServerTransport::WriteSome(const uint8_t* data, size_t size) {
             brokenBytes_ += message_.size();
             message_.clear();
         } else if (length != 0 && message_.size() == length) {
-            waiting_.push_back({FormatLbServerLine("SEND", message_), message_[0]});
+            waiting_.push_back({FormatLbServerLine("SEND", message_), message_});
             message_.clear();
         }
     }
@@ -332,7 +334,7 @@ void LbServerTransport::ReleaseNext(uint64_t nowNanos) {
     const Send& next = waiting_.front();
     pending_.insert(pending_.end(), next.line.begin(), next.line.end());
     inFlight_ = true;
-    inFlightOpcode_ = next.opcode;
+    inFlightMessage_ = next.message;
     inFlightSince_ = nowNanos;
     waiting_.pop_front();
 }
@@ -351,7 +353,11 @@ ssize_t LbServerTransport::ReadSome(uint8_t* data, size_t size) {
                     if (out < size) data[out++] = b;
                 break;
             case LbServerEvent::Kind::SentError:
-                if (inFlight_) refusal_ = TAMO_E_REFUSED + (inFlightOpcode_ & 0x7F);
+                // The refusal of the SEND in flight: its message never reached the net. A
+                // refusal long after (the SEND released as overdue) names no message.
+                if (inFlight_ && refusals_.size() < kMaxRefusalsKept)
+                    refusals_.push_back(
+                        {TAMO_E_REFUSED + (inFlightMessage_[0] & 0x7Fu), inFlightMessage_});
                 inFlight_ = false;
                 break;
             case LbServerEvent::Kind::SentOk:
@@ -383,9 +389,10 @@ void LbServerTransport::DiscardUnsent() {
     inFlight_ = false;
 }
 
-uint32_t LbServerTransport::TakeRefusal() {
-    uint32_t r = refusal_;
-    refusal_ = 0;
+std::optional<LineRefusal> LbServerTransport::TakeRefusal() {
+    if (refusals_.empty()) return std::nullopt;
+    LineRefusal r = std::move(refusals_.front());
+    refusals_.pop_front();
     return r;
 }
 

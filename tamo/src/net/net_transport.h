@@ -96,7 +96,7 @@ class LbServerTransport final : public NetTransport {
     ssize_t ReadSome(uint8_t* data, size_t size) override;
     uint32_t Unsent() const override;
     void DiscardUnsent() override;
-    uint32_t TakeRefusal() override;
+    std::optional<LineRefusal> TakeRefusal() override;
     uint64_t Service(uint64_t nowNanos) override;
     // Lines read that were not of the protocol, bytes of LocoNet that formed no message.
     uint64_t Garbage() const { return reader_.Garbage() + brokenBytes_; }
@@ -105,17 +105,17 @@ class LbServerTransport final : public NetTransport {
   private:
     struct Send {
         std::string line;
-        uint8_t opcode;
+        std::vector<uint8_t> message;
     };
     void ReleaseNext(uint64_t nowNanos);
     LbServerReader reader_;
     std::vector<uint8_t> message_;  // the LocoNet message being assembled from the driver's bytes
     std::deque<Send> waiting_;      // SEND lines behind the one in flight
     bool inFlight_ = false;
-    uint8_t inFlightOpcode_ = 0;
+    std::vector<uint8_t> inFlightMessage_;
     uint64_t inFlightSince_ = 0;  // ns
     uint64_t sentBoundNanos_;
-    uint32_t refusal_ = 0;
+    std::deque<LineRefusal> refusals_;  // SENT ERRORs not yet taken, each with its message
     uint64_t brokenBytes_ = 0;
     std::string version_;
 };

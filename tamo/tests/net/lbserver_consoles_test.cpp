@@ -122,6 +122,23 @@ TEST_F(LbServerConsoles, ALocomotiveHeldByTheOtherConsoleIsNotTaken) {
     EXPECT_EQ(TamoClose(first), 0u);
 }
 
+// The station tool's refuse key: every SEND is answered SENT ERROR, the switch shows its old
+// position again; once it accepts again the same switch reaches the station.
+TEST_F(LbServerConsoles, ASwitchTheServerRefusesShowsItsOldPosition) {
+    const uint32_t channel = Open();
+    ASSERT_NE(channel, 0u);
+    station_.Process().Type("refuse on");
+    ASSERT_FALSE(station_.Process().LineWith("every SEND is refused").empty());
+    EXPECT_EQ(TamoControlTurnout(channel, 7, 3, 0), 0);
+    EXPECT_TRUE(WaitFor([&] { return (TamoQueryTurnout(channel, 7) & 1u) == 0u; }, 3000));
+    station_.Process().Type("refuse off");
+    ASSERT_FALSE(station_.Process().LineWith("SENDs go to the net again").empty());
+    EXPECT_EQ(TamoControlTurnout(channel, 7, 3, 0), 0);
+    EXPECT_FALSE(station_.Process().LineWith("PC B0 06").empty()) << "the switch request";
+    EXPECT_EQ(TamoQueryTurnout(channel, 7) & 1u, 1u);
+    EXPECT_EQ(TamoClose(channel), 0u);
+}
+
 // A server that stays connected but passes nothing on is a silent line, as a serial one is.
 TEST_F(LbServerConsoles, AStationThatFallsSilentBehindTheServerIsMute) {
     const uint32_t channel = Open();

@@ -1,13 +1,16 @@
-// SENT ERROR is the station's refusal: the station tool's LbServer (in this process, its
-// LocoNet station muted so that no echo comes) answers a SEND it could not see on the net with
-// SENT ERROR, and the channel offers it at once through TamoQueryRefusal.
+// SENT ERROR is the refusal of the LocoNet message in flight: the station tool's LbServer (in
+// this process) is made to refuse every SEND, as a server does when the net is busy, and the
+// command that message carried is refused with the server's status at once: what the image
+// showed for its switch, locomotive or power goes back to what the station has.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "core/station_runner.h"
+#include "loconet/loconet_messages.h"
 #include "net_serving.h"
 #include "net_test_support.h"
 #include "sim/sim_layout.h"
@@ -19,39 +22,155 @@ namespace {
 
 constexpr uint32_t kLoconet = 16;
 
-TEST(LbServerRefusal, ASentErrorIsOfferedAtOnceAsTheMessagesRefusal) {
+// The status of a refusal of a message with this opcode.
+constexpr uint32_t RefusedOpcode(uint32_t opcode) {
+    return TAMO_E_REFUSED + (opcode & 0x7F);
+}
+
+// An LbServer in front of the emulated LocoNet station, and one console on it whose sensor
+// interrogation at open is over (its refusals would be the channel's, not a control's).
+struct RefusingServer {
+    RefusingServer() {
+        const ProtocolRow* row = FindProtocol(kLoconet);
+        station = row->station(layout);
+        std::string why;
+        started = server.Start({}, nullptr, why);
+        EXPECT_TRUE(started) << why;
+        runner = std::make_unique<StationRunner>(server.StationFd(), *station,
+                                                 row->driver(DeviceKind::Pts).line);
+        runner->SetObservers(
+            [this](std::span<const uint8_t> bytes, Millis) {
+                for (uint8_t b : bytes) {
+                    std::optional<loconet::Frame> frame = framer.Push(b);
+                    std::optional<loconet::Message> m =
+                        frame ? loconet::Decode(frame->View()) : std::nullopt;
+                    const auto* request = m ? loconet::As<loconet::SwitchRequest>(*m) : nullptr;
+                    if (request && loconet::IsInterrogationSwitch(request->number))
+                        ++interrogations;
+                }
+            },
+            nullptr);
+        EXPECT_TRUE(runner->Start());
+        folder.Write("NET1 " + server.Url() + "\n");
+        channel = TamoOpen("NET1", kLoconet, 0);
+        EXPECT_NE(channel, 0u) << TamoQueryErrorText(TamoErrno);
+        EXPECT_TRUE(WaitFor([&] { return interrogations >= loconet::kInterrogationSteps; }, 10000));
+    }
+    ~RefusingServer() {
+        if (channel != 0) TamoClose(channel);
+        runner->Stop();
+        server.Stop();
+    }
+    template <typename F>
+    auto AtStation(F f) {
+        decltype(f(layout)) result{};
+        runner->WithStation([&](Station&) { result = f(layout); });
+        return result;
+    }
+
     SimLayout layout;
-    const ProtocolRow* row = FindProtocol(kLoconet);
-    std::unique_ptr<Station> station = row->station(layout);
+    std::unique_ptr<Station> station;
     korvan_station::NetServer server;
-    std::string why;
-    ASSERT_TRUE(server.Start({}, nullptr, why)) << why;
-    StationRunner runner(server.StationFd(), *station, row->driver(DeviceKind::Pts).line);
-    ASSERT_TRUE(runner.Start());
+    bool started = false;
+    std::unique_ptr<StationRunner> runner;
     NetFolder folder;
-    folder.Write("NET1 " + server.Url() + "\n");
-    const uint32_t channel = TamoOpen("NET1", kLoconet, 0);
-    ASSERT_NE(channel, 0u) << TamoQueryErrorText(TamoErrno);
-    runner.SetMuted(true);
-    EXPECT_EQ(TamoControlTurnout(channel, 7, 3, 0), 0);
-    // Every refusal offered, by its serial, until the server's for the switch request (B0).
-    std::set<uint32_t> statuses;
-    uint32_t seen = 0;
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            uint32_t status = 0;
-            const uint32_t serial = TamoQueryRefusal(channel, nullptr, nullptr, &status);
-            if (serial != seen) {
-                seen = serial;
-                statuses.insert(status);
+    uint32_t channel = 0;
+    loconet::Framer framer;  // what the station hears, on the runner's thread
+    std::atomic<size_t> interrogations{0};
+};
+
+struct Case {
+    const char* name;
+    // Brings the layout to where the case starts, with the server still sending.
+    std::function<void(RefusingServer&)> before;
+    // The control the server refuses; its refusal comes back for object and number.
+    std::function<int32_t(uint32_t channel)> control;
+    uint32_t object;
+    uint32_t number;
+    uint32_t status;
+    // What the console and the station show after the refusal.
+    std::function<void(RefusingServer&)> after;
+};
+
+TEST(LbServerRefusal, ARefusedMessagesCommandIsRefusedAndItsImagePutBack) {
+    const Case kCases[] = {
+        {"a switch thrown", [](RefusingServer&) {},
+         [](uint32_t c) { return TamoControlTurnout(c, 7, 3, 0); }, TAMO_OBJECT_TURNOUT, 7,
+         RefusedOpcode(0xB0),
+         [](RefusingServer& s) {
+             EXPECT_EQ(TamoQueryTurnout(s.channel, 7) & 1u, 0u) << "the switch shows straight";
+             EXPECT_FALSE(s.AtStation([](SimLayout& l) { return l.TurnoutThrown(7); }));
+         }},
+        {"a speed for a locomotive in its slot",
+         [](RefusingServer& s) {
+             ASSERT_EQ(TamoControlLocSpeed(s.channel, 3, 10, 0, 0), 0);
+             ASSERT_TRUE(WaitFor(
+                 [&] { return s.AtStation([](SimLayout& l) { return l.Loco(3).speed != 0; }); }));
+         },
+         [](uint32_t c) { return TamoControlLocSpeed(c, 3, 20, 0, 0); }, TAMO_OBJECT_LOC_SPEED, 3,
+         RefusedOpcode(0xA0),
+         [](RefusingServer& s) { EXPECT_EQ(TamoQueryLocSpeed(s.channel, 3), 10); }},
+        {"functions for a locomotive in its slot",
+         [](RefusingServer& s) {
+             ASSERT_EQ(TamoControlLocSpeed(s.channel, 5, 4, 0, 0), 0);
+             ASSERT_TRUE(WaitFor(
+                 [&] { return s.AtStation([](SimLayout& l) { return l.Loco(5).speed != 0; }); }));
+         },
+         [](uint32_t c) { return TamoControlLocFunction(c, 5, 1, 0); }, TAMO_OBJECT_LOC_FUNCTION, 5,
+         RefusedOpcode(0xA1),
+         [](RefusingServer& s) {
+             EXPECT_EQ(TamoQueryLocFunction(s.channel, 5), 0u);
+             EXPECT_EQ(s.AtStation([](SimLayout& l) { return l.Loco(5).functions; }), 0u);
+         }},
+        {"a speed for a locomotive without a slot yet", [](RefusingServer&) {},
+         [](uint32_t c) { return TamoControlLocSpeed(c, 4, 15, 0, 0); }, TAMO_OBJECT_LOC_SPEED, 4,
+         RefusedOpcode(0xBF),
+         [](RefusingServer& s) {
+             EXPECT_EQ(TamoQueryLocSpeed(s.channel, 4), 0);
+             EXPECT_FALSE(s.AtStation([](SimLayout& l) { return l.Loco(4).onTrack; }));
+         }},
+        {"a Go while the power is off",
+         [](RefusingServer& s) {
+             ASSERT_EQ(TamoStop(s.channel), 0);
+             ASSERT_TRUE(
+                 WaitFor([&] { return !s.AtStation([](SimLayout& l) { return l.PowerOn(); }); }));
+         },
+         [](uint32_t c) { return TamoGo(c); }, TAMO_OBJECT_POWER, 0, RefusedOpcode(0x83),
+         [](RefusingServer& s) {
+             EXPECT_NE(TamoQueryState(s.channel) & TAMO_STATE_STOPPED, 0u);
+             EXPECT_FALSE(s.AtStation([](SimLayout& l) { return l.PowerOn(); }));
+         }},
+    };
+    // One console for every case: each has a target of its own.
+    RefusingServer s;
+    ASSERT_TRUE(s.started);
+    ASSERT_NE(s.channel, 0u);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        s.server.RefuseSends(false);
+        c.before(s);
+        s.server.RefuseSends(true);
+        // The refusals before the control (the driver's own reads) are not the case's.
+        uint32_t seen = TamoQueryRefusal(s.channel, nullptr, nullptr, nullptr);
+        ASSERT_EQ(c.control(s.channel), 0);
+        // The refusal for the control's object carries the server's status: the message was
+        // not sent again until a time-out gave it up.
+        uint32_t object = 0, number = 0, status = 0;
+        EXPECT_TRUE(WaitFor([&] {
+            uint32_t o = 0, n = 0, st = 0;
+            const uint32_t serial = TamoQueryRefusal(s.channel, &o, &n, &st);
+            if (serial != seen && o == c.object) {
+                object = o;
+                number = n;
+                status = st;
             }
-            return statuses.count(TAMO_E_REFUSED + (0xB0 & 0x7F)) != 0;
-        },
-        5000));
-    runner.SetMuted(false);
-    EXPECT_EQ(TamoClose(channel), 0u);
-    runner.Stop();
-    server.Stop();
+            seen = serial;
+            return object == c.object;
+        }));
+        EXPECT_EQ(number, c.number);
+        EXPECT_EQ(status, c.status);
+        c.after(s);
+    }
 }
 
 }  // namespace

@@ -171,11 +171,15 @@ TEST(LbServerTransport, OneSendAtATimeAndEachSentAnswersIt) {
     EXPECT_EQ(Bytes(buffer, buffer + 4), first);
     EXPECT_EQ(t.Version(), "test");
     EXPECT_EQ(Text(pair.Take()), "SEND 83 7C\r\n");
-    // The server could not put it on the net: a refusal of the message's opcode.
-    pair.Give(std::string("SENT ERROR Did not receive echo from LocoBuffer\r\n"));
+    // The server could not put it on the net: the refusal names the message, with a status
+    // of its opcode. A SENT ERROR with no SEND in flight names none.
+    pair.Give(std::string("SENT ERROR Did not receive echo from LocoBuffer\r\nSENT ERROR x\r\n"));
     EXPECT_EQ(t.ReadSome(buffer, sizeof buffer), -1);
-    EXPECT_EQ(t.TakeRefusal(), TAMO_E_REFUSED + 0x03u);
-    EXPECT_EQ(t.TakeRefusal(), 0u);
+    std::optional<LineRefusal> refusal = t.TakeRefusal();
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(refusal->status, TAMO_E_REFUSED + 0x03u);
+    EXPECT_EQ(refusal->message, second);
+    EXPECT_FALSE(t.TakeRefusal().has_value());
 }
 
 TEST(LbServerTransport, BytesThatFormNoMessageAreNotSent) {
