@@ -421,7 +421,7 @@ std::string TraceReplay::CheckPollRates() {
         }
         if (!difference_ && ratio > kRateBand) {
             char band[64];
-            std::snprintf(band, sizeof band, "more than %.0f times as often or as seldom",
+            std::snprintf(band, sizeof band, "more than %.1f times as often or as seldom",
                           kRateBand);
             difference_ =
                 "the poll " + Describe(r.request, r.text) + " came " + rates + ": " + band;

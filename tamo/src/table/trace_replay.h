@@ -32,12 +32,12 @@ namespace tamo {
 
 // A poll the trace holds at least kRatePolls times over at least kRateSpanMicros has its rate
 // checked: the program's, from its first sending of it to its last, must lie within a factor
-// kRateBand of the recorded one. The band is wide because a loaded machine (the tests run
-// under sanitizers too) stretches a line's rhythm; a driver that polls twice as often or half
-// as often, or stops, is outside it.
+// kRateBand of the recorded one. The stored traces replay within a tenth of their rates, under
+// the sanitizers on a loaded machine too; a driver that polls half as often again or more, or
+// stops, is outside the band.
 inline constexpr uint32_t kRatePolls = 10;
 inline constexpr uint64_t kRateSpanMicros = 2'000'000;
-inline constexpr double kRateBand = 2.0;
+inline constexpr double kRateBand = 1.5;
 
 class TraceReplay final : public Station {
   public:

@@ -318,15 +318,15 @@ std::string PolledTrace() {
     return t + "3200000 1 tx A6 | XPwrOff\n3200100 1 rx 00\n";
 }
 
-// The program's polls are counted against the trace's rate: within a factor of two they
+// The program's polls are counted against the trace's rate: within a factor of 1.5 they
 // match, further off they are a difference, which the matcher alone never saw.
 TEST(TraceReplay, PollsFarFromTheirRecordedRateAreADifference) {
     struct Case {
         Millis period;  // of the program's polls; 0: none
         bool matches;
     };
-    const Case kCases[] = {{40, true},  {25, true},   {70, true},
-                           {15, false}, {100, false}, {0, false}};
+    const Case kCases[] = {{40, true},  {30, true},  {55, true},
+                           {25, false}, {65, false}, {0, false}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.period);
         TraceReplay replay(ReadText(PolledTrace()), 1);
