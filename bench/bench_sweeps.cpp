@@ -157,7 +157,7 @@ SweepSetup P50xSetup() {
     return {
         [](tamo::SimLayout& layout) { return std::make_unique<tamo::p50x::P50xStation>(layout); },
         tamo::p50x::MakeP50xDriver(tamo::DeviceKind::Sim),
-        tamo::p50x::P50xStation::Options{}.turnoutDrainMillis, driver.defaultOnTime};
+        tamo::p50x::P50xStation::Options{}.turnoutDrainMillis, driver.pulses.defaultOnTime};
 }
 
 SweepSetup LoconetSetup() {
@@ -166,7 +166,7 @@ SweepSetup LoconetSetup() {
                 return std::make_unique<tamo::loconet::LoconetStation>(layout);
             },
             tamo::loconet::MakeLoconetDriver(tamo::DeviceKind::Sim),
-            tamo::loconet::StationOptions{}.switchQueue.perCommand, driver.switchOnTime};
+            tamo::loconet::StationOptions{}.switchQueue.perCommand, driver.pulses.defaultOnTime};
 }
 
 SweepSetup SlowLoconetSetup() {
@@ -176,7 +176,7 @@ SweepSetup SlowLoconetSetup() {
                 return std::make_unique<tamo::loconet::LoconetStation>(layout, station);
             },
             tamo::loconet::MakeLoconetDriver(tamo::DeviceKind::Sim), station.switchQueue.perCommand,
-            tamo::loconet::DriverOptions{}.switchOnTime};
+            tamo::loconet::DriverOptions{}.pulses.defaultOnTime};
 }
 
 SweepSetup SlowXpressnetSetup() {
@@ -186,7 +186,7 @@ SweepSetup SlowXpressnetSetup() {
                 return std::make_unique<tamo::xpressnet::XpressnetStation>(layout, station);
             },
             tamo::xpressnet::MakeXpressnetDriver(tamo::DeviceKind::Pts), station.railRate,
-            tamo::xpressnet::DriverOptions{}.switchOnTime};
+            tamo::xpressnet::DriverOptions{}.pulses.defaultOnTime};
 }
 
 void SlowLoconetSweep(benchmark::State& state) {

@@ -249,7 +249,8 @@ class Driver {
     //   reopenInterval and, once it opens, starts a fresh driver on it as after a restart.
     //   Meanwhile locomotive and turnout controls are refused with TAMO_E_LINE_LOST.
     // - Gave up: a driver that reports Failed after it was ready once is replaced by a fresh
-    //   one after ChannelLimits::retryAfterFailure; controls are refused meanwhile.
+    //   one after ChannelLimits::retryAfterFailure; controls are refused meanwhile. When a
+    //   driver may give up is one rule for all (DriverBase::GiveUp, core/driver_base.h).
     // While the line is silent or re-opening, the channel gives the driver no command: a
     // locomotive or turnout command that waits longer than ChannelLimits::staleBound is
     // dropped (counted as purged, the image put back, its failure reported), the newest Go

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "turnout_pulses.h"
+#include "growing_pause.h"
 
 namespace tamo {
 

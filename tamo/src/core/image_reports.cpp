@@ -49,4 +49,9 @@ void ImageReports::LocoSpeed(StateImage& image, uint32_t address, int32_t speed)
     image.locoRead[address] = 1;
 }
 
+void ImageReports::LocoRead(StateImage& image, uint32_t address) const {
+    if (address > std::min(limits_.locoAddress, kMaxLocoAddress)) return;
+    image.locoRead[address] = 1;
+}
+
 }  // namespace tamo

@@ -38,6 +38,8 @@ class ImageReports {
     void Loco(StateImage& image, uint32_t address, int32_t speed, uint32_t functions,
               uint32_t mask = 0x1F) const;
     void LocoSpeed(StateImage& image, uint32_t address, int32_t speed) const;
+    // The station has told its state of the locomotive, though nothing in it is new.
+    void LocoRead(StateImage& image, uint32_t address) const;
 
   private:
     ImageLimits limits_;

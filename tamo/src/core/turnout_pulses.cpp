@@ -6,11 +6,7 @@
 namespace tamo {
 
 Command CommandOf(const PulseStep& step) {
-    return {Command::Kind::Turnout, step.number, step.value, step.extra};
-}
-
-Millis GrowingPause(Millis first, uint32_t attempts) {
-    return first << std::min<uint32_t>(attempts, 3);
+    return {Command::Kind::Turnout, step.number, step.value, static_cast<uint32_t>(step.onTime)};
 }
 
 Millis RetryPause(const PulseStep& step, Millis first) {
@@ -36,7 +32,6 @@ uint32_t TurnoutPulses::Take(const Command& command, Millis now) {
     Millis onTime = command.extra;
     PulseStep step;
     step.value = command.value;
-    step.extra = command.extra;
     step.takenAt = now;
     step.kind = PulseStep::Kind::On;
     step.number = number;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "driver.h"
+#include "growing_pause.h"
 
 namespace tamo {
 
@@ -42,16 +43,14 @@ struct PulseStep {
     bool thrown = false;
     Millis onTime = 0;
     uint32_t attempts = 0;  // sends of this message before
-    int32_t value = 0;      // the command's value as taken (bit 0 the position)
-    uint32_t extra = 0;     // the command's on-time as taken
-    Millis takenAt = 0;     // when the command was taken
+    // The command's value as taken (bit 0 is thrown; bit 1 as the program gave it), for a
+    // report of the command. Its on-time is onTime: nothing reads the one it gave.
+    int32_t value = 0;
+    Millis takenAt = 0;  // when the command was taken
 };
 
 // The queued command a pulse step stands for, as the driver took it.
 Command CommandOf(const PulseStep& step);
-// The pause before the n-th send again of a message the station did not take: it grows with
-// each, so a station that stays busy is asked less and less often.
-Millis GrowingPause(Millis first, uint32_t attempts);
 // The pause before a step the station did not take goes again: growing for an on, the first
 // pause every time for an off, which must reach the rails as soon as the station has room.
 Millis RetryPause(const PulseStep& step, Millis first);

@@ -27,18 +27,6 @@ ExchangeOptions ExchangeFor(const DriverOptions& o) {
     return {.windowBytes = 0, .windowCount = 1, .answerTimeout = o.echoTimeout};
 }
 
-PulseOptions PulsesFor(const DriverOptions& o) {
-    return {.defaultOnTime = o.switchOnTime,
-            .longestOnTime = o.maxSwitchOnTime,
-            .spacing = o.switchSpacing,
-            .queueDepth = 1,
-            .maxOn = o.switchesOn,
-            .resends = o.switchResends,
-            .staleBound = o.staleBound};
-}
-
-constexpr ImageLimits kLimits{kMaxSwitchNumber, kMaxSensorInput, kMaxLocoAddress};
-
 }  // namespace
 
 uint8_t SpeedByte(int32_t speed) {
@@ -52,10 +40,11 @@ int32_t SpeedMagnitude(uint8_t speedByte) {
 }
 
 LoconetDriver::LoconetDriver(DriverOptions options)
-    : options_(options),
+    : DriverBase(kLimits.WithLongestOnTime(options.pulses.longestOnTime)),
+      options_(options),
       exchange_(ExchangeFor(options)),
-      pulses_(PulsesFor(options)),
-      reports_(kLimits) {}
+      pulses_(options.pulses),
+      reports_(kLimits.Image()) {}
 
 // --- open and close ---
 
@@ -68,20 +57,10 @@ void LoconetDriver::Start(DriverHost& host, Millis now) {
 }
 
 bool LoconetDriver::AskAgainAtOpen(DriverHost& host, Millis now) {
-    if (openState_ != OpenState::Pending ||
-        now + options_.echoTimeout > startedAt_ + options_.openBound)
-        return false;
+    if (!Pending() || now + options_.echoTimeout > startedAt_ + options_.openBound) return false;
     Send(RequestSlotData{kOpenSlot}, kOpenRead, 0, 0, false, true);
     Pump(host, now);
     return true;
-}
-
-void LoconetDriver::Fail(uint32_t code, const char* text) {
-    if (openState_ != OpenState::Pending) return;
-    openState_ = OpenState::Failed;
-    failureCode_ = code;
-    failureText_ = text;
-    exchange_.Clear();
 }
 
 void LoconetDriver::BeginClose(DriverHost& host, Millis now) {
@@ -99,7 +78,7 @@ void LoconetDriver::BeginClose(DriverHost& host, Millis now) {
 
 void LoconetDriver::OffsOnly(DriverHost& host, Millis now) {
     // Turnouts not yet begun stay as they are; those switched on get their offs.
-    for (const PulseStep& dropped : pulses_.TakeWaiting()) host.ReportDropped(CommandOf(dropped));
+    DropWaiting(pulses_, host);
     Pump(host, now);
 }
 
@@ -115,30 +94,8 @@ bool LoconetDriver::CanAccept() const {
 
 // Locomotive and power messages go ahead of the switch messages the pulses still hold.
 bool LoconetDriver::CanAcceptLane(Lane lane) const {
-    return openState_ == OpenState::Ready && !closing_ &&
-           exchange_.Waiting() < options_.acceptDepth &&
+    return Ready() && !closing_ && exchange_.Waiting() < options_.acceptDepth &&
            (lane != Lane::Turnout || pulses_.CanTake());
-}
-
-uint32_t LoconetDriver::Validate(const Command& c) const {
-    switch (c.kind) {
-        case Command::Kind::Go:
-        case Command::Kind::Stop:
-            return 0;
-        case Command::Kind::LocSpeed:
-            if (c.target == 0 || c.target > kMaxLocoAddress) return TAMO_E_RANGE;
-            return c.value < -127 || c.value > 127 ? TAMO_E_RANGE : 0;
-        case Command::Kind::LocFunction:
-            if (c.target == 0 || c.target > kMaxLocoAddress) return TAMO_E_RANGE;
-            return (static_cast<uint32_t>(c.value) & ~uint32_t{kFunctionMask}) != 0 ? TAMO_E_RANGE
-                                                                                    : 0;
-        case Command::Kind::Turnout:
-            if (c.target == 0 || c.target > kMaxSwitchNumber) return TAMO_E_RANGE;
-            return c.extra > options_.maxSwitchOnTime ? TAMO_E_RANGE : 0;
-        case Command::Kind::EnableSensorGroup:
-            return c.target == 0 || c.target > kMaxSensorInput / 8 ? TAMO_E_RANGE : 0;
-    }
-    return TAMO_E_NOT_SUPPORTED;
 }
 
 void LoconetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
@@ -153,8 +110,7 @@ void LoconetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
             // switches not yet sent are dropped; the outputs that may be on get their offs
             // once the power is back.
             Send(PowerOff{}, kPlain, 0, 1, false, true, c);
-            for (const PulseStep& dropped : pulses_.PowerOff())
-                host.ReportDropped(CommandOf(dropped));
+            PowerOffDropping(pulses_, host);
             break;
         case Command::Kind::LocSpeed:
         case Command::Kind::LocFunction: {
@@ -211,31 +167,29 @@ void LoconetDriver::Send(const Message& message, uint32_t purpose, uint32_t targ
 void LoconetDriver::Pump(DriverHost& host, Millis now) {
     host.CountPurged(purged_);
     purged_ = 0;
-    if (openState_ == OpenState::Failed) return;
+    if (Failed()) return;
     // Without carrier sense of its own, an MS100 must not start in the middle of a message.
     auto carrier = [&](const Request&, Millis at) {
         return options_.interface == Interface::Ms100 && framer_.InMessage() &&
                at < lastByteAt_ + options_.carrierWait;
     };
     exchange_.Pump(host, now, carrier);
-    if (openState_ == OpenState::Ready && exchange_.Idle()) SendPulses(now);
-    if (openState_ == OpenState::Ready && exchange_.Idle() && pulses_.Idle() && !closing_)
-        SendStateRead();
+    if (Ready() && exchange_.Idle()) SendPulses(now);
+    if (Ready() && exchange_.Idle() && pulses_.Idle() && !closing_) SendStateRead();
     exchange_.Pump(host, now, carrier);
 }
 
 void LoconetDriver::WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) {
-    stateReadNext_ = std::max(first, 1u);
-    stateReadLast_ = std::min(last, kMaxSwitchNumber);
+    stateReads_.Watch(first, last);
     stateReadsMissed_ = 0;
     Pump(host, now);
 }
 
 // The next switch of the range, asked only while nothing else waits: commands go first.
 void LoconetDriver::SendStateRead() {
-    if (stateReadNext_ > stateReadLast_) return;
-    Send(SwitchStateRequest{stateReadNext_}, kSwitchState, stateReadNext_, 0, true);
-    ++stateReadNext_;
+    if (!stateReads_.Pending()) return;
+    uint32_t number = stateReads_.Take();
+    Send(SwitchStateRequest{number}, kSwitchState, number, 0, true);
 }
 
 // A switch message when the net is free and the pulses' pacing allows one.
@@ -260,7 +214,7 @@ void LoconetDriver::FailFlight(DriverHost& host, uint32_t status, Millis now) {
     switch (out.kind) {
         case kOpenRead:
             // A refused read is asked again too, while the open's bound lasts.
-            if (openState_ == OpenState::Pending && !AskAgainAtOpen(host, now))
+            if (Pending() && !AskAgainAtOpen(host, now))
                 Fail(TAMO_E_NO_RESPONSE, status == TAMO_E_NO_RESPONSE
                                              ? "the LocoNet interface does not echo what is sent"
                                              : "the interface refuses to put messages on the "
@@ -276,7 +230,7 @@ void LoconetDriver::FailFlight(DriverHost& host, uint32_t status, Millis now) {
                 pulses_.Refused(switchInFlight_->number);
                 host.ReportRefusal(CommandOf(*switchInFlight_), status);
             } else if (switchInFlight_) {
-                pulses_.Again(*switchInFlight_, now + options_.switchSpacing);
+                pulses_.Again(*switchInFlight_, now + options_.pulses.spacing);
             } else {
                 host.ReportFailure(status);
             }
@@ -325,17 +279,14 @@ void LoconetDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, Mi
         }
         if (frame) HandleFrame(host, *frame, now);
     }
-    if (framer_.DroppedBytes() != droppedReported_) {
-        host.CountGarbage(framer_.DroppedBytes() - droppedReported_);
-        droppedReported_ = framer_.DroppedBytes();
-    }
+    CountDropped(host, framer_.DroppedBytes());
     Pump(host, now);
 }
 
 void LoconetDriver::HandleFrame(DriverHost& host, const Frame& frame, Millis now) {
     std::optional<Message> message = Decode(frame.View());
     if (!message) return;
-    lastHeardAt_ = now;
+    Heard(now);
     auto view = frame.View();
     bool echo = exchange_.InFlight() && (exchange_.Oldest().value & kEchoed) == 0 &&
                 std::equal(view.begin(), view.end(), exchange_.Oldest().bytes.begin(),
@@ -378,7 +329,7 @@ void LoconetDriver::MatchReply(DriverHost& host, const Message& m, Millis now) {
     switch (f.kind) {
         case kOpenRead:
             if ((data && data->slot == kOpenSlot) || lack(opcode::kRequestSlotData)) {
-                openState_ = OpenState::Ready;
+                MarkReady();
                 interrogationStep_ = 0;
                 interrogationAt_ = now;
                 Finish(host, now);
@@ -439,14 +390,8 @@ void LoconetDriver::MatchSwitchReply(DriverHost& host, bool busy, Millis now) {
         PulseStep step = *switchInFlight_;
         exchange_.Finish();
         switchInFlight_.reset();
-        pulses_.SlowDown(1, now);
-        if (step.kind == PulseStep::Kind::On && !pulses_.Powered()) {
-            // Not taken before the Stop: dropped like the others not on the wire then.
-            pulses_.Refused(step.number);
-            host.ReportDropped(CommandOf(step));
-        } else if (!pulses_.Again(step, now + RetryPause(step, options_.switchRetryPause))) {
-            host.ReportRefusal(CommandOf(step), RefusedBy(opcode::kSwitchRequest));
-        }
+        RetryBusy(pulses_, host, step, now, options_.switchRetryPause,
+                  RefusedBy(opcode::kSwitchRequest));
         Pump(host, now);
         return;
     }
@@ -468,7 +413,7 @@ void LoconetDriver::OnDeadline(DriverHost& host, Millis now) {
         Finish(host, now);
     } else if (f.kind == kSwitchState) {
         // No answer: the switch shows what this program knows of it.
-        if (++stateReadsMissed_ >= options_.switchStatesMissed) stateReadNext_ = stateReadLast_ + 1;
+        if (++stateReadsMissed_ >= options_.switchStatesMissed) stateReads_.Stop();
         Finish(host, now);
     } else if (f.kind == kOpenRead) {
         exchange_.Finish();
@@ -481,7 +426,7 @@ void LoconetDriver::OnDeadline(DriverHost& host, Millis now) {
 
 Millis LoconetDriver::Tick(DriverHost& host, Millis now) {
     if (exchange_.Overdue(now)) OnDeadline(host, now);
-    if (openState_ == OpenState::Ready && !closing_) {
+    if (Ready() && !closing_) {
         // The interrogation waits while switches are pulsed: on the rails it would hold up
         // an off behind it.
         if (interrogationStep_ < kInterrogationSteps && now >= interrogationAt_ && pulses_.Idle()) {
@@ -500,11 +445,11 @@ Millis LoconetDriver::Tick(DriverHost& host, Millis now) {
     if (!exchange_.InFlight() && exchange_.Waiting() > 0) next = now + 1;  // a message on the wire
     if (interrogationStep_ < kInterrogationSteps && pulses_.Idle())
         next = std::min(next, interrogationAt_);
-    if (openState_ == OpenState::Ready) next = std::min(next, pulses_.NextWake(now));
+    if (Ready()) next = std::min(next, pulses_.NextWake(now));
     for (const auto& [address, loco] : locos_)
         if (loco.stage == Stage::Owned)
             next = std::min(next, loco.lastSpeedAt + options_.keepAlive);
-    if (openState_ == OpenState::Ready && !closing_ && options_.checkInterval != 0)
+    if (Ready() && !closing_ && options_.checkInterval != 0)
         next = std::min(next, lastCheckAt_ + options_.checkInterval);
     return std::max(next, now + 1);
 }

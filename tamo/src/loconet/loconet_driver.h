@@ -14,8 +14,11 @@
 #include <string>
 
 #include "core/driver.h"
+#include "core/driver_base.h"
 #include "core/exchange.h"
 #include "core/image_reports.h"
+#include "core/pulse_steps.h"
+#include "core/switch_reads.h"
 #include "core/turnout_pulses.h"
 #include "loconet/loconet_messages.h"
 
@@ -35,20 +38,23 @@ struct DriverOptions {
     bool invertDirection = false;
     Millis echoTimeout = 250;
     Millis replyTimeout = 1000;
-    uint32_t sendAttempts = 3;       // sends of one message without an echo before giving up
-    Millis modeSettle = 100;         // after the PR3 mode message, whether echoed or not
-    Millis switchOnTime = 100;       // when the program gives 0
-    Millis maxSwitchOnTime = 10000;  // longer on-times are refused: a coil would burn
-    // Between two switch messages, on or off: the time the command station needs to put the
-    // accessory packets of one on the rails (JMRI's figure).
-    Millis switchSpacing = 18;
-    uint32_t switchesOn = 4;      // outputs on at once in a sweep
+    uint32_t sendAttempts = 3;  // sends of one message without an echo before giving up
+    Millis modeSettle = 100;    // after the PR3 mode message, whether echoed or not
+    // Turnout outputs: 100 ms on when the program gives 0, longer than 10 s refused (a coil
+    // would burn). Between two switch messages, on or off, 18 ms: the time the command station
+    // needs to put the accessory packets of one on the rails (JMRI's figure); four outputs on
+    // at once in a sweep. Resends of a switch request the station reports busy, each after a
+    // longer pause: an on is given up when its command is older than the stale bound, an off
+    // only when the line is.
+    PulseOptions pulses{.defaultOnTime = 100,
+                        .longestOnTime = 10000,
+                        .spacing = 18,
+                        .queueDepth = 1,
+                        .maxOn = 4,
+                        .resends = 100,
+                        .staleBound = 2000};
     Millis switchAckWindow = 10;  // a "busy, resend" answer comes right after the echo
-    // Resends of a switch request the station reports busy, each after a longer pause: an on
-    // is given up when its command is older than staleBound, an off only when the line is.
-    uint32_t switchResends = 100;
     Millis switchRetryPause = 20;
-    Millis staleBound = 2000;
     Millis interrogationGap = 500;
     Millis keepAlive = 50000;      // resend a held slot's speed this long after the last
     Millis carrierWait = 10;       // MS100: how long a half-received message holds our send
@@ -68,20 +74,23 @@ inline constexpr uint32_t kRefusedNoCode = 1000;  // in use by another throttle,
 // Sensors the program's 128 groups of 8 can show; reports of higher numbers are ignored.
 inline constexpr uint32_t kMaxSensorInput = 1024;
 
+// What LocoNet addresses: locomotives 1..10239 (DCC's long addresses; address 0 is the analog
+// locomotive of zero stretching, not a decoder), every function, switches 1..2048, the sensor
+// groups above.
+inline constexpr DriverLimits kLimits{
+    .lastLoco = 10239, .lastTurnout = kMaxSwitchNumber, .lastSensorGroup = kMaxSensorInput / 8};
+
 // Speed mapping between the program (signed -127..+127) and the slot's speed byte.
 // The program's 1 is the lowest running step 2: the byte 1 is the emergency stop.
 uint8_t SpeedByte(int32_t speed);
 // The magnitude a speed byte means (0 and the emergency stop both read as standing).
 int32_t SpeedMagnitude(uint8_t speedByte);
 
-class LoconetDriver final : public Driver {
+class LoconetDriver final : public DriverBase {
   public:
     explicit LoconetDriver(DriverOptions options);
 
     void Start(DriverHost& host, Millis now) override;
-    OpenState State() const override { return openState_; }
-    uint32_t FailureCode() const override { return failureCode_; }
-    std::string FailureText() const override { return failureText_; }
     void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
     uint32_t BytesAwaited() const override { return static_cast<uint32_t>(framer_.Missing()); }
     // The message in flight refused by the transport (an LbServer's SENT ERROR) ends at once,
@@ -95,12 +104,10 @@ class LoconetDriver final : public Driver {
     uint32_t TurnoutsHeld() const override { return pulses_.WaitingCount(); }
     std::vector<uint32_t> OutputsMaybeOn() const override { return pulses_.MaybeOn(); }
     void Execute(DriverHost& host, const Command& command, Millis now) override;
-    uint32_t Validate(const Command& command) const override;
     void BeginClose(DriverHost& host, Millis now) override;
     bool Closed() const override;
     void OffsOnly(DriverHost& host, Millis now) override;
     Millis SilenceBound() const override { return options_.silenceBound; }
-    Millis LastHeard() const override { return lastHeardAt_; }
     // Takes the loco's slot again (its state shows in the image); sends no speed.
     void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
     // The switches shown are asked of the station one by one (BC) while the net is idle; a
@@ -170,7 +177,7 @@ class LoconetDriver final : public Driver {
     void MatchReply(DriverHost& host, const Message& message, Millis now);
     void MatchLocoReply(DriverHost& host, const SlotData* data, bool refused, Millis now);
     void MatchSwitchReply(DriverHost& host, bool busy, Millis now);
-    void Fail(uint32_t code, const char* text);
+    void OnFailed() override { exchange_.Clear(); }
     // A slow station: the open's slot read goes again while the open's bound lasts.
     bool AskAgainAtOpen(DriverHost& host, Millis now);
 
@@ -200,15 +207,10 @@ class LoconetDriver final : public Driver {
 
     DriverOptions options_;
     Framer framer_;
-    uint32_t droppedReported_ = 0;
     Millis lastByteAt_ = 0;
-    Millis lastHeardAt_ = 0;  // the last whole message from the net (our echoes included)
     Millis lastCheckAt_ = 0;
     Millis startedAt_ = 0;
 
-    OpenState openState_ = OpenState::Pending;
-    uint32_t failureCode_ = 0;
-    std::string failureText_;
     bool closing_ = false;
 
     Exchange exchange_;
@@ -221,8 +223,7 @@ class LoconetDriver final : public Driver {
     std::array<SlotView, 128> slots_{};
 
     // Switches still to ask the station for (the next, the last), and reads unanswered in a row.
-    uint32_t stateReadNext_ = 1;
-    uint32_t stateReadLast_ = 0;
+    SwitchReads stateReads_{kMaxSwitchNumber};
     uint32_t stateReadsMissed_ = 0;
     void SendStateRead();
     size_t interrogationStep_ = kInterrogationSteps;  // kInterrogationSteps: none to send

@@ -128,7 +128,7 @@ void LoconetDriver::Drive(uint32_t address, Millis now) {
 }
 
 void LoconetDriver::RefreshLoco(DriverHost& host, uint32_t address, Millis now) {
-    if (address == 0 || address > kMaxLocoAddress) return;
+    if (address == 0 || address > Limits().lastLoco) return;
     if (locos_[address].stage != Stage::None) return;
     Drive(address, now);  // nothing is pending: the slot is taken, nothing more sent
     Pump(host, now);

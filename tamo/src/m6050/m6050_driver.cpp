@@ -226,7 +226,7 @@ void M6050Driver::BuildLocoSpeed(uint32_t address, int32_t speed) {
 // Nothing can be read back, so a watched locomotive shows what was sent from here.
 void M6050Driver::RefreshLoco(DriverHost& host, uint32_t address, Millis now) {
     (void)now;
-    if (address <= kMaxLocoAddress) host.Image().locoRead[address] = 1;
+    reports_.LocoRead(host.Image(), address);
 }
 
 void M6050Driver::BuildLocoFunctions(uint32_t address, uint32_t bits) {

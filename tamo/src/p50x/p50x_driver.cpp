@@ -27,16 +27,11 @@ ExchangeOptions ExchangeFor(const P50xDriver::Options& o) {
 }
 
 PulseOptions PulsesFor(const P50xDriver::Options& o) {
-    return {.defaultOnTime = o.defaultOnTime,
-            .longestOnTime = o.longestOnTime,
-            .spacing = o.switchSpacing,
-            .queueDepth = o.switchQueue,
-            .maxOn = o.outputsOn,
-            .resends = o.retryLimit,
-            .staleBound = o.staleBound};
+    PulseOptions p = o.pulses;
+    p.resends = o.retryLimit;
+    p.staleBound = o.staleBound;
+    return p;
 }
-
-constexpr ImageLimits kLimits{kLastTurnout, kMaxModule * 16, kMaxLocoAddress};
 
 // The codec's framing in the framer's terms (the same three outcomes in the same order).
 static_assert(static_cast<int>(Scan::Bad) == static_cast<int>(FrameCut::Scan::Bad));
@@ -53,10 +48,11 @@ Bytes Addressed(uint8_t opcode, uint32_t address) {
 P50xDriver::P50xDriver() : P50xDriver(Options{}) {}
 
 P50xDriver::P50xDriver(const Options& options)
-    : options_(options),
+    : DriverBase(kLimits.WithLongestOnTime(options.pulses.longestOnTime)),
+      options_(options),
       exchange_(ExchangeFor(options)),
       pulses_(PulsesFor(options)),
-      reports_(kLimits),
+      reports_(kLimits.Image()),
       moduleRead_(kMaxModule + 1, false),
       locos_(kMaxLocoAddress + 1) {}
 
@@ -67,13 +63,6 @@ LineSettings P50xDriver::Line() {
 TrackState P50xDriver::TrackOf(uint8_t statusBits) {
     if ((statusBits & kStatusPower) == 0) return TrackState::Stop;
     return (statusBits & kStatusHalt) ? TrackState::Halt : TrackState::Go;
-}
-
-void P50xDriver::Fail(uint32_t code, std::string text) {
-    phase_ = Phase::Failed;
-    openState_ = OpenState::Failed;
-    failureCode_ = code;
-    failureText_ = std::move(text);
 }
 
 // --- requests ---
@@ -95,17 +84,16 @@ void P50xDriver::Pump(DriverHost& host, Millis now) {
     exchange_.Pump(host, now);
     SendPulses(host, now);
     // The switches shown are read one at a time, only while nothing else waits.
-    if (!closing_ && exchange_.Idle() && pulses_.Idle() && turnoutReadNext_ <= turnoutReadLast_) {
-        Submit(kTurnoutRead, Addressed(kXTrntSts, turnoutReadNext_), turnoutReadNext_);
-        ++turnoutReadNext_;
+    if (!closing_ && exchange_.Idle() && pulses_.Idle() && turnoutReads_.Pending()) {
+        uint32_t number = turnoutReads_.Take();
+        Submit(kTurnoutRead, Addressed(kXTrntSts, number), number);
     }
     if (!closing_ && now >= nextPoll_) StartPoll(now);
     exchange_.Pump(host, now);
 }
 
 void P50xDriver::WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) {
-    turnoutReadNext_ = std::max(first, 1u);
-    turnoutReadLast_ = std::min(last, kMaxTurnout);
+    turnoutReads_.Watch(first, last);
     Pump(host, now);
 }
 
@@ -115,15 +103,10 @@ void P50xDriver::SendPulses(DriverHost& host, Millis now) {
         std::optional<PulseStep> step = pulses_.Next(now);
         if (!step) return;
         bool on = step->kind == PulseStep::Kind::On;
-        Request r;
-        r.bytes = EncodeTurnout(step->number, !step->thrown, on);
-        r.kind = on ? kTurnoutOn : kTurnoutOff;
-        r.target = step->number;
-        r.value = step->onTime | static_cast<uint64_t>(step->attempts) << 32;
-        r.commands = on && step->attempts == 0 ? 1 : 0;
-        r.command = CommandOf(*step);
-        r.command.target = step->number;
-        r.takenAt = step->takenAt;
+        Request r{.bytes = EncodeTurnout(step->number, !step->thrown, on),
+                  .kind = on ? kTurnoutOn : kTurnoutOff,
+                  .commands = on && step->attempts == 0 ? 1u : 0u};
+        CarryStep(r, *step);
         exchange_.Submit(std::move(r));
         pulses_.Sent(*step, now);
         exchange_.Pump(host, now);
@@ -142,24 +125,6 @@ bool P50xDriver::CanAcceptLane(Lane lane) const {
     return room && (lane != Lane::Turnout || pulses_.CanTake());
 }
 
-uint32_t P50xDriver::Validate(const Command& c) const {
-    switch (c.kind) {
-        case Command::Kind::Turnout:
-            return c.target >= 1 && c.target <= kLastTurnout ? 0 : TAMO_E_RANGE;
-        case Command::Kind::LocSpeed:
-            return c.target <= kMaxLocoAddress ? 0 : TAMO_E_RANGE;
-        case Command::Kind::LocFunction:
-            if (c.target > kMaxLocoAddress) return TAMO_E_RANGE;
-            return (static_cast<uint32_t>(c.value) & ~0x1Fu) == 0 ? 0 : TAMO_E_RANGE;
-        case Command::Kind::EnableSensorGroup:
-            return c.target >= 1 && ModuleOfGroup(c.target) <= kMaxModule ? 0 : TAMO_E_RANGE;
-        case Command::Kind::Go:
-        case Command::Kind::Stop:
-            return 0;
-    }
-    return TAMO_E_RANGE;
-}
-
 void P50xDriver::Execute(DriverHost& host, const Command& c, Millis now) {
     switch (c.kind) {
         case Command::Kind::Go:
@@ -171,8 +136,7 @@ void P50xDriver::Execute(DriverHost& host, const Command& c, Millis now) {
             Submit(kPower, EncodeOpcode(kXPwrOff), 0, 1, false, c);
             // The station refuses turnout commands without track power: the ons not yet
             // sent are dropped, and the outputs that may be on get their offs after the Go.
-            for (const PulseStep& dropped : pulses_.PowerOff())
-                host.ReportDropped(CommandOf(dropped));
+            PowerOffDropping(pulses_, host);
             break;
         case Command::Kind::LocSpeed:
         case Command::Kind::LocFunction:
@@ -359,8 +323,7 @@ void P50xDriver::ReceiveRunning(DriverHost& host, Millis now) {
             // Right after the open: P50 still reads the line, the mode never changed.
             rx_.DropAll(host);
             exchange_.Clear();
-            Fail(TAMO_E_NO_RESPONSE, "the Intellibox did not switch to P50X-only mode");
-            host.ReportFailure(TAMO_E_NO_RESPONSE);
+            GiveUp(host, TAMO_E_NO_RESPONSE, "the Intellibox did not switch to P50X-only mode");
             return;
         }
         if (!exchange_.InFlight()) {
@@ -374,7 +337,7 @@ void P50xDriver::ReceiveRunning(DriverHost& host, Millis now) {
             host, [kind](std::span<const uint8_t> in) { return Cut(FrameReply(kind, in)); });
         if (!answer) break;
         Request r = exchange_.Finish();
-        lastAnswerAt_ = now;
+        Heard(now);
         HandleAnswer(host, r, *answer, now);
     }
     Pump(host, now);
@@ -466,16 +429,7 @@ void P50xDriver::HandleStatusAnswer(DriverHost& host, const Request& r, uint8_t 
 
 // The pulse step a turnout request carries (see SendPulses).
 PulseStep P50xDriver::StepOf(const Request& r) {
-    PulseStep step;
-    step.kind = r.kind == kTurnoutOn ? PulseStep::Kind::On : PulseStep::Kind::Off;
-    step.number = r.target;
-    step.thrown = (r.bytes[2] & kTrntGreen) == 0;
-    step.onTime = r.value & 0xFFFFFFFFu;
-    step.attempts = static_cast<uint32_t>(r.value >> 32);
-    step.value = r.command.value;
-    step.extra = r.command.extra;
-    step.takenAt = r.takenAt;
-    return step;
+    return CarriedStep(r, r.kind == kTurnoutOn ? PulseStep::Kind::On : PulseStep::Kind::Off);
 }
 
 // 40: taken, but the FIFO is filling: the pacing waits for it and gets slower. 09 (07): not
@@ -511,13 +465,13 @@ Millis P50xDriver::Tick(DriverHost& host, Millis now) {
     switch (phase_) {
         case Phase::Failed:
         case Phase::Closed:
-            return now + 1000;
+            return kNever;
         case Phase::Resync:
             if (Millis want = TickResync(host, now); phase_ != Phase::Running) return want;
             return TickRunning(host, now);
         case Phase::Leaving:
             if (now >= phaseDeadline_) phase_ = Phase::Closed;
-            return phase_ == Phase::Closed ? now + 1000 : phaseDeadline_;
+            return phase_ == Phase::Closed ? kNever : phaseDeadline_;
         case Phase::Running:
             return TickRunning(host, now);
         default:
@@ -560,7 +514,7 @@ void P50xDriver::BeginClose(DriverHost& host, Millis now) {
 // Turnouts that have not been switched on stay as they are: their commands are dropped, and
 // the offs of the pulses still running go out next, due at once.
 void P50xDriver::OffsOnly(DriverHost& host, Millis now) {
-    for (const PulseStep& dropped : pulses_.TakeWaiting()) host.ReportDropped(CommandOf(dropped));
+    DropWaiting(pulses_, host);
     pulses_.Hurry(now);
     Pump(host, now);
 }

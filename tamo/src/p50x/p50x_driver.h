@@ -17,14 +17,26 @@
 
 #include "core/byte_framer.h"
 #include "core/driver.h"
+#include "core/driver_base.h"
 #include "core/exchange.h"
 #include "core/image_reports.h"
+#include "core/pulse_steps.h"
+#include "core/switch_reads.h"
 #include "core/turnout_pulses.h"
 #include "p50x_messages.h"
 
 namespace tamo::p50x {
 
-class P50xDriver final : public Driver {
+// What the Intellibox addresses: locomotives 0..9999 (address 0 is a locomotive of its own
+// on Selectrix and DCC behind it), every function, switches 1..2040, 128 feedback modules of
+// two groups each, on-times to the longest the station holds an output on.
+inline constexpr DriverLimits kLimits{.locoZero = true,
+                                      .lastLoco = kMaxLocoAddress,
+                                      .lastTurnout = kLastTurnout,
+                                      .lastSensorGroup = kMaxModule * 2,
+                                      .longestOnTime = 5000};
+
+class P50xDriver final : public DriverBase {
   public:
     struct Options {
         Millis replyBound = 300;     // an answer not complete by then is missing
@@ -37,22 +49,23 @@ class P50xDriver final : public Driver {
         Millis statusInterval = 1000;  // the power state, besides when an event asks for it
         Millis retryPause = 75;        // after "buffer full"
         uint32_t retryLimit = 20;
-        Millis defaultOnTime = 200;   // turnout output on, when the caller gives 0
-        Millis longestOnTime = 5000;  // the station switches off after this anyway
-        Millis switchSpacing = 25;    // the station's time per turnout command on the rails
-        uint32_t switchQueue = 2;     // turnout commands the pacing lets wait in its FIFO
-        uint32_t outputsOn = 5;       // turnout outputs on at once
-        uint32_t windowBytes = 16;    // the station's input buffer
-        bool force = true;            // locomotive commands win over a throttle holding the loco
+        // Turnout outputs: 200 ms on when the caller gives 0, at most as long as the station
+        // holds one on; 25 ms per command on the rails, two waiting in the station's FIFO,
+        // five outputs on at once. Resends and the stale bound are those of every request
+        // (retryLimit, staleBound).
+        PulseOptions pulses{.defaultOnTime = 200,
+                            .longestOnTime = kLimits.longestOnTime,
+                            .spacing = 25,
+                            .queueDepth = 2,
+                            .maxOn = 5};
+        uint32_t windowBytes = 16;  // the station's input buffer
+        bool force = true;          // locomotive commands win over a throttle holding the loco
     };
 
     P50xDriver();
     explicit P50xDriver(const Options& options);
 
     void Start(DriverHost& host, Millis now) override;
-    OpenState State() const override { return openState_; }
-    uint32_t FailureCode() const override { return failureCode_; }
-    std::string FailureText() const override { return failureText_; }
     void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
     Millis Tick(DriverHost& host, Millis now) override;
     bool CanAccept() const override;
@@ -60,12 +73,10 @@ class P50xDriver final : public Driver {
     uint32_t TurnoutsHeld() const override { return pulses_.WaitingCount(); }
     std::vector<uint32_t> OutputsMaybeOn() const override { return pulses_.MaybeOn(); }
     void Execute(DriverHost& host, const Command& command, Millis now) override;
-    uint32_t Validate(const Command& command) const override;
     void BeginClose(DriverHost& host, Millis now) override;
     bool Closed() const override { return phase_ == Phase::Closed; }
     void OffsOnly(DriverHost& host, Millis now) override;
     Millis SilenceBound() const override { return options_.silenceBound; }
-    Millis LastHeard() const override { return lastAnswerAt_; }
     // Reads the loco's state from the station (XLokSts) into the image; sends nothing else.
     void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
     // The switches shown are read (XTrntSts) one by one while nothing else waits.
@@ -95,9 +106,8 @@ class P50xDriver final : public Driver {
         kTurnoutOn, kTurnoutOff, kScanSet, kSensor, kLocoRead, kSensOff, kFree, kTurnoutRead,
     };
     // clang-format on
-    // Switches still to read from the station: the next and the last.
-    uint32_t turnoutReadNext_ = 1;
-    uint32_t turnoutReadLast_ = 0;
+    // Switches still to read from the station.
+    SwitchReads turnoutReads_{kMaxTurnout};
     struct LocoRecord {
         bool known = false;    // read from the station, or sent by this program
         bool reading = false;  // XLokSts on its way; commands wait for it
@@ -111,7 +121,7 @@ class P50xDriver final : public Driver {
         uint32_t wantFunctions = 0;
     };
 
-    void Fail(uint32_t code, std::string text);
+    void OnFailed() override { phase_ = Phase::Failed; }
     // Puts a request in line; commands: the queued commands it carries (see Request).
     void Submit(uint32_t purpose, Bytes bytes, uint32_t target = 0, uint32_t commands = 0,
                 bool front = false, const Command& command = {});
@@ -157,9 +167,6 @@ class P50xDriver final : public Driver {
 
     Options options_;
     Phase phase_ = Phase::Probe;
-    OpenState openState_ = OpenState::Pending;
-    uint32_t failureCode_ = 0;
-    std::string failureText_;
     bool closing_ = false;
     bool freeSent_ = false;  // XTrntFree went out at close
 
@@ -175,7 +182,6 @@ class P50xDriver final : public Driver {
     bool probeRepeated_ = false;
     Millis recheckAt_ = 0;      // that probe goes out then, once nothing more has come
     Millis recheckSentAt_ = 0;  // and went out then (0: not yet)
-    Millis lastAnswerAt_ = 0;   // the station's last answer that fitted
     // Turnout messages that were on their way when the line lost step, with their first send.
     std::vector<std::pair<PulseStep, Millis>> unanswered_;
     bool probeOut_ = false;    // on the way back: the bare XNOP is out

@@ -120,8 +120,8 @@ void P50xDriver::FirstStatusAnswered(DriverHost& host, Millis now) {
 void P50xDriver::BecomeReady(DriverHost& host, uint8_t statusBits, Millis now) {
     reports_.Track(host.Image(), TrackOf(statusBits));
     phase_ = Phase::Running;
-    openState_ = OpenState::Ready;
-    lastAnswerAt_ = now;
+    MarkReady();
+    Heard(now);
     nextPoll_ = now + options_.pollInterval;
     nextStatus_ = now + options_.statusInterval;
     // "RT 255": no long CTS hold after a power-off made at the station. Not essential: a
@@ -139,7 +139,7 @@ bool P50xDriver::SetupOutstanding() const {
 
 Millis P50xDriver::TickOpen(DriverHost& host, Millis now) {
     if (!rx_.Empty()) Handshake(host, now);
-    if (phase_ >= Phase::Running) return phase_ == Phase::Failed ? now + 1000 : now;
+    if (phase_ >= Phase::Running) return phase_ == Phase::Failed ? kNever : now;
     const Millis last = openedAt_ + options_.probeBound;
     if (recheckAt_ != 0 && recheckSentAt_ == 0) {
         if (now >= last) {
@@ -150,7 +150,7 @@ Millis P50xDriver::TickOpen(DriverHost& host, Millis now) {
                      "may take " +
                      std::to_string(options_.replyBound) +
                      " ms (check the cable and any converter on the line)");
-            return now + 1000;
+            return kNever;
         }
         if (now < recheckAt_) return std::min(recheckAt_, last);
         // The line has been quiet: the one probe whose answer tells the mode, with the rest of
@@ -193,7 +193,7 @@ Millis P50xDriver::TickOpen(DriverHost& host, Millis now) {
     } else {
         Fail(TAMO_E_NO_RESPONSE, "the Intellibox stopped answering during the open");
     }
-    return now + 1000;
+    return kNever;
 }
 
 // --- missing answers and the way back ---
@@ -201,6 +201,8 @@ Millis P50xDriver::TickOpen(DriverHost& host, Millis now) {
 // A missing answer: report it (unless it was a poll) and get back in step.
 void P50xDriver::LostAnswer(DriverHost& host, Millis now) {
     Request lost = exchange_.Finish();
+    // A sensor module whose read is lost is read afresh, whatever becomes of the request.
+    if (lost.kind == kSensor) moduleRead_[lost.target] = false;
     if (lost.kind == kFree) {
         exchange_.Clear();
         StartLeaving(host, now);
@@ -221,7 +223,6 @@ void P50xDriver::LostAnswer(DriverHost& host, Millis now) {
     } else if (lost.commands != 0 || lost.kind == kScanSet) {
         host.ReportFailure(TAMO_E_NO_RESPONSE);
     }
-    if (lost.kind == kSensor) moduleRead_[lost.target] = false;
     StartResync(now);
 }
 
@@ -259,7 +260,7 @@ void P50xDriver::FinishProbe(DriverHost& host, Millis now) {
     p50Answers_ = !inStep && in.size() == 2 ? p50Answers_ + 1 : 0;
     if (inStep) {
         phase_ = Phase::Running;
-        lastAnswerAt_ = now;
+        Heard(now);
         nextPoll_ = nextStatus_ = now;  // a fresh look at the state and the events
         DropStale(host, now);
         return;

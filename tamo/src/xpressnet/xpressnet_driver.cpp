@@ -10,8 +10,7 @@ namespace tamo::xpressnet {
 
 namespace {
 
-constexpr uint32_t kFunctionMask = 0x1F;
-constexpr uint32_t kMaxSensorGroup = kMaxFeedbackAddress + 1;
+constexpr uint32_t kFunctionMask = kAllFunctions;
 // How many requests the driver takes from the channel's queue ahead of the line: the rest
 // waits there, where newer commands replace older ones and a close counts what never went out.
 constexpr size_t kRequestsAhead = 8;
@@ -49,12 +48,15 @@ std::vector<ProbeStep> ProbeOrder(DeviceKind device) {
 }
 
 XpressnetDriver::XpressnetDriver(DriverOptions options)
-    : options_(std::move(options)), exchange_(Exchanging(options_)), pulses_(Pulses(options_)) {
+    : DriverBase(kLimits.WithLongestOnTime(options.pulses.longestOnTime)),
+      options_(std::move(options)),
+      exchange_(Exchanging(options_)),
+      pulses_(Pulses(options_)) {
     if (options_.probe.empty()) options_.probe = ProbeOrder(DeviceKind::Com);
 }
 
 std::optional<ProbeStep> XpressnetDriver::Found() const {
-    if (openState_ != OpenState::Ready) return std::nullopt;
+    if (!Ready()) return std::nullopt;
     return options_.probe[probeIndex_];
 }
 
@@ -75,7 +77,9 @@ void XpressnetDriver::BeginProbeStep(DriverHost& host, Millis now) {
     host.SetLineRate(step.baud);
     host.SetHandshake(step.cts);
     // Whatever half frame came at the old rate is garbage at the new one.
+    CountDropped(host, framer_.DroppedBytes());
     framer_ = Framer(step.prefixed);
+    FramerReplaced();
     probeLog_.push_back({step, now, now, false});
     probeDeadline_ = now + options_.probeStep;
     host.Write(OnWire(Encode(StatusRequest{}), step.prefixed).View());
@@ -101,17 +105,13 @@ void XpressnetDriver::OnProbeFrame(DriverHost& host, const Message& m, Millis no
         probeLog_.back().ended = now;
         probeLog_.back().answered = true;
         ApplyStatus(host, s->status);
-        openState_ = OpenState::Ready;
+        MarkReady();
         return;
     }
     if (SourceOf(m) == Source::Interface) interfaceHeardAt_ = options_.probe[probeIndex_].baud;
 }
 
-void XpressnetDriver::Fail(uint32_t code, std::string text) {
-    if (openState_ != OpenState::Pending) return;
-    openState_ = OpenState::Failed;
-    failureCode_ = code;
-    failureText_ = std::move(text);
+void XpressnetDriver::OnFailed() {
     exchange_.Clear();
     powerWaiting_ = 0;
 }
@@ -123,7 +123,7 @@ void XpressnetDriver::BeginClose(DriverHost& host, Millis now) {
     // Polls are of no use any more; commands and the offs of the pulses still go out, the
     // offs within one on-time.
     exchange_.Drop([](const tamo::Request& r) { return r.monitoring; });
-    pulses_.Hurry(now + options_.switchOnTime);
+    pulses_.Hurry(now + options_.pulses.defaultOnTime);
     TrySend(host, now);
 }
 
@@ -131,27 +131,14 @@ bool XpressnetDriver::Closed() const {
     return closing_ && exchange_.Idle() && pulses_.Idle();
 }
 
-// --- commands ---
-
-uint32_t XpressnetDriver::Validate(const Command& c) const {
-    switch (c.kind) {
-        case Command::Kind::Go:
-        case Command::Kind::Stop:
-            return 0;
-        case Command::Kind::LocSpeed:
-            if (c.target == 0 || c.target > kMaxLocoAddress) return TAMO_E_RANGE;
-            return c.value < -127 || c.value > 127 ? TAMO_E_RANGE : 0;
-        case Command::Kind::LocFunction:
-            if (c.target == 0 || c.target > kMaxLocoAddress) return TAMO_E_RANGE;
-            return (static_cast<uint32_t>(c.value) & ~kFunctionMask) != 0 ? TAMO_E_RANGE : 0;
-        case Command::Kind::Turnout:
-            if (c.target == 0 || c.target > kMaxTurnoutNumber) return TAMO_E_RANGE;
-            return c.extra > options_.maxSwitchOnTime ? TAMO_E_RANGE : 0;
-        case Command::Kind::EnableSensorGroup:
-            return c.target == 0 || c.target > kMaxSensorGroup ? TAMO_E_RANGE : 0;
-    }
-    return TAMO_E_NOT_SUPPORTED;
+// Turnouts not yet switched on stay as they are; the outputs on get their offs, due at once.
+void XpressnetDriver::OffsOnly(DriverHost& host, Millis now) {
+    DropWaiting(pulses_, host);
+    pulses_.Hurry(now);
+    TrySend(host, now);
 }
+
+// --- commands ---
 
 bool XpressnetDriver::CanAccept() const {
     return CanAcceptLane(Lane::Turnout);
@@ -193,8 +180,7 @@ void XpressnetDriver::Execute(DriverHost& host, const Command& c, Millis now) {
             Queue(std::move(r), true);
             // The ons not yet sent are dropped; the outputs that may be on get their offs
             // once the power is back.
-            for (const PulseStep& dropped : pulses_.PowerOff())
-                host.ReportDropped(CommandOf(dropped));
+            PowerOffDropping(pulses_, host);
             break;
         }
         case Command::Kind::LocSpeed:
@@ -266,7 +252,7 @@ void XpressnetDriver::SendLoco(uint32_t address, Loco& loco) {
 void XpressnetDriver::OnInfo(DriverHost& host, uint32_t address, const LocoInfo& info, Millis now) {
     Loco& loco = locos_[address];
     loco.known = true;
-    if (address <= kMaxLocoAddress) host.Image().locoRead[address] = 1;
+    reports_.LocoRead(host.Image(), address);
     loco.reading = false;
     loco.steps = info.steps;
     loco.elsewhere = info.elsewhere;
@@ -289,7 +275,7 @@ void XpressnetDriver::OnInfo(DriverHost& host, uint32_t address, const LocoInfo&
 }
 
 void XpressnetDriver::RefreshLoco(DriverHost& host, uint32_t address, Millis now) {
-    if (address == 0 || address > kMaxLocoAddress) return;
+    if (address == 0 || address > Limits().lastLoco) return;
     Loco& loco = locos_[address];
     if (loco.known || loco.reading) return;
     // Only read: the image then shows what the station has, and nothing moves.
@@ -298,12 +284,7 @@ void XpressnetDriver::RefreshLoco(DriverHost& host, uint32_t address, Millis now
 }
 
 void XpressnetDriver::WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) {
-    accessoryReads_.clear();
-    last = std::min(last, kMaxTurnoutNumber);
-    if (first == 0 || first > last) return;
-    // A request tells one nibble of a group: two turnouts.
-    for (uint32_t pair = (first - 1) / 2; pair <= (last - 1) / 2; ++pair)
-        accessoryReads_.push_back(pair);
+    accessoryReads_.Watch(first, last);
     TrySend(host, now);
 }
 
@@ -317,12 +298,7 @@ void XpressnetDriver::PollTakenOver(Millis now) {
 // --- turnouts ---
 
 PulseOptions XpressnetDriver::Pulses(const DriverOptions& o) {
-    PulseOptions p;
-    p.defaultOnTime = o.switchOnTime;
-    p.longestOnTime = o.maxSwitchOnTime;
-    p.spacing = o.railRate;
-    p.queueDepth = o.stationQueue;
-    p.maxOn = o.outputsOnAtOnce;
+    PulseOptions p = o.pulses;
     p.resends = o.busyResends;
     p.staleBound = o.staleBound;
     return p;
@@ -333,23 +309,9 @@ bool XpressnetDriver::OwnTurnoutTraffic(uint32_t number, Millis now) const {
     return it != ownUntil_.end() && now < it->second;
 }
 
-uint64_t XpressnetDriver::PulseValue(const PulseStep& step) {
-    return (uint64_t{step.attempts} << 32) | ((step.onTime & 0xFFFFFu) << 1) |
-           (step.thrown ? 1u : 0u);
-}
-
 PulseStep XpressnetDriver::StepOf(const tamo::Request& r) {
-    PulseStep step;
-    step.kind =
-        static_cast<Expect>(r.kind) == Expect::PulseOn ? PulseStep::Kind::On : PulseStep::Kind::Off;
-    step.number = r.target;
-    step.thrown = (r.value & 1) != 0;
-    step.onTime = (r.value >> 1) & 0xFFFFF;
-    step.attempts = static_cast<uint32_t>(r.value >> 32);
-    step.value = r.command.value;
-    step.extra = r.command.extra;
-    step.takenAt = r.takenAt;
-    return step;
+    bool on = static_cast<Expect>(r.kind) == Expect::PulseOn;
+    return CarriedStep(r, on ? PulseStep::Kind::On : PulseStep::Kind::Off);
 }
 
 std::optional<tamo::Request> XpressnetDriver::NextAccessory(Millis now) {
@@ -360,30 +322,19 @@ std::optional<tamo::Request> XpressnetDriver::NextAccessory(Millis now) {
     Counts counts = on && step->attempts == 0 ? Counts::Command : Counts::None;
     tamo::Request r = Make(AccessoryOperation{step->number, step->thrown, on},
                            on ? Expect::PulseOn : Expect::PulseOff, step->number, counts);
-    r.value = PulseValue(*step);
-    r.command = CommandOf(*step);
-    r.takenAt = step->takenAt;
+    CarryStep(r, *step);
     pulses_.Sent(*step, now);
     // What the station says about this turnout is old until the message has been on the rails.
-    Millis railed = now + (options_.stationQueue + 1) * options_.railRate;
+    Millis railed = now + (options_.pulses.queueDepth + 1) * options_.pulses.spacing;
     ownUntil_[step->number] = on ? kNever : railed;
     return r;
 }
 
 void XpressnetDriver::OnAccessoryBusy(DriverHost& host, Millis now) {
     PulseStep step = StepOf(Finish());
-    // The station's queue is fuller than the pacing thought: slower, and the same message again.
-    pulses_.SlowDown(1, now);
-    if (step.kind == PulseStep::Kind::On && !pulses_.Powered()) {
-        // Not taken before the Stop: dropped like the others not on the wire then.
-        pulses_.Refused(step.number);
-        host.ReportDropped(CommandOf(step));
+    // Dropped or refused, the turnout shows as the station has it.
+    if (RetryBusy(pulses_, host, step, now, options_.busyPause, kRefusedBusy) != BusyOutcome::Again)
         ownUntil_.erase(step.number);
-    } else if (!pulses_.Again(step, now + RetryPause(step, options_.busyPause))) {
-        // Busy past the stale bound: the turnout is refused and shown as the station has it.
-        host.ReportRefusal(CommandOf(step), kRefusedBusy);
-        ownUntil_.erase(step.number);
-    }
     TrySend(host, now);
 }
 
@@ -392,7 +343,8 @@ void XpressnetDriver::OnAccessoryLost(const tamo::Request& r, Millis now) {
     if (static_cast<Expect>(r.kind) != Expect::PulseOn) return;
     PulseStep step = StepOf(r);
     pulses_.Started(step.number, now);
-    ownUntil_[step.number] = now + step.onTime + (options_.stationQueue + 1) * options_.railRate;
+    ownUntil_[step.number] =
+        now + step.onTime + (options_.pulses.queueDepth + 1) * options_.pulses.spacing;
 }
 
 // --- sending ---
@@ -431,7 +383,7 @@ void XpressnetDriver::Queue(tamo::Request r, bool front) {
 }
 
 void XpressnetDriver::TrySend(DriverHost& host, Millis now) {
-    if (openState_ != OpenState::Ready || restarted_) return;
+    if (!Ready() || restarted_) return;
     // A locomotive command that waited through a silence is not sent late.
     if (silent_) {
         size_t stale = exchange_.Drop([&](const tamo::Request& r) {
@@ -444,10 +396,10 @@ void XpressnetDriver::TrySend(DriverHost& host, Millis now) {
     }
     // The switches shown are read one pair of a group at a time, only on an idle line: every
     // command of the program goes first.
-    if (!closing_ && !accessoryReads_.empty() && exchange_.Idle() && pulses_.Idle() &&
+    if (!closing_ && accessoryReads_.Pending() && exchange_.Idle() && pulses_.Idle() &&
         powerWaiting_ == 0) {
-        uint32_t target = accessoryReads_.front();
-        accessoryReads_.pop_front();
+        // A request tells one nibble of a group: two turnouts (target 2 * group + upper).
+        uint32_t target = (accessoryReads_.Take() - 1) / 2;
         Queue(Make(AccessoryInfoRequest{static_cast<uint8_t>(target / 2), (target & 1) != 0},
                    Expect::Accessory, target, Counts::Monitoring));
     }
@@ -552,10 +504,7 @@ void XpressnetDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, 
         lastByteAt_ = now;
         for (auto r = framer_.Push(b); r; r = framer_.Next()) HandleFrame(host, *r, now);
     }
-    if (framer_.DroppedBytes() != droppedReported_) {
-        host.CountGarbage(framer_.DroppedBytes() - droppedReported_);
-        droppedReported_ = framer_.DroppedBytes();
-    }
+    CountDropped(host, framer_.DroppedBytes());
     TrySend(host, now);
     CountPurged(host);
 }
@@ -563,12 +512,12 @@ void XpressnetDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, 
 void XpressnetDriver::HandleFrame(DriverHost& host, const Framer::Result& r, Millis now) {
     std::optional<Message> m = Decode(r.frame.View(), From::Interface);
     if (!m) return;
-    if (openState_ == OpenState::Pending) {
+    if (Pending()) {
         OnProbeFrame(host, *m, now);
         return;
     }
-    if (openState_ != OpenState::Ready) return;
-    lastHeardAt_ = now;
+    if (!Ready()) return;
+    Heard(now);
     silent_ = false;
     Track(host, *m, now);
     if (exchange_.InFlight()) Match(host, *m, r.unsolicited, now);
@@ -649,7 +598,7 @@ void XpressnetDriver::MatchInterface(DriverHost& host, uint8_t code, Millis now)
                 PulseStep step = StepOf(f);
                 pulses_.Started(step.number, now);
                 ownUntil_[step.number] =
-                    now + step.onTime + (options_.stationQueue + 1) * options_.railRate;
+                    now + step.onTime + (options_.pulses.queueDepth + 1) * options_.pulses.spacing;
             }
             Complete(host, now);
             return;
@@ -773,14 +722,13 @@ Millis XpressnetDriver::Tick(DriverHost& host, Millis now) {
     if (framer_.InFrame() && now >= lastByteAt_ + options_.quietFlush) {
         while (framer_.InFrame())
             for (auto r = framer_.Flush(); r; r = framer_.Next()) HandleFrame(host, *r, now);
-        host.CountGarbage(framer_.DroppedBytes() - droppedReported_);
-        droppedReported_ = framer_.DroppedBytes();
+        CountDropped(host, framer_.DroppedBytes());
     }
-    if (openState_ == OpenState::Pending) {
+    if (Pending()) {
         if (now >= probeDeadline_) NextProbeStep(host, now);
-        return openState_ == OpenState::Pending ? std::max(probeDeadline_, now + 1) : now + 1;
+        return Pending() ? std::max(probeDeadline_, now + 1) : now + 1;
     }
-    if (openState_ != OpenState::Ready) return now + 1000;
+    if (!Ready()) return kNever;
     CheckFlight(host, now);
     if (!closing_) {
         PollTakenOver(now);

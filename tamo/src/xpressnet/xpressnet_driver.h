@@ -10,15 +10,17 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/driver.h"
+#include "core/driver_base.h"
 #include "core/exchange.h"
 #include "core/image_reports.h"
+#include "core/pulse_steps.h"
+#include "core/switch_reads.h"
 #include "core/turnout_pulses.h"
 #include "xpressnet/xpressnet_messages.h"
 
@@ -54,13 +56,12 @@ struct DriverOptions {
     uint32_t busyResends = 25;
     Millis broadcastGrace = 100;  // a power broadcast without its "sent" completes after this
     Millis quietFlush = 30;       // a frame cut off for this long is given up
-    Millis switchOnTime = 100;    // when the program gives 0
-    Millis maxSwitchOnTime = 10000;
-    // The station puts one accessory packet on the rails per railRate and holds a few more;
-    // on and off alike are paced to that, several outputs on at once.
-    Millis railRate = 18;
-    uint32_t stationQueue = 2;
-    uint32_t outputsOnAtOnce = 4;
+    // Turnout outputs: 100 ms on when the program gives 0, longer than 10 s refused. The
+    // station puts one accessory packet on the rails every 18 ms and holds two more; on and
+    // off alike are paced to that, four outputs on at once. Resends and the stale bound are
+    // those of every request (busyResends, staleBound).
+    PulseOptions pulses{
+        .defaultOnTime = 100, .longestOnTime = 10000, .spacing = 18, .queueDepth = 2, .maxOn = 4};
     // Re-read of a locomotive another device drives: its changes show within 300 ms.
     Millis takenOverPoll = 200;
     Millis checkInterval = 1000;  // a status request when nothing else was sent this long
@@ -73,18 +74,21 @@ struct DriverOptions {
 // The probe orders: LI-USB first on USB and ACM devices, then the serial interfaces.
 std::vector<ProbeStep> ProbeOrder(DeviceKind device);
 
+// What XpressNet addresses: locomotives 1..9999 (address 0 is no decoder's), every function,
+// turnouts 1..1024, feedback modules 0..127 as sensor groups 1..128.
+inline constexpr DriverLimits kLimits{.lastLoco = kMaxLocoAddress,
+                                      .lastTurnout = kMaxTurnoutNumber,
+                                      .lastSensorGroup = kMaxFeedbackAddress + 1};
+
 // Failures reported for commands: the station said busy too often, or does not know it.
 inline constexpr uint32_t kRefusedBusy = 1000 + cs::kBusy;
 inline constexpr uint32_t kRefusedNotSupported = 1000 + cs::kNotSupported;
 
-class XpressnetDriver final : public Driver {
+class XpressnetDriver final : public DriverBase {
   public:
     explicit XpressnetDriver(DriverOptions options);
 
     void Start(DriverHost& host, Millis now) override;
-    OpenState State() const override { return openState_; }
-    uint32_t FailureCode() const override { return failureCode_; }
-    std::string FailureText() const override { return failureText_; }
     void Receive(DriverHost& host, std::span<const uint8_t> bytes, Millis now) override;
     uint32_t BytesAwaited() const override { return static_cast<uint32_t>(framer_.Missing()); }
     Millis Tick(DriverHost& host, Millis now) override;
@@ -93,11 +97,10 @@ class XpressnetDriver final : public Driver {
     uint32_t TurnoutsHeld() const override { return pulses_.WaitingCount(); }
     std::vector<uint32_t> OutputsMaybeOn() const override { return pulses_.MaybeOn(); }
     void Execute(DriverHost& host, const Command& command, Millis now) override;
-    uint32_t Validate(const Command& command) const override;
     void BeginClose(DriverHost& host, Millis now) override;
     bool Closed() const override;
+    void OffsOnly(DriverHost& host, Millis now) override;
     Millis SilenceBound() const override { return options_.silenceBound; }
-    Millis LastHeard() const override { return lastHeardAt_; }
     void RefreshLoco(DriverHost& host, uint32_t address, Millis now) override;
     // The switches shown are read from the station (42 requests) while the line is idle.
     void WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, Millis now) override;
@@ -123,7 +126,7 @@ class XpressnetDriver final : public Driver {
         Info,       // E4 loco information
         Accessory,  // the 42 pair of the group and nibble asked for (target: 2 * group + N)
         PulseOn,    // accessory operations of the pulses, answered by 01 04 05; value: the
-        PulseOff,   // step's thrown bit, on-time and resends (see PulseValue)
+        PulseOff,   // step (see CarryStep)
     };
     struct Loco {
         bool known = false;    // read from the station
@@ -141,7 +144,7 @@ class XpressnetDriver final : public Driver {
     void BeginProbeStep(DriverHost& host, Millis now);
     void NextProbeStep(DriverHost& host, Millis now);
     void OnProbeFrame(DriverHost& host, const Message& m, Millis now);
-    void Fail(uint32_t code, std::string text);
+    void OnFailed() override;
     bool Prefixed() const;
 
     // Requests, through the exchange: one in flight.
@@ -183,24 +186,17 @@ class XpressnetDriver final : public Driver {
     // Turnouts.
     bool OwnTurnoutTraffic(uint32_t number, Millis now) const;
     std::optional<tamo::Request> NextAccessory(Millis now);
-    static uint64_t PulseValue(const PulseStep& step);
     static PulseStep StepOf(const tamo::Request& r);
     void OnAccessoryBusy(DriverHost& host, Millis now);
     void OnAccessoryLost(const tamo::Request& r, Millis now);
 
     DriverOptions options_;
-    // Reports land only on numbers XpressNet has: turnouts 1..1024, feedback groups 1..128.
-    ImageReports reports_{
-        ImageLimits{kMaxTurnoutNumber, 8 * (kMaxFeedbackAddress + 1), kMaxLocoAddress}};
+    // Reports land only on numbers XpressNet has.
+    ImageReports reports_{kLimits.Image()};
     Framer framer_;
-    uint32_t droppedReported_ = 0;
     Millis lastByteAt_ = 0;
     Millis lastSentAt_ = 0;
-    Millis lastHeardAt_ = 0;
 
-    OpenState openState_ = OpenState::Pending;
-    uint32_t failureCode_ = 0;
-    std::string failureText_;
     bool closing_ = false;
     bool restarted_ = false;  // the station restarted: nothing more goes out
     size_t probeIndex_ = 0;
@@ -216,7 +212,7 @@ class XpressnetDriver final : public Driver {
     bool silent_ = false;
 
     std::map<uint32_t, Loco> locos_;
-    std::deque<uint32_t> accessoryReads_;  // nibbles still to read: 2 * group + upper
+    SwitchReads accessoryReads_{kMaxTurnoutNumber, 2};  // a nibble of a group tells two
 
     TurnoutPulses pulses_;
     // Until when a turnout's own pulse may still be on its way to the rails: the station's

@@ -1,10 +1,12 @@
 // A close (as on a signal) in the middle of a 256-switch sweep that the station cannot finish
 // within the close's bound: every output switched on is switched off, what could not go out
-// is purged, and accepted = sent + purged.
+// is purged, and accepted = sent + purged. For every row of the protocol table, at the rails
+// of its emulated station; for two rows also in the commands their stations took.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "core/channel.h"
+#include "core/clock.h"
 #include "core/station_runner.h"
 #include "loconet/loconet_driver.h"
 #include "loconet/loconet_messages.h"
@@ -21,6 +24,7 @@
 #include "p50x/p50x_messages.h"
 #include "p50x/p50x_station.h"
 #include "sim/sim_layout.h"
+#include "table/protocol_table.h"
 #include "test_support.h"
 
 namespace tamo {
@@ -67,7 +71,12 @@ struct SweepLine {
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
         theirs = fds[1];
         runner = std::make_unique<StationRunner>(theirs, *station, line);
-        if (fromPc) runner->SetObservers(std::move(fromPc), nullptr);
+        runner->SetObservers(
+            [this, fromPc = std::move(fromPc)](std::span<const uint8_t> bytes, Millis now) {
+                bytesTaken += bytes.size();
+                if (fromPc) fromPc(bytes, now);
+            },
+            nullptr);
         if (!runner->Start()) return false;
         channel = std::make_unique<Channel>(std::make_unique<Transport>(fds[0], false),
                                             std::move(driver), published);
@@ -82,6 +91,7 @@ struct SweepLine {
     PublishedImage published;
     std::unique_ptr<Channel> channel;
     Outputs outputs;
+    std::atomic<uint64_t> bytesTaken{0};  // what the station has received of the PC's bytes
 };
 
 void SweepAndClose(SweepLine& line) {
@@ -136,6 +146,58 @@ TEST(CloseDuringASweep, LoconetSwitchesEveryOutputOff) {
     ASSERT_TRUE(line.Start(std::move(choice.driver), choice.line, fromPc));
     SweepAndClose(line);
 }
+
+// The turnouts of the sweep the layout shows thrown; the caller holds the layout's lock.
+uint32_t ThrownOfTheSweep(const SimLayout& layout) {
+    uint32_t n = 0;
+    for (uint32_t number = 1; number <= 256; ++number) n += layout.TurnoutThrown(number) ? 1 : 0;
+    return n;
+}
+
+class CloseDuringASweepOnEveryRow : public testing::TestWithParam<ProtocolRow> {};
+
+TEST_P(CloseDuringASweepOnEveryRow, LeavesNoOutputOnAtTheRails) {
+    const ProtocolRow& row = GetParam();
+    SweepLine line;
+    line.station = row.station(line.layout);
+    DriverChoice choice = row.driver(DeviceKind::Sim);
+    ASSERT_TRUE(line.Start(std::move(choice.driver), choice.line));
+    std::string why;
+    ASSERT_EQ(line.channel->WaitOpen(why), 0u) << why;
+    for (uint32_t n = 1; n <= 256; ++n)
+        ASSERT_EQ(line.channel->Submit({Command::Kind::Turnout, n, 3, 0}), 0u) << n;
+    // The signal comes once the sweep has reached the rails.
+    auto thrown = [&] {
+        uint32_t n = 0;
+        line.runner->WithStation([&](Station& s) { n = ThrownOfTheSweep(s.Layout()); });
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return thrown() >= 5; }));
+    line.channel->Close();
+    ChannelCounts c = line.channel->Counts();
+    EXPECT_EQ(c.queued, 0u);
+    EXPECT_EQ(c.accepted, c.sent + c.purged);
+    // Every byte written before the close has reached the station: then nothing more comes,
+    // and the station's own queue puts what it holds on the rails.
+    const uint64_t written = line.published.Statistic(kBytesWritten);
+    ASSERT_TRUE(WaitFor([&] { return line.bytesTaken.load() == written; }))
+        << line.bytesTaken.load() << " of " << written << " bytes reached the station";
+    line.runner->Stop();
+    const Millis later = LibraryMillis() + 60000;
+    for (Millis at = LibraryMillis(); at <= later; at += 100) line.station->Tick(at);
+    const RailOutputs& rails = line.layout.Outputs();
+    EXPECT_EQ(rails.OnNow(), 0u) << rails.Totals().pulses << " pulses at the rails";
+    // The sweep was cut short (what did not go out is purged) or it ran to its end.
+    EXPECT_TRUE(c.purged > 0 || ThrownOfTheSweep(line.layout) == 256)
+        << ThrownOfTheSweep(line.layout) << " thrown, none purged";
+}
+
+std::string RowName(const testing::TestParamInfo<ProtocolRow>& info) {
+    return "Protocol" + std::to_string(info.param.number);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRow, CloseDuringASweepOnEveryRow,
+                         testing::ValuesIn(Protocols().begin(), Protocols().end()), RowName);
 
 }  // namespace
 }  // namespace tamo

@@ -563,11 +563,11 @@ TEST(LoconetDriverTurnout, PacedPipelinedAndSuperseded) {
                   Wire(SwitchRequest{3, true, true}), Wire(SwitchRequest{1, true, false}),
                   Wire(SwitchRequest{2, false, false}), Wire(SwitchRequest{3, true, false})}));
     ASSERT_EQ(at.size(), 6u);
-    for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], o.switchSpacing) << i;
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], o.pulses.spacing) << i;
     // Each off its on-time after its on, and not much later.
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_GE(at[i + 3] - at[i], o.switchOnTime) << i;
-        EXPECT_LE(at[i + 3] - at[i], o.switchOnTime * 3 / 2) << i;
+        EXPECT_GE(at[i + 3] - at[i], o.pulses.defaultOnTime) << i;
+        EXPECT_LE(at[i + 3] - at[i], o.pulses.defaultOnTime * 3 / 2) << i;
     }
 }
 
@@ -579,7 +579,7 @@ TEST(LoconetDriverTurnout, BusyIsWaitedForUntilTheCommandIsStale) {
     h.Echo();
     h.Feed(Bytes{0xB4, 0x30, 0x00, 0x7B});
     EXPECT_TRUE(h.Sent().empty());  // again after a pause, not at once
-    h.Advance(2 * DriverOptions{}.switchSpacing);
+    h.Advance(2 * DriverOptions{}.pulses.spacing);
     EXPECT_EQ(h.Sent(), std::vector<Bytes>{on});
     h.Echo();
     h.Advance(20);
@@ -607,7 +607,7 @@ TEST(LoconetDriverTurnout, BusyIsWaitedForUntilTheCommandIsStale) {
     }
     ASSERT_GT(sends.size(), 6u);
     EXPECT_GT(sends[3] - sends[2], sends[1] - sends[0]);
-    EXPECT_LE(sends.back(), taken + DriverOptions{}.staleBound);
+    EXPECT_LE(sends.back(), taken + DriverOptions{}.pulses.staleBound);
     ASSERT_EQ(busy.host.refusals.size(), 1u);
     EXPECT_EQ(busy.host.refusals[0].command.target, 5u);
     EXPECT_EQ(busy.host.refusals[0].status, TAMO_E_REFUSED + 0x30);

@@ -43,15 +43,15 @@ TEST(LoconetLink, ASweepIsPacedToTheSwitchQueue) {
     const RailOutputs::Statistics& rails = l.layout.Outputs().Totals();
     EXPECT_EQ(rails.pulses, 64u);
     const DriverOptions options;
-    EXPECT_LE(rails.longestOn, options.switchOnTime * 3 / 2);
-    EXPECT_LE(rails.mostOnAtOnce, options.switchesOn);
+    EXPECT_LE(rails.longestOn, options.pulses.defaultOnTime * 3 / 2);
+    EXPECT_LE(rails.mostOnAtOnce, options.pulses.maxOn);
     Millis lastOff = 0;
     for (const RailOutputs::Pulse& p : l.layout.Outputs().History()) {
-        EXPECT_GE(p.Length(), options.switchOnTime) << p.number;
+        EXPECT_GE(p.Length(), options.pulses.defaultOnTime) << p.number;
         lastOff = std::max(lastOff, p.off);
     }
     // At the queue's pace (128 messages at 18 ms), not one switch after another.
-    EXPECT_LT(lastOff - start, 128 * 18 * 6 / 5 + options.switchOnTime);
+    EXPECT_LT(lastOff - start, 128 * 18 * 6 / 5 + options.pulses.defaultOnTime);
     EXPECT_TRUE(l.host.failures.empty());
 }
 

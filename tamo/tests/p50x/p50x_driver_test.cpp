@@ -194,10 +194,15 @@ TEST_F(P50xDriverTest, OpenWaitsForASlowStation) {
 TEST_F(P50xDriverTest, OpenLastsItsWholeBoundWhenTicksComeLate) {
     const Millis start = now;
     driver.Start(host, now);
-    while (driver.State() == OpenState::Pending && now < start + 3000)
-        now = driver.Tick(host, now) + 7;
+    Millis failedAt = now;
+    while (driver.State() == OpenState::Pending && now < start + 3000) {
+        failedAt = now;
+        Millis next = driver.Tick(host, now);
+        if (next == kNever) break;
+        now = next + 7;
+    }
     EXPECT_EQ(driver.State(), OpenState::Failed);
-    EXPECT_GE(now, start + options.probeBound);
+    EXPECT_GE(failedAt, start + options.probeBound);
     EXPECT_EQ(host.TakeBytes(), Bytes(options.probeBound / options.replyBound, 0xC4));
     EXPECT_EQ(driver.FailureCode(), TAMO_E_NO_RESPONSE);
 }
@@ -361,7 +366,7 @@ TEST_F(P50xDriverTest, TurnoutOnThenOffAfterTheDefaultOnTime) {
     OpenReady();
     EXPECT_EQ(Send(Turnout(5, true)), (Bytes{0x90, 0x05, 0x40}));
     Answer({0x00});
-    Pass(options.defaultOnTime - 1);
+    Pass(options.pulses.defaultOnTime - 1);
     EXPECT_TRUE(host.TakeBytes().empty());
     Pass(1);
     EXPECT_EQ(host.TakeBytes(), (Bytes{0x90, 0x05, 0x00}));
@@ -383,7 +388,7 @@ TEST_F(P50xDriverTest, TurnoutAgainBeforeItsOffEndsTheFirstPulse) {
     Answer({0x00});
     EXPECT_EQ(Send(Turnout(8, false)), (Bytes{0x90, 0x08, 0x00}));
     Answer({0x00});
-    Pass(options.switchSpacing);  // the station's pace
+    Pass(options.pulses.spacing);  // the station's pace
     EXPECT_EQ(host.TakeBytes(), (Bytes{0x90, 0x08, 0xC0}));
 }
 
@@ -415,7 +420,7 @@ TEST_F(P50xDriverTest, AnOffRefusedForPowerOffIsNoFailure) {
         OpenReady();
         Send(Turnout(5, true));
         Answer({0x00});
-        Pass(options.defaultOnTime);
+        Pass(options.pulses.defaultOnTime);
         ASSERT_EQ(host.TakeBytes(), (Bytes{0x90, 0x05, 0x00}));
         Answer({c.code});
         EXPECT_EQ(host.failures.size(), c.failures) << int(c.code);
@@ -772,13 +777,13 @@ TEST_F(P50xDriverTest, TurnoutsGoAtTheStationsPace) {
     EXPECT_TRUE(Send(Turnout(4, false)).empty());
     EXPECT_FALSE(driver.CanAccept());
     Answer({0x00, 0x00});
-    Pass(options.switchSpacing - 1);
+    Pass(options.pulses.spacing - 1);
     EXPECT_TRUE(host.TakeBytes().empty());
     Pass(1);
     EXPECT_EQ(host.TakeBytes(), (Bytes{0x90, 0x03, 0xC0}));
     EXPECT_TRUE(driver.CanAccept());
     Answer({0x00});
-    Pass(options.switchSpacing);
+    Pass(options.pulses.spacing);
     EXPECT_EQ(host.TakeBytes(), (Bytes{0x90, 0x04, 0xC0}));
 }
 
@@ -789,9 +794,9 @@ TEST_F(P50xDriverTest, AFillingFifoSlowsTheTurnoutsDown) {
     Send(Turnout(1, false, 2000));
     Answer({0x40});
     Send(Turnout(2, false));
-    Pass(10 * options.switchSpacing);
+    Pass(10 * options.pulses.spacing);
     EXPECT_TRUE(host.TakeBytes().empty());
-    Pass(5 * options.switchSpacing);
+    Pass(5 * options.pulses.spacing);
     EXPECT_EQ(host.TakeBytes(), (Bytes{0x90, 0x02, 0xC0}));
     Answer({0x09});
     Pass(options.retryPause);
@@ -825,8 +830,8 @@ TEST_F(P50xDriverTest, ASweepInterleavesOffsWithTheNextOns) {
                 if (offs == 0) ++onsBeforeFirstOff;
             } else {
                 Millis lasted = now - onAt[n];
-                EXPECT_GE(lasted, options.defaultOnTime) << n;
-                EXPECT_LE(lasted, options.defaultOnTime * 3 / 2) << n;
+                EXPECT_GE(lasted, options.pulses.defaultOnTime) << n;
+                EXPECT_LE(lasted, options.pulses.defaultOnTime * 3 / 2) << n;
                 --on;
                 ++offs;
             }
@@ -836,7 +841,7 @@ TEST_F(P50xDriverTest, ASweepInterleavesOffsWithTheNextOns) {
     }
     EXPECT_EQ(offs, kSwitches);
     EXPECT_GT(onsBeforeFirstOff, 2u);  // pipelined, not one switch after another
-    EXPECT_LE(most, options.outputsOn);
+    EXPECT_LE(most, options.pulses.maxOn);
 }
 
 // A function change for a locomotive driven elsewhere keeps its speed and direction: its

@@ -148,9 +148,9 @@ TEST(P50xWithEmulator, ASweepIsPacedToTheFifo) {
     line.Run(3000);
     const RailOutputs::Statistics& rails = line.layout.Outputs().Totals();
     EXPECT_EQ(rails.pulses, 64u);
-    const Millis onTime = P50xDriver::Options{}.defaultOnTime;
+    const Millis onTime = P50xDriver::Options{}.pulses.defaultOnTime;
     EXPECT_LE(rails.longestOn, onTime * 3 / 2);
-    EXPECT_LE(rails.mostOnAtOnce, P50xDriver::Options{}.outputsOn);
+    EXPECT_LE(rails.mostOnAtOnce, P50xDriver::Options{}.pulses.maxOn);
     for (const RailOutputs::Pulse& p : line.layout.Outputs().History())
         EXPECT_GE(p.Length(), onTime * 9 / 10) << p.number;
     // Pipelined: well under one switch after another (on, on-time, off).

@@ -176,6 +176,21 @@ TEST(XpressnetDriverMatching, AFrameCutOffDoesNotSwallowTheAnswer) {
     EXPECT_EQ(h.driver.Framing().CutOff(), 1u);
 }
 
+// Noise at one probe rate and again at the next, each read by a fresh framer: every byte
+// dropped counts once, whatever the fresh framer's own count.
+TEST(XpressnetDriverMatching, BytesDroppedAtEachProbeRateAddUp) {
+    Harness h;
+    h.Start();
+    h.Feed(Bytes{0xE4, 0x04});
+    h.Advance(30);  // the half frame is given up
+    EXPECT_EQ(h.host.garbage, 2u);
+    h.Advance(DriverOptions{}.probeStep);  // no answer: the next rate, a fresh framer
+    ASSERT_GE(h.host.rates.size(), 2u);
+    h.Feed(Bytes{0xE4, 0x04});
+    h.Advance(30);
+    EXPECT_EQ(h.host.garbage, 4u);
+}
+
 struct RetryCase {
     const char* name;
     Bytes answer;
@@ -440,6 +455,33 @@ TEST(XpressnetDriverTurnouts, OnThenOffAfterItsOnTime) {
     h.Advance(1);
     EXPECT_EQ(h.Sent(), (std::vector<Bytes>{{0x52, 0x01, 0x81, 0xD2}}));
     h.Feed(kSent);
+    EXPECT_EQ(h.driver.PulsesOn(), 0u);
+}
+
+// When the close runs short: the turnouts not yet on are dropped (reported, their images put
+// back), and the outputs on get their offs at once, not after their on-times.
+TEST(XpressnetDriverTurnouts, OffsOnlyDropsWhatIsNotOnAndSendsTheOffsNow) {
+    Harness h;
+    h.Open();
+    h.Run(Turnout(5, 3, 200));
+    EXPECT_EQ(h.Sent(), (std::vector<Bytes>{{0x52, 0x01, 0x89, 0xDA}}));
+    h.Feed(kSent);
+    h.Run(Turnout(6, 3, 200));  // goes on: the station has room
+    h.Run(Turnout(7, 3, 200));  // waits for the line
+    EXPECT_EQ(h.Sent().size(), 1u);
+    h.driver.OffsOnly(h.host, h.now);
+    ASSERT_EQ(h.host.dropped.size(), 1u);
+    EXPECT_EQ(h.host.dropped[0].target, 7u);
+    // Each answer lets the next message go: the offs of 5 and 6, well within their on-time.
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 10; ++i) {
+        h.Feed(kSent);
+        h.Advance(5);
+        std::vector<Bytes> more = h.Sent();
+        sent.insert(sent.end(), more.begin(), more.end());
+    }
+    ASSERT_EQ(sent.size(), 2u);
+    for (const Bytes& m : sent) EXPECT_EQ(m[2] & 0x08, 0) << "an output switched on";
     EXPECT_EQ(h.driver.PulsesOn(), 0u);
 }
 
