@@ -46,7 +46,8 @@ class Watch {
     }
     bool WaitOffs(uint32_t count, Clock::time_point& at) {
         std::unique_lock lock(mutex_);
-        bool ok = changed_.wait_for(lock, std::chrono::seconds(60), [&] { return offs_ >= count; });
+        bool ok =
+            changed_.wait_for(lock, std::chrono::seconds(120), [&] { return offs_ >= count; });
         at = last_;
         return ok;
     }
@@ -134,11 +135,16 @@ void Sweep(benchmark::State& state, uint32_t baud) {
     state.counters["lost_bytes"] = rig.station->LostBytes();
 }
 
-// The line discipline over a sweep of kDisciplineSweep turnouts and 100 speed keys, with the
-// program's four s88 modules read all the while: bytes that came while an s88 answer was on
-// the line (limit 0), bytes the interface lost (limit 0), and the longest any output stayed
-// on at the rails in multiples of the on-time (limit 1.5), the last of the sweep included.
-constexpr uint32_t kDisciplineSweep = 64;
+// The line discipline over a sweep of kDisciplineSweep turnouts, sent as the program sends
+// one (switch 256 with an on-time of 250 ms), and 100 speed keys, with the program's four s88
+// modules read all the while: bytes that came while an s88 answer was on the line (limit 0),
+// bytes the interface lost (limit 0), and the longest any output stayed on at the rails in
+// multiples of the on-time asked for it (limit 1.5), the last of the sweep included.
+constexpr uint32_t kDisciplineSweep = 256;
+
+Millis OnTimeAsked(uint32_t n) {
+    return n == 256 ? 250 : 0;
+}
 constexpr uint32_t kSpeedKeys = 100;
 
 void Discipline(benchmark::State& state, uint32_t baud) {
@@ -155,7 +161,7 @@ void Discipline(benchmark::State& state, uint32_t baud) {
         auto start = Clock::now();
         uint32_t key = 0;
         for (uint32_t n = 1; n <= kDisciplineSweep; ++n) {
-            while (TamoControlTurnout(rig.channel, n, 3, 0) ==
+            while (TamoControlTurnout(rig.channel, n, 3, OnTimeAsked(n)) ==
                    static_cast<int32_t>(TAMO_E_QUEUE_FULL))
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             // Speed keys between the turnouts, at a hand's pace, both directions.
@@ -173,10 +179,15 @@ void Discipline(benchmark::State& state, uint32_t baud) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     }
-    Millis longest = 0;
+    double longest = 0;
     uint32_t lost = 0, during = 0;
     rig.runner->WithStation([&](Station&) {
-        longest = rig.layout.Outputs().Totals().longestOn;
+        // Each pulse against the on-time asked for its switch.
+        for (const RailOutputs::Pulse& p : rig.layout.Outputs().History()) {
+            const Millis asked =
+                OnTimeAsked(p.number) != 0 ? OnTimeAsked(p.number) : rig.driver.onTime;
+            longest = std::max(longest, static_cast<double>(p.Length()) / asked);
+        }
         lost = rig.station->LostBytes();
         during = rig.station->BytesDuringAnswer();
     });
@@ -184,7 +195,7 @@ void Discipline(benchmark::State& state, uint32_t baud) {
     state.counters["bytes_during_answer_limit"] = 0;
     state.counters["lost_bytes"] = lost;
     state.counters["lost_bytes_limit"] = 0;
-    state.counters["longest_on_x"] = static_cast<double>(longest) / rig.driver.onTime;
+    state.counters["longest_on_x"] = longest;
     state.counters["longest_on_x_limit"] = 1.5;
 }
 

@@ -514,14 +514,15 @@ def poll_interval_ms():
 
 
 def polling_line_share():
-    """The share of the 19200-baud 8N2 line each way that the P50X idle polling takes: one
-    XEvent (C8) and its one-byte answer every poll interval, one XStatus (A2) and its answer
-    every status interval."""
+    """The share of the 19200-baud 8N2 line toward the station that the P50X idle polling
+    takes: one XEvent (C8) behind its lead-in (the station is kept in its P50 and P50X mode)
+    every poll interval, one XStatus (A2) likewise every status interval; each answer is one
+    byte the other way."""
     poll, status = poll_interval_ms(), p50x_option_ms("statusInterval")
     if not poll or not status:
         return None
     byte_ms = 11 * 1000.0 / 19200
-    return 100.0 * byte_ms * (1.0 / poll + 1.0 / status)
+    return 100.0 * 2 * byte_ms * (1.0 / poll + 1.0 / status)
 
 
 def measure_on_station(korvan, station, protocol, quick):
@@ -742,7 +743,7 @@ def sensor_to_screen(p, relay, station, protocol, changes):
     if tag == "U":
         share = polling_line_share()
         if share is not None:
-            print("  (the P50X driver polls events every %d ms: %.1f %% of the line each way)"
+            print("  (the P50X driver polls events every %d ms: %.1f %% of the line to the station)"
                   % (poll_interval_ms(), share), flush=True)
     if line_to_screen:
         line_to_screen.sort()

@@ -30,6 +30,7 @@ LENGTHS = {
 }
 
 POWER_OFF, POWER_ON = 0xA6, 0xA7
+LEAD_IN = (0x58, 0x78)  # 'X', 'x'
 TURNOUT, LOCO = 0x90, 0x80
 
 
@@ -42,6 +43,9 @@ class Splitter:
     def feed(self, data):
         out = []
         for b in data:
+            if not self.pending and b in LEAD_IN:
+                # The lead-in before each command in the station's P50 and P50X mode.
+                continue
             if not self.pending and b < 0x80:
                 # Outside a command (lead-in text, break bytes): not a P50Xb command.
                 out.append((b,))

@@ -615,17 +615,16 @@ def case_station_restart(opts):
         wait_until("the end of the open",
                    lambda: st.log_lines("XLokSts 80 ") and st.log_lines("XTrntSts 256 "),
                    detail=st.summary)
-        entered = len(st.log_lines("ZzA1"))
-        check(entered >= 1, "P50X-only mode was not asked for at the open:%s" % st.summary())
+        # The station is kept in P50 and P50X, every P50X command behind the lead-in.
+        check(not st.log_lines("ZzA1"), "P50X-only mode was asked for:%s" % st.summary())
         breaks = len(st.log_lines('ASCII ""'))
+        check(breaks >= 1, "the open did not ask for P50X beside P50:%s" % st.summary())
         st.key("reset")
-        # Until korvan has word of the restart, a key goes out as the P50X command it was; the
-        # key comes once korvan has begun the open again, and its speed must wait for the open.
+        # The key comes once korvan has begun the open again (its break told it), and its
+        # speed must wait for the open; before that it would have gone behind its lead-in.
         wait_until("the open begun again", lambda: len(st.log_lines('ASCII ""')) > breaks,
                    detail=st.summary)
         run.term.keys("PPage")
-        wait_until("P50X-only mode asked for again", lambda: len(st.log_lines("ZzA1")) > entered,
-                   detail=st.summary)
         wait_until("the speed on the line", lambda: key_speeds(st), detail=st.summary)
         after = st.log_lines("keys: station restarted")[0]
         log = st.log_lines("")

@@ -8,7 +8,8 @@ import tempfile
 
 import p50x_wire
 
-TAKEN_TURNOUT = re.compile(r" PC (90 [0-9A-F]{2} [0-9A-F]{2}) \| .* -> (?:00|40)$")
+# The lead-in, where the station reads P50 beside P50X, is part of the command it leads.
+TAKEN_TURNOUT = re.compile(r" PC (?:58 |78 )?(90 [0-9A-F]{2} [0-9A-F]{2}) \| .* -> (?:00|40)$")
 LOG_LINE = re.compile(r"^\s*\d+\.\d{3} PC ((?:[0-9A-F]{2} ?)+)")
 # A line that holds nothing but one poll (XEvent or XStatus); other bytes read with it are kept.
 POLL_LINE = re.compile(r"^\s*\d+\.\d{3} PC (?:C8|A2) ?(?:\||$)")

@@ -347,8 +347,10 @@ void LoconetDriver::MatchReply(DriverHost& host, const Message& m, Millis now) {
             return;
         case kSwitchState:
             if (lack(opcode::kSwitchState)) {
-                // Bit 0x20 of the answer: closed (straight).
-                reports_.TurnoutSeen(host.Image(), f.target, (As<LongAck>(m)->code & 0x20) == 0);
+                // Bit 0x20 of the answer: closed (straight). 00 is the long acknowledge's
+                // refusal, no position: the switch keeps what this program knows of it.
+                const uint8_t code = As<LongAck>(m)->code;
+                if (code != 0) reports_.TurnoutSeen(host.Image(), f.target, (code & 0x20) == 0);
                 stateReadsMissed_ = 0;
                 Finish(host, now);
             }

@@ -66,6 +66,10 @@ inline constexpr uint8_t kSpeedEmergency = 0x01;
 
 inline constexpr uint8_t kFirstLocoSlot = 1;
 inline constexpr uint8_t kLastLocoSlot = 119;
+// System slots: never a locomotive's.
+inline constexpr uint8_t kFastClockSlot = 123;
+inline constexpr uint8_t kProgrammingSlot = 124;
+inline constexpr uint8_t kOptionsSlot = 127;
 inline constexpr uint32_t kMaxSwitchNumber = 2048;
 inline constexpr uint32_t kMaxSensorNumber = 4096;
 

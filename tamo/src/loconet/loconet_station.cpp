@@ -132,7 +132,13 @@ bool LoconetStation::ApplyToSlots(const Message& m, Millis now) {
     } else if (const MoveSlots* mv = As<MoveSlots>(m)) {
         MoveSlot(*mv, now);
     } else if (const RequestSlotData* rd = As<RequestSlotData>(m)) {
-        if (rd->slot < kFirstLocoSlot || rd->slot > options_.slots)
+        // The system slots it has: the fast clock (123, stopped), the programming track (124,
+        // idle) and the command station's options (127, at their defaults).
+        const bool system =
+            rd->slot == kFastClockSlot || rd->slot == kProgrammingSlot || rd->slot == kOptionsSlot;
+        if (system)
+            Send(SlotData{false, rd->slot, 0, 0, 0, 0, Track(), 0, 0, 0});
+        else if (rd->slot < kFirstLocoSlot || rd->slot > options_.slots)
             Send(LongAck{opcode::kRequestSlotData, 0});
         else
             SendSlot(rd->slot);

@@ -9,6 +9,11 @@
 namespace tamo::p50x {
 
 namespace {
+// The line stays quiet this long after the station's break at a reset (noise comes in runs).
+constexpr Millis kQuietBeforeBreak = 5;
+}  // namespace
+
+namespace {
 
 constexpr uint32_t kGroupsPerModule = 2;
 constexpr uint32_t kFifoWhenWarned = 12;  // the station warns (40) at about the 13th command
@@ -69,6 +74,7 @@ TrackState P50xDriver::TrackOf(uint8_t statusBits) {
 
 void P50xDriver::Submit(uint32_t purpose, Bytes bytes, uint32_t target, uint32_t commands,
                         bool front, const Command& command) {
+    bytes.insert(bytes.begin(), kLeadIn);  // every P50X command, in the station's mixed mode
     Request r{.bytes = std::move(bytes), .kind = purpose, .target = target, .commands = commands};
     r.command = command;
     r.monitoring = purpose == kStatus || purpose == kEvent || purpose == kEvtSen ||
@@ -80,7 +86,7 @@ void P50xDriver::Submit(uint32_t purpose, Bytes bytes, uint32_t target, uint32_t
 }
 
 void P50xDriver::Pump(DriverHost& host, Millis now) {
-    if (phase_ != Phase::Running || now < settleUntil_) return;
+    if (phase_ != Phase::Running || breakAt_ != 0) return;
     exchange_.Pump(host, now);
     SendPulses(host, now);
     // The switches shown are read one at a time, only while nothing else waits.
@@ -99,13 +105,14 @@ void P50xDriver::WatchTurnouts(DriverHost& host, uint32_t first, uint32_t last, 
 
 // Turnout messages go when nothing else waits and the pulses' pacing allows one.
 void P50xDriver::SendPulses(DriverHost& host, Millis now) {
-    while (exchange_.Waiting() == 0 && exchange_.Fits(3)) {
+    while (exchange_.Waiting() == 0 && exchange_.Fits(4)) {  // lead-in, XTrnt and its 2 bytes
         std::optional<PulseStep> step = pulses_.Next(now);
         if (!step) return;
         bool on = step->kind == PulseStep::Kind::On;
         Request r{.bytes = EncodeTurnout(step->number, !step->thrown, on),
                   .kind = on ? kTurnoutOn : kTurnoutOff,
                   .commands = on && step->attempts == 0 ? 1u : 0u};
+        r.bytes.insert(r.bytes.begin(), kLeadIn);  // as every P50X command, see Submit
         CarryStep(r, *step);
         exchange_.Submit(std::move(r));
         pulses_.Sent(*step, now);
@@ -299,10 +306,9 @@ void P50xDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, Milli
     switch (phase_) {
         case Phase::Resync:
             // Before the probe, still the tail of whatever went wrong: drop it, wait for quiet.
-            if (!probeOut_)
-                rx_.DropAll(host);
-            else if (rx_.Size() >= 2)
-                FinishProbe(host, now);
+            // The probe's answer is judged once nothing more has come for a while (see
+            // TickResync): P50's two bytes alone are in step, more are answers still owed.
+            if (!probeOut_) rx_.DropAll(host);
             return;
         case Phase::Leaving:
             if (FrameReply(ReplyKind::Ascii, rx_.Waiting()).scan != Scan::NeedMore)
@@ -319,15 +325,15 @@ void P50xDriver::Receive(DriverHost& host, std::span<const uint8_t> bytes, Milli
 
 void P50xDriver::ReceiveRunning(DriverHost& host, Millis now) {
     while (!rx_.Empty() && phase_ == Phase::Running) {
-        if (!exchange_.InFlight() && now < settleUntil_) {
-            // Right after the open: P50 still reads the line, the mode never changed.
-            rx_.DropAll(host);
-            exchange_.Clear();
-            GiveUp(host, TAMO_E_NO_RESPONSE, "the Intellibox did not switch to P50X-only mode");
-            return;
-        }
         if (!exchange_.InFlight()) {
-            // Bytes nobody asked for: the line is out of step (or the station restarted).
+            // A lone 00 nobody asked for may be the break the station sends as it resets:
+            // nothing goes until the line has been quiet a while after it (see TickRunning).
+            // More bytes (noise comes in runs): the line is out of step.
+            if (rx_.Size() == 1 && rx_.Waiting()[0] == 0x00 && breakAt_ == 0) {
+                breakAt_ = now == 0 ? 1 : now;
+                return;
+            }
+            breakAt_ = 0;
             rx_.DropAll(host);
             StartResync(now);
             return;
@@ -481,6 +487,15 @@ Millis P50xDriver::Tick(DriverHost& host, Millis now) {
 }
 
 Millis P50xDriver::TickRunning(DriverHost& host, Millis now) {
+    if (breakAt_ != 0) {
+        if (now < breakAt_ + kQuietBeforeBreak) return breakAt_ + kQuietBeforeBreak;
+        // The lone 00 stayed alone: the station restarted. A fresh driver runs the open.
+        breakAt_ = 0;
+        rx_.DropAll(host);
+        host.ReportRestart();
+        phase_ = Phase::Closed;
+        return now + 1000;
+    }
     if (exchange_.Overdue(now)) {
         LostAnswer(host, now);
         return phase_ == Phase::Resync ? now + options_.quietBeforeResync : now + 1;
@@ -493,7 +508,6 @@ Millis P50xDriver::TickRunning(DriverHost& host, Millis now) {
     Pump(host, now);
     if (phase_ != Phase::Running) return phaseDeadline_;
     Millis want = closing_ ? now + 100 : nextPoll_;
-    if (now < settleUntil_) want = std::min(want, settleUntil_);
     want = std::min({want, exchange_.NextWake(now), pulses_.NextWake(now)});
     return std::max(want, now + 1);
 }
@@ -519,9 +533,12 @@ void P50xDriver::OffsOnly(DriverHost& host, Millis now) {
     Pump(host, now);
 }
 
+// The station stays in the mode it was found in, P50 and P50X: nothing to switch back.
 void P50xDriver::StartLeaving(DriverHost& host, Millis now) {
+    (void)host;
+    (void)now;
     rx_.TakeAll();
-    Ask(host, Phase::Leaving, EncodeLeaveP50XOnly(), now);
+    phase_ = Phase::Closed;
 }
 
 DriverChoice MakeP50xDriver(DeviceKind device) {

@@ -1,6 +1,7 @@
-// The Intellibox session (protocol 18): finding the station and its mode at open, P50X-only
-// mode while open, commands with their answers, turnout pulses at the station's pace, retries,
-// polling of events, and the way back after garbage or a missing answer.
+// The Intellibox session (protocol 18): finding the station and its mode at open, its mixed
+// mode (P50 and P50X) kept with every command behind the lead-in, commands with their answers,
+// turnout pulses at the station's pace, retries, polling of events, and the way back after
+// garbage, a missing answer or a restart.
 //
 // Answers carry no tag: requests wait in the exchange in the order sent and each answer is
 // framed as the kind its request expects. Up to one station input buffer of bytes (16) waits
@@ -90,12 +91,11 @@ class P50xDriver final : public DriverBase {
     enum class Phase : uint8_t {
         Probe,        // bare XNOP sent, counting answer bytes
         AskMixed,     // "X" CR sent: does P50X answer next to P50?
-        EnterOnly,    // "XZzA1" CR sent
-        Verify,       // two XNOPs in P50X-only mode: two single 00s, where P50 sends four bytes
+        LeaveOnly,    // "ZzA0" CR sent: a station found in P50X-only mode back to P50 and P50X
         FirstStatus,  // the state before the program's first look
         Running,
         Resync,   // after stray bytes or a missing answer: quiet, then a bare XNOP
-        Leaving,  // "ZzA0" CR sent at close
+        Leaving,  // unused: the station stays in its mixed mode
         Closed,
         Failed,
     };
@@ -136,7 +136,6 @@ class P50xDriver final : public DriverBase {
     void Handshake(DriverHost& host, Millis now);
     void ProbeAnswered(DriverHost& host, Millis now);
     void AsciiAnswered(DriverHost& host, Millis now);
-    void VerifyAnswered(DriverHost& host, Millis now);
     void FirstStatusAnswered(DriverHost& host, Millis now);
     Millis TickOpen(DriverHost& host, Millis now);
     Millis TickResync(DriverHost& host, Millis now);
@@ -185,12 +184,10 @@ class P50xDriver final : public DriverBase {
     // Turnout messages that were on their way when the line lost step, with their first send.
     std::vector<std::pair<PulseStep, Millis>> unanswered_;
     bool probeOut_ = false;    // on the way back: the bare XNOP is out
-    uint32_t p50Answers_ = 0;  // probes in a row answered with P50's two bytes
+    uint32_t p50Answers_ = 0;  // probes in a row answered with a single 00 (P50X only)
     Millis probeSentAt_ = 0;
     Millis quietSince_ = 0;
-    // Until then a byte nobody asked for means P50 still reads the line: the mode did not
-    // change. Nothing is sent before it, so no P50X byte reaches a station that reads P50.
-    Millis settleUntil_ = 0;
+    Millis breakAt_ = 0;  // a lone 00 nobody asked for came then: the station's break?
     Millis nextPoll_ = 0;
     Millis nextStatus_ = 0;
     bool pollOutstanding_ = false;

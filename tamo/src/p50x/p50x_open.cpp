@@ -1,5 +1,11 @@
-// The P50X driver's open (the station's mode found, P50X-only mode asked for and checked,
+// The P50X driver's open (the station's mode found, left in or put back into P50 and P50X,
 // the settings that follow) and its way back after garbage, a missing answer or a silence.
+//
+// The station is run in its mixed mode (P50 and P50X), every P50X command behind the lead-in:
+// a station that restarted unnoticed comes back in its power-on mode, and there it reads what
+// comes next as what it is (mixed) or refuses it (P50X only: the lead-in starts a text line it
+// does not know), where a bare P50X byte would be a 6050 command to a mixed-mode station. The
+// cost is the lead-in, one byte a command: 2 bytes for the event poll instead of 1.
 #include <algorithm>
 
 #include "p50x_driver.h"
@@ -24,10 +30,8 @@ void P50xDriver::Ask(DriverHost& host, Phase next, const Bytes& bytes, Millis no
 void P50xDriver::Handshake(DriverHost& host, Millis now) {
     if (phase_ == Phase::Probe)
         ProbeAnswered(host, now);
-    else if (phase_ == Phase::AskMixed || phase_ == Phase::EnterOnly)
+    else if (phase_ == Phase::AskMixed || phase_ == Phase::LeaveOnly)
         AsciiAnswered(host, now);
-    else if (phase_ == Phase::Verify)
-        VerifyAnswered(host, now);
     else if (phase_ == Phase::FirstStatus)
         FirstStatusAnswered(host, now);
 }
@@ -61,7 +65,9 @@ void P50xDriver::ProbeAnswered(DriverHost& host, Millis now) {
         Fail(TAMO_E_NO_RESPONSE,
              "the Intellibox is in firmware download mode; restart it before use");
     } else if (b == kOk) {
-        Ask(host, Phase::FirstStatus, EncodeOpcode(kXStatus), now);
+        // P50X only (its power-on mode, or left so by another program): back to P50 and P50X,
+        // which is then confirmed as from the power-on mode.
+        Ask(host, Phase::LeaveOnly, EncodeLeaveP50XOnly(), now);
     } else if (++probeAttempts_ < 3) {
         host.CountGarbage(1);
         Ask(host, Phase::Probe, EncodeOpcode(kXNop), now);
@@ -71,49 +77,27 @@ void P50xDriver::ProbeAnswered(DriverHost& host, Millis now) {
     }
 }
 
-// "X" CR answered: P50X is on beside P50, so P50X-only mode is asked for; its answer in turn
-// is checked with two bare XNOPs.
+// "X" CR answered: P50X is on beside P50, the mode it stays in; the state comes next. "ZzA0"
+// CR answered: P50 is back beside P50X, which "X" CR confirms.
 void P50xDriver::AsciiAnswered(DriverHost& host, Millis now) {
     if (FrameReply(ReplyKind::Ascii, rx_.Waiting()).scan != Scan::Complete) return;
     rx_.TakeAll();
     if (phase_ == Phase::AskMixed)
-        Ask(host, Phase::EnterOnly, EncodeEnterP50XOnly(), now);
+        Ask(host, Phase::FirstStatus, Bytes{kLeadIn, kXStatus}, now);
     else
-        Ask(host, Phase::Verify, Bytes{kXNop, kXNop}, now);
-}
-
-// No waiting here for bytes that may follow: the status is asked at once (a bare opcode, only
-// a read to P50), and any byte beyond its answer until settleUntil_ still shows that P50 reads
-// the line.
-void P50xDriver::VerifyAnswered(DriverHost& host, Millis now) {
-    if (rx_.Size() < 2) return;
-    std::span<const uint8_t> in = rx_.Waiting();
-    bool ok = in.size() == 2 && in[0] == kOk && in[1] == kOk;
-    settleUntil_ = rx_.FirstByteAt() + options_.probeSettle;
-    if (!ok) {
-        rx_.DropAll(host);
-        Fail(TAMO_E_NO_RESPONSE, "the Intellibox did not switch to P50X-only mode");
-        return;
-    }
-    rx_.TakeAll();
-    Ask(host, Phase::FirstStatus, EncodeOpcode(kXStatus), now);
+        Ask(host, Phase::AskMixed, EncodeEmptyAscii(), now);
 }
 
 void P50xDriver::FirstStatusAnswered(DriverHost& host, Millis now) {
     Framed f = FrameReply(ReplyKind::XStatus, rx_.Waiting());
     if (f.scan != Scan::Complete) return;
-    if (f.length < rx_.Size() && now < settleUntil_) {
-        rx_.DropAll(host);
-        Fail(TAMO_E_NO_RESPONSE, "the Intellibox did not switch to P50X-only mode");
-        return;
-    }
     uint8_t bits = rx_.Waiting()[0];
     std::vector<uint8_t> all = rx_.TakeAll();
     if (all.size() > f.length) host.CountGarbage(static_cast<uint32_t>(all.size() - f.length));
     BecomeReady(host, bits, now);
 }
 
-// The station answers in P50X-only mode: the caller may go on. The settings that only matter
+// The station answers in its mixed mode: the caller may go on. The settings that only matter
 // later go first on the running line; commands wait until their answers are in, since the
 // scan range decides what a sensor group needs. XSensOff then has the station report every
 // input that is on, as events.
@@ -246,18 +230,19 @@ void P50xDriver::StartResync(Millis now) {
     quietSince_ = now;
 }
 
-// The bare XNOP of the way back has its answer: 00 is P50X-only mode and in step. Two bytes
-// are what P50 answers when it reads the line again after a restart, but also what comes when
-// the station catches up after a silence: answers it still owed, then the probe's own. So two
-// bytes are a restart only when the next probe, after a quiet wait long enough for anything
-// owed to have come, gets two bytes again. Anything else: again after the quiet wait.
+// The bare XNOP of the way back has its answer: in the mixed mode it is P50's "read module 4",
+// two bytes, and the line is in step. A single 00 is P50X-only mode, where a station that
+// restarted into it comes back; but a single byte is also what comes when the station catches
+// up after a silence with an answer it still owed. So a single 00 is a restart only when the
+// next probe, after a quiet wait long enough for anything owed to have come, gets one again.
+// Anything else: again after the quiet wait.
 void P50xDriver::FinishProbe(DriverHost& host, Millis now) {
     std::vector<uint8_t> in = rx_.TakeAll();
-    bool inStep = in.size() == 1 && in[0] == kOk;
+    bool inStep = in.size() == 2;
     if (!inStep) host.CountGarbage(static_cast<uint32_t>(in.size()));
     probeOut_ = false;
     quietSince_ = now;
-    p50Answers_ = !inStep && in.size() == 2 ? p50Answers_ + 1 : 0;
+    p50Answers_ = in.size() == 1 && in[0] == kOk ? p50Answers_ + 1 : 0;
     if (inStep) {
         phase_ = Phase::Running;
         Heard(now);
@@ -266,8 +251,8 @@ void P50xDriver::FinishProbe(DriverHost& host, Millis now) {
         return;
     }
     if (p50Answers_ >= 2) {
-        // P50 reads the line again: the station restarted. A fresh driver runs the whole
-        // open; this one sends nothing more, above all nothing P50 would misread.
+        // P50 no longer reads the line: the station restarted into P50X-only mode. A fresh
+        // driver runs the whole open; this one sends nothing more.
         host.ReportRestart();
         phase_ = Phase::Closed;
     }

@@ -46,7 +46,13 @@ P50xStation::P50xStation(SimLayout& layout, const Options& options)
     : StationBase(layout, SwitchQueue::Options{options.turnoutFifo, options.turnoutDrainMillis,
                                                options.turnoutLongestOn}),
       options_(options),
-      mode_(options.mode) {}
+      mode_(options.mode) {
+    // What the layout shows driven was commanded by this station before its PC came.
+    for (uint32_t a = 0; a <= kMaxLocoAddress; ++a) {
+        const SimLoco& loco = layout.Loco(a);
+        if (loco.onTrack || loco.speed != 0 || loco.functions != 0) commanded_.insert(a);
+    }
+}
 
 void P50xStation::ForceStatus(uint8_t code, uint32_t count) {
     forcedCode_ = code;
@@ -115,6 +121,7 @@ void P50xStation::NoteChange(const SimLayout::Change& c) {
             if (c.number > kMaxLocoAddress) break;
             if (c.item == SimLayout::Item::Loco && c.origin != kOriginLayout)
                 heldElsewhere_.insert(c.number);
+            if (c.origin != kOriginLayout) commanded_.insert(c.number);
             if (std::find(locoEvents_.begin(), locoEvents_.end(), c.number) == locoEvents_.end())
                 locoEvents_.push_back(c.number);
             break;
@@ -174,12 +181,13 @@ size_t P50xStation::ProcessOne(std::span<const uint8_t> rest, Millis now) {
     if (body[0] >= 0x80) {
         if (CommandLength(body[0]) == 0) {
             // An opcode it does not know: dropped without an answer.
-            Log(body.first(1), "unknown opcode, dropped");
+            Log(rest.first(lead + 1), "unknown opcode, dropped");
             return lead + 1;
         }
         std::optional<BinaryCommand> command = DecodeBinaryCommand(body);
         if (!command) return 0;
-        RunBinary(*command, now);
+        // The lead-in is logged as part of the command it leads.
+        RunBinary(*command, rest.first(lead + command->length), now);
         return lead + command->length;
     }
     auto cr = std::find(body.begin(), body.end(), uint8_t{0x0D});
@@ -304,9 +312,10 @@ struct P50xHandlers {
     static void XLokSts(P50xStation& s, const BinaryCommand& c, Millis) {
         if (c.address > kMaxLocoAddress) return s.AnswerStatus(kXBadPrm);
         const SimLoco& loco = s.layout_.Loco(c.address);
-        // Data for every locomotive driven since the start, by the PC or by a handset.
-        bool driven = loco.onTrack || loco.speed != 0 || loco.functions != 0;
-        if (s.slots_.count(c.address) == 0 && !driven) return s.AnswerStatus(kXNoData);
+        // Data for every locomotive commanded since the start, by the PC or by a handset,
+        // whatever it does now; none (XNODATA) for one never commanded, wherever it stands.
+        if (s.slots_.count(c.address) == 0 && s.commanded_.count(c.address) == 0)
+            return s.AnswerStatus(kXNoData);
         uint8_t flags = static_cast<uint8_t>((loco.forward ? kLokForward : 0) |
                                              ((loco.functions & 1) ? kLokLight : 0) |
                                              ((loco.functions >> 1) & 0x0F));
@@ -518,7 +527,8 @@ struct P50xHandlers {
     }
 };
 
-void P50xStation::RunBinary(const BinaryCommand& command, Millis now) {
+void P50xStation::RunBinary(const BinaryCommand& command, std::span<const uint8_t> raw,
+                            Millis now) {
     std::string text = DescribeBinaryCommand(command);
     const size_t before = Output().size();
     if (P50xHandlers::Handler handler = P50xHandlers::Find(command.opcode))
@@ -528,7 +538,7 @@ void P50xStation::RunBinary(const BinaryCommand& command, Millis now) {
         text += " -> " + Hex(std::span<const uint8_t>(Output()).subspan(before));
     else if (!passedOn)
         text += " -> (no answer)";
-    Log(command.Bytes(), text);
+    Log(raw, text);
 }
 
 }  // namespace tamo::p50x

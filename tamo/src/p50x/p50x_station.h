@@ -76,7 +76,8 @@ class P50xStation final : public StationBase {
     void NoteChange(const SimLayout::Change& change);
     void Process(Millis now);
     size_t ProcessOne(std::span<const uint8_t> rest, Millis now);
-    void RunBinary(const BinaryCommand& command, Millis now);
+    // raw: the command's bytes as they came, its lead-in included.
+    void RunBinary(const BinaryCommand& command, std::span<const uint8_t> raw, Millis now);
     void RunAscii(const std::string& line, std::span<const uint8_t> raw);
     void RunP50(std::span<const uint8_t> c);
     void Reply(const Bytes& bytes) { Answer(bytes); }
@@ -98,6 +99,7 @@ class P50xStation final : public StationBase {
     std::deque<TurnoutEvent> turnoutEvents_;
     std::set<uint32_t> slots_;
     std::set<uint32_t> heldElsewhere_;  // locos another controller drove since the PC forced them
+    std::set<uint32_t> commanded_;      // locos other controllers commanded since the start
     uint8_t forcedCode_ = 0;
     uint32_t forcedCount_ = 0;
 };

@@ -238,9 +238,10 @@ void XpressnetDriver::SendLoco(uint32_t address, Loco& loco) {
     if (loco.speed) {
         int32_t v = *loco.speed;
         if (v != 0) loco.forward = v > 0;
-        uint8_t step = StepOfSpeed(Steps::S128, std::abs(v));
-        command(LocoSpeed{address, Steps::S128, loco.forward, step}, 1);
-        loco.steps = Steps::S128;
+        // In the mode the station keeps for the loco (read before its first use), so that its
+        // handsets and its decoder go on in the same steps.
+        uint8_t step = StepOfSpeed(loco.steps, std::abs(v));
+        command(LocoSpeed{address, loco.steps, loco.forward, step}, 1);
     }
     if (loco.functions) command(LocoFunctions{address, *loco.functions}, 2);
     // Our command takes the locomotive back.

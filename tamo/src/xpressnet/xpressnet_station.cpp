@@ -76,9 +76,24 @@ SwitchQueue::Options QueueOf(const StationOptions& o) {
 
 }  // namespace
 
+namespace {
+
+// The module addresses of the configuration: those up to the loop's last input by default.
+uint32_t ModulesOf(const SimLayout& layout, const StationOptions& o) {
+    uint32_t n = o.feedbackModules;
+    if (n == StationOptions::kModulesOfTheLoop) {
+        const SimLayout::Options& lo = layout.Settings();
+        n = lo.loopInputs == 0 ? 0 : (lo.loopFirstInput + lo.loopInputs - 2) / 8 + 1;
+    }
+    return std::min(n, kMaxFeedbackAddress + 1);
+}
+
+}  // namespace
+
 XpressnetStation::XpressnetStation(SimLayout& layout, StationOptions options)
     : StationBase(layout, QueueOf(options)),
       options_(options),
+      modules_(ModulesOf(layout, options)),
       framer_(options.variant == Variant::LiUsb),
       pcRate_(RateOf(options.variant, options.rate)) {}
 
@@ -249,19 +264,10 @@ void XpressnetStation::HandleLoco(const Message& m) {
     Sent();
 }
 
-// Feedback modules and turnout decoders share the addresses; a layout has one device on each.
-// The loop's inputs and any input on are a module's, an address with a turnout thrown is a
-// decoder's (it remembers what it was last told).
+// Feedback modules and turnout decoders share the addresses; a layout has one device on each,
+// fixed by its configuration, whatever is set or on.
 bool XpressnetStation::IsModule(uint8_t address) const {
-    if (address >= options_.feedbackModules) return false;
-    const SimLayout::Options& lo = layout_.Settings();
-    const uint32_t first = 8u * address + 1;
-    if (first + 7 >= lo.loopFirstInput && first < lo.loopFirstInput + lo.loopInputs) return true;
-    for (uint32_t i = 0; i < 8; ++i)
-        if (layout_.InputOn(first + i)) return true;
-    for (uint32_t k = 1; k <= 4; ++k)
-        if (layout_.TurnoutThrown(4u * address + k)) return false;
-    return true;
+    return address < modules_;
 }
 
 AccessoryPair XpressnetStation::PairOf(uint8_t address, bool upper) const {
@@ -307,7 +313,7 @@ void XpressnetStation::ReportInputs(const std::vector<uint32_t>& inputs) {
     std::set<std::pair<uint8_t, bool>> nibbles;
     for (uint32_t n : inputs) {
         uint32_t address = (n - 1) / 8;
-        if (address < options_.feedbackModules && address <= kMaxFeedbackAddress)
+        if (address <= kMaxFeedbackAddress && IsModule(static_cast<uint8_t>(address)))
             nibbles.insert({static_cast<uint8_t>(address), ((n - 1) % 8) >= 4});
     }
     Feedback f;
@@ -340,7 +346,9 @@ void XpressnetStation::ReportChanges() {
                 break;
             case SimLayout::Item::Turnout: {
                 uint32_t first = ((c.number - 1) & ~1u) + 1;
-                if (c.number <= kMaxTurnoutNumber) {
+                // A turnout on a module's address has no decoder there to report it.
+                const bool decoder = !IsModule(static_cast<uint8_t>((c.number - 1) / 4));
+                if (c.number <= kMaxTurnoutNumber && decoder) {
                     operated_[c.number] = true;
                     Feedback f;
                     f.pairs[0] =
@@ -363,9 +371,7 @@ void XpressnetStation::ReportChanges() {
     }
     if (power) PowerBroadcast();
     if (!complete) {
-        for (uint32_t n = 1; n <= 8 * std::min(options_.feedbackModules, kMaxFeedbackAddress + 1);
-             ++n)
-            inputs.push_back(n);
+        for (uint32_t n = 1; n <= 8 * modules_; ++n) inputs.push_back(n);
     }
     if (!inputs.empty()) ReportInputs(inputs);
 }

@@ -27,11 +27,11 @@ struct StationOptions {
     uint32_t rate = 19200;       // the LI101F's set rate; the other two have their own
     size_t accessoryBuffer = 4;  // accessory commands waiting for the rails
     Millis railRate = 18;        // one accessory packet on the rails per this
-    // Addresses below this answer an accessory information request as feedback modules
-    // (inputs 1..8 * feedbackModules), unless one of their four switches is thrown and they
-    // hold none of the loop's inputs nor an input that is on: then, as every address above,
-    // as the turnout decoder of those switches. A layout has one device on an address.
-    uint32_t feedbackModules = 128;
+    // The bus's configuration, fixed as a real one is: addresses 0..feedbackModules-1 hold
+    // feedback modules (inputs 1..8 * feedbackModules), every address above a turnout decoder
+    // (turnouts 4 * address + 1..4). By default the modules are those of the layout's loop.
+    static constexpr uint32_t kModulesOfTheLoop = UINT32_MAX;
+    uint32_t feedbackModules = kModulesOfTheLoop;
     Millis quietFlush = 50;  // a frame cut off for this long is given up
 };
 
@@ -93,6 +93,7 @@ class XpressnetStation final : public StationBase {
     std::vector<uint8_t> Garble(std::span<const uint8_t> bytes, uint32_t sentAt, uint32_t readAt);
 
     StationOptions options_;
+    uint32_t modules_;  // addresses below hold feedback modules, the others turnout decoders
     Framer framer_;
     uint32_t pcRate_;
     uint32_t garbleAccumulator_ = 0;

@@ -118,6 +118,7 @@ TEST(CloseDuringASweep, P50xSwitchesEveryOutputOff) {
     options.turnoutDrainMillis = 25;  // one command on the rails every 25 ms
     auto station = std::make_unique<P50xStation>(line.layout, options);
     station->SetCommandLog([&](std::span<const uint8_t> c, const std::string& text) {
+        if (!c.empty() && c[0] == p50x::kLeadIn) c = c.subspan(1);  // the command it leads
         bool taken = text.ends_with("-> 00") || text.ends_with("-> 40");
         if (c.size() == 3 && c[0] == p50x::kXTrnt && taken)
             line.outputs.Saw(c[1] | static_cast<uint32_t>(c[2] & 0x07) << 8,

@@ -408,6 +408,29 @@ TEST(LoconetDriverLoco, OurEchoDoesNotUndoANewerControl) {
     EXPECT_EQ(h.host.image->locos[3].functions, 0u);
 }
 
+// The system slots (120-127: fast clock, programming track, options) are never a locomotive's,
+// whatever their bytes read as: not the slot asked for, not a change to a loco driven here.
+TEST(LoconetDriverLoco, SystemSlotsAreNoLocomotives) {
+    Harness h = OpenQuiet();
+    h.Run(Speed(3, 5));
+    ASSERT_EQ(h.Sent(), std::vector<Bytes>{Wire(RequestLocoAddress{3})});
+    h.Echo();
+    for (uint8_t slot : {120, 123, 124, 127}) {
+        h.Feed(Slot(slot, 0x03, 3));
+        EXPECT_TRUE(h.Sent().empty()) << int(slot);
+    }
+    h.Feed(Slot(11, 0x03, 3));
+    ASSERT_EQ(h.Sent(), std::vector<Bytes>{Wire(MoveSlots{11, 11})});
+    h.Echo();
+    h.Feed(Slot(11, 0x33, 3));
+    EchoAll(h);
+    const int32_t speed = h.host.image->locos[3].speed;
+    h.Feed(Slot(123, 0x33, 3, 90, 0x20));
+    h.Feed(Slot(127, 0x33, 3, 90, 0x20));
+    EXPECT_EQ(h.host.image->locos[3].speed, speed);
+    EXPECT_EQ(h.driver.SlotOf(3), 11);
+}
+
 TEST(LoconetDriverLoco, KeepAliveWhileHeld) {
     Harness h = OpenQuiet();
     h.Run(Speed(3, 5));
@@ -787,12 +810,14 @@ namespace tamo::loconet::test {
 namespace {
 
 // The switches shown are asked of the station one at a time (BC), each answered by a long
-// acknowledge whose bit 0x20 means closed; a station that answers none is asked no more.
+// acknowledge whose bit 0x20 means closed; one answered 00, the long acknowledge's refusal,
+// keeps what this program knows; a station that answers none is asked no more.
 TEST(LoconetDriverTurnout, TheSwitchesShownAreReadFromTheStation) {
     Harness h = OpenQuiet();
-    h.driver.WatchTurnouts(h.host, 1, 3, h.now);
-    const uint8_t answers[] = {0x10, 0x30, 0x10};  // thrown, closed, thrown
-    for (uint32_t n = 1; n <= 3; ++n) {
+    h.host.image->turnouts[4] = 2;  // set from here, straight
+    h.driver.WatchTurnouts(h.host, 1, 4, h.now);
+    const uint8_t answers[] = {0x10, 0x30, 0x10, 0x00};  // thrown, closed, thrown, refused
+    for (uint32_t n = 1; n <= 4; ++n) {
         std::vector<Bytes> sent = h.Sent();
         ASSERT_EQ(sent, std::vector<Bytes>{Wire(SwitchStateRequest{n})}) << n;
         h.Echo();
@@ -803,7 +828,8 @@ TEST(LoconetDriverTurnout, TheSwitchesShownAreReadFromTheStation) {
     EXPECT_EQ(h.host.image->turnouts[1], 1);
     EXPECT_EQ(h.host.image->turnouts[2], 0);
     EXPECT_EQ(h.host.image->turnouts[3], 1);
-    EXPECT_EQ(h.host.monitoring, kInterrogationSteps + 3);
+    EXPECT_EQ(h.host.image->turnouts[4], 2);
+    EXPECT_EQ(h.host.monitoring, kInterrogationSteps + 4);
     EXPECT_TRUE(h.host.failures.empty());
 }
 

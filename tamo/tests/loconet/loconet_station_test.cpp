@@ -54,7 +54,18 @@ TEST(LoconetStation, EchoesThenAnswers) {
     const Case cases[] = {
         {"power on", {0x83, 0x7C}, {}},
         {"read slot 1", {0xBB, 0x01, 0x00, 0x45}, {SlotBytes(1, 0, 0, 0, 0, 0x07)}},
-        {"read the fast clock slot", Wire(RequestSlotData{123}), {{0xB4, 0x3B, 0x00, 0x70}}},
+        // The system slots a command station has answer with their data (the fast clock
+        // stopped, the programmer idle, the options at their defaults), the others not
+        // supported.
+        {"read the fast clock slot",
+         Wire(RequestSlotData{123}),
+         {SlotBytes(123, 0, 0, 0, 0, 0x07)}},
+        {"read the programming slot",
+         Wire(RequestSlotData{124}),
+         {SlotBytes(124, 0, 0, 0, 0, 0x07)}},
+        {"read the options slot", Wire(RequestSlotData{127}), {SlotBytes(127, 0, 0, 0, 0, 0x07)}},
+        {"read slot 120", Wire(RequestSlotData{120}), {{0xB4, 0x3B, 0x00, 0x70}}},
+        {"read slot 126", Wire(RequestSlotData{126}), {{0xB4, 0x3B, 0x00, 0x70}}},
         {"request address 3", {0xBF, 0x00, 0x03, 0x43}, {SlotBytes(1, 0x03, 3, 0, 0, 0x07)}},
         {"move an empty slot", {0xBA, 0x0B, 0x0B, 0x45}, {{0xB4, 0x3A, 0x00, 0x71}}},
         {"switch with ack", Wire(SwitchRequest{1, true, true, true}), {{0xB4, 0x3D, 0x7F, 0x09}}},

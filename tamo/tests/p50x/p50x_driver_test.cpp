@@ -15,6 +15,15 @@ using p50x::Bytes;
 class P50xDriverTest : public ::testing::Test {
   protected:
     void Answer(const Bytes& bytes) { driver.Receive(host, bytes, now); }
+    // The writes since the last take run together, each command without the lead-in that goes
+    // before it in the station's mixed mode (a bare byte, the way back's probe, stays as it is).
+    Bytes TakeCommands() {
+        Bytes out;
+        for (const Bytes& w : host.TakeWrites())
+            out.insert(out.end(), w.begin() + (!w.empty() && w[0] == p50x::kLeadIn ? 1 : 0),
+                       w.end());
+        return out;
+    }
     void Pass(Millis ms) {
         Millis end = now + ms;
         while (now < end) {
@@ -23,17 +32,18 @@ class P50xDriverTest : public ::testing::Test {
         }
         driver.Tick(host, now);
     }
-    // The open against a station already in P50X-only mode, with the settings asked after it.
+    // The open against a station in its mixed mode, with the settings asked after it.
     void OpenReady(uint8_t status = 0x08) {
         driver.Start(host, now);
         ASSERT_EQ(host.TakeBytes(), Bytes{0xC4});
-        Answer({0x00});
-        Pass(options.probeSettle);
-        ASSERT_EQ(host.TakeBytes(), Bytes{0xA2});
+        Answer({0x12, 0x34});  // P50 "read module 4": P50 is on
+        ASSERT_EQ(host.TakeBytes(), (Bytes{0x58, 0x0D}));
+        Answer({0x0D, ']'});
+        ASSERT_EQ(host.TakeBytes(), (Bytes{0x58, 0xA2}));
         Answer({status});
         ASSERT_EQ(driver.State(), OpenState::Ready);
         Pass(0);
-        ASSERT_EQ(host.TakeBytes(), kSetup);
+        ASSERT_EQ(TakeCommands(), kSetup);
         Answer({'R', 'T', 0x0D, ']'});
         Answer({0x00, 0x10});
         Answer({0x00});  // XSensOff
@@ -52,7 +62,7 @@ class P50xDriverTest : public ::testing::Test {
             host.image->turnouts[c.target] = static_cast<uint8_t>(c.value);
         EXPECT_TRUE(driver.CanAccept());
         driver.Execute(host, c, now);
-        return host.TakeBytes();
+        return TakeCommands();
     }
     // Sends a command for a locomotive not seen before: its state is read first (XLokSts),
     // here answered "no data"; returns what went out after the read.
@@ -61,7 +71,7 @@ class P50xDriverTest : public ::testing::Test {
         EXPECT_EQ(read, (Bytes{0x84, static_cast<uint8_t>(c.target & 0xFF),
                                static_cast<uint8_t>(c.target >> 8)}));
         Answer({0x0A});
-        return host.TakeBytes();
+        return TakeCommands();
     }
 
     // Polls only where a test looks at them.
@@ -89,75 +99,52 @@ class P50xDriverTest : public ::testing::Test {
     Millis now = 5000;
 };
 
-TEST_F(P50xDriverTest, OpenFromMixedModeSwitchesToP50xOnly) {
+// The station stays in its mixed mode (P50 and P50X) and every P50X command goes behind the
+// lead-in, so that a station that restarted unnoticed reads each as what it is.
+TEST_F(P50xDriverTest, OpenFromMixedModeKeepsItAndSendsEveryCommandBehindTheLeadIn) {
     driver.Start(host, now);
     EXPECT_EQ(host.TakeBytes(), Bytes{0xC4});
     Answer({0x12, 0x34});  // P50 "read module 4": P50 is on
     EXPECT_EQ(host.TakeBytes(), (Bytes{0x58, 0x0D}));
     Answer({0x0D, ']'});
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0x58, 'Z', 'z', 'A', '1', 0x0D}));
-    Answer({'o', 'k', 0x0D, ']'});
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0xC4, 0xC4}));
-    Answer({0x00, 0x00});
-    // No wait for more: the state is asked at once, and the caller may go on with its answer.
-    EXPECT_EQ(host.TakeBytes(), Bytes{0xA2});
+    // No P50X-only mode: the state is asked at once, behind the lead-in.
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x58, 0xA2}));
     EXPECT_EQ(driver.State(), OpenState::Pending);
     Answer({0x00});  // power off
     EXPECT_EQ(driver.State(), OpenState::Ready);
     EXPECT_EQ(host.image->state, TAMO_STATE_STOPPED);
-    // Nothing more goes out until no late byte can show P50 still reading the line.
-    Pass(options.probeSettle - 1);
-    EXPECT_TRUE(host.TakeBytes().empty());
-    EXPECT_FALSE(driver.CanAccept());
-    Pass(1);
-    EXPECT_EQ(host.TakeBytes(), kSetup);
+    Pass(0);
+    std::vector<Bytes> setup = host.TakeWrites();
+    ASSERT_EQ(setup.size(), 3u);
+    EXPECT_EQ(setup[0], (Bytes{'X', 'R', 'T', ' ', '2', '5', '5', 0x0D}));
+    EXPECT_EQ(setup[1], (Bytes{0x58, 0x9C, 0x00}));
+    EXPECT_EQ(setup[2], (Bytes{0x58, 0x99}));
     EXPECT_FALSE(driver.CanAccept());  // the scan range decides what a sensor group needs
     Answer({'R', 'T', 0x0D, ']'});
     Answer({0x00, 0x04});
     EXPECT_TRUE(driver.CanAccept());
     Answer({0x00});
     // The range the station answered counts: 4 half-modules, so module 3 needs it widened.
-    EXPECT_EQ(Send(SensorGroup(5)), (Bytes{0x9D, 0x00, 0x06, 0x98, 0x03}));
+    driver.Execute(host, SensorGroup(5), now);
+    EXPECT_EQ(host.TakeWrites(),
+              (std::vector<Bytes>{{0x58, 0x9D, 0x00, 0x06}, {0x58, 0x98, 0x03}}));
     EXPECT_TRUE(host.failures.empty());
 }
 
-// A station that answers "XZzA1" but goes on reading P50: each bare XNOP is a module read of
-// two bytes. Caught whenever the extra bytes come, before or just after the open's end.
-TEST_F(P50xDriverTest, AStationThatStaysInMixedModeIsCaught) {
-    struct Case {
-        const char* what;
-        std::vector<Bytes> answers;  // after the two XNOPs, one Answer each
-        bool readyFirst;
-    };
-    const Case cases[] = {
-        {"four bytes at once", {{0x00, 0x00, 0x00, 0x00}}, false},
-        {"the first pair, then the second with the state", {{0x00, 0x00}, {0x00, 0x00}}, false},
-        {"one late byte after the state", {{0x00, 0x00}, {0x00}, {0x00}}, true},
-        {"a first pair that is no 00 00", {{0x12, 0x34}}, false},
-    };
-    for (const Case& c : cases) {
-        Reset(Quiet());
-        driver.Start(host, now);
-        Answer({0x12, 0x34});
-        Answer({0x0D, ']'});
-        Answer({'o', 'k', 0x0D, ']'});
-        ASSERT_EQ(host.TakeBytes().back(), 0xC4) << c.what;
-        for (size_t i = 0; i < c.answers.size(); ++i) {
-            if (i + 1 == c.answers.size() && c.readyFirst) {
-                EXPECT_EQ(driver.State(), OpenState::Ready) << c.what;
-            }
-            now += 1;
-            Answer(c.answers[i]);
-        }
-        EXPECT_EQ(driver.State(), OpenState::Failed) << c.what;
-        EXPECT_NE(driver.FailureText().find("did not switch"), std::string::npos) << c.what;
-        EXPECT_EQ(host.failures.size(), c.readyFirst ? 1u : 0u) << c.what;
-        host.TakeBytes();
-        Pass(1000);
-        // Not one byte more for a station that would read it as P50.
-        EXPECT_TRUE(host.TakeBytes().empty()) << c.what;
-        EXPECT_FALSE(driver.CanAccept()) << c.what;
-    }
+// A station found in P50X-only mode (its power-on mode, or left so by another program) is put
+// back into P50 and P50X, and that is checked, before anything else goes.
+TEST_F(P50xDriverTest, AStationFoundInP50xOnlyModeIsPutBackIntoMixedMode) {
+    driver.Start(host, now);
+    EXPECT_EQ(host.TakeBytes(), Bytes{0xC4});
+    Answer({0x00});
+    Pass(options.probeSettle);
+    EXPECT_EQ(host.TakeBytes(), (Bytes{'Z', 'z', 'A', '0', 0x0D}));
+    Answer({'P', '5', '0', 0x0D, ']'});
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x58, 0x0D}));
+    Answer({0x0D, ']'});
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x58, 0xA2}));
+    Answer({0x08});
+    EXPECT_EQ(driver.State(), OpenState::Ready);
 }
 
 TEST_F(P50xDriverTest, OpenFailsWithoutAnswer) {
@@ -165,7 +152,7 @@ TEST_F(P50xDriverTest, OpenFailsWithoutAnswer) {
     Pass(options.probeBound - 1);
     EXPECT_EQ(driver.State(), OpenState::Pending);
     // The bare XNOP is asked again after each answer time, within the open's bound.
-    EXPECT_EQ(host.TakeBytes(), Bytes(options.probeBound / options.replyBound, 0xC4));
+    EXPECT_EQ(TakeCommands(), Bytes(options.probeBound / options.replyBound, 0xC4));
     Pass(1);
     EXPECT_EQ(driver.State(), OpenState::Failed);
     EXPECT_EQ(driver.FailureCode(), TAMO_E_NO_RESPONSE);
@@ -174,17 +161,22 @@ TEST_F(P50xDriverTest, OpenFailsWithoutAnswer) {
 TEST_F(P50xDriverTest, OpenWaitsForASlowStation) {
     driver.Start(host, now);
     Pass(1000);  // it answers only after a second
-    host.TakeBytes();
+    TakeCommands();
     Pass(options.replyBound);
-    EXPECT_EQ(host.TakeBytes(), Bytes{0xC4});
+    EXPECT_EQ(TakeCommands(), Bytes{0xC4});
     Answer({0x00});
     // The probe was asked more than once, so the answer may be a late one to an earlier
     // probe: once the line is quiet, the probe goes once more and its answer decides.
     Pass(options.replyBound + options.probeSettle);
-    EXPECT_EQ(host.TakeBytes(), Bytes{0xC4});
+    EXPECT_EQ(TakeCommands(), Bytes{0xC4});
     Answer({0x00});
     Pass(options.probeSettle);
-    EXPECT_EQ(host.TakeBytes(), Bytes{0xA2});
+    // P50X only: back to P50 and P50X, checked, then the state.
+    EXPECT_EQ(host.TakeBytes(), (Bytes{'Z', 'z', 'A', '0', 0x0D}));
+    Answer({0x0D, ']'});
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x58, 0x0D}));
+    Answer({0x0D, ']'});
+    EXPECT_EQ(host.TakeBytes(), (Bytes{0x58, 0xA2}));
     Answer({0x08});
     EXPECT_EQ(driver.State(), OpenState::Ready);
 }
@@ -203,7 +195,7 @@ TEST_F(P50xDriverTest, OpenLastsItsWholeBoundWhenTicksComeLate) {
     }
     EXPECT_EQ(driver.State(), OpenState::Failed);
     EXPECT_GE(failedAt, start + options.probeBound);
-    EXPECT_EQ(host.TakeBytes(), Bytes(options.probeBound / options.replyBound, 0xC4));
+    EXPECT_EQ(TakeCommands(), Bytes(options.probeBound / options.replyBound, 0xC4));
     EXPECT_EQ(driver.FailureCode(), TAMO_E_NO_RESPONSE);
 }
 
@@ -214,7 +206,7 @@ TEST_F(P50xDriverTest, AStationThatAnswersLateIsNotTakenForA6050) {
     driver.Start(host, now);
     std::vector<Millis> asked;
     auto record = [&] {
-        for (size_t n = host.TakeBytes().size(); n > 0; --n) asked.push_back(now);
+        for (size_t n = TakeCommands().size(); n > 0; --n) asked.push_back(now);
     };
     record();
     size_t answered = 0;
@@ -239,7 +231,7 @@ TEST_F(P50xDriverTest, AStationThatAnswersLateIsNotTakenForA6050) {
 
 TEST_F(P50xDriverTest, OpenFailsOnAStationThatSpeaksOnly6050) {
     driver.Start(host, now);
-    host.TakeBytes();
+    TakeCommands();
     Answer({0x00, 0x00});
     EXPECT_EQ(host.TakeBytes(), (Bytes{0x58, 0x0D}));
     Pass(options.replyBound);
@@ -250,31 +242,32 @@ TEST_F(P50xDriverTest, OpenFailsOnAStationThatSpeaksOnly6050) {
 
 TEST_F(P50xDriverTest, OpenStopsAtDownloadMode) {
     driver.Start(host, now);
-    host.TakeBytes();
+    TakeCommands();
     Answer({'D'});
     Pass(options.probeSettle);
     ASSERT_EQ(driver.State(), OpenState::Failed);
     EXPECT_NE(driver.FailureText().find("download"), std::string::npos);
-    EXPECT_TRUE(host.TakeBytes().empty());  // nothing more is sent to it
+    EXPECT_TRUE(TakeCommands().empty());  // nothing more is sent to it
 }
 
 TEST_F(P50xDriverTest, OpenGoesOnWhenOptionalSettingsGetNoAnswer) {
     driver.Start(host, now);
-    host.TakeBytes();
-    Answer({0x00});
-    Pass(options.probeSettle);
-    EXPECT_EQ(host.TakeBytes(), Bytes{0xA2});
+    TakeCommands();
+    Answer({0x12, 0x34});
+    TakeCommands();
+    Answer({0x0D, ']'});
+    EXPECT_EQ(TakeCommands(), Bytes{0xA2});
     Answer({0x08});
     EXPECT_EQ(driver.State(), OpenState::Ready);
     Pass(0);
-    EXPECT_EQ(host.TakeBytes(), kSetup);
+    EXPECT_EQ(TakeCommands(), kSetup);
     // An old firmware: none answers. The line finds its step again, nothing is reported.
     Pass(options.replyBound + options.quietBeforeResync);
-    EXPECT_EQ(host.TakeBytes(), Bytes{0xC4});
-    Answer({0x00});
+    EXPECT_EQ(TakeCommands(), Bytes{0xC4});
+    Answer({0x12, 0x34});  // the bare probe is P50's module read in the mixed mode
     Pass(options.probeSettle);
     // XSensOff is asked again, the rest is not; then a fresh look at the state and events.
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0x99, 0xA2, 0xC8}));
+    EXPECT_EQ(TakeCommands(), (Bytes{0x99, 0xA2, 0xC8}));
     Answer({0x00, 0x08, 0x00});
     EXPECT_TRUE(driver.CanAccept());
     EXPECT_TRUE(host.failures.empty());
@@ -307,7 +300,7 @@ TEST_P(P50xCommandBytes, WritesTheseBytes) {
     Bytes all;
     for (const Command& c : GetParam().commands) {
         // Every command answered OK; a locomotive's state read, "no data" (never driven).
-        for (Bytes out = Send(c); !out.empty(); out = host.TakeBytes()) {
+        for (Bytes out = Send(c); !out.empty(); out = TakeCommands()) {
             all.insert(all.end(), out.begin(), out.end());
             for (size_t i = 0; i < out.size();) {
                 size_t n = p50x::CommandLength(out[i]);
@@ -367,9 +360,9 @@ TEST_F(P50xDriverTest, TurnoutOnThenOffAfterTheDefaultOnTime) {
     EXPECT_EQ(Send(Turnout(5, true)), (Bytes{0x90, 0x05, 0x40}));
     Answer({0x00});
     Pass(options.pulses.defaultOnTime - 1);
-    EXPECT_TRUE(host.TakeBytes().empty());
+    EXPECT_TRUE(TakeCommands().empty());
     Pass(1);
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0x90, 0x05, 0x00}));
+    EXPECT_EQ(TakeCommands(), (Bytes{0x90, 0x05, 0x00}));
 }
 
 TEST_F(P50xDriverTest, TurnoutOnTimeFromTheCall) {
@@ -377,9 +370,9 @@ TEST_F(P50xDriverTest, TurnoutOnTimeFromTheCall) {
     EXPECT_EQ(Send(Turnout(256, false, 250)), (Bytes{0x90, 0x00, 0xC1}));
     Answer({0x00});
     Pass(249);
-    EXPECT_TRUE(host.TakeBytes().empty());
+    EXPECT_TRUE(TakeCommands().empty());
     Pass(1);
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0x90, 0x00, 0x81}));
+    EXPECT_EQ(TakeCommands(), (Bytes{0x90, 0x00, 0x81}));
 }
 
 TEST_F(P50xDriverTest, TurnoutAgainBeforeItsOffEndsTheFirstPulse) {
@@ -389,7 +382,7 @@ TEST_F(P50xDriverTest, TurnoutAgainBeforeItsOffEndsTheFirstPulse) {
     EXPECT_EQ(Send(Turnout(8, false)), (Bytes{0x90, 0x08, 0x00}));
     Answer({0x00});
     Pass(options.pulses.spacing);  // the station's pace
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0x90, 0x08, 0xC0}));
+    EXPECT_EQ(TakeCommands(), (Bytes{0x90, 0x08, 0xC0}));
 }
 
 TEST_F(P50xDriverTest, PowerOffRefusesTheTurnout) {
@@ -402,7 +395,7 @@ TEST_F(P50xDriverTest, PowerOffRefusesTheTurnout) {
     EXPECT_EQ(host.refusals[0].command.target, 5u);
     EXPECT_EQ(host.refusals[0].command.value, 3);
     Pass(1000);
-    Bytes later = host.TakeBytes();
+    Bytes later = TakeCommands();
     // No "off" for a pulse that never started; only polls.
     for (size_t i = 0; i < later.size(); ++i) EXPECT_NE(later[i], 0x90);
 }
@@ -421,11 +414,11 @@ TEST_F(P50xDriverTest, AnOffRefusedForPowerOffIsNoFailure) {
         Send(Turnout(5, true));
         Answer({0x00});
         Pass(options.pulses.defaultOnTime);
-        ASSERT_EQ(host.TakeBytes(), (Bytes{0x90, 0x05, 0x00}));
+        ASSERT_EQ(TakeCommands(), (Bytes{0x90, 0x05, 0x00}));
         Answer({c.code});
         EXPECT_EQ(host.failures.size(), c.failures) << int(c.code);
         Pass(1000);
-        Bytes later = host.TakeBytes();
+        Bytes later = TakeCommands();
         for (size_t i = 0; i < later.size(); ++i) EXPECT_NE(later[i], 0x90) << int(c.code);
     }
 }
@@ -438,9 +431,9 @@ TEST_F(P50xDriverTest, FullAnswersAreRetriedAfterAPause) {
         Bytes first = Drive(Speed(3, 10));
         Answer({code});
         Pass(options.retryPause - 1);
-        EXPECT_TRUE(host.TakeBytes().empty()) << +code;
+        EXPECT_TRUE(TakeCommands().empty()) << +code;
         Pass(1);
-        EXPECT_EQ(host.TakeBytes(), first) << +code;
+        EXPECT_EQ(TakeCommands(), first) << +code;
         Answer({0x00});
         EXPECT_TRUE(host.failures.empty()) << +code;
     }
@@ -458,7 +451,7 @@ TEST_F(P50xDriverTest, RetriesEndAtTheStaleBoundAndTheTurnoutIsRefused) {
         Bytes out;
         for (int wait = 0; wait < 40 && out.empty(); ++wait) {
             Pass(options.retryPause);
-            out = host.TakeBytes();
+            out = TakeCommands();
         }
         if (out.empty()) break;
         ASSERT_EQ(out, (Bytes{0x90, 0x01, 0xC0})) << i;
@@ -481,7 +474,7 @@ TEST_F(P50xDriverTest, ARetryOvertakenByANewerCommandIsDropped) {
     Answer({0x08});  // the first was not taken
     Answer({0x00});  // the second was
     Pass(options.retryPause);
-    for (uint8_t b : host.TakeBytes()) EXPECT_NE(b, 0x80);
+    for (uint8_t b : TakeCommands()) EXPECT_NE(b, 0x80);
 }
 
 TEST_F(P50xDriverTest, AWaitingRetryGivesWayToANewerCommand) {
@@ -491,7 +484,7 @@ TEST_F(P50xDriverTest, AWaitingRetryGivesWayToANewerCommand) {
     Pass(options.retryPause / 2);
     driver.Execute(host, Turnout(7, false), now);  // the user changes their mind meanwhile
     Pass(options.retryPause);
-    Bytes out = host.TakeBytes();
+    Bytes out = TakeCommands();
     EXPECT_EQ(out, (Bytes{0x90, 0x07, 0xC0}));  // only the newer one goes
 }
 
@@ -545,21 +538,21 @@ TEST_F(P50xDriverTest, PollsEventsOftenAndTheStateNowAndThen) {
     for (Millis t = 0; t + options.pollInterval < options.statusInterval;
          t += options.pollInterval) {
         Pass(options.pollInterval);
-        ASSERT_EQ(host.TakeBytes(), Bytes{0xC8}) << t;
+        ASSERT_EQ(TakeCommands(), Bytes{0xC8}) << t;
         Answer({0x00});
         ++polls;
     }
     EXPECT_EQ(host.monitoring, polls);
     EXPECT_GE(polls, options.statusInterval / options.pollInterval - 1);
     Pass(options.pollInterval);
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0xA2, 0xC8}));
+    EXPECT_EQ(TakeCommands(), (Bytes{0xA2, 0xC8}));
     Answer({0x08 | 0x10});
     Answer({0x00});
     EXPECT_EQ(host.image->state, TAMO_STATE_HALTED);
     Pass(options.pollInterval);
-    EXPECT_EQ(host.TakeBytes(), Bytes{0xC8});
+    EXPECT_EQ(TakeCommands(), Bytes{0xC8});
     Answer({0x80, 0x40});  // Sts: the state changed
-    EXPECT_EQ(host.TakeBytes(), Bytes{0xA2});
+    EXPECT_EQ(TakeCommands(), Bytes{0xA2});
     Answer({0x00});
     EXPECT_EQ(host.image->state, TAMO_STATE_STOPPED);
 }
@@ -568,13 +561,13 @@ TEST_F(P50xDriverTest, PollsStateAndEventsAFewTimesASecond) {
     Reset(Polling());
     OpenReady();
     Pass(options.pollInterval);
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0xA2, 0xC8}));
+    EXPECT_EQ(TakeCommands(), (Bytes{0xA2, 0xC8}));
     EXPECT_EQ(host.monitoring, 2u);
     Answer({0x08 | 0x10});
     Answer({0x00});
     EXPECT_EQ(host.image->state, TAMO_STATE_HALTED);
     Pass(options.pollInterval);
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0xA2, 0xC8}));
+    EXPECT_EQ(TakeCommands(), (Bytes{0xA2, 0xC8}));
     Answer({0x00});
     EXPECT_EQ(host.image->state, TAMO_STATE_STOPPED);
 }
@@ -583,7 +576,7 @@ TEST_F(P50xDriverTest, AStateAnswerOlderThanAPowerCommandIsIgnored) {
     Reset(Polling());
     OpenReady(0x00);
     Pass(options.pollInterval);
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0xA2, 0xC8}));
+    EXPECT_EQ(TakeCommands(), (Bytes{0xA2, 0xC8}));
     host.image->state = 0;  // the channel's own update for Go
     EXPECT_EQ(Send(Go()), Bytes{0xA7});
     Answer({0x00});  // state: still off, as before the Go
@@ -598,10 +591,10 @@ TEST_F(P50xDriverTest, EventsBringChangesMadeAtTheStation) {
     host.image->turnouts[5] = 3;  // this program threw 5
     host.image->turnouts[6] = 2;  // and set 6 straight
     Pass(options.pollInterval);
-    host.TakeBytes();
+    TakeCommands();
     Answer({0x08});
     Answer({0x80 | 0x01 | 0x04 | 0x20, 0x40});  // Lok, Sen, Trnt, Sts
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0xC9, 0xCA, 0xCB, 0xA2}));
+    EXPECT_EQ(TakeCommands(), (Bytes{0xC9, 0xCA, 0xCB, 0xA2}));
     EXPECT_EQ(host.monitoring, 6u);
     Answer({0x40, 0x05, 0x03, 0x40, 0x40, 0x80});        // loco 3 speed 64 reverse, light, F1 F3
     Answer({0x02, 0x05, 0x00, 0x06, 0x00});              // 5 thrown (agrees), 6 thrown (elsewhere)
@@ -631,10 +624,10 @@ TEST_F(P50xDriverTest, GarbageIsDroppedAndCounted) {
     EXPECT_EQ(host.garbage, 2u);
     EXPECT_FALSE(driver.CanAccept());
     Pass(options.quietBeforeResync);
-    EXPECT_EQ(host.TakeBytes(), Bytes{0xC4});
-    Answer({0x00});
+    EXPECT_EQ(TakeCommands(), Bytes{0xC4});
+    Answer({0x12, 0x34});  // P50's module read: the mixed mode, in step
     Pass(options.probeSettle);
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0xA2, 0xC8}));  // back in step: a fresh look first
+    EXPECT_EQ(TakeCommands(), (Bytes{0xA2, 0xC8}));  // back in step: a fresh look first
     Answer({0x08, 0x00});
     EXPECT_TRUE(driver.CanAccept());
     Send(SensorGroup(1));
@@ -654,14 +647,14 @@ TEST_F(P50xDriverTest, AMissingAnswerIsReportedAndTheDriverFindsItsWayBack) {
     Answer({0x00});  // a late answer: dropped as garbage
     EXPECT_EQ(host.garbage, 1u);
     Pass(options.quietBeforeResync);
-    EXPECT_EQ(host.TakeBytes(), Bytes{0xC4});
-    Answer({0x00});
+    EXPECT_EQ(TakeCommands(), Bytes{0xC4});
+    Answer({0x12, 0x34});
     Pass(options.probeSettle);
     // The request that was behind the lost one goes again, the lost turnout's off in case the
     // station took its on, then a fresh look at the state.
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0x84, 0x03, 0x00, 0x90, 0x01, 0x00, 0xA2, 0xC8}));
+    EXPECT_EQ(TakeCommands(), (Bytes{0x84, 0x03, 0x00, 0x90, 0x01, 0x00, 0xA2, 0xC8}));
     Answer({0x0A, 0x00, 0x08, 0x00});
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0x80, 0x03, 0x00, 0x1F, 0x60}));
+    EXPECT_EQ(TakeCommands(), (Bytes{0x80, 0x03, 0x00, 0x1F, 0x60}));
     Answer({0x00});
     EXPECT_TRUE(driver.CanAccept());
     EXPECT_EQ(host.failures.size(), 1u);
@@ -673,17 +666,33 @@ TEST_F(P50xDriverTest, ARestartedStationIsReportedAndNothingMoreIsSent) {
     Pass(options.replyBound);  // the station restarted and lost it
     EXPECT_EQ(host.failures, std::vector<uint32_t>{TAMO_E_NO_RESPONSE});
     Pass(options.quietBeforeResync);
-    EXPECT_EQ(host.TakeBytes(), Bytes{0xC4});
-    Answer({0x00, 0x00});  // P50 read a module, or late answers and the probe's own
+    EXPECT_EQ(TakeCommands(), Bytes{0xC4});
+    Answer({0x00});  // P50X-only mode, or a late answer the station still owed
+    Pass(options.probeSettle);
     EXPECT_EQ(host.restarts, 0u);
     Pass(options.replyBound);  // quiet long enough for anything the station still owed
-    EXPECT_EQ(host.TakeBytes(), Bytes{0xC4});
-    Answer({0x00, 0x00});  // P50 again: its power-on mode
+    EXPECT_EQ(TakeCommands(), Bytes{0xC4});
+    Answer({0x00});  // P50X only again: the power-on mode it restarted into
+    Pass(options.probeSettle);
     EXPECT_EQ(host.restarts, 1u);
-    // The channel runs the open again on a fresh driver; this one sends no byte more, above
-    // all not the turnout, whose bytes P50 would read as other commands.
+    // The channel runs the open again on a fresh driver; this one sends no byte more.
     Pass(1000);
-    EXPECT_TRUE(host.TakeBytes().empty());
+    EXPECT_TRUE(TakeCommands().empty());
+    EXPECT_FALSE(driver.CanAccept());
+}
+
+// The station resets (its keys, or a software reset) and sends its break, a lone 00 nobody
+// asked for: it restarted, and the open runs again on a fresh driver.
+TEST_F(P50xDriverTest, TheBreakOfAStationThatResetsIsARestart) {
+    OpenReady();
+    Pass(1);
+    TakeCommands();
+    Answer({0x00});
+    EXPECT_EQ(host.restarts, 0u);  // noise too may begin so: the line must stay quiet
+    Pass(5);
+    EXPECT_EQ(host.restarts, 1u);
+    Pass(1000);
+    EXPECT_TRUE(TakeCommands().empty());
     EXPECT_FALSE(driver.CanAccept());
 }
 
@@ -692,31 +701,33 @@ TEST_F(P50xDriverTest, ARestartedStationIsReportedAndNothingMoreIsSent) {
 // probe are then no restart: the next probe, after the quiet, finds the line in step.
 TEST_F(P50xDriverTest, LateAnswersAfterAHangAreNotTakenForARestart) {
     driver.Start(host, now);
-    host.TakeBytes();
-    Answer({0x00});
-    Pass(options.probeSettle);
-    host.TakeBytes();
+    TakeCommands();
+    Answer({0x12, 0x34});
+    TakeCommands();
+    Answer({0x0D, ']'});
+    TakeCommands();
     Answer({0x08});  // ready; the settings go out next, and nothing answers them
     Pass(700);       // the way back's probes go out into the silence
-    Bytes owed = host.TakeBytes();
+    Bytes owed = TakeCommands();
     ASSERT_GE(std::count(owed.begin(), owed.end(), uint8_t{0xC4}), 1);
     for (int i = 0; i < 1000 && host.stream.empty(); ++i) Pass(1);
-    ASSERT_EQ(host.TakeBytes(), Bytes{0xC4});  // the next probe is out when the station wakes
+    ASSERT_EQ(TakeCommands(), Bytes{0xC4});  // the next probe is out when the station wakes
     // The station serves it all at last, a byte or two at a time: the answers to the
-    // settings, then 00 for each probe.
-    Bytes late{'R', 'T', 0x0D, ']', 0x00, 0x10, 0x00, 0x00, 0x00, 0x00};
+    // settings, then P50's two bytes for each probe.
+    Bytes late{'R', 'T', 0x0D, ']', 0x00, 0x10, 0x00, 0x12, 0x34, 0x12, 0x34};
     for (size_t i = 0; i < late.size(); i += 2) {
-        Answer(Bytes(late.begin() + static_cast<long>(i), late.begin() + static_cast<long>(i + 2)));
+        const size_t end = std::min(i + 2, late.size());  // an odd count: one byte last
+        Answer(Bytes(late.begin() + static_cast<long>(i), late.begin() + static_cast<long>(end)));
         Pass(1);
     }
     EXPECT_EQ(host.restarts, 0u);
     Pass(options.replyBound);
-    EXPECT_EQ(host.TakeBytes(), Bytes{0xC4});
-    Answer({0x00});
+    EXPECT_EQ(TakeCommands(), Bytes{0xC4});
+    Answer({0x12, 0x34});
     Pass(options.probeSettle);
     EXPECT_EQ(host.restarts, 0u);
     EXPECT_EQ(driver.LastHeard(), now);
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0x99, 0xA2, 0xC8}));  // XSensOff again, then a fresh look
+    EXPECT_EQ(TakeCommands(), (Bytes{0x99, 0xA2, 0xC8}));  // XSensOff again, then a fresh look
 }
 
 TEST_F(P50xDriverTest, ACommandNotAnsweredBeforeALongSilenceIsNotSentLate) {
@@ -726,11 +737,11 @@ TEST_F(P50xDriverTest, ACommandNotAnsweredBeforeALongSilenceIsNotSentLate) {
     Pass(options.replyBound);  // no answer: back to step first
     host.failures.clear();
     Pass(options.staleBound);  // the station stays silent meanwhile
-    host.TakeBytes();
-    Answer({0x00});  // it answers the way back's XNOP at last
+    TakeCommands();
+    Answer({0x12, 0x34});  // it answers the way back's XNOP at last
     Pass(options.probeSettle);
     // The speed is not sent late; the turnout's off goes instead of its on.
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0x90, 0x04, 0x00, 0xA2, 0xC8}));
+    EXPECT_EQ(TakeCommands(), (Bytes{0x90, 0x04, 0x00, 0xA2, 0xC8}));
     EXPECT_EQ(host.failures, std::vector<uint32_t>{TAMO_E_NO_RESPONSE});
 }
 
@@ -738,13 +749,13 @@ TEST_F(P50xDriverTest, ASilentLineKeepsProbingWithoutSpinning) {
     OpenReady();
     Send(Go());
     Pass(options.replyBound);
-    host.TakeBytes();
+    TakeCommands();
     uint32_t probes = 0;
     for (int i = 0; i < 20; ++i) {
         Millis next = driver.Tick(host, now);
         ASSERT_GT(next, now);
         now = next;
-        for (uint8_t b : host.TakeBytes()) probes += b == 0xC4;
+        for (uint8_t b : TakeCommands()) probes += b == 0xC4;
     }
     EXPECT_GE(probes, 1u);
     EXPECT_LE(probes, 20u);
@@ -753,17 +764,23 @@ TEST_F(P50xDriverTest, ASilentLineKeepsProbingWithoutSpinning) {
 
 TEST_F(P50xDriverTest, AnswersWaitInOrderWithinTheStationBuffer) {
     OpenReady();
-    // Eight sensor reads fill the 16-byte window; then nothing more is taken until an answer.
-    Bytes out;
-    for (uint32_t module = 1; module <= 8; ++module) {
+    // Five sensor reads, three bytes each with the lead-in, fill the 16-byte window; then
+    // nothing more is taken until an answer.
+    size_t written = 0;
+    for (uint32_t module = 1; module <= 5; ++module) {
         ASSERT_TRUE(driver.CanAccept()) << module;
-        Bytes b = Send(SensorGroup(2 * module - 1));
-        out.insert(out.end(), b.begin(), b.end());
+        EXPECT_EQ(driver.Validate(SensorGroup(2 * module - 1)), 0u);
+        driver.Execute(host, SensorGroup(2 * module - 1), now);
+        for (const Bytes& w : host.TakeWrites()) written += w.size();
     }
-    EXPECT_EQ(out.size(), 16u);
+    EXPECT_EQ(written, 15u);
+    // A sixth is taken but waits: its three bytes do not fit until an answer has come.
+    driver.Execute(host, SensorGroup(11), now);
+    EXPECT_TRUE(host.TakeWrites().empty());
     EXPECT_FALSE(driver.CanAccept());
     Answer({0x00, 0x80, 0x00});
     EXPECT_EQ(host.image->sensorGroups[1], 0x80);
+    EXPECT_EQ(host.TakeWrites(), (std::vector<Bytes>{{0x58, 0x98, 0x06}}));
     EXPECT_TRUE(driver.CanAccept());
 }
 
@@ -778,13 +795,13 @@ TEST_F(P50xDriverTest, TurnoutsGoAtTheStationsPace) {
     EXPECT_FALSE(driver.CanAccept());
     Answer({0x00, 0x00});
     Pass(options.pulses.spacing - 1);
-    EXPECT_TRUE(host.TakeBytes().empty());
+    EXPECT_TRUE(TakeCommands().empty());
     Pass(1);
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0x90, 0x03, 0xC0}));
+    EXPECT_EQ(TakeCommands(), (Bytes{0x90, 0x03, 0xC0}));
     EXPECT_TRUE(driver.CanAccept());
     Answer({0x00});
     Pass(options.pulses.spacing);
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0x90, 0x04, 0xC0}));
+    EXPECT_EQ(TakeCommands(), (Bytes{0x90, 0x04, 0xC0}));
 }
 
 // The station's "FIFO 75 % full" (40): the command was taken, later ones wait until its FIFO
@@ -795,12 +812,12 @@ TEST_F(P50xDriverTest, AFillingFifoSlowsTheTurnoutsDown) {
     Answer({0x40});
     Send(Turnout(2, false));
     Pass(10 * options.pulses.spacing);
-    EXPECT_TRUE(host.TakeBytes().empty());
+    EXPECT_TRUE(TakeCommands().empty());
     Pass(5 * options.pulses.spacing);
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0x90, 0x02, 0xC0}));
+    EXPECT_EQ(TakeCommands(), (Bytes{0x90, 0x02, 0xC0}));
     Answer({0x09});
     Pass(options.retryPause);
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0x90, 0x02, 0xC0}));
+    EXPECT_EQ(TakeCommands(), (Bytes{0x90, 0x02, 0xC0}));
     Answer({0x00});
     EXPECT_TRUE(host.failures.empty());
 }
@@ -819,7 +836,7 @@ TEST_F(P50xDriverTest, ASweepInterleavesOffsWithTheNextOns) {
             Bytes b = Send(Turnout(next++, false));
             out.insert(out.end(), b.begin(), b.end());
         }
-        Bytes more = host.TakeBytes();
+        Bytes more = TakeCommands();
         out.insert(out.end(), more.begin(), more.end());
         for (size_t i = 0; i + 2 < out.size(); i += 3) {
             ASSERT_EQ(out[i], 0x90);
@@ -851,7 +868,7 @@ TEST_F(P50xDriverTest, AFunctionOnALocoDrivenElsewhereKeepsItsSpeed) {
     EXPECT_EQ(Send(Functions(12, 0x01)), (Bytes{0x84, 0x0C, 0x00}));
     Answer({0x00, 0x41, 0x20 | 0x02, 0x10});  // speed byte 65 forward, F2 on
     // F1..F4 as the program set them (F2 off), then the light with the station's speed.
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0x88, 0x0C, 0x00, 0x00, 0x80, 0x0C, 0x00, 0x41, 0x70}));
+    EXPECT_EQ(TakeCommands(), (Bytes{0x88, 0x0C, 0x00, 0x00, 0x80, 0x0C, 0x00, 0x41, 0x70}));
     EXPECT_EQ(host.image->locos[12].speed, 64);
     EXPECT_EQ(host.image->locos[12].functions, 0x01u);
     Answer({0x00, 0x00});
@@ -859,30 +876,29 @@ TEST_F(P50xDriverTest, AFunctionOnALocoDrivenElsewhereKeepsItsSpeed) {
     EXPECT_EQ(Send(Speed(12, -3)), (Bytes{0x80, 0x0C, 0x00, 0x04, 0x50}));
 }
 
-TEST_F(P50xDriverTest, CloseSendsPendingOffsThenMixedMode) {
+TEST_F(P50xDriverTest, CloseSendsPendingOffsAndLetsTheTurnoutsGo) {
     OpenReady();
     Send(Turnout(3, false, 2000));
     Answer({0x00});
     driver.BeginClose(host, now);
     EXPECT_FALSE(driver.Closed());
     Pass(100);
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0x90, 0x03, 0x80}));
+    EXPECT_EQ(TakeCommands(), (Bytes{0x90, 0x03, 0x80}));
     Answer({0x00});
     Pass(1);
-    EXPECT_EQ(host.TakeBytes(), Bytes{0x93});  // XTrntFree: the reserved turnouts are let go
+    EXPECT_EQ(TakeCommands(), Bytes{0x93});  // XTrntFree: the reserved turnouts are let go
     Answer({0x00});
-    EXPECT_EQ(host.TakeBytes(), (Bytes{'Z', 'z', 'A', '0', 0x0D}));
-    Answer({0x0D, ']'});
+    // The station stays in its mode, P50 and P50X: nothing more to send.
+    EXPECT_TRUE(TakeCommands().empty());
     EXPECT_TRUE(driver.Closed());
 }
 
 TEST_F(P50xDriverTest, CloseEndsWithoutAnAnswerToo) {
     OpenReady();
     driver.BeginClose(host, now);
-    EXPECT_EQ(host.TakeBytes(), Bytes{0x93});
+    EXPECT_EQ(TakeCommands(), Bytes{0x93});
     Pass(options.replyBound);
-    EXPECT_EQ(host.TakeBytes(), (Bytes{'Z', 'z', 'A', '0', 0x0D}));
-    Pass(options.replyBound);
+    EXPECT_TRUE(TakeCommands().empty());
     EXPECT_TRUE(driver.Closed());
 }
 
@@ -890,19 +906,20 @@ TEST_F(P50xDriverTest, ARefreshReadsTheLocoFromTheStationAndMovesNothing) {
     OpenReady();
     host.image->locos[3].speed = 50;  // what the image held before a restart
     driver.RefreshLoco(host, 3, now);
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0x84, 0x03, 0x00}));
+    EXPECT_EQ(TakeCommands(), (Bytes{0x84, 0x03, 0x00}));
     Answer({0x00, 0x21, 0x30, 0x21});  // speed 0x21, forward, light
     EXPECT_EQ(host.image->locos[3].speed, p50x::ProgramSpeed(0x21, true));
     EXPECT_EQ(host.image->locos[3].functions, 1u);
     host.image->locos[4].speed = -20;
     host.image->locos[4].functions = 3;
     driver.RefreshLoco(host, 4, now);
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0x84, 0x04, 0x00}));
+    EXPECT_EQ(TakeCommands(), (Bytes{0x84, 0x04, 0x00}));
     Answer({0x0A});  // it does not know the loco: it does not drive it
     EXPECT_EQ(host.image->locos[4].speed, 0);
     EXPECT_EQ(host.image->locos[4].functions, 0u);
     EXPECT_TRUE(host.failures.empty());
-    EXPECT_TRUE(host.TakeBytes().empty());
+    EXPECT_TRUE(TakeCommands().empty());
+    EXPECT_TRUE(TakeCommands().empty());
     EXPECT_EQ(host.image->locoRead[3], 1);
     EXPECT_EQ(host.image->locoRead[4], 1);
 }
@@ -912,13 +929,13 @@ TEST_F(P50xDriverTest, ARefreshReadsTheLocoFromTheStationAndMovesNothing) {
 TEST_F(P50xDriverTest, TheSwitchesShownAreReadFromTheStation) {
     OpenReady();
     driver.WatchTurnouts(host, 7, 9, now);
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0x94, 0x07, 0x00}));
+    EXPECT_EQ(TakeCommands(), (Bytes{0x94, 0x07, 0x00}));
     Answer({0x00, 0x01});  // red: thrown
-    EXPECT_EQ(host.TakeBytes(), (Bytes{0x94, 0x08, 0x00}));
+    EXPECT_EQ(TakeCommands(), (Bytes{0x94, 0x08, 0x00}));
     Answer({0x00, 0x05});  // green: straight
     EXPECT_EQ(host.image->turnouts[7], 1);
     EXPECT_EQ(host.image->turnouts[8], 0);
-    Bytes read9 = host.TakeBytes();
+    Bytes read9 = TakeCommands();
     EXPECT_EQ(read9, (Bytes{0x94, 0x09, 0x00}));
     // The command does not wait for the reads: it goes out at once.
     Bytes command = Send(Turnout(40, true));

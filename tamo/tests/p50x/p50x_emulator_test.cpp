@@ -11,11 +11,11 @@
 namespace tamo::test {
 namespace {
 
-TEST(P50xWithEmulator, OpensFromMixedModeAndLeavesItAtClose) {
+TEST(P50xWithEmulator, OpensInMixedModeAndLeavesItSoAtClose) {
     MemoryLine line;
     line.Open();
     ASSERT_EQ(line.driver.State(), OpenState::Ready) << line.driver.FailureText();
-    EXPECT_EQ(line.station.CurrentMode(), P50xStation::Mode::P50XOnly);
+    EXPECT_EQ(line.station.CurrentMode(), P50xStation::Mode::Mixed);
     line.driver.BeginClose(line.host, line.now);
     line.Shuttle();
     line.Run(50);
@@ -35,7 +35,7 @@ TEST(P50xWithEmulator, OpenFromMixedModeNeedsOnlyAnswers) {
     line.driver.Start(line.host, line.now);
     line.Shuttle();
     ASSERT_EQ(line.driver.State(), OpenState::Ready) << line.driver.FailureText();
-    EXPECT_EQ(line.station.CurrentMode(), P50xStation::Mode::P50XOnly);
+    EXPECT_EQ(line.station.CurrentMode(), P50xStation::Mode::Mixed);
     line.Run(100);
     EXPECT_TRUE(line.driver.CanAccept());
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& t) {
@@ -212,7 +212,7 @@ TEST(P50xWithEmulator, ARestartOfTheStationIsSurvived) {
     line.Run(300);
     line.station.Restart();
     ASSERT_EQ(line.station.CurrentMode(), P50xStation::Mode::Mixed);
-    // The break is a stray byte: the way back's XNOP gets P50's two bytes, a restart.
+    // Its break, a lone 00 nobody asked for, is a restart.
     for (int i = 0; i < 1000 && line.host.restarts == 0; ++i) line.Run(1, 1);
     ASSERT_EQ(line.host.restarts, 1u);
     EXPECT_GT(line.host.garbage, 0u);
@@ -223,11 +223,41 @@ TEST(P50xWithEmulator, ARestartOfTheStationIsSurvived) {
     line.Shuttle();
     line.Run(300);
     EXPECT_EQ(line.driver.State(), OpenState::Ready);
-    EXPECT_EQ(line.station.CurrentMode(), P50xStation::Mode::P50XOnly);
+    EXPECT_EQ(line.station.CurrentMode(), P50xStation::Mode::Mixed);
     line.Submit(Turnout(3, true));
     line.Run(300);
     EXPECT_TRUE(line.layout.TurnoutThrown(3));
     EXPECT_TRUE(line.driver.CanAccept());
+}
+
+// A station that restarted while its break was lost on the line: the driver goes on as if
+// nothing happened, and the station, back in its power-on mode (P50 and P50X), reads the next
+// command as what it is. No other locomotive moves, as one would for a bare P50X command that
+// the 6050 part read as its own.
+TEST(P50xWithEmulator, AStationThatRestartedUnnoticedReadsTheNextCommandAsWhatItIs) {
+    for (P50xStation::Mode mode : {P50xStation::Mode::Mixed, P50xStation::Mode::P50XOnly}) {
+        P50xStation::Options o;
+        o.mode = mode;  // the station's power-on mode
+        MemoryLine line({}, o);
+        line.Open();
+        ASSERT_EQ(line.driver.State(), OpenState::Ready) << line.driver.FailureText();
+        line.Run(300);
+        line.station.Restart();
+        line.station.TakeOutput();  // its break lost on the line
+        line.Submit(Speed(196, 60));
+        line.Submit(Speed(3, 60));
+        line.Run(300);
+        for (uint32_t a = 0; a <= 255; ++a) {
+            if (a != 3 && a != 196) {
+                EXPECT_EQ(line.layout.Loco(a).speed, 0) << "loco " << a;
+            }
+        }
+        if (mode == P50xStation::Mode::Mixed) {
+            EXPECT_NE(line.layout.Loco(3).speed, 0);  // read as what it is
+        } else {
+            EXPECT_EQ(line.layout.Loco(3).speed, 0);  // refused: the lead-in is no command there
+        }
+    }
 }
 
 TEST(P50xWithEmulator, RefusedCommandsAreReported) {

@@ -97,7 +97,7 @@ TEST(P50xOnPseudoTerminal, TheWholeSerialPath) {
     uint32_t h = TamoOpen(pty.device.c_str(), 18, 0);
     ASSERT_NE(h, 0u) << TamoErrno << " " << TamoQueryErrorText(TamoErrno);
     runner.WithStation(
-        [&](Station&) { EXPECT_EQ(station.CurrentMode(), P50xStation::Mode::P50XOnly); });
+        [&](Station&) { EXPECT_EQ(station.CurrentMode(), P50xStation::Mode::Mixed); });
     EXPECT_EQ(TamoControlTurnout(h, 5, 3, 0), 0);
     EXPECT_EQ(TamoControlLocSpeed(h, 3, -50, 0, 0), 0);
     bool done = WaitFor([&] {

@@ -84,6 +84,23 @@ TEST_F(P50xStationTest, CommandsReachTheLayout) {
     EXPECT_EQ(Ask({0xA2}), Bytes{0x18});
 }
 
+// XLokSts has data for a locomotive commanded since the station started, by its PC or by a
+// handset, whatever it does now; one never commanded has none (0A).
+TEST(P50xStationLocoData, OnlyForLocomotivesCommandedSinceTheStart) {
+    SimLayout layout;
+    layout.SetLocoSpeed(7, 40, kOriginKeys);  // driven at the station before its PC came
+    P50xStation station(layout);
+    auto ask = [&](const Bytes& in) {
+        station.Receive(in, 100);
+        return station.TakeOutput();
+    };
+    layout.SetLocoSpeed(8, 0, kOriginKeys);  // a handset's stop: commanded, speed 0
+    EXPECT_EQ(ask({0x58, 0x84, 0x07, 0x00}), (Bytes{0x00, 40, 0x20, 40}));
+    EXPECT_EQ(ask({0x58, 0x84, 0x08, 0x00}), (Bytes{0x00, 0x00, 0x20, 0x00}));
+    EXPECT_EQ(ask({0x58, 0x84, 0x09, 0x00}), Bytes{0x0A});
+    EXPECT_EQ(ask({0x58, 0x80, 0x07, 0x00, 0x00, 0x20}), Bytes{0x00});
+}
+
 TEST_F(P50xStationTest, ErrorsAsTheStationGivesThem) {
     OnlyMode();
     struct Case {
@@ -285,13 +302,20 @@ TEST_F(P50xStationTest, LogsEveryCommand) {
         raw.emplace_back(c.begin(), c.end());
         lines.push_back(l);
     });
+    // Beside P50 the lead-in belongs to the command it leads, binary or text.
+    Ask({0x58, 0x90, 0x05, 0xC0});
+    Ask({0x78, 0xC4});
     OnlyMode();
     Ask({0x90, 0x05, 0xC0});
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "ASCII \"ZzA1\" -> \"P50X only\"");
-    EXPECT_EQ(lines[1], "XTrnt 5 green on -> 00");
-    EXPECT_EQ(raw[0], (Bytes{0x58, 'Z', 'z', 'A', '1', 0x0D}));
-    EXPECT_EQ(raw[1], (Bytes{0x90, 0x05, 0xC0}));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "XTrnt 5 green on -> 00");
+    EXPECT_EQ(lines[1], "XNOP -> 00");
+    EXPECT_EQ(lines[2], "ASCII \"ZzA1\" -> \"P50X only\"");
+    EXPECT_EQ(lines[3], "XTrnt 5 green on -> 00");
+    EXPECT_EQ(raw[0], (Bytes{0x58, 0x90, 0x05, 0xC0}));
+    EXPECT_EQ(raw[1], (Bytes{0x78, 0xC4}));
+    EXPECT_EQ(raw[2], (Bytes{0x58, 'Z', 'z', 'A', '1', 0x0D}));
+    EXPECT_EQ(raw[3], (Bytes{0x90, 0x05, 0xC0}));
 }
 
 TEST_F(P50xStationTest, VersionBlocks) {

@@ -102,17 +102,18 @@ TEST(TraceReplay, TheFirstDifferingRequestIsNamed) {
     for (const TraceEvent& e : trace.events) {
         if (e.kind != TraceKind::Tx) continue;
         std::vector<uint8_t> request = e.bytes;
-        const bool speed2 = request == std::vector<uint8_t>{0x80, 0x0A, 0x00, 0x02, 0x60};
-        if (speed2) request[3] = 0x7F;  // the program now sends another speed for this key
+        const bool speed2 = request == std::vector<uint8_t>{0x58, 0x80, 0x0A, 0x00, 0x02, 0x60};
+        if (speed2) request[4] = 0x7F;  // the program now sends another speed for this key
         replay.Receive(request, 0);
         ++sent;
         if (speed2) break;
     }
     ASSERT_TRUE(replay.Difference());
     const std::string& d = *replay.Difference();
-    EXPECT_NE(d.find(" differs: the trace has 80 0A 00 02 60 (XLok 10 speed 2"), std::string::npos)
+    EXPECT_NE(d.find(" differs: the trace has 58 80 0A 00 02 60 (XLok 10 speed 2"),
+              std::string::npos)
         << d;
-    EXPECT_NE(d.find("the program sent 80 0A 00 7F 60"), std::string::npos) << d;
+    EXPECT_NE(d.find("the program sent 58 80 0A 00 7F 60"), std::string::npos) << d;
     EXPECT_EQ(d.find("request " + std::to_string(sent) + " differs"), 0u) << d;
     // After the first difference the station says nothing more.
     replay.TakeOutput();

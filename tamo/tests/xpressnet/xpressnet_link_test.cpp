@@ -208,26 +208,56 @@ TEST(XpressnetLink, ALocoInAnotherModeIsShownInTheProgramsScale) {
     EXPECT_EQ(l.host.image->locos[9].speed, -64);
 }
 
+// In each speed step mode a loco can have (14, 28, 128 steps) every key reaches the station
+// (a key within the same step sends that step again) and the station drives the key's step.
+TEST(XpressnetLink, EverySpeedKeySendsItsStepInTheLocosMode) {
+    for (Steps mode : {Steps::S14, Steps::S28, Steps::S128}) {
+        Link l;
+        l.Open();
+        l.station.SetStepMode(3, mode);
+        uint64_t cursor = l.layout.Cursor();
+        uint32_t sent = 0;
+        for (int32_t v : {5, 6, 10, 30, 31, 64, 65, 120, 127, -127, -3, -2, 0}) {
+            l.Submit(Speed(3, v));
+            l.Run(50);
+            std::vector<SimLayout::Change> changes;
+            l.layout.ReadChanges(cursor, changes);
+            for (const SimLayout::Change& c : changes)
+                if (c.item == SimLayout::Item::Loco && c.number == 3 && c.origin != kOriginLayout)
+                    ++sent;
+            const int32_t m = v < 0 ? -v : v;
+            EXPECT_EQ(l.layout.Loco(3).speed, SpeedOfStep(mode, StepOfSpeed(mode, m)))
+                << "mode " << int(mode) << " speed " << v;
+            if (v != 0) {
+                EXPECT_EQ(l.layout.Loco(3).forward, v > 0) << v;
+            }
+        }
+        EXPECT_EQ(sent, 13u) << "mode " << int(mode);
+        EXPECT_TRUE(l.host.failures.empty());
+    }
+}
+
 TEST(XpressnetLink, TurnoutsAndTheirBroadcasts) {
     Link l;
     l.Open();
-    l.Submit(Turnout(7, 3));
-    l.Submit(Turnout(8, 2));
+    // On a decoder's address (the loop's modules hold the first two).
+    l.Submit(Turnout(19, 3));
+    l.Submit(Turnout(20, 2));
     l.Submit(Turnout(256, 3, 250));
     l.Run(1000);
-    EXPECT_TRUE(l.layout.TurnoutThrown(7));
-    EXPECT_FALSE(l.layout.TurnoutThrown(8));
+    EXPECT_TRUE(l.layout.TurnoutThrown(19));
+    EXPECT_FALSE(l.layout.TurnoutThrown(20));
     EXPECT_TRUE(l.layout.TurnoutThrown(256));
-    EXPECT_EQ(l.host.image->turnouts[7], 3);
+    EXPECT_EQ(l.host.image->turnouts[19], 3);
     EXPECT_EQ(l.host.image->turnouts[256], 3);
     EXPECT_EQ(l.station.OutputsOn(), 0u);
     EXPECT_EQ(l.station.AccessoryPackets(), 6u);
     EXPECT_TRUE(l.host.failures.empty());
     // Changed at the station: shown without the mark of this program.
-    l.layout.SetTurnout(7, false, kOriginKeys);
+    l.layout.SetTurnout(19, false, kOriginKeys);
     l.Run(10);
-    EXPECT_EQ(l.host.image->turnouts[7], 0);
-    EXPECT_EQ(l.host.image->turnouts[8], 2);
+    EXPECT_EQ(l.host.image->turnouts[19], 0);
+    EXPECT_EQ(l.host.image->turnouts[20], 2);
 }
 
 TEST(XpressnetLink, BusyAnswersAreResentAfterAPause) {

@@ -150,6 +150,36 @@ TEST(XpressnetStation, TurnoutsNeverSwitchedSincePowerUpReadUnknown) {
     EXPECT_EQ(b.Ask(AccessoryInfoRequest{5, false}), (Bytes{0x42, 0x05, 0x00, 0x47}));
 }
 
+// Which addresses hold feedback modules and which turnout decoders is the layout's, fixed: an
+// information request and a broadcast say it in their type bits, whatever is set or on.
+TEST(XpressnetStation, ModulesAndDecodersAnswerByTheLayoutsConfiguration) {
+    StationOptions o;
+    o.feedbackModules = 4;  // addresses 0..3 modules (inputs 1..32), the rest turnout decoders
+    Bench b(o);
+    b.layout.SetTurnout(9, true, kOriginKeys);  // a turnout number in module 2's group
+    b.layout.SetTurnout(3, true, kOriginKeys);
+    // Neither is broadcast as a turnout: no decoder answers there.
+    EXPECT_TRUE(b.Tick(1).empty());
+    b.layout.SetInput(45, true, kOriginKeys);  // an input where no module is: no broadcast
+    EXPECT_TRUE(b.Tick(1).empty());
+    const struct {
+        uint8_t address;
+        bool upper;
+        Bytes answer;
+    } cases[] = {
+        {0, true, {0x42, 0x00, 0x50, 0x12}},   // module 0, inputs 5..8 off
+        {2, false, {0x42, 0x02, 0x40, 0x00}},  // module 2, inputs 17..20 off
+        {3, false, {0x42, 0x03, 0x40, 0x01}},  // module 3
+        {4, false, {0x42, 0x04, 0x00, 0x46}},  // decoder of turnouts 17..18, never switched
+        {5, false, {0x42, 0x05, 0x00, 0x47}},  // decoder, though input 45 is on
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(b.Ask(AccessoryInfoRequest{c.address, c.upper}), c.answer)
+            << "address " << int(c.address);
+    b.layout.SetTurnout(18, true, kOriginKeys);  // a decoder's turnout: broadcast
+    EXPECT_EQ(b.Tick(1), (Bytes{0x42, 0x04, 0x08, 0x4E}));
+}
+
 TEST(XpressnetStation, TheRateQueryGivesTheCodeOfEachRate) {
     const std::pair<uint32_t, uint8_t> cases[] = {{19200, 1}, {38400, 2}, {57600, 3}, {115200, 4}};
     for (const auto& [rate, code] : cases) {
