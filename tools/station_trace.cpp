@@ -180,6 +180,7 @@ struct ServedChannel {
     std::unique_ptr<tamo::TraceReplay> replay;
     std::unique_ptr<tamo::StationRunner> runner;
     std::unique_ptr<korvan_station::NetServer> server;  // when served over the network
+    std::string rates;  // how often the polls came, in words, once the replay has matched
 };
 
 bool OpenPseudoTerminal(ServedChannel& c) {
@@ -372,9 +373,23 @@ int Replay(int argc, char** argv) {
             Say("key " + std::to_string(k.number) + " " + std::to_string(k.scan) + " " + k.text);
         }
         if (complete && nextKey == keys.size()) {
-            // Whatever the program still sends is looked at for a while before the verdict.
+            // Whatever the program still sends is looked at for a while before the verdict;
+            // then how often it polled.
             if (completeSince == 0) completeSince = now;
-            if (now - completeSince >= 1000) status = 0;
+            if (now - completeSince >= 1000) {
+                status = 0;
+                for (ServedChannel& c : served) {
+                    std::optional<std::string> difference;
+                    c.runner->WithStation([&](tamo::Station&) {
+                        c.rates = c.replay->CheckPollRates();
+                        difference = c.replay->Difference();
+                    });
+                    if (difference) {
+                        Say("replay: channel " + std::to_string(c.channel) + ": " + *difference);
+                        status = 1;
+                    }
+                }
+            }
         } else {
             completeSince = 0;
         }
@@ -390,15 +405,18 @@ int Replay(int argc, char** argv) {
     }
     if (status == 0) {
         for (ServedChannel& c : served) {
-            uint64_t extra = 0, reordered = 0;
+            uint64_t extra = 0, reordered = 0, merged = 0;
             c.runner->WithStation([&](tamo::Station&) {
                 extra = c.replay->ExtraPolls();
                 reordered = c.replay->Reordered();
+                merged = c.replay->Merged();
             });
             Say("replay: channel " + std::to_string(c.channel) + ": all " +
                 std::to_string(c.replay->Requests()) + " requests matched the trace (" +
                 std::to_string(extra) + " polls more than recorded, " + std::to_string(reordered) +
-                " requests before their turn)");
+                " requests before their turn" +
+                (merged ? ", " + std::to_string(merged) + " writes merged or repeated" : "") +
+                "; " + c.rates + ")");
         }
     }
     for (ServedChannel& c : served) {

@@ -64,16 +64,20 @@ def commands_in(path):
     return sum(1 for line in requests if not any(w in line for w in READS)), bool(requests)
 
 
+# Longer than the trace writer's period at idle (2 s), so that a quiet file is a quiet line.
+QUIET = 2.5
+
+
 def wait_quiet(path):
-    """Until the start-up's commands are out: no new command in the trace for a second (the
-    trace is written twice a second), so that the session's keys meet an idle queue."""
+    """Until the start-up's commands are out: no new command in the trace for longer than the
+    trace writer's period at idle, so that the session's keys meet an idle queue."""
     seen, since = -1, time.monotonic()
     deadline = since + 30
     while time.monotonic() < deadline:
         n, talking = commands_in(path)
         if n != seen:
             seen, since = n, time.monotonic()
-        elif talking and time.monotonic() - since >= 1.0:
+        elif talking and time.monotonic() - since >= QUIET:
             return
         time.sleep(0.05)
     raise Failure("the start-up's commands never ended in %s" % path)

@@ -2,6 +2,7 @@
 #include "line_trace.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,13 +24,19 @@ std::atomic<bool> on{false};
 
 namespace {
 
-// The writer takes the events every kWriterPeriod, or sooner once half the buffer is used.
-constexpr auto kWriterPeriod = std::chrono::milliseconds(500);
+// The writer takes the events every kWriterPeriod, or sooner once half the buffer is used:
+// an idle line costs it a wake-up every two seconds. A key, a change of the line, an open or
+// a close has the writer take them kPromptDelay after the next bytes of the line, with what
+// they caused meanwhile.
+constexpr auto kWriterPeriod = std::chrono::milliseconds(2000);
+constexpr auto kPromptDelay = std::chrono::milliseconds(250);
 // Bytes read closer together than kRxGap make one event, up to kRxRun of them.
 constexpr uint64_t kRxGap = 20000;
 constexpr size_t kRxRun = 256;
 // Kept free under the size bound for the closing lines.
 constexpr uint64_t kClosingRoom = 512;
+// The writer's lines go to the file in one write a batch, or sooner once this much waits.
+constexpr size_t kOutChunk = 64 << 10;
 
 // One event in the buffer: this head, then length bytes of payload.
 struct RecordHead {
@@ -65,6 +72,7 @@ class Recorder {
     void WriteBatch(const std::vector<uint8_t>& batch);
     void WriteEvent(const TraceEvent& event);
     void WriteLine(const std::string& line);
+    void WriteOut();
     void Emit(const RecordHead& head, std::span<const uint8_t> payload);
     void EmitMessages(const RecordHead& head, std::span<const uint8_t> payload);
     void FlushFramers(uint32_t channel, uint64_t micros);
@@ -75,6 +83,8 @@ class Recorder {
     std::vector<uint8_t> filling_;
     bool finishing_ = false;
     bool held_ = false;
+    bool prompted_ = false;    // an event that wants the writer soon has come
+    bool promptTold_ = false;  // and the writer has been woken for it
     size_t bufferBytes_ = kTraceBufferBytes;
     uint64_t lostEvents_ = 0;  // since the writer last said so
     uint64_t lostBytes_ = 0;
@@ -90,6 +100,7 @@ class Recorder {
     uint64_t sizeBound_ = 0;
     uint64_t size_ = 0;
     bool full_ = false;       // the size bound was reached: nothing more is written
+    std::string out_;         // lines formatted, not yet in the file
     uint64_t unwritten_ = 0;  // events not written because of the size bound
     uint64_t written_ = 0;
     TraceFramerFactory framers_ = nullptr;
@@ -133,15 +144,23 @@ bool Recorder::Start(const std::string& path, uint64_t sizeBound, TraceFramerFac
     filling_.reserve(bufferBytes_);
     finishing_ = false;
     held_ = false;
+    prompted_ = promptTold_ = false;
     lostEvents_ = lostBytes_ = lostTotal_ = 0;
     size_ = unwritten_ = written_ = 0;
     full_ = false;
     names_ = {};
     writtenShown_.store(0);
+    out_.clear();
+    out_.reserve(kOutChunk);
     WriteLine(kTraceHeader);
     WriteLine("# bytes on the line, times in microseconds of the library clock; see trace.md");
+    WriteOut();
     LibraryMicros();  // the clock starts no later than the trace
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+        // Named, so that its share of the machine shows apart from the line's threads.
+        pthread_setname_np(pthread_self(), "korvan-trace");
+        Run();
+    });
     trace_detail::on.store(true, std::memory_order_release);
     return true;
 }
@@ -200,7 +219,15 @@ void Recorder::Put(const void* channel, TraceKind kind, std::span<const uint8_t>
     if (!payload.empty())
         std::memcpy(filling_.data() + at + sizeof head, payload.data(), payload.size());
     if (kind == TraceKind::Close) names_[number] = {};
-    const bool wakeWriter = filling_.size() > bufferBytes_ / 2;
+    // The bytes of the line come all the time and wait for the writer's period; the rare
+    // events a reader of the file looks for do not. The writer is told at the next bytes of
+    // the line, after what a key caused has gone out, so that its waking never falls between
+    // a key and its command.
+    const bool bytes = kind == TraceKind::Tx || kind == TraceKind::Rx;
+    if (!bytes) prompted_ = true;
+    const bool prompt = bytes && prompted_ && !promptTold_;
+    if (prompt) promptTold_ = true;
+    const bool wakeWriter = prompt || filling_.size() > bufferBytes_ / 2;
     lock.unlock();
     if (wakeWriter) wake_.notify_one();
 }
@@ -225,9 +252,12 @@ void Recorder::Run() {
         uint64_t lostEvents = 0, lostBytes = 0;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait_for(lock, kWriterPeriod, [&] {
+            const auto due = [&] {
                 return finishing_ || (!held_ && filling_.size() > bufferBytes_ / 2);
-            });
+            };
+            wake_.wait_for(lock, kWriterPeriod, [&] { return due() || promptTold_; });
+            if (promptTold_ && !due()) wake_.wait_for(lock, kPromptDelay, due);
+            prompted_ = promptTold_ = false;
             last = finishing_;
             if (held_ && !last) continue;
             batch.swap(filling_);
@@ -248,6 +278,7 @@ void Recorder::Run() {
                         0,
                         0});
         }
+        WriteOut();
         writtenShown_.store(written_);
     }
     for (uint32_t c = 1; c <= kTraceMaxChannel; ++c) {
@@ -262,6 +293,7 @@ void Recorder::Run() {
     if (full_) end += ", " + std::to_string(unwritten_) + " not written after the size bound";
     // The closing line has its room kept free under the bound.
     WriteLine(FormatTraceEvent({LibraryMicros(), 0, TraceKind::Note, {}, end, 0, 0}));
+    WriteOut();
     writtenShown_.store(written_);
 }
 
@@ -399,21 +431,30 @@ void Recorder::WriteEvent(const TraceEvent& event) {
     ++written_;
 }
 
+// The line joins those waiting for the file; size_ counts it at once, so that the size bound
+// holds for what the file will have.
 void Recorder::WriteLine(const std::string& text) {
-    std::string line = text + '\n';
+    if (fd_ < 0) return;
+    out_ += text;
+    out_ += '\n';
+    size_ += text.size() + 1;
+    if (out_.size() >= kOutChunk) WriteOut();
+}
+
+void Recorder::WriteOut() {
     size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    while (done < out_.size()) {
+        ssize_t n = ::write(fd_, out_.data() + done, out_.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            // A full disk or a file that went away: the trace stops here, the line stays whole
-            // or absent as far as the file system allows.
+            // A full disk or a file that went away: the trace stops here, with what the file
+            // system took.
             full_ = true;
-            return;
+            break;
         }
         done += static_cast<size_t>(n);
     }
-    size_ += line.size();
+    out_.clear();
 }
 
 }  // namespace

@@ -124,26 +124,74 @@ std::string TraceText(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The pieces of a line appended in place: the writer formats every event of the line, so no
+// piece makes a string of its own.
+void AppendNumber(std::string& line, uint64_t n) {
+    char digits[24];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, n);
+    (void)error;  // 24 digits hold any 64-bit number
+    line.append(digits, end);
+}
+
+void AppendText(std::string& line, std::string_view text) {
+    for (char c : text.substr(0, kTraceMaxText)) {
+        const auto b = static_cast<unsigned char>(c);
+        line.push_back(b < 0x20 || b > 0x7E ? '?' : c);
+    }
+}
+
+void AppendHex(std::string& line, std::span<const uint8_t> bytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) line.push_back(' ');
+        line.push_back(kDigits[bytes[i] >> 4]);
+        line.push_back(kDigits[bytes[i] & 15]);
+    }
+}
+
+}  // namespace
+
 std::string FormatTraceEvent(const TraceEvent& e) {
-    std::string line =
-        std::to_string(e.micros) + ' ' + std::to_string(e.channel) + ' ' + TraceKindWord(e.kind);
+    std::string line;
+    line.reserve(40 + 3 * e.bytes.size() + e.text.size());
+    AppendNumber(line, e.micros);
+    line.push_back(' ');
+    AppendNumber(line, e.channel);
+    line.push_back(' ');
+    line.append(TraceKindWord(e.kind));
     switch (e.kind) {
         case TraceKind::Tx:
         case TraceKind::Rx:
-            line += ' ' + HexBytes(e.bytes);
-            if (!e.text.empty()) line += " | " + TraceText(e.text);
+            line.push_back(' ');
+            AppendHex(line, e.bytes);
+            if (!e.text.empty()) {
+                line.append(" | ");
+                AppendText(line, e.text);
+            }
             break;
         case TraceKind::Open:
-            line += ' ' + std::to_string(e.number) + ' ' + TraceText(e.text);
+            line.push_back(' ');
+            AppendNumber(line, e.number);
+            line.push_back(' ');
+            AppendText(line, e.text);
             break;
         case TraceKind::Key:
-            line += ' ' + std::to_string(e.number) + ' ' + std::to_string(e.scan) + ' ' +
-                    TraceText(e.text);
+            line.push_back(' ');
+            AppendNumber(line, e.number);
+            line.push_back(' ');
+            AppendNumber(line, e.scan);
+            line.push_back(' ');
+            AppendText(line, e.text);
             break;
         case TraceKind::Line:
         case TraceKind::Close:
         case TraceKind::Note:
-            if (!e.text.empty()) line += ' ' + TraceText(e.text);
+            if (!e.text.empty()) {
+                line.push_back(' ');
+                AppendText(line, e.text);
+            }
             break;
     }
     return line;

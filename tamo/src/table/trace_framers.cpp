@@ -38,7 +38,8 @@ constexpr size_t kMaxUnframed = 64;
 // answers is thrown away; its layout is its own.
 class StationFramer final : public TraceFramer {
   public:
-    explicit StationFramer(StationFactory make) : station_(make(layout_)) {
+    StationFramer(StationFactory make, uint32_t protocol)
+        : protocol_(protocol), station_(make(layout_)) {
         if (!station_ ||
             !station_->SetCommandLog([this](std::span<const uint8_t> b, const std::string& text) {
                 // The station's log ends with what it answered; this shadow's answer is not
@@ -51,6 +52,27 @@ class StationFramer final : public TraceFramer {
     bool Usable() const { return station_ != nullptr; }
 
     void Feed(std::span<const uint8_t> bytes, uint64_t, Messages& out) override {
+        // A read again, whole, with no command since: its message as before. Only a command
+        // changes how the station reads bytes, so the shadow need not run for each poll.
+        if (pending_.empty() && !lastRead_.bytes.empty() &&
+            std::equal(bytes.begin(), bytes.end(), lastRead_.bytes.begin(),
+                       lastRead_.bytes.end())) {
+            out.push_back(lastRead_);
+            return;
+        }
+        const size_t first = out.size();
+        FeedShadow(bytes, out);
+        lastRead_ = {};
+        if (out.size() == first + 1 && pending_.empty() && TraceIsRead(protocol_, out.back().bytes))
+            lastRead_ = out.back();
+    }
+    void Flush(Messages& out) override {
+        if (!pending_.empty()) out.push_back({std::move(pending_), {}});
+        pending_.clear();
+    }
+
+  private:
+    void FeedShadow(std::span<const uint8_t> bytes, Messages& out) {
         pending_.insert(pending_.end(), bytes.begin(), bytes.end());
         // The shadow's clock stands still: how it reads bytes does not depend on it, and its
         // layout need not move.
@@ -74,12 +96,7 @@ class StationFramer final : public TraceFramer {
         logged_.clear();
         if (pending_.size() > kMaxUnframed) Flush(out);
     }
-    void Flush(Messages& out) override {
-        if (!pending_.empty()) out.push_back({std::move(pending_), {}});
-        pending_.clear();
-    }
 
-  private:
     size_t Find(const std::vector<uint8_t>& bytes) const {
         if (bytes.empty() || bytes.size() > pending_.size()) return std::string::npos;
         for (size_t i = 0; i + bytes.size() <= pending_.size(); ++i)
@@ -89,10 +106,12 @@ class StationFramer final : public TraceFramer {
         return std::string::npos;
     }
 
+    uint32_t protocol_;
     SimLayout layout_;
     std::unique_ptr<Station> station_;
     Messages logged_;
     std::vector<uint8_t> pending_;
+    Message lastRead_;  // the last message when it was a read that came whole
 };
 
 // A protocol whose first byte says how long the message is: lengthOf gives the whole length
@@ -246,7 +265,7 @@ std::unique_ptr<TraceFramer> MakeTraceFramer(uint32_t protocol, bool toStation) 
             return std::make_unique<LoconetFramer>();
         case 'L':
             if (toStation && row->station) {
-                auto shadow = std::make_unique<StationFramer>(row->station);
+                auto shadow = std::make_unique<StationFramer>(row->station, protocol);
                 if (shadow->Usable()) return shadow;
             }
             return std::make_unique<XpressnetFramer>();
@@ -259,7 +278,7 @@ std::unique_ptr<TraceFramer> MakeTraceFramer(uint32_t protocol, bool toStation) 
             return std::make_unique<SelectrixAnswerFramer>();
         case 'U':
             if (toStation && row->station) {
-                auto shadow = std::make_unique<StationFramer>(row->station);
+                auto shadow = std::make_unique<StationFramer>(row->station, protocol);
                 if (shadow->Usable()) return shadow;
             }
             return nullptr;

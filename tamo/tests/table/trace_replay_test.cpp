@@ -207,6 +207,186 @@ TEST(TraceReplay, AReadTheTraceNeverSawGetsAnIdleAnswer) {
     EXPECT_TRUE(replay.Difference());
 }
 
+// Reads that reach further than the trace's own are the program reading what it did not read
+// then: a 6050's s88 read of five modules where the trace read four, one module beyond them,
+// a Selectrix address the trace never read.
+TEST(TraceReplay, AReadBeyondTheTracesOwnIsADifference) {
+    struct Case {
+        const char* trace;
+        std::vector<uint8_t> read;
+    };
+    const Case kCases[] = {
+        {"m6050", {0x85}},
+        {"m6050", {0xC5}},
+        {"selectrix", {0x63, 0x00}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.trace + (" " + HexBytes(c.read)));
+        const Trace trace = ReadStored(c.trace);
+        TraceReplay replay(trace, TraceChannels(trace)[0]);
+        replay.Receive(c.read, 0);
+        ASSERT_TRUE(replay.Difference());
+        EXPECT_NE(replay.Difference()->find("the program sent " + HexBytes(c.read)),
+                  std::string::npos)
+            << *replay.Difference();
+    }
+}
+
+// An Intellibox trace: the interface into P50X-only mode, then each request with its answer.
+std::string P50xTrace(const std::vector<std::pair<std::string, std::string>>& steps) {
+    std::string t =
+        "# korvan line trace 1\n10 1 open 18 SIM\n"
+        "15 1 tx 58 5A 7A 41 31 0D\n16 1 rx 50 35 30 58 20 6F 6E 6C 79 0D 5D\n";
+    uint64_t at = 100;
+    for (const auto& [request, answer] : steps) {
+        t += std::to_string(at) + " 1 tx " + request + "\n";
+        t += std::to_string(at + 1) + " 1 rx " + answer + "\n";
+        at += 100;
+    }
+    return t;
+}
+
+std::vector<uint8_t> Bytes(const std::string& hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size() + 1; i += 3)
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+const std::vector<uint8_t> kP50xOnly = {0x58, 0x5A, 0x7A, 0x41, 0x31, 0x0D};
+
+// A request may come before its turn only past requests of lanes its own goes before in the
+// program's queue: power before locomotives before turnouts, and a locomotive's speed and
+// functions in either order. Each refused order was taken before, in a window of 64.
+TEST(TraceReplay, ARequestComesEarlyOnlyPastWhatItsLaneMayPass) {
+    const std::string kLok10 = "80 0A 00 02 60", kLok20 = "80 14 00 02 60", kFunc10 = "88 0A 00 01",
+                      kTrnt = "90 02 40", kSensOff = "99", kPwrOff = "A6";
+    struct Case {
+        const char* name;
+        std::string first, second;  // as recorded; the program sends second first
+        bool taken;
+    };
+    const Case kCases[] = {
+        {"a locomotive past a turnout", kTrnt, kLok10, true},
+        {"the power past a locomotive", kLok10, kPwrOff, true},
+        {"a locomotive's functions past its speed", kLok10, kFunc10, true},
+        {"a turnout past a locomotive", kLok10, kTrnt, false},
+        {"a locomotive past another", kLok10, kLok20, false},
+        {"a locomotive past a command of no lane", kSensOff, kLok10, false},
+        {"a locomotive past the power", kPwrOff, kLok10, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TraceReplay replay(ReadText(P50xTrace({{c.first, "00"}, {c.second, "00"}})), 1);
+        Answer(replay, kP50xOnly);
+        replay.Receive(Bytes(c.second), 0);
+        EXPECT_EQ(replay.Difference().has_value(), !c.taken);
+        if (!c.taken) {
+            EXPECT_NE(replay.Difference()->find("the program sent " + c.second), std::string::npos)
+                << *replay.Difference();
+            continue;
+        }
+        EXPECT_EQ(replay.Reordered(), 1u);
+        replay.Receive(Bytes(c.first), 0);
+        EXPECT_FALSE(replay.Difference());
+        EXPECT_TRUE(replay.Complete());
+    }
+}
+
+// A command the trace holds three times is no poll: sent twice, the third is missed (the
+// matcher took it for a poll and passed it over).
+TEST(TraceReplay, ACommandRepeatedInTheTraceMustComeAsOften) {
+    const std::string kLok = "80 0A 00 00 60";
+    TraceReplay replay(
+        ReadText(P50xTrace({{kLok, "00"}, {kLok, "00"}, {kLok, "00"}, {"99", "00"}})), 1);
+    Answer(replay, kP50xOnly);
+    EXPECT_EQ(Answer(replay, Bytes(kLok)), std::vector<uint8_t>{0x00});
+    EXPECT_EQ(Answer(replay, Bytes(kLok)), std::vector<uint8_t>{0x00});
+    EXPECT_FALSE(replay.Complete());
+    replay.Receive(std::vector<uint8_t>{0x99}, 0);
+    ASSERT_TRUE(replay.Difference());
+    EXPECT_NE(replay.Difference()->find("the trace has " + kLok), std::string::npos)
+        << *replay.Difference();
+}
+
+// An Intellibox polled every 40 ms for three seconds, then switched off.
+std::string PolledTrace() {
+    std::string t =
+        "# korvan line trace 1\n10 1 open 18 SIM\n"
+        "15 1 tx 58 5A 7A 41 31 0D\n16 1 rx 50 35 30 58 20 6F 6E 6C 79 0D 5D\n";
+    for (uint64_t at = 100000; at <= 3100000; at += 40000)
+        t += std::to_string(at) + " 1 tx C8 | XEvent\n" + std::to_string(at + 100) + " 1 rx 00\n";
+    return t + "3200000 1 tx A6 | XPwrOff\n3200100 1 rx 00\n";
+}
+
+// The program's polls are counted against the trace's rate: within a factor of 1.5 they
+// match, further off they are a difference, which the matcher alone never saw.
+TEST(TraceReplay, PollsFarFromTheirRecordedRateAreADifference) {
+    struct Case {
+        Millis period;  // of the program's polls; 0: none
+        bool matches;
+    };
+    const Case kCases[] = {{40, true},  {30, true},  {55, true},
+                           {25, false}, {65, false}, {0, false}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.period);
+        TraceReplay replay(ReadText(PolledTrace()), 1);
+        Millis now = 0;
+        replay.Receive(kP50xOnly, now);
+        for (now = 100; c.period != 0 && now <= 3100; now += c.period)
+            replay.Receive(std::vector<uint8_t>{0xC8}, now);
+        replay.Receive(std::vector<uint8_t>{0xA6}, now);
+        ASSERT_FALSE(replay.Difference()) << *replay.Difference();
+        ASSERT_TRUE(replay.Complete());
+        const std::string rates = replay.CheckPollRates();
+        EXPECT_NE(rates.find("C8 (XEvent)"), std::string::npos) << rates;
+        EXPECT_EQ(!replay.Difference(), c.matches) << rates;
+        if (replay.Difference()) {
+            EXPECT_NE(replay.Difference()->find("the trace 25.0"), std::string::npos)
+                << *replay.Difference();
+        }
+    }
+}
+
+// Selectrix: a locomotive's byte written twice at once (two commands that did not meet), a
+// key, the same byte again for the key, then Stop.
+const char kSelectrixWrites[] =
+    "# korvan line trace 1\n"
+    "10 1 open 11 SIM\n"
+    "20 1 tx 8A 01 | write address 10 = 01\n"
+    "22 1 tx 8A 01 | write address 10 = 01\n"
+    "30 1 tx 05 00 | read address 5\n31 1 rx 00\n"
+    "40 0 key 0 73 PgUp\n"
+    "50 1 tx 8A 01 | write address 10 = 01\n"
+    "60 1 tx FF 00 | write address 127 = 00\n";
+
+// Where writes merge, the trace's two writes at once may come as one and one as two; the
+// key's own write must come still.
+TEST(TraceReplay, MergedWritesComeOnceOrTwiceAtOnce) {
+    struct Case {
+        const char* name;
+        size_t writes;  // of 8A 01 before the Stop
+        bool matches;
+    };
+    const Case kCases[] = {
+        {"as recorded", 3, true},
+        {"the first two as one", 2, true},
+        {"the key's twice", 4, true},
+        {"the key's missing", 1, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TraceReplay replay(ReadText(kSelectrixWrites), 1);
+        for (size_t i = 0; i < c.writes; ++i) replay.Receive(std::vector<uint8_t>{0x8A, 0x01}, 0);
+        replay.Receive(std::vector<uint8_t>{0xFF, 0x00}, 0);
+        EXPECT_EQ(!replay.Difference(), c.matches)
+            << (replay.Difference() ? *replay.Difference() : "");
+        if (c.matches) {
+            EXPECT_TRUE(replay.Complete());
+        }
+    }
+}
+
 struct FramerCase {
     const char* name;
     uint32_t protocol;
@@ -241,6 +421,31 @@ TEST(TraceFramers, EachProtocolFramesItsMessages) {
         EXPECT_EQ(out.size(), 1u);
     }
     EXPECT_FALSE(MakeTraceFramer(99, true));
+}
+
+// The requests of every stored trace, framed again message by message, come out as the
+// recorder framed them, with the same words: polls said again without the shadow station
+// included.
+TEST(TraceFramers, StoredRequestsFrameAsRecorded) {
+    for (const Stored& s : kStored) {
+        SCOPED_TRACE(s.name);
+        const Trace trace = ReadStored(s.name);
+        const uint32_t channel = TraceChannels(trace)[0];
+        std::unique_ptr<TraceFramer> framer;
+        size_t framed = 0;
+        for (const TraceEvent& e : trace.events) {
+            if (e.channel != channel) continue;
+            if (e.kind == TraceKind::Open) framer = MakeTraceFramer(e.number, true);
+            if (e.kind != TraceKind::Tx || !framer) continue;
+            std::vector<TraceFramer::Message> out;
+            framer->Feed(e.bytes, e.micros, out);
+            ASSERT_EQ(out.size(), 1u) << HexBytes(e.bytes);
+            EXPECT_EQ(out[0].bytes, e.bytes);
+            EXPECT_EQ(out[0].text, e.text) << HexBytes(e.bytes);
+            ++framed;
+        }
+        EXPECT_GT(framed, 10u);
+    }
 }
 
 TEST(TraceFramers, AnUnfinishedMessageComesOutAtTheEnd) {
