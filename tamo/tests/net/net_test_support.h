@@ -46,15 +46,19 @@ class NetFolder {
     std::filesystem::path old_;
 };
 
-// A loopback port nothing listens on at the moment it is returned.
+// A loopback port nothing listens on at the moment it is returned; 0 when the system gives
+// none (the benchmarks share this header, so it does not assert).
 inline uint16_t FreePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        if (fd >= 0) ::close(fd);
+        return 0;
+    }
     ::close(fd);
     return ntohs(a.sin_port);
 }
