@@ -23,10 +23,6 @@ bool IsLongAckFor(const Message& m, uint8_t op) {
     return ack != nullptr && ack->answers == op;
 }
 
-ExchangeOptions ExchangeFor(const DriverOptions& o) {
-    return {.windowBytes = 0, .windowCount = 1, .answerTimeout = o.echoTimeout};
-}
-
 }  // namespace
 
 uint8_t SpeedByte(int32_t speed) {
@@ -42,7 +38,7 @@ int32_t SpeedMagnitude(uint8_t speedByte) {
 LoconetDriver::LoconetDriver(DriverOptions options)
     : DriverBase(kLimits.WithLongestOnTime(options.pulses.longestOnTime)),
       options_(options),
-      exchange_(ExchangeFor(options)),
+      exchange_(options.exchange),
       pulses_(options.pulses),
       reports_(kLimits.Image()) {}
 
@@ -57,7 +53,8 @@ void LoconetDriver::Start(DriverHost& host, Millis now) {
 }
 
 bool LoconetDriver::AskAgainAtOpen(DriverHost& host, Millis now) {
-    if (!Pending() || now + options_.echoTimeout > startedAt_ + options_.openBound) return false;
+    if (!Pending() || now + options_.exchange.answerTimeout > startedAt_ + options_.openBound)
+        return false;
     Send(RequestSlotData{kOpenSlot}, kOpenRead, 0, 0, false, true);
     Pump(host, now);
     return true;
@@ -144,13 +141,14 @@ void LoconetDriver::Send(const Message& message, uint32_t purpose, uint32_t targ
                          uint32_t commands, bool monitoring, bool front, const Command& carries) {
     Frame f = Encode(message);
     auto make = [&] {
-        return Request{.bytes = {f.bytes.begin(), f.bytes.begin() + f.size},
-                       .kind = purpose,
-                       .target = target,
-                       .commands = commands,
-                       .monitoring = monitoring,
-                       .timeout = purpose == kMode ? options_.modeSettle : options_.echoTimeout,
-                       .command = carries};
+        return Request{
+            .bytes = {f.bytes.begin(), f.bytes.begin() + f.size},
+            .kind = purpose,
+            .target = target,
+            .commands = commands,
+            .monitoring = monitoring,
+            .timeout = purpose == kMode ? options_.modeSettle : options_.exchange.answerTimeout,
+            .command = carries};
     };
     // A newer speed or direction for a slot replaces one that has not gone out yet.
     uint8_t op = f.Opcode();

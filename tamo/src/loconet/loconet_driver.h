@@ -36,7 +36,8 @@ struct DriverOptions {
     // The direction bit set means reverse on Digitrax systems in practice; some documents
     // say the opposite, so it can be turned round.
     bool invertDirection = false;
-    Millis echoTimeout = 250;
+    // One message in flight; its echo missing 250 ms after its send.
+    ExchangeOptions exchange{.windowCount = 1, .answerTimeout = 250};
     Millis replyTimeout = 1000;
     uint32_t sendAttempts = 3;  // sends of one message without an echo before giving up
     Millis modeSettle = 100;    // after the PR3 mode message, whether echoed or not

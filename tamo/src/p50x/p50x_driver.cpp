@@ -22,19 +22,10 @@ uint32_t ModuleOfGroup(uint32_t group) {
     return (group + 1) / kGroupsPerModule;
 }
 
-ExchangeOptions ExchangeFor(const P50xDriver::Options& o) {
-    return {.windowBytes = o.windowBytes,
-            .windowCount = 0,
-            .answerTimeout = o.replyBound,
-            .busyPause = o.retryPause,
-            .busyRetries = o.retryLimit,
-            .staleBound = o.staleBound};
-}
-
 PulseOptions PulsesFor(const P50xDriver::Options& o) {
     PulseOptions p = o.pulses;
-    p.resends = o.retryLimit;
-    p.staleBound = o.staleBound;
+    p.resends = o.exchange.busyRetries;
+    p.staleBound = o.exchange.staleBound;
     return p;
 }
 
@@ -55,7 +46,7 @@ P50xDriver::P50xDriver() : P50xDriver(Options{}) {}
 P50xDriver::P50xDriver(const Options& options)
     : DriverBase(kLimits.WithLongestOnTime(options.pulses.longestOnTime)),
       options_(options),
-      exchange_(ExchangeFor(options)),
+      exchange_(options.exchange),
       pulses_(PulsesFor(options)),
       reports_(kLimits.Image()),
       moduleRead_(kMaxModule + 1, false),
@@ -128,7 +119,7 @@ bool P50xDriver::CanAccept() const {
 // turn in the pacing: they need only room in the station's input buffer.
 bool P50xDriver::CanAcceptLane(Lane lane) const {
     bool room = phase_ == Phase::Running && !closing_ && exchange_.Waiting() == 0 &&
-                exchange_.BytesInFlight() < options_.windowBytes && !SetupOutstanding();
+                exchange_.BytesInFlight() < options_.exchange.windowBytes && !SetupOutstanding();
     return room && (lane != Lane::Turnout || pulses_.CanTake());
 }
 
@@ -450,7 +441,7 @@ void P50xDriver::HandleTurnoutAnswer(DriverHost& host, const Request& r, uint8_t
     }
     if (IsRetryable(code)) {
         pulses_.SlowDown(0, now);
-        if (pulses_.Again(step, now + RetryPause(step, options_.retryPause))) return;
+        if (pulses_.Again(step, now + RetryPause(step, options_.exchange.busyPause))) return;
     } else if (on) {
         pulses_.Refused(step.number);
     } else if (code == kXPwOff) {

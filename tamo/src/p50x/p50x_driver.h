@@ -40,27 +40,32 @@ inline constexpr DriverLimits kLimits{.locoZero = true,
 class P50xDriver final : public DriverBase {
   public:
     struct Options {
-        Millis replyBound = 300;     // an answer not complete by then is missing
+        // Requests: an answer not complete 300 ms after its send is missing; after "buffer
+        // full" the same request again after 75 ms (growing), 20 times at most, and not 2 s
+        // after its first send (nor a command resent after a silence); as many in flight as
+        // fit the station's 16-byte input buffer.
+        ExchangeOptions exchange{.windowBytes = 16,
+                                 .windowCount = 0,
+                                 .answerTimeout = 300,
+                                 .busyPause = 75,
+                                 .busyRetries = 20,
+                                 .staleBound = 2000};
         Millis probeBound = 1800;    // the open asks again this long for a slow station
         Millis silenceBound = 1000;  // no answer for this long: the line is silent
-        Millis staleBound = 2000;    // a command resent after a silence is dropped after this
         Millis probeSettle = 40;     // after a first probe answer byte, how long a second may take
         Millis quietBeforeResync = 50;
         Millis pollInterval = 40;      // events: a sensor reaches the image within this and a bit
         Millis statusInterval = 1000;  // the power state, besides when an event asks for it
-        Millis retryPause = 75;        // after "buffer full"
-        uint32_t retryLimit = 20;
         // Turnout outputs: 200 ms on when the caller gives 0, at most as long as the station
         // holds one on; 25 ms per command on the rails, two waiting in the station's FIFO,
         // five outputs on at once. Resends and the stale bound are those of every request
-        // (retryLimit, staleBound).
+        // (exchange.busyRetries, exchange.staleBound).
         PulseOptions pulses{.defaultOnTime = 200,
                             .longestOnTime = kLimits.longestOnTime,
                             .spacing = 25,
                             .queueDepth = 2,
                             .maxOn = 5};
-        uint32_t windowBytes = 16;  // the station's input buffer
-        bool force = true;          // locomotive commands win over a throttle holding the loco
+        bool force = true;  // locomotive commands win over a throttle holding the loco
     };
 
     P50xDriver();

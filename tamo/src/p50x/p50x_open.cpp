@@ -24,7 +24,7 @@ void P50xDriver::Start(DriverHost& host, Millis now) {
 void P50xDriver::Ask(DriverHost& host, Phase next, const Bytes& bytes, Millis now) {
     phase_ = next;
     host.Write(bytes);
-    phaseDeadline_ = now + options_.replyBound;
+    phaseDeadline_ = now + options_.exchange.answerTimeout;
 }
 
 void P50xDriver::Handshake(DriverHost& host, Millis now) {
@@ -41,13 +41,14 @@ void P50xDriver::ProbeAnswered(DriverHost& host, Millis now) {
         // Late answers to earlier probes would be read as the mode's answer (two of them as
         // P50's two bytes): they are dropped, and the probe goes again once the line is quiet.
         rx_.TakeAll();
-        recheckAt_ = now + options_.replyBound + options_.probeSettle;
+        recheckAt_ = now + options_.exchange.answerTimeout + options_.probeSettle;
         return;
     }
-    if (recheckSentAt_ != 0 && rx_.FirstByteAt() > recheckSentAt_ + options_.replyBound) {
+    if (recheckSentAt_ != 0 &&
+        rx_.FirstByteAt() > recheckSentAt_ + options_.exchange.answerTimeout) {
         Fail(TAMO_E_NO_RESPONSE,
              "the Intellibox answers, but " + std::to_string(rx_.FirstByteAt() - recheckSentAt_) +
-                 " ms late, more than the " + std::to_string(options_.replyBound) +
+                 " ms late, more than the " + std::to_string(options_.exchange.answerTimeout) +
                  " ms an answer may take (check the cable and any converter on the line)");
         return;
     }
@@ -132,7 +133,7 @@ Millis P50xDriver::TickOpen(DriverHost& host, Millis now) {
                      std::to_string(options_.probeBound) +
                      " ms into the open, where an answer "
                      "may take " +
-                     std::to_string(options_.replyBound) +
+                     std::to_string(options_.exchange.answerTimeout) +
                      " ms (check the cable and any converter on the line)");
             return kNever;
         }
@@ -142,7 +143,8 @@ Millis P50xDriver::TickOpen(DriverHost& host, Millis now) {
         rx_.TakeAll();
         Ask(host, Phase::Probe, EncodeOpcode(kXNop), now);
         recheckSentAt_ = now;
-        phaseDeadline_ = std::min(std::max(now + options_.replyBound, last), last + 100);
+        phaseDeadline_ =
+            std::min(std::max(now + options_.exchange.answerTimeout, last), last + 100);
         return phaseDeadline_;
     }
     if (now < phaseDeadline_) {
@@ -154,11 +156,11 @@ Millis P50xDriver::TickOpen(DriverHost& host, Millis now) {
     // last probe goes out and the open lasts its whole bound.
     Millis due = phaseDeadline_;
     if (phase_ == Phase::Probe && rx_.Empty() && recheckSentAt_ == 0 &&
-        due + options_.replyBound <= openedAt_ + options_.probeBound) {
+        due + options_.exchange.answerTimeout <= openedAt_ + options_.probeBound) {
         // A slow station: ask again while the open's bound lasts.
         Ask(host, Phase::Probe, EncodeOpcode(kXNop), now);
         probeRepeated_ = true;
-        phaseDeadline_ = std::max(due + options_.replyBound, now + 1);
+        phaseDeadline_ = std::max(due + options_.exchange.answerTimeout, now + 1);
         return phaseDeadline_;
     }
     if (phase_ == Phase::Probe && recheckSentAt_ != 0) {
@@ -261,7 +263,7 @@ void P50xDriver::FinishProbe(DriverHost& host, Millis now) {
 // The quiet before the way back's XNOP: longer before the probe that would confirm a restart,
 // so that every answer the station still owed has come.
 Millis P50xDriver::ResyncQuiet() const {
-    return p50Answers_ != 0 ? options_.replyBound : options_.quietBeforeResync;
+    return p50Answers_ != 0 ? options_.exchange.answerTimeout : options_.quietBeforeResync;
 }
 
 // What was on its way when the line lost step goes again, unless it waited too long: a train
@@ -269,7 +271,7 @@ Millis P50xDriver::ResyncQuiet() const {
 // long becomes its off, in case the station took it and only its answer was lost.
 void P50xDriver::DropStale(DriverHost& host, Millis now) {
     auto tooOld = [&](Millis firstSent) {
-        return firstSent != 0 && now >= firstSent + options_.staleBound;
+        return firstSent != 0 && now >= firstSent + options_.exchange.staleBound;
     };
     bool dropped = false;
     for (auto& [step, firstSent] : unanswered_) {
@@ -298,20 +300,20 @@ Millis P50xDriver::TickResync(DriverHost& host, Millis now) {
         host.CountMonitoring();
         probeOut_ = true;
         probeSentAt_ = now;
-        return now + options_.replyBound;
+        return now + options_.exchange.answerTimeout;
     }
     if (!rx_.Empty() && now >= rx_.FirstByteAt() + options_.probeSettle) {
         FinishProbe(host, now);
         return phase_ == Phase::Running ? now : now + ResyncQuiet();
     }
-    if (rx_.Empty() && now >= probeSentAt_ + options_.replyBound) {
+    if (rx_.Empty() && now >= probeSentAt_ + options_.exchange.answerTimeout) {
         // Silence: try again after the next quiet wait, no faster.
         probeOut_ = false;
         p50Answers_ = 0;
         quietSince_ = now;
         return now + options_.quietBeforeResync;
     }
-    return rx_.Empty() ? probeSentAt_ + options_.replyBound
+    return rx_.Empty() ? probeSentAt_ + options_.exchange.answerTimeout
                        : rx_.FirstByteAt() + options_.probeSettle;
 }
 

@@ -50,7 +50,7 @@ std::vector<ProbeStep> ProbeOrder(DeviceKind device) {
 XpressnetDriver::XpressnetDriver(DriverOptions options)
     : DriverBase(kLimits.WithLongestOnTime(options.pulses.longestOnTime)),
       options_(std::move(options)),
-      exchange_(Exchanging(options_)),
+      exchange_(options_.exchange),
       pulses_(Pulses(options_)) {
     if (options_.probe.empty()) options_.probe = ProbeOrder(DeviceKind::Com);
 }
@@ -300,8 +300,8 @@ void XpressnetDriver::PollTakenOver(Millis now) {
 
 PulseOptions XpressnetDriver::Pulses(const DriverOptions& o) {
     PulseOptions p = o.pulses;
-    p.resends = o.busyResends;
-    p.staleBound = o.staleBound;
+    p.resends = o.exchange.busyRetries;
+    p.staleBound = o.exchange.staleBound;
     return p;
 }
 
@@ -334,7 +334,8 @@ std::optional<tamo::Request> XpressnetDriver::NextAccessory(Millis now) {
 void XpressnetDriver::OnAccessoryBusy(DriverHost& host, Millis now) {
     PulseStep step = StepOf(Finish());
     // Dropped or refused, the turnout shows as the station has it.
-    if (RetryBusy(pulses_, host, step, now, options_.busyPause, kRefusedBusy) != BusyOutcome::Again)
+    if (RetryBusy(pulses_, host, step, now, options_.exchange.busyPause, kRefusedBusy) !=
+        BusyOutcome::Again)
         ownUntil_.erase(step.number);
     TrySend(host, now);
 }
@@ -349,16 +350,6 @@ void XpressnetDriver::OnAccessoryLost(const tamo::Request& r, Millis now) {
 }
 
 // --- sending ---
-
-ExchangeOptions XpressnetDriver::Exchanging(const DriverOptions& o) {
-    ExchangeOptions e;
-    e.windowCount = 1;  // the LI takes one request at a time
-    e.answerTimeout = o.replyTimeout;
-    e.busyPause = o.busyPause;
-    e.busyRetries = o.busyResends;
-    e.staleBound = o.staleBound;
-    return e;
-}
 
 tamo::Request XpressnetDriver::Make(const Message& m, Expect expect, uint32_t target,
                                     Counts counts) {
@@ -388,7 +379,7 @@ void XpressnetDriver::TrySend(DriverHost& host, Millis now) {
     // A locomotive command that waited through a silence is not sent late.
     if (silent_) {
         size_t stale = exchange_.Drop([&](const tamo::Request& r) {
-            return r.key != 0 && now >= r.value + options_.staleBound;
+            return r.key != 0 && now >= r.value + options_.exchange.staleBound;
         });
         if (stale != 0) {
             host.CountPurged(static_cast<uint32_t>(stale));

@@ -50,25 +50,28 @@ struct DriverOptions {
     // The steps are tried again from the first while a whole step still fits this bound
     // (within the open's two seconds): a station still starting up answers on the second round.
     Millis probeBound = 1900;
-    Millis replyTimeout = 500;  // for an answer to a request
-    uint32_t sendAttempts = 2;  // sends of a request that gets no answer
-    Millis busyPause = 40;      // after "busy" or "buffer overflow", before the resend
-    uint32_t busyResends = 25;
+    // Requests: the LI takes one at a time; its answer missing 500 ms after its send; after
+    // "busy" or "buffer overflow" the same again after 40 ms (growing), 25 times at most. A
+    // locomotive command still here 2 s after its key, with the station silent, is dropped: a
+    // train never starts seconds after its key.
+    ExchangeOptions exchange{.windowCount = 1,
+                             .answerTimeout = 500,
+                             .busyPause = 40,
+                             .busyRetries = 25,
+                             .staleBound = 2000};
+    uint32_t sendAttempts = 2;    // sends of a request that gets no answer
     Millis broadcastGrace = 100;  // a power broadcast without its "sent" completes after this
     Millis quietFlush = 30;       // a frame cut off for this long is given up
     // Turnout outputs: 100 ms on when the program gives 0, longer than 10 s refused. The
     // station puts one accessory packet on the rails every 18 ms and holds two more; on and
     // off alike are paced to that, four outputs on at once. Resends and the stale bound are
-    // those of every request (busyResends, staleBound).
+    // those of every request (exchange.busyRetries, exchange.staleBound).
     PulseOptions pulses{
         .defaultOnTime = 100, .longestOnTime = 10000, .spacing = 18, .queueDepth = 2, .maxOn = 4};
     // Re-read of a locomotive another device drives: its changes show within 300 ms.
     Millis takenOverPoll = 200;
     Millis checkInterval = 1000;  // a status request when nothing else was sent this long
     Millis silenceBound = 2500;   // nothing heard from the station this long: the line is silent
-    // A locomotive command still here this long after its key, with the station silent, is
-    // dropped: a train never starts seconds after its key.
-    Millis staleBound = 2000;
 };
 
 // The probe orders: LI-USB first on USB and ACM devices, then the serial interfaces.
@@ -159,7 +162,6 @@ class XpressnetDriver final : public DriverBase {
     void ResendNow(DriverHost& host, Millis now, uint32_t sends, uint32_t status);
     void ResendLater(DriverHost& host, Millis now, uint32_t status);
     void CheckFlight(DriverHost& host, Millis now);
-    static ExchangeOptions Exchanging(const DriverOptions& options);
 
     // What comes in.
     void HandleFrame(DriverHost& host, const Framer::Result& r, Millis now);

@@ -152,7 +152,7 @@ TEST_F(P50xDriverTest, OpenFailsWithoutAnswer) {
     Pass(options.probeBound - 1);
     EXPECT_EQ(driver.State(), OpenState::Pending);
     // The bare XNOP is asked again after each answer time, within the open's bound.
-    EXPECT_EQ(TakeCommands(), Bytes(options.probeBound / options.replyBound, 0xC4));
+    EXPECT_EQ(TakeCommands(), Bytes(options.probeBound / options.exchange.answerTimeout, 0xC4));
     Pass(1);
     EXPECT_EQ(driver.State(), OpenState::Failed);
     EXPECT_EQ(driver.FailureCode(), TAMO_E_NO_RESPONSE);
@@ -162,12 +162,12 @@ TEST_F(P50xDriverTest, OpenWaitsForASlowStation) {
     driver.Start(host, now);
     Pass(1000);  // it answers only after a second
     TakeCommands();
-    Pass(options.replyBound);
+    Pass(options.exchange.answerTimeout);
     EXPECT_EQ(TakeCommands(), Bytes{0xC4});
     Answer({0x00});
     // The probe was asked more than once, so the answer may be a late one to an earlier
     // probe: once the line is quiet, the probe goes once more and its answer decides.
-    Pass(options.replyBound + options.probeSettle);
+    Pass(options.exchange.answerTimeout + options.probeSettle);
     EXPECT_EQ(TakeCommands(), Bytes{0xC4});
     Answer({0x00});
     Pass(options.probeSettle);
@@ -195,7 +195,7 @@ TEST_F(P50xDriverTest, OpenLastsItsWholeBoundWhenTicksComeLate) {
     }
     EXPECT_EQ(driver.State(), OpenState::Failed);
     EXPECT_GE(failedAt, start + options.probeBound);
-    EXPECT_EQ(TakeCommands(), Bytes(options.probeBound / options.replyBound, 0xC4));
+    EXPECT_EQ(TakeCommands(), Bytes(options.probeBound / options.exchange.answerTimeout, 0xC4));
     EXPECT_EQ(driver.FailureCode(), TAMO_E_NO_RESPONSE);
 }
 
@@ -234,7 +234,7 @@ TEST_F(P50xDriverTest, OpenFailsOnAStationThatSpeaksOnly6050) {
     TakeCommands();
     Answer({0x00, 0x00});
     EXPECT_EQ(host.TakeBytes(), (Bytes{0x58, 0x0D}));
-    Pass(options.replyBound);
+    Pass(options.exchange.answerTimeout);
     ASSERT_EQ(driver.State(), OpenState::Failed);
     EXPECT_NE(driver.FailureText().find("enable P50X in its interface settings"), std::string::npos)
         << driver.FailureText();
@@ -262,7 +262,7 @@ TEST_F(P50xDriverTest, OpenGoesOnWhenOptionalSettingsGetNoAnswer) {
     Pass(0);
     EXPECT_EQ(TakeCommands(), kSetup);
     // An old firmware: none answers. The line finds its step again, nothing is reported.
-    Pass(options.replyBound + options.quietBeforeResync);
+    Pass(options.exchange.answerTimeout + options.quietBeforeResync);
     EXPECT_EQ(TakeCommands(), Bytes{0xC4});
     Answer({0x12, 0x34});  // the bare probe is P50's module read in the mixed mode
     Pass(options.probeSettle);
@@ -430,7 +430,7 @@ TEST_F(P50xDriverTest, FullAnswersAreRetriedAfterAPause) {
         OpenReady();
         Bytes first = Drive(Speed(3, 10));
         Answer({code});
-        Pass(options.retryPause - 1);
+        Pass(options.exchange.busyPause - 1);
         EXPECT_TRUE(TakeCommands().empty()) << +code;
         Pass(1);
         EXPECT_EQ(TakeCommands(), first) << +code;
@@ -446,11 +446,11 @@ TEST_F(P50xDriverTest, RetriesEndAtTheStaleBoundAndTheTurnoutIsRefused) {
     // Each "full" sends the same again after a pause that grows, until the command is stale.
     uint32_t resends = 0;
     Millis lastSend = now;
-    for (uint32_t i = 0; i <= options.retryLimit; ++i) {
+    for (uint32_t i = 0; i <= options.exchange.busyRetries; ++i) {
         Answer({0x09});
         Bytes out;
         for (int wait = 0; wait < 40 && out.empty(); ++wait) {
-            Pass(options.retryPause);
+            Pass(options.exchange.busyPause);
             out = TakeCommands();
         }
         if (out.empty()) break;
@@ -459,8 +459,8 @@ TEST_F(P50xDriverTest, RetriesEndAtTheStaleBoundAndTheTurnoutIsRefused) {
         ++resends;
     }
     EXPECT_GE(resends, 3u);
-    EXPECT_LT(resends, options.retryLimit);
-    EXPECT_LE(lastSend, taken + options.staleBound);
+    EXPECT_LT(resends, options.exchange.busyRetries);
+    EXPECT_LE(lastSend, taken + options.exchange.staleBound);
     ASSERT_EQ(host.refusals.size(), 1u);
     EXPECT_EQ(host.refusals[0].status, TAMO_E_REFUSED + 9);
     EXPECT_EQ(host.refusals[0].command.kind, Command::Kind::Turnout);
@@ -473,7 +473,7 @@ TEST_F(P50xDriverTest, ARetryOvertakenByANewerCommandIsDropped) {
     Send(Speed(3, 20));
     Answer({0x08});  // the first was not taken
     Answer({0x00});  // the second was
-    Pass(options.retryPause);
+    Pass(options.exchange.busyPause);
     for (uint8_t b : TakeCommands()) EXPECT_NE(b, 0x80);
 }
 
@@ -481,9 +481,9 @@ TEST_F(P50xDriverTest, AWaitingRetryGivesWayToANewerCommand) {
     OpenReady();
     Send(Turnout(7, true));
     Answer({0x09});  // the FIFO is full: 7 thrown waits for its retry
-    Pass(options.retryPause / 2);
+    Pass(options.exchange.busyPause / 2);
     driver.Execute(host, Turnout(7, false), now);  // the user changes their mind meanwhile
-    Pass(options.retryPause);
+    Pass(options.exchange.busyPause);
     Bytes out = TakeCommands();
     EXPECT_EQ(out, (Bytes{0x90, 0x07, 0xC0}));  // only the newer one goes
 }
@@ -623,7 +623,7 @@ TEST_F(P50xDriverTest, SensorReadFillsBothGroups) {
 TEST_F(P50xDriverTest, AModuleWhoseReadWasLostIsReadAgain) {
     OpenReady();
     EXPECT_EQ(Send(SensorGroup(3)), (Bytes{0x98, 0x02}));
-    Pass(options.replyBound);
+    Pass(options.exchange.answerTimeout);
     ASSERT_EQ(host.failures, std::vector<uint32_t>{TAMO_E_NO_RESPONSE});
     Pass(options.quietBeforeResync);
     EXPECT_EQ(TakeCommands(), Bytes{0xC4});
@@ -660,7 +660,7 @@ TEST_F(P50xDriverTest, AMissingAnswerIsReportedAndTheDriverFindsItsWayBack) {
     OpenReady();
     Send(Turnout(1, true));
     Send(Speed(3, 30));  // its state read goes first
-    Pass(options.replyBound);
+    Pass(options.exchange.answerTimeout);
     ASSERT_EQ(host.failures, std::vector<uint32_t>{TAMO_E_NO_RESPONSE});
     EXPECT_FALSE(driver.CanAccept());
     Answer({0x00});  // a late answer: dropped as garbage
@@ -682,14 +682,14 @@ TEST_F(P50xDriverTest, AMissingAnswerIsReportedAndTheDriverFindsItsWayBack) {
 TEST_F(P50xDriverTest, ARestartedStationIsReportedAndNothingMoreIsSent) {
     OpenReady();
     Send(Turnout(4, true));
-    Pass(options.replyBound);  // the station restarted and lost it
+    Pass(options.exchange.answerTimeout);  // the station restarted and lost it
     EXPECT_EQ(host.failures, std::vector<uint32_t>{TAMO_E_NO_RESPONSE});
     Pass(options.quietBeforeResync);
     EXPECT_EQ(TakeCommands(), Bytes{0xC4});
     Answer({0x00});  // P50X-only mode, or a late answer the station still owed
     Pass(options.probeSettle);
     EXPECT_EQ(host.restarts, 0u);
-    Pass(options.replyBound);  // quiet long enough for anything the station still owed
+    Pass(options.exchange.answerTimeout);  // quiet long enough for anything the station still owed
     EXPECT_EQ(TakeCommands(), Bytes{0xC4});
     Answer({0x00});  // P50X only again: the power-on mode it restarted into
     Pass(options.probeSettle);
@@ -740,7 +740,7 @@ TEST_F(P50xDriverTest, LateAnswersAfterAHangAreNotTakenForARestart) {
         Pass(1);
     }
     EXPECT_EQ(host.restarts, 0u);
-    Pass(options.replyBound);
+    Pass(options.exchange.answerTimeout);
     EXPECT_EQ(TakeCommands(), Bytes{0xC4});
     Answer({0x12, 0x34});
     Pass(options.probeSettle);
@@ -753,9 +753,9 @@ TEST_F(P50xDriverTest, ACommandNotAnsweredBeforeALongSilenceIsNotSentLate) {
     OpenReady();
     Send(Speed(3, 40));
     Send(Turnout(4, true));
-    Pass(options.replyBound);  // no answer: back to step first
+    Pass(options.exchange.answerTimeout);  // no answer: back to step first
     host.failures.clear();
-    Pass(options.staleBound);  // the station stays silent meanwhile
+    Pass(options.exchange.staleBound);  // the station stays silent meanwhile
     TakeCommands();
     Answer({0x12, 0x34});  // it answers the way back's XNOP at last
     Pass(options.probeSettle);
@@ -767,7 +767,7 @@ TEST_F(P50xDriverTest, ACommandNotAnsweredBeforeALongSilenceIsNotSentLate) {
 TEST_F(P50xDriverTest, ASilentLineKeepsProbingWithoutSpinning) {
     OpenReady();
     Send(Go());
-    Pass(options.replyBound);
+    Pass(options.exchange.answerTimeout);
     TakeCommands();
     uint32_t probes = 0;
     for (int i = 0; i < 20; ++i) {
@@ -835,7 +835,7 @@ TEST_F(P50xDriverTest, AFillingFifoSlowsTheTurnoutsDown) {
     Pass(5 * options.pulses.spacing);
     EXPECT_EQ(TakeCommands(), (Bytes{0x90, 0x02, 0xC0}));
     Answer({0x09});
-    Pass(options.retryPause);
+    Pass(options.exchange.busyPause);
     EXPECT_EQ(TakeCommands(), (Bytes{0x90, 0x02, 0xC0}));
     Answer({0x00});
     EXPECT_TRUE(host.failures.empty());
@@ -916,7 +916,7 @@ TEST_F(P50xDriverTest, CloseEndsWithoutAnAnswerToo) {
     OpenReady();
     driver.BeginClose(host, now);
     EXPECT_EQ(TakeCommands(), Bytes{0x93});
-    Pass(options.replyBound);
+    Pass(options.exchange.answerTimeout);
     EXPECT_TRUE(TakeCommands().empty());
     EXPECT_TRUE(driver.Closed());
 }
