@@ -172,34 +172,35 @@ class NetStation {
 };
 
 // ser2net with its own configuration: one connection on a free loopback port in front of a
-// serial device (here a station's pseudo-terminal).
+// serial device (here a station's pseudo-terminal). The configuration is written to a scratch
+// folder only while ser2net starts, and the folder goes once it listens, so that a case ended
+// by force (a hung case in its own namespace is killed) leaves nothing behind.
 class Ser2net {
   public:
     // accepter: "telnet(rfc2217),tcp" or "tcp"; options: extra YAML lines under options.
     Ser2net(const std::string& accepter, const std::string& device, const std::string& line,
             const std::string& options = "    kickolduser: true\n")
         : port_(FreePort()) {
-        char name[] = "/tmp/korvan-ser2net-XXXXXX";
-        folder_ = ::mkdtemp(name) ? name : "/tmp";
-        std::ofstream(folder_ + "/ser2net.yaml")
-            << "%YAML 1.1\n---\nconnection: &station\n  accepter: " << accepter << ",127.0.0.1,"
-            << port_ << "\n  connector: serialdev," << device << "," << line
-            << ",local\n  options:\n"
-            << options;
+        configuration_ = "%YAML 1.1\n---\nconnection: &station\n  accepter: " + accepter +
+                         ",127.0.0.1," + std::to_string(port_) + "\n  connector: serialdev," +
+                         device + "," + line + ",local\n  options:\n" + options;
         Start();
     }
-    ~Ser2net() {
-        child_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
+    ~Ser2net() { child_.reset(); }
     Ser2net(const Ser2net&) = delete;
     Ser2net& operator=(const Ser2net&) = delete;
     void Start() {
+        char name[] = "/tmp/korvan-ser2net-XXXXXX";
+        if (::mkdtemp(name) == nullptr) return;
+        const std::string folder = name;
+        std::ofstream(folder + "/ser2net.yaml") << configuration_;
         child_ = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/ser2net", "-n", "-u",
-                                                                  "-c", folder_ + "/ser2net.yaml",
-                                                                  "-P", folder_ + "/ser2net.pid"});
+                                                                  "-c", folder + "/ser2net.yaml",
+                                                                  "-P", folder + "/ser2net.pid"});
         WaitFor([&] { return Accepts(port_); }, 5000);
+        // Read at its start: ser2net reads the file again only when asked to (SIGHUP).
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
     }
     void Stop(int signal = SIGTERM) {
         if (child_) child_->End(signal);
@@ -209,7 +210,7 @@ class Ser2net {
 
   private:
     uint16_t port_;
-    std::string folder_;
+    std::string configuration_;
     std::unique_ptr<Child> child_;
 };
 
