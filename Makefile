@@ -16,13 +16,11 @@ PREFIX   ?= /usr/local
 # man-db renders the manual pages in their test; dpkg (in every Debian) unpacks the package's.
 # dpkg-dev's dpkg-shlibdeps gives the package its versioned dependencies; lintian checks the
 # package in its test; the network transports' tests run a real ser2net, and iproute2's tc drops
-# packets in a network namespace of the test's own.
+# packets in a network namespace of the test's own; clang-tidy checks the sources in its test.
 PACKAGES := cmake g++ make pkg-config libgtest-dev libncurses-dev tmux python3 man-db clang-format \
-            dpkg-dev lintian ser2net iproute2
+            dpkg-dev lintian ser2net iproute2 clang-tidy
 BENCH_PACKAGES := libbenchmark-dev python3-pyte
 FUZZ_PACKAGES  := clang libclang-rt-14-dev
-# clang-tidy: the static analysis of the sources in their clang_tidy test.
-PACKAGES += clang-tidy
 
 .PHONY: all deps build run test unit-test sanitize bench fuzz clean install install-debug \
         uninstall package
