@@ -258,7 +258,7 @@ void SwitchAbove(uint8_t) {
 }
 
 void SwitchBelowSlot(uint8_t) {
-    const uint32_t below = settings.firstSwitch + cursorColumn / 5u;
+    const uint32_t below = settings.firstSwitch + cursorColumn / kSwitchWidth;
     MoveToSwitch(below < settings.lastSwitch ? below : settings.lastSwitch);
 }
 

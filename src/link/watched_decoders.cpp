@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "channels/channels.h"
+#include "config/numbering.h"
 #include "config/settings.h"
-#include "config/supported_protocols.h"
 #include "console/console.h"
 #include "screen/screen_layout.h"
 #include "tamo.h"
@@ -17,10 +17,6 @@ constexpr uint32_t kBusAddresses = 104;  // 0..103 carry decoders, turnouts and 
 // How long a key waits for the read of a decoder just given its address: a few answers of
 // the slowest line (a Selectrix poll cycle, an XpressNet request and its answer).
 constexpr uint32_t kReadWaitMs = 300;
-
-uint32_t BusOfSwitch(uint32_t number) {
-    return (number - 1) / 8;
-}
 
 }  // namespace
 
@@ -53,30 +49,29 @@ void DescribeSharedAddresses(char* line, size_t size, bool sensorsOnBus) {
     if (size == 0) return;
     line[0] = '\0';
     // Only where a switch is a bit of a bus address that decoders and sensors also use.
-    const SupportedProtocol* protocol = SupportedProtocolOf(settings.commandProtocol);
-    if (protocol == nullptr || protocol->switchLabel != SwitchLabel::busAddress ||
-        settings.firstSwitch == 0 || settings.firstSwitch > settings.lastSwitch)
+    if (SwitchNumbering(settings.commandProtocol) != Numbering::trix || settings.firstSwitch == 0 ||
+        settings.firstSwitch > settings.lastSwitch)
         return;
     // What uses each bus address: 'D' a decoder slot, 'S' a sensor group.
     char use[kBusAddresses] = {};
     for (const DecoderSlot& slot : settings.decoderSlots)
         if (slot.address < kBusAddresses) use[slot.address] = 'D';
     if (sensorsOnBus && settings.lastSensorGroup != 0) {
-        for (uint32_t g = settings.firstSensorGroup;
-             g <= settings.lastSensorGroup && g <= kBusAddresses; ++g)
-            if (g >= 1) use[g - 1] = 'S';
+        const NumberRange sensors = UserPairOfSensorRange(
+            settings.commandProtocol, settings.firstSensorGroup, settings.lastSensorGroup);
+        for (uint32_t a = sensors.first; a <= sensors.last && a < kBusAddresses; ++a) use[a] = 'S';
     }
     size_t used = 0;
-    const uint32_t firstBus = BusOfSwitch(settings.firstSwitch);
-    const uint32_t lastBus = BusOfSwitch(settings.lastSwitch);
+    const NumberRange bus =
+        UserPairOfSwitchRange(settings.commandProtocol, settings.firstSwitch, settings.lastSwitch);
     // Runs of addresses of one use, each named once.
-    for (uint32_t a = firstBus; a <= lastBus && a < kBusAddresses;) {
+    for (uint32_t a = bus.first; a <= bus.last && a < kBusAddresses;) {
         if (use[a] == 0) {
             ++a;
             continue;
         }
         uint32_t b = a;
-        while (b + 1 <= lastBus && b + 1 < kBusAddresses && use[b + 1] == use[a]) ++b;
+        while (b + 1 <= bus.last && b + 1 < kBusAddresses && use[b + 1] == use[a]) ++b;
         const char* what = use[a] == 'S' ? "sensors" : (a == b ? "decoder" : "decoders");
         int n = a == b ? std::snprintf(line + used, size - used, "%s%02u.1 to %02u.8 (%s %u)",
                                        used == 0 ? "Switches " : ", ", a, b, what, a)
