@@ -275,6 +275,9 @@ void NetServer::State::LbServerLines(Client& c, std::span<const uint8_t> bytes) 
             Queue(c, std::string("SENT ERROR LocoNet busy\r\n"));
             continue;
         }
+        // One SEND tracked per client, as a real LbServer keeps only the last: a SEND before
+        // the echo of the one before takes its place, and that one is never answered.
+        std::erase_if(pending, [&c](const PendingSend& p) { return p.fd == c.fd; });
         toStation.insert(toStation.end(), e.bytes.begin(), e.bytes.end());
         pending.push_back({c.fd, e.bytes, tamo::LibraryMillis()});
     }
