@@ -275,6 +275,9 @@ void NetServer::State::LbServerLines(Client& c, std::span<const uint8_t> bytes) 
             Queue(c, std::string("SENT ERROR LocoNet busy\r\n"));
             continue;
         }
+        // One SEND tracked per client, as a real LbServer keeps only the last: a SEND before
+        // the echo of the one before takes its place, and that one is never answered.
+        std::erase_if(pending, [&c](const PendingSend& p) { return p.fd == c.fd; });
         toStation.insert(toStation.end(), e.bytes.begin(), e.bytes.end());
         pending.push_back({c.fd, e.bytes, tamo::LibraryMillis()});
     }
@@ -300,12 +303,26 @@ void NetServer::State::TelnetBytes(Client& c, std::span<const uint8_t> bytes) {
         }
         if (e.option != kOptionComPort || e.data.empty()) continue;
         // Every setting is taken as asked (a pseudo-terminal's rate means nothing) and
-        // answered with its code plus 100 and the value in force.
-        const uint8_t code = e.data[0];
+        // answered with its code plus 100 and the value in force; the rest as ser2net answers
+        // with a pseudo-terminal behind it: DTR or RTS on not at all, a mask by the notice it
+        // masks, FLOWCONTROL-SUSPEND and -RESUME as flow control "none".
+        uint8_t code = e.data[0];
         if (code >= kServerAnswer) continue;
         std::vector<uint8_t> value(e.data.begin() + 1, e.data.end());
+        constexpr uint8_t kSetControl = static_cast<uint8_t>(ComPort::SetControl);
+        constexpr uint8_t kDtrOn = 8, kRtsOn = 11, kSuspend = 8, kResume = 9;
+        if (code == kSetControl && value.size() == 1 && (value[0] == kDtrOn || value[0] == kRtsOn))
+            continue;
         if (code == static_cast<uint8_t>(ComPort::Signature))
             value.assign({'k', 'o', 'r', 'v', 'a', 'n'});
+        else if (code == static_cast<uint8_t>(ComPort::SetLineStateMask))
+            code = static_cast<uint8_t>(ComPort::NotifyLineState);
+        else if (code == static_cast<uint8_t>(ComPort::SetModemStateMask))
+            code = static_cast<uint8_t>(ComPort::NotifyModemState);
+        if (code == kSuspend || code == kResume) {
+            code = kSetControl;
+            value.assign(1, 1);
+        }
         answer.insert(answer.end(),
                       {kIac, kSb, kOptionComPort, static_cast<uint8_t>(code + kServerAnswer)});
         AppendTelnetData(value, answer);

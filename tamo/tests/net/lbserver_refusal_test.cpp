@@ -2,12 +2,17 @@
 // this process) is made to refuse every SEND, as a server does when the net is busy, and the
 // command that message carried is refused with the server's status at once: what the image
 // showed for its switch, locomotive or power goes back to what the station has.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/station_runner.h"
 #include "loconet/loconet_messages.h"
@@ -171,6 +176,52 @@ TEST(LbServerRefusal, ARefusedMessagesCommandIsRefusedAndItsImagePutBack) {
         EXPECT_EQ(status, c.status);
         c.after(s);
     }
+}
+
+// The station tool's LbServer keeps one SEND per client, as a real one does: a second SEND
+// before the first's echo takes its place, so only the second is answered.
+TEST(LbServerRefusal, ASecondSendBeforeTheFirstsEchoIsTheOnlyOneAnswered) {
+    korvan_station::NetServer server;
+    std::string why;
+    ASSERT_TRUE(server.Start({}, nullptr, why)) << why;
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(server.Port());
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // A guard only: a read that never ends fails the case instead of hanging it.
+    timeval guard{5, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    ::setsockopt(server.StationFd(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    std::string text;
+    auto readLine = [&] {
+        char ch = 0;
+        while (text.find("\r\n") == std::string::npos && ::recv(client, &ch, 1, 0) == 1) text += ch;
+        const size_t end = text.find("\r\n");
+        std::string line = text.substr(0, end);
+        text.erase(0, end == std::string::npos ? text.size() : end + 2);
+        return line;
+    };
+    EXPECT_EQ(readLine().rfind("VERSION", 0), 0u);
+    const std::string sends = "SEND 83 7C\r\nSEND 82 7D\r\n";
+    ASSERT_EQ(::send(client, sends.data(), sends.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(sends.size()));
+    // The station hears both and echoes both.
+    std::vector<uint8_t> heard;
+    uint8_t buffer[16];
+    while (heard.size() < 4) {
+        const ssize_t n = ::recv(server.StationFd(), buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        heard.insert(heard.end(), buffer, buffer + n);
+    }
+    ASSERT_EQ(heard, (std::vector<uint8_t>{0x83, 0x7C, 0x82, 0x7D}));
+    ASSERT_EQ(::send(server.StationFd(), heard.data(), heard.size(), MSG_NOSIGNAL), 4);
+    EXPECT_EQ(readLine(), "RECEIVE 83 7C");
+    EXPECT_EQ(readLine(), "RECEIVE 82 7D");
+    EXPECT_EQ(readLine(), "SENT OK");
+    ::close(client);
+    server.Stop();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net_test_support.h"
 #include "tamo.h"
@@ -65,53 +66,57 @@ TEST(NetOpen, TheFileIsNamedWithItsFullPath) {
     EXPECT_NE(text.find(folder.Path() + "/KORVAN.NET"), std::string::npos) << text;
 }
 
+// A listener whose accept queue is full: a connect to it stays in progress, its SYN dropped.
+struct FullListener {
+    FullListener() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        listening = listener >= 0 &&
+                    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::listen(listener, 0) == 0 &&
+                    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) == 0;
+        port = ntohs(a.sin_port);
+        for (int i = 0; listening && i < 4; ++i) {
+            int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            // Non-blocking: it stays in progress, which is what fills the queue.
+            (void)::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers.push_back(f);
+        }
+    }
+    ~FullListener() {
+        for (int f : fillers) ::close(f);
+        if (listener >= 0) ::close(listener);
+    }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::vector<int> fillers;
+    uint16_t port = 0;
+    bool listening = false;
+};
+
 // A server whose accept queue is full drops our SYN: the connect never finishes.
 TEST(NetOpen, AConnectThatDoesNotFinishWithinTheBoundIs104) {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    socklen_t length = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        // Non-blocking: it stays in progress, which is what fills the queue.
-        (void)::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(f);
-    }
+    FullListener full;
+    ASSERT_TRUE(full.listening);
     NetFolder folder;
-    folder.Write("NET1 socket://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\n");
+    folder.Write("NET1 socket://127.0.0.1:" + std::to_string(full.port) + "\n");
     EXPECT_EQ(TamoOpen("NET1", kLoconet, 0), 0u);
     EXPECT_EQ(TamoErrno, TAMO_E_NO_RESPONSE);
     const std::string text = TamoQueryErrorText(TamoErrno);
     EXPECT_NE(text.find("no connection within"), std::string::npos) << text;
-    for (int f : fillers) ::close(f);
-    ::close(listener);
 }
 
 // An ending signal at start-up cancels the open: the connect that would take its whole bound
 // ends with 103 at once.
 TEST(NetOpen, ACancelEndsAConnectInProgress) {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    socklen_t length = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        // Non-blocking: it stays in progress, which is what fills the queue.
-        (void)::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(f);
-    }
+    FullListener full;
+    ASSERT_TRUE(full.listening);
     NetFolder folder;
-    folder.Write("NET1 rfc2217://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\n");
+    folder.Write("NET1 rfc2217://127.0.0.1:" + std::to_string(full.port) + "\n");
     std::atomic<bool> done{false};
     uint32_t error = 0;
     std::thread opener([&] {
@@ -126,8 +131,6 @@ TEST(NetOpen, ACancelEndsAConnectInProgress) {
     }
     opener.join();
     EXPECT_EQ(error, TAMO_E_CANCELLED);
-    for (int f : fillers) ::close(f);
-    ::close(listener);
 }
 
 }  // namespace
