@@ -165,17 +165,14 @@ std::string FormatTraceEvent(const TraceEvent& e) {
                 AppendText(line, e.text);
             }
             break;
-        case TraceKind::Open:
+        case TraceKind::Open:  // number: the protocol
+        case TraceKind::Key:   // number: the code, then the scan code
             line.push_back(' ');
             AppendNumber(line, e.number);
-            line.push_back(' ');
-            AppendText(line, e.text);
-            break;
-        case TraceKind::Key:
-            line.push_back(' ');
-            AppendNumber(line, e.number);
-            line.push_back(' ');
-            AppendNumber(line, e.scan);
+            if (e.kind == TraceKind::Key) {
+                line.push_back(' ');
+                AppendNumber(line, e.scan);
+            }
             line.push_back(' ');
             AppendText(line, e.text);
             break;
