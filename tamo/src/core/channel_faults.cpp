@@ -45,16 +45,14 @@ bool Channel::UpdateLineLocked(Millis now) {
     // given up, here and in the kernel, so that no key pressed before reaches it seconds
     // later when it reads again; what came in half is dropped too. (A lost device is closed,
     // which discards the same.)
-    bool silenced = (bits & TAMO_STATE_SILENT) != 0 && (lineBits_ & TAMO_STATE_SILENT) == 0 &&
-                    openState_ == OpenState::Ready && !lost_;
-    if (silenced) {
+    const bool fellSilent = (bits & TAMO_STATE_SILENT) != 0 && (lineBits_ & TAMO_STATE_SILENT) == 0;
+    if (fellSilent && openState_ == OpenState::Ready && !lost_) {
         output_.clear();
         outputStalledSince_ = 0;
         if (transport_) transport_->DiscardPending();
     }
     // Output the transport may still hold for a station that fell silent is given up there.
-    if ((bits & TAMO_STATE_SILENT) != 0 && (lineBits_ & TAMO_STATE_SILENT) == 0 && transport_)
-        transport_->LineFellSilent();
+    if (fellSilent && transport_) transport_->LineFellSilent();
     TraceLineChange(this, bits & TAMO_STATE_LOST     ? "state lost"
                           : bits & TAMO_STATE_SILENT ? "state silent"
                                                      : "state up");

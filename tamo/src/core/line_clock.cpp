@@ -9,6 +9,10 @@ uint64_t CharMicros(uint32_t bitsPerCharacter, uint32_t baud) {
     return uint64_t{bitsPerCharacter} * 1000000u / std::max<uint32_t>(baud, 1);
 }
 
+uint64_t CharNanos(uint32_t bitsPerCharacter, uint32_t baud) {
+    return uint64_t{bitsPerCharacter} * 1000000000u / std::max<uint32_t>(baud, 1);
+}
+
 uint64_t CharMicros(const LineSettings& line) {
     return CharMicros(BitsPerCharacter(line), line.baud);
 }

@@ -26,6 +26,8 @@ inline constexpr Millis CeilMillis(uint64_t micros) {
 // One character on a line of these settings, in whole microseconds.
 uint64_t CharMicros(uint32_t bitsPerCharacter, uint32_t baud);
 uint64_t CharMicros(const LineSettings& line);
+// The same in whole nanoseconds.
+uint64_t CharNanos(uint32_t bitsPerCharacter, uint32_t baud);
 
 class LineClock {
   public:

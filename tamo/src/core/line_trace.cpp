@@ -75,6 +75,8 @@ class Recorder {
     void WriteOut();
     void Emit(const RecordHead& head, std::span<const uint8_t> payload);
     void EmitMessages(const RecordHead& head, std::span<const uint8_t> payload);
+    void WriteMessages(uint64_t micros, uint32_t channel, TraceKind kind,
+                       const std::vector<TraceFramer::Message>& messages);
     void FlushFramers(uint32_t channel, uint64_t micros);
     void FlushRxRun(uint32_t channel);
 
@@ -377,11 +379,16 @@ void Recorder::EmitMessages(const RecordHead& head, std::span<const uint8_t> pay
         framer->Feed(payload, head.micros, messages);
     else
         messages.push_back({{payload.begin(), payload.end()}, {}});
+    WriteMessages(head.micros, head.channel, head.kind, messages);
+}
+
+void Recorder::WriteMessages(uint64_t micros, uint32_t channel, TraceKind kind,
+                             const std::vector<TraceFramer::Message>& messages) {
     for (const TraceFramer::Message& m : messages) {
         // A run longer than one event may hold is split, each part with the text.
         for (size_t at = 0; at < m.bytes.size(); at += kTraceMaxBytes) {
             const size_t n = std::min(kTraceMaxBytes, m.bytes.size() - at);
-            WriteEvent({head.micros, head.channel, head.kind,
+            WriteEvent({micros, channel, kind,
                         std::vector<uint8_t>(m.bytes.begin() + static_cast<ptrdiff_t>(at),
                                              m.bytes.begin() + static_cast<ptrdiff_t>(at + n)),
                         m.text, 0, 0});
@@ -395,16 +402,7 @@ void Recorder::FlushFramers(uint32_t channel, uint64_t micros) {
         if (!d->framer) continue;
         std::vector<TraceFramer::Message> messages;
         d->framer->Flush(messages);
-        const TraceKind kind = d == &f.tx ? TraceKind::Tx : TraceKind::Rx;
-        for (const TraceFramer::Message& m : messages) {
-            for (size_t at = 0; at < m.bytes.size(); at += kTraceMaxBytes) {
-                const size_t n = std::min(kTraceMaxBytes, m.bytes.size() - at);
-                WriteEvent({micros, channel, kind,
-                            std::vector<uint8_t>(m.bytes.begin() + static_cast<ptrdiff_t>(at),
-                                                 m.bytes.begin() + static_cast<ptrdiff_t>(at + n)),
-                            m.text, 0, 0});
-            }
-        }
+        WriteMessages(micros, channel, d == &f.tx ? TraceKind::Tx : TraceKind::Rx, messages);
     }
 }
 

@@ -57,8 +57,7 @@ size_t StationRunner::RunLength(const std::deque<TimedByte>& bytes, size_t from,
 }
 
 LinePacer::LinePacer(const LineSettings& line)
-    : clock_(static_cast<uint64_t>(BitsPerCharacter(line)) * 1000000000ull /
-             std::max<uint32_t>(line.baud, 1)) {}
+    : clock_(CharNanos(BitsPerCharacter(line), line.baud)) {}
 
 StationRunner::StationRunner(int fd, Station& station, const LineSettings& line)
     : StationRunner(fd, station, line, Options{}) {}

@@ -82,14 +82,21 @@ void ReleaseSlot(size_t index) {
     gSlots[index].reserved = false;
 }
 
-uint32_t Control(uint32_t handle, const Command& command) {
+// Runs call on the channel of an open handle, under the slot's lock (a close from another
+// thread waits for it); its status, with TamoErrno set when it is not 0.
+template <typename Call>
+uint32_t OnChannel(uint32_t handle, Call call) {
     if (handle == 0 || handle > kMaxChannels) return Fail(TAMO_E_BAD_HANDLE);
     Slot& slot = gSlots[handle - 1];
     std::lock_guard lock(slot.use);
     if (!slot.channel || !slot.open.load(std::memory_order_relaxed)) return Fail(TAMO_E_BAD_HANDLE);
-    uint32_t status = slot.channel->Submit(command);
+    uint32_t status = call(*slot.channel);
     if (status != 0) SetErrno(status);
     return status;
+}
+
+uint32_t Control(uint32_t handle, const Command& command) {
+    return OnChannel(handle, [&](Channel& c) { return c.Submit(command); });
 }
 
 const char* ShortText(uint32_t number) {
@@ -262,14 +269,9 @@ void TamoCancelOpen(void) {
 }
 
 uint32_t TamoFinish(uint32_t channel) {
-    if (channel == 0 || channel > kMaxChannels) return Fail(TAMO_E_BAD_HANDLE);
-    Slot& slot = gSlots[channel - 1];
-    // Held throughout, so that a close from another thread waits for the channel it frees.
-    std::lock_guard lock(slot.use);
-    if (!slot.channel || !slot.open.load(std::memory_order_relaxed)) return Fail(TAMO_E_BAD_HANDLE);
-    uint32_t status = slot.channel->Close();
-    if (status != 0) SetErrno(status);
-    return status;
+    // The lock is held throughout, so that a close from another thread waits for the channel
+    // it frees.
+    return OnChannel(channel, [](Channel& c) { return c.Close(); });
 }
 
 uint32_t TamoClose(uint32_t channel) {
@@ -402,15 +404,8 @@ uint32_t TamoQueryLocFunction(uint32_t channel, uint32_t address) {
 // What the program shows.
 
 int32_t TamoWatchLoc(uint32_t channel, uint32_t slot, uint32_t address) {
-    if (channel == 0 || channel > kMaxChannels)
-        return static_cast<int32_t>(Fail(TAMO_E_BAD_HANDLE));
-    Slot& s = gSlots[channel - 1];
-    std::lock_guard lock(s.use);
-    if (!s.channel || !s.open.load(std::memory_order_relaxed))
-        return static_cast<int32_t>(Fail(TAMO_E_BAD_HANDLE));
-    uint32_t status = s.channel->WatchLoc(slot, address);
-    if (status != 0) SetErrno(status);
-    return static_cast<int32_t>(status);
+    return static_cast<int32_t>(
+        OnChannel(channel, [&](Channel& c) { return c.WatchLoc(slot, address); }));
 }
 
 uint32_t TamoQueryLocRead(uint32_t channel, uint32_t address) {
@@ -421,15 +416,8 @@ uint32_t TamoQueryLocRead(uint32_t channel, uint32_t address) {
 }
 
 int32_t TamoWatchTurnouts(uint32_t channel, uint32_t first, uint32_t last) {
-    if (channel == 0 || channel > kMaxChannels)
-        return static_cast<int32_t>(Fail(TAMO_E_BAD_HANDLE));
-    Slot& s = gSlots[channel - 1];
-    std::lock_guard lock(s.use);
-    if (!s.channel || !s.open.load(std::memory_order_relaxed))
-        return static_cast<int32_t>(Fail(TAMO_E_BAD_HANDLE));
-    uint32_t status = s.channel->WatchTurnouts(first, last);
-    if (status != 0) SetErrno(status);
-    return static_cast<int32_t>(status);
+    return static_cast<int32_t>(
+        OnChannel(channel, [&](Channel& c) { return c.WatchTurnouts(first, last); }));
 }
 
 }  // extern "C"

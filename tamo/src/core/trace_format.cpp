@@ -1,6 +1,7 @@
 // The line trace's text: formatting and reading of events.
 #include "trace_format.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace tamo {
@@ -103,27 +104,6 @@ std::optional<TraceKind> TraceKindOfWord(std::string_view word) {
     return std::nullopt;
 }
 
-std::string HexBytes(std::span<const uint8_t> bytes) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(bytes.size() * 3);
-    for (uint8_t b : bytes) {
-        if (!s.empty()) s += ' ';
-        s += kDigits[b >> 4];
-        s += kDigits[b & 15];
-    }
-    return s;
-}
-
-std::string TraceText(std::string_view text) {
-    std::string out(text.substr(0, kTraceMaxText));
-    for (char& c : out) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b > 0x7E) c = '?';
-    }
-    return out;
-}
-
 namespace {
 
 // The pieces of a line appended in place: the writer formats every event of the line, so no
@@ -153,6 +133,20 @@ void AppendHex(std::string& line, std::span<const uint8_t> bytes) {
 
 }  // namespace
 
+std::string HexBytes(std::span<const uint8_t> bytes) {
+    std::string s;
+    s.reserve(bytes.size() * 3);
+    AppendHex(s, bytes);
+    return s;
+}
+
+std::string TraceText(std::string_view text) {
+    std::string out;
+    out.reserve(std::min(text.size(), kTraceMaxText));
+    AppendText(out, text);
+    return out;
+}
+
 std::string FormatTraceEvent(const TraceEvent& e) {
     std::string line;
     line.reserve(40 + 3 * e.bytes.size() + e.text.size());
@@ -171,17 +165,14 @@ std::string FormatTraceEvent(const TraceEvent& e) {
                 AppendText(line, e.text);
             }
             break;
-        case TraceKind::Open:
+        case TraceKind::Open:  // number: the protocol
+        case TraceKind::Key:   // number: the code, then the scan code
             line.push_back(' ');
             AppendNumber(line, e.number);
-            line.push_back(' ');
-            AppendText(line, e.text);
-            break;
-        case TraceKind::Key:
-            line.push_back(' ');
-            AppendNumber(line, e.number);
-            line.push_back(' ');
-            AppendNumber(line, e.scan);
+            if (e.kind == TraceKind::Key) {
+                line.push_back(' ');
+                AppendNumber(line, e.scan);
+            }
             line.push_back(' ');
             AppendText(line, e.text);
             break;

@@ -48,8 +48,8 @@ std::optional<TraceKind> TraceKindOfWord(std::string_view word);
 
 // Bytes as "0A FF 12".
 std::string HexBytes(std::span<const uint8_t> bytes);
-// Text made safe for one line: control bytes, '|' at the start and bytes above 0x7E become
-// '?', cut to kTraceMaxText.
+// Text made safe for one line: control bytes and bytes above 0x7E become '?', cut to
+// kTraceMaxText.
 std::string TraceText(std::string_view text);
 
 // One event as its line, without the end of line.

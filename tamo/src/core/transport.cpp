@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "line_clock.h"
 #include "serial_line.h"
 
 namespace tamo {
@@ -54,7 +55,7 @@ uint32_t Transport::Unsent() const {
 
 uint64_t Transport::CharacterNanos() const {
     if (characterBits_ == 0 || baud_ == 0) return 0;
-    return uint64_t{characterBits_} * 1000000000ull / baud_;
+    return CharNanos(characterBits_, baud_);
 }
 
 void Transport::SetPace(uint32_t bitsPerCharacter, uint32_t baud) {

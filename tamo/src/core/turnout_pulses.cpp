@@ -163,11 +163,14 @@ bool TurnoutPulses::Again(PulseStep step, Millis notBefore) {
 
 void TurnoutPulses::OffRefused(const PulseStep& step) {
     if (auto it = Find(step.number); it != on_.end()) on_.erase(it);
-    PulseStep off = step;
-    off.kind = PulseStep::Kind::Off;
-    std::erase_if(kept_, [&](const PulseStep& k) { return k.number == step.number; });
-    kept_.push_back(off);
+    KeepOff(step);
     powered_ = false;  // the station says so
+}
+
+void TurnoutPulses::KeepOff(PulseStep off) {
+    off.kind = PulseStep::Kind::Off;
+    std::erase_if(kept_, [&](const PulseStep& k) { return k.number == off.number; });
+    kept_.push_back(off);
 }
 
 std::vector<PulseStep> TurnoutPulses::TakeWaiting() {
@@ -182,10 +185,8 @@ std::vector<PulseStep> TurnoutPulses::PowerOff() {
     std::vector<PulseStep> dropped = TakeWaiting();
     for (const Output& o : on_) {
         PulseStep off = o.on;
-        off.kind = PulseStep::Kind::Off;
         off.attempts = 0;
-        std::erase_if(kept_, [&](const PulseStep& k) { return k.number == off.number; });
-        kept_.push_back(off);
+        KeepOff(off);
     }
     on_.clear();
     return dropped;

@@ -140,6 +140,8 @@ class TurnoutPulses {
     const Output* DueOff(Millis now) const;
     std::optional<PulseStep> NextOn(Millis now) const;
     std::vector<Output>::iterator Find(uint32_t number);
+    // Keeps the off of step's switch for when the power is back, in place of one kept before.
+    void KeepOff(PulseStep off);
 
     PulseOptions options_;
     Millis spacing_;

@@ -643,6 +643,15 @@ TEST(Handles, BadHandlesGetTheirStatus) {
         EXPECT_EQ(TamoQueryStatistics(h, kAccepted), 0u);
         EXPECT_EQ(TamoErrno, TAMO_E_BAD_HANDLE);
         EXPECT_EQ(TamoClose(h), TAMO_E_BAD_HANDLE);
+        TamoErrno = 0;
+        EXPECT_EQ(TamoWatchLoc(h, 0, 3), static_cast<int32_t>(TAMO_E_BAD_HANDLE));
+        EXPECT_EQ(TamoErrno, TAMO_E_BAD_HANDLE);
+        TamoErrno = 0;
+        EXPECT_EQ(TamoWatchTurnouts(h, 1, 8), static_cast<int32_t>(TAMO_E_BAD_HANDLE));
+        EXPECT_EQ(TamoErrno, TAMO_E_BAD_HANDLE);
+        TamoErrno = 0;
+        EXPECT_EQ(TamoFinish(h), TAMO_E_BAD_HANDLE);
+        EXPECT_EQ(TamoErrno, TAMO_E_BAD_HANDLE);
     }
 }
 

@@ -69,6 +69,8 @@ TEST_F(ExchangeTest, WithALineRateTheTimeOutRunsFromTheAnswersEndOnTheWire) {
 TEST(LineClock, BytesLeaveOneAfterAnotherFromWhenTheLineIsFree) {
     EXPECT_EQ(CharMicros(11, 2400), 4583u);
     EXPECT_EQ(CharMicros(11, 19200), 572u);
+    EXPECT_EQ(CharNanos(11, 2400), 4583333u);
+    EXPECT_EQ(CharNanos(10, 0), 10000000000u);  // no rate: one bit a second, never a division by 0
     LineSettings line;
     line.baud = 9600;
     line.stopBits = 2;

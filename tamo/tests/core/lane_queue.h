@@ -1,5 +1,5 @@
-// The channel's queue as a driver test needs it: commands in lanes (power, locomotives, sensor
-// groups, turnouts), each handed over while the driver takes its lane; a newer command for the
+// The channel's queue as a driver test needs it: commands in lanes (power, sensor groups,
+// locomotives, turnouts), each handed over while the driver takes its lane; a newer command for the
 // same target replaces a queued one; a Stop goes first and drops the turnouts still queued.
 // The image is written at each command, as the channel does before the driver sees it.
 #pragma once

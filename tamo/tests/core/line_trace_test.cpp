@@ -90,6 +90,62 @@ TEST_F(LineTraceTest, EventsInOrderWithTheirChannel) {
         EXPECT_GE(t.events[i].micros, t.events[i - 1].micros);
 }
 
+// A framer that keeps what is written to the station until the end, as one message.
+class HoldingFramer : public TraceFramer {
+  public:
+    void Feed(std::span<const uint8_t> bytes, uint64_t, std::vector<Message>&) override {
+        held_.insert(held_.end(), bytes.begin(), bytes.end());
+    }
+    void Flush(std::vector<Message>& out) override {
+        if (!held_.empty()) out.push_back({std::move(held_), "held"});
+        held_.clear();
+    }
+
+  private:
+    std::vector<uint8_t> held_;
+};
+
+std::unique_ptr<TraceFramer> HoldWrites(uint32_t, bool toStation) {
+    if (!toStation) return nullptr;
+    return std::make_unique<HoldingFramer>();
+}
+
+TEST_F(LineTraceTest, AMessageLongerThanAnEventIsSplitWithItsText) {
+    std::string why;
+    ASSERT_TRUE(StartLineTrace(path_, kTraceSizeBound, HoldWrites, why)) << why;
+    std::vector<uint8_t> written(kTraceMaxBytes + 88);
+    for (size_t i = 0; i < written.size(); ++i) written[i] = static_cast<uint8_t>(i);
+    TraceOpening(&one_, 1, 18, "SIM");
+    TraceWritten(&one_, written);  // held by the framer until the close
+    TraceClosed(&one_, "");
+    TraceOpening(&two_, 2, 18, "SIM");
+    FinishLineTrace();
+
+    const Trace t = Read();
+    ASSERT_EQ(t.events.size(), 6u) << Text();
+    EXPECT_EQ(t.events[1].kind, TraceKind::Tx);
+    EXPECT_EQ(t.events[1].bytes.size(), kTraceMaxBytes);
+    EXPECT_EQ(t.events[1].text, "held");
+    EXPECT_EQ(t.events[2].kind, TraceKind::Tx);
+    EXPECT_EQ(t.events[2].bytes.size(), 88u);
+    EXPECT_EQ(t.events[2].bytes.front(), static_cast<uint8_t>(kTraceMaxBytes));
+    EXPECT_EQ(t.events[2].text, "held");
+    EXPECT_EQ(t.events[3].kind, TraceKind::Close);
+}
+
+TEST_F(LineTraceTest, BytesWrittenWithoutAFramerAreSplitAtTheEventBound) {
+    Start();
+    std::vector<uint8_t> written(kTraceMaxBytes + 1, 0x55);
+    TraceOpening(&one_, 1, 18, "SIM");
+    TraceWritten(&one_, written);
+    FinishLineTrace();
+
+    const Trace t = Read();
+    ASSERT_EQ(t.events.size(), 4u) << Text();
+    EXPECT_EQ(t.events[1].bytes.size(), kTraceMaxBytes);
+    EXPECT_EQ(t.events[2].bytes.size(), 1u);
+}
+
 TEST_F(LineTraceTest, NothingIsRecordedWhileNoTraceRuns) {
     EXPECT_FALSE(LineTraceOn());
     Start();

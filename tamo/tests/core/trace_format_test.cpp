@@ -54,6 +54,14 @@ TEST(TraceFormat, TextIsMadeSafeForOneLine) {
     EXPECT_TRUE(ParseTraceEvent(line, back, why)) << why;
 }
 
+TEST(TraceFormat, BytesAndTextOnTheirOwnAsInALine) {
+    const uint8_t bytes[] = {0x0A, 0xFF, 0x12};
+    EXPECT_EQ(HexBytes(bytes), "0A FF 12");
+    EXPECT_EQ(HexBytes({}), "");
+    EXPECT_EQ(TraceText("a\nb\x1b|\xC3"), "a?b?|?");
+    EXPECT_EQ(TraceText(std::string(kTraceMaxText + 5, 'x')), std::string(kTraceMaxText, 'x'));
+}
+
 struct BadCase {
     const char* line;
     const char* why;  // a part of the reason
