@@ -129,20 +129,6 @@ TEST(LoconetDriverOpen, InterrogatesTheSensorsHalfASecondApart) {
     EXPECT_EQ(h.host.image->turnouts[1017], 0);
 }
 
-// From here the interrogation is out of the way.
-Harness OpenQuiet(DriverOptions o = {}) {
-    Harness h(o);
-    h.Open();
-    for (size_t i = 0; i < kInterrogationSteps; ++i) {
-        h.Advance(i == 0 ? 0 : 500);
-        h.Sent();
-        h.Echo();
-        h.Advance(20);
-    }
-    h.Sent();
-    return h;
-}
-
 TEST(LoconetDriverPower, GoAndStop) {
     Harness h = OpenQuiet();
     h.Run({Command::Kind::Stop});
