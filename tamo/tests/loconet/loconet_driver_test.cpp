@@ -789,12 +789,6 @@ TEST(LoconetDriverRegistry, LinePerInterface) {
     EXPECT_EQ(MakeLoconetDriver(DeviceKind::Com).line.dtr, LineSettings::ModemLine::Off);
 }
 
-}  // namespace
-}  // namespace tamo::loconet::test
-
-namespace tamo::loconet::test {
-namespace {
-
 // The switches shown are asked of the station one at a time (BC), each answered by a long
 // acknowledge whose bit 0x20 means closed; one answered 00, the long acknowledge's refusal,
 // keeps what this program knows; a station that answers none is asked no more.

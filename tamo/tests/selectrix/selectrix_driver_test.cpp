@@ -482,12 +482,6 @@ TEST(SelectrixDriver, OnlyTheLatestLocosStayInThePoll) {
               (std::vector<uint8_t>{20, 21}));
 }
 
-}  // namespace
-}  // namespace tamo::selectrix::test
-
-namespace tamo::selectrix::test {
-namespace {
-
 TEST(SelectrixDriver, TakesOnlyAFewAddressesAtATime) {
     Harness h;
     h.Open();
@@ -514,12 +508,6 @@ TEST(SelectrixDriver, HeardIsTheLastAnswer) {
     h.Serve(400);
     EXPECT_EQ(h.driver.LastHeard(), heard);
 }
-
-}  // namespace
-}  // namespace tamo::selectrix::test
-
-namespace tamo::selectrix::test {
-namespace {
 
 TEST(SelectrixDriver, AnswersAgainAfterASilenceMeanARestart) {
     Harness h;
