@@ -8,8 +8,6 @@ namespace tamo::m6050 {
 
 namespace {
 
-constexpr uint64_t kMicros = 1000;
-
 uint32_t ModuleOfGroup(uint32_t group) {
     return (group + 1) / 2;
 }
@@ -264,7 +262,8 @@ void M6050Driver::RefuseTurnout(DriverHost& host, const Command& command) {
 }
 
 bool M6050Driver::ReadDue(Millis now) const {
-    if (closing_ || restartPending_ || !Ready() || now * kMicros < quietUntil_) return false;
+    if (closing_ || restartPending_ || !Ready() || now * kMicrosPerMilli < quietUntil_)
+        return false;
     if (!cycle_.empty()) return true;
     bool any = std::any_of(enabled_.begin(), enabled_.end(), [](bool e) { return e; });
     return (any || options_.keepAlive != 0) && now >= nextRoundAt_;
@@ -279,14 +278,14 @@ uint64_t M6050Driver::NextReadMicros() const {
         for (uint32_t m = 1; m <= kMaxModule; ++m)
             if (enabled_[m]) modules = m;
     }
-    return (1 + 2 * modules) * ByteMicros() + options_.commandGap * kMicros;
+    return (1 + 2 * modules) * ByteMicros() + options_.commandGap * kMicrosPerMilli;
 }
 
 // How long a step holds the line: its bytes, the pause inside it, an answer, the gap.
 uint64_t M6050Driver::StepMicros(const Step& step) const {
     uint64_t bytes = step.wire.size + (step.kind == Kind::Read ? 2u * step.modules : 0u);
     return bytes * ByteMicros() + (step.wire.size == 2 ? options_.bytePauseMicros : 0) +
-           options_.commandGap * kMicros;
+           options_.commandGap * kMicrosPerMilli;
 }
 
 // A solenoid is on, and a step that holds the line this long from now would hold its off
@@ -297,20 +296,21 @@ bool M6050Driver::WouldHoldOff(Millis now, uint64_t busyMicros) const {
     if (solenoidOn_ == 0) return false;
     Millis off = pulses_.NextWake(now);
     if (off == kNever) return false;
-    return off * kMicros + solenoidOnTime_ * kMicros / 4 < now * kMicros + busyMicros;
+    return off * kMicrosPerMilli + solenoidOnTime_ * kMicrosPerMilli / 4 <
+           now * kMicrosPerMilli + busyMicros;
 }
 
 bool M6050Driver::ReadWouldHoldOff(Millis now) const {
     if (solenoidOn_ == 0) return false;
     Millis off = pulses_.NextWake(now);
-    return off != kNever && off * kMicros < now * kMicros + NextReadMicros();
+    return off != kNever && off * kMicrosPerMilli < now * kMicrosPerMilli + NextReadMicros();
 }
 
 // A locomotive command waiting to be taken holds back for the off of the solenoid that is on.
 bool M6050Driver::WaitingHeld(Millis now) const {
     return waiting_ && waiting_->kind != Command::Kind::Turnout &&
-           WouldHoldOff(
-               now, 2 * ByteMicros() + options_.bytePauseMicros + options_.commandGap * kMicros);
+           WouldHoldOff(now, 2 * ByteMicros() + options_.bytePauseMicros +
+                                 options_.commandGap * kMicrosPerMilli);
 }
 
 // The step in hand waits for the off of the solenoid that is on.
@@ -342,7 +342,7 @@ M6050Driver::Step M6050Driver::NextRead(Millis now) {
             }
         uint64_t together = (1 + uint64_t{2} * highest) * ByteMicros();
         uint64_t apart = uint64_t{count} * 3 * ByteMicros() +
-                         uint64_t{count - 1} * options_.commandGap * kMicros;
+                         uint64_t{count - 1} * options_.commandGap * kMicrosPerMilli;
         auto add = [&](const Message& m, uint32_t first, uint32_t modules) {
             Step s;
             s.wire = Encode(m);
@@ -411,7 +411,8 @@ std::optional<M6050Driver::Step> M6050Driver::NextStep(DriverHost& host, Millis 
         if (pulse && pulse->kind == PulseStep::Kind::Off) return PulseNext(host, now);
         if (!job_.empty()) {
             // The open's read waits for a quiet line too.
-            if (job_.front().kind == Kind::Read && now * kMicros < quietUntil_) return std::nullopt;
+            if (job_.front().kind == Kind::Read && now * kMicrosPerMilli < quietUntil_)
+                return std::nullopt;
             if (JobHeld(now)) return std::nullopt;
             Step s = job_.front();
             job_.pop_front();
@@ -464,7 +465,7 @@ void M6050Driver::SendRead(DriverHost& host, const Step& step, Millis now) {
 
 void M6050Driver::Send(DriverHost& host, const Step& step, uint64_t at) {
     if (step.kind == Kind::Read) {
-        SendRead(host, step, at / kMicros);
+        SendRead(host, step, at / kMicrosPerMilli);
         return;
     }
     uint8_t first = step.wire.bytes[0];
@@ -473,7 +474,7 @@ void M6050Driver::Send(DriverHost& host, const Step& step, uint64_t at) {
     line.Write(1, at);
     uint64_t end =
         line.FreeAt() + (step.wire.size == 2 ? options_.bytePauseMicros + ByteMicros() : 0);
-    uint64_t hold = options_.commandGap * kMicros;
+    uint64_t hold = options_.commandGap * kMicrosPerMilli;
     switch (step.kind) {
         case Kind::TurnoutOn:
             // No answer says the solenoid is on: its on-time runs from the end of the command.
@@ -511,7 +512,7 @@ void M6050Driver::Send(DriverHost& host, const Step& step, uint64_t at) {
 
 void M6050Driver::Pump(DriverHost& host, Millis now) {
     if (Failed() || closed_ || restarted_) return;
-    uint64_t t = now * kMicros;
+    uint64_t t = now * kMicrosPerMilli;
     for (;;) {
         if (second_) {
             if (t < secondAt_) return;
@@ -546,8 +547,8 @@ void M6050Driver::AnswerDone(DriverHost& host, Millis now) {
     }
     Heard(now);
     // The gap runs from the end of the answer on the line, even when its bytes came at once.
-    readyAt_ = std::max(
-        readyAt_, std::max(read.answerEndMicros, now * kMicros) + options_.commandGap * kMicros);
+    readyAt_ = std::max(readyAt_, std::max(read.answerEndMicros, now * kMicrosPerMilli) +
+                                      options_.commandGap * kMicrosPerMilli);
     if (Pending()) {
         // Nothing tells the track power: Go is shown only once this program has sent it. Opened
         // again (after a slow answer, a hang, a lost line) the state stays what was last sent.
@@ -571,7 +572,7 @@ void M6050Driver::Receive(DriverHost& host, std::span<const uint8_t> bytes, Mill
     if (stray > 0) {
         host.CountGarbage(stray);
         // No read until the line is quiet, so that these bytes cannot be taken for an answer.
-        quietUntil_ = now * kMicros + options_.reads.answerTimeout * kMicros;
+        quietUntil_ = now * kMicrosPerMilli + options_.reads.answerTimeout * kMicrosPerMilli;
         // The interface says nothing unasked: the line is out of step, or the interface
         // restarted (its emulator shows that so). What the driver holds still goes out, then
         // on a quiet line the open runs again from a known mode (a fresh driver).
@@ -590,7 +591,8 @@ void M6050Driver::CheckAnswer(DriverHost& host, Millis now) {
     if (Pending() && now < openStartedAt_ + options_.openPatience) {
         // Still starting, perhaps: the reset mode and the read go again.
         QueueOpen();
-        if (partial > 0) quietUntil_ = now * kMicros + options_.reads.answerTimeout * kMicros;
+        if (partial > 0)
+            quietUntil_ = now * kMicrosPerMilli + options_.reads.answerTimeout * kMicrosPerMilli;
         return;
     }
     if (Pending()) {
@@ -601,8 +603,8 @@ void M6050Driver::CheckAnswer(DriverHost& host, Millis now) {
         return;
     }
     cycle_.clear();
-    quietUntil_ = now * kMicros + options_.reads.answerTimeout * kMicros;
-    readyAt_ = std::max(readyAt_, now * kMicros + options_.commandGap * kMicros);
+    quietUntil_ = now * kMicrosPerMilli + options_.reads.answerTimeout * kMicrosPerMilli;
+    readyAt_ = std::max(readyAt_, now * kMicrosPerMilli + options_.commandGap * kMicrosPerMilli);
 }
 
 bool M6050Driver::Idle() const {
@@ -615,12 +617,12 @@ Millis M6050Driver::Tick(DriverHost& host, Millis now) {
     CheckAnswer(host, now);
     if (Failed()) return kNever;
     Pump(host, now);
-    if (closing_ && Idle() && now * kMicros >= exchange_.Line().FreeAt()) {
+    if (closing_ && Idle() && now * kMicrosPerMilli >= exchange_.Line().FreeAt()) {
         closed_ = true;
         return kNever;
     }
     if (restartPending_ && Idle() &&
-        now * kMicros >= std::max(exchange_.Line().FreeAt(), quietUntil_)) {
+        now * kMicrosPerMilli >= std::max(exchange_.Line().FreeAt(), quietUntil_)) {
         restarted_ = true;
         host.ReportRestart();
         return kNever;
@@ -630,18 +632,18 @@ Millis M6050Driver::Tick(DriverHost& host, Millis now) {
     if (second_) {
         want = secondAt_;
     } else if (ReadInFlight()) {
-        want = exchange_.Oldest().deadline * kMicros;
+        want = exchange_.Oldest().deadline * kMicrosPerMilli;
     } else {
         bool turnoutReady = turnoutWaiting_ && pulses_.CanTake();
         bool work = !power_.empty() || (!job_.empty() && !JobHeld(now)) ||
                     (waiting_ && !WaitingHeld(now)) || turnoutReady;
         if (work) want = readyAt_;
         if (Millis pulse = pulses_.NextWake(now); pulse != kNever)
-            want = std::min(want, std::max(readyAt_, pulse * kMicros));
+            want = std::min(want, std::max(readyAt_, pulse * kMicrosPerMilli));
         if (Ready() && !closing_ && !ReadWouldHoldOff(now) &&
             (!cycle_.empty() || options_.keepAlive != 0 ||
              std::any_of(enabled_.begin(), enabled_.end(), [](bool e) { return e; }))) {
-            uint64_t round = cycle_.empty() ? nextRoundAt_ * kMicros : 0;
+            uint64_t round = cycle_.empty() ? nextRoundAt_ * kMicrosPerMilli : 0;
             want = std::min(want, std::max({readyAt_, round, quietUntil_}));
         }
         if (closing_) want = std::min(want, std::max(exchange_.Line().FreeAt(), readyAt_));

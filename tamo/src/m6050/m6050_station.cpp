@@ -49,7 +49,7 @@ void M6050Station::Receive(std::span<const uint8_t> bytes, Millis now) {
     Sync(now);
     // The bytes of one delivery ended at now at the latest, one after another at line pace.
     for (uint8_t b : bytes) {
-        uint64_t at = std::max<uint64_t>(now * 1000u, lastArrival_ + byteMicros_);
+        uint64_t at = std::max<uint64_t>(MicrosOf(now), lastArrival_ + byteMicros_);
         lastArrival_ = at;
         Take(b, at, now);
     }
@@ -104,7 +104,8 @@ bool M6050Station::Restart() {
     resetMode_ = true;
     latched_ = {};
     for (Loco& loco : locos_) loco.lastWasToggle = false;
-    RunSolenoidOff(lastArrival_, lastArrival_ / 1000);  // its current goes with its power
+    RunSolenoidOff(lastArrival_,
+                   lastArrival_ / kMicrosPerMilli);  // its current goes with its power
     const uint8_t startUp[1] = {0x00};
     Emit(startUp);
     return true;
@@ -116,7 +117,7 @@ void M6050Station::Run(const Message& message, uint64_t at, Millis now) {
         Wire w = Encode(message);
         textLog_(w.View(), Describe(message));
     }
-    busyUntil_ = at + options_.commandGap * 1000u;
+    busyUntil_ = at + MicrosOf(options_.commandGap);
     std::visit(
         [&](const auto& m) {
             using T = std::decay_t<decltype(m)>;
@@ -217,7 +218,7 @@ void M6050Station::Answer(uint8_t first, uint8_t count, uint64_t at, Millis now)
     // Nothing is read while the answer goes out, nor for the command gap after its last byte:
     // a read is a command like any other.
     answerEnd_ = at + bytes.size() * byteMicros_;
-    busyUntil_ = answerEnd_ + options_.commandGap * 1000u;
+    busyUntil_ = answerEnd_ + MicrosOf(options_.commandGap);
 }
 
 Millis M6050Station::Tick(Millis now) {

@@ -3,11 +3,12 @@
 
 #include <algorithm>
 
+#include "core/line_clock.h"
+
 namespace tamo::selectrix {
 
 namespace {
 
-constexpr uint64_t kMicrosPerMilli = 1000;
 // The bus runs all the time: changes on the layout (a train reaching an input, a key of the
 // station) are looked at every frame or so, to go out in their address's slot.
 constexpr Millis kBusTick = 5;
@@ -61,7 +62,7 @@ uint64_t SelectrixStation::NextSlot(uint8_t address, uint64_t micros) const {
 }
 
 void SelectrixStation::Schedule(uint8_t address, Source source, uint8_t data, Millis now) {
-    pending_.push_back({NextSlot(address, now * kMicrosPerMilli), address, source, data});
+    pending_.push_back({NextSlot(address, MicrosOf(now)), address, source, data});
 }
 
 void SelectrixStation::WriteFromBus(uint8_t address, uint8_t data) {
@@ -184,7 +185,7 @@ void SelectrixStation::Update(Millis now) {
     TakeLayoutChanges(now);
     for (auto [address, data] : fromBus_) Schedule(address, Source::Write, data, now);
     fromBus_.clear();
-    const uint64_t micros = now * kMicrosPerMilli;
+    const uint64_t micros = MicrosOf(now);
     // Slots in the order the bus sends them; what is not due yet stays.
     std::stable_sort(pending_.begin(), pending_.end(),
                      [](const Pending& x, const Pending& y) { return x.dueMicros < y.dueMicros; });
@@ -255,8 +256,7 @@ void SelectrixStation::Receive(std::span<const uint8_t> bytes, Millis now) {
 Millis SelectrixStation::Tick(Millis now) {
     Update(now);
     Millis next = NextTick(now, kBusTick, kIdleTick);
-    for (const Pending& p : pending_)
-        next = std::min<Millis>(next, (p.dueMicros + kMicrosPerMilli - 1) / kMicrosPerMilli);
+    for (const Pending& p : pending_) next = std::min<Millis>(next, CeilMillis(p.dueMicros));
     return std::max(next, now + 1);
 }
 

@@ -129,20 +129,6 @@ TEST(LoconetDriverOpen, InterrogatesTheSensorsHalfASecondApart) {
     EXPECT_EQ(h.host.image->turnouts[1017], 0);
 }
 
-// From here the interrogation is out of the way.
-Harness OpenQuiet(DriverOptions o = {}) {
-    Harness h(o);
-    h.Open();
-    for (size_t i = 0; i < kInterrogationSteps; ++i) {
-        h.Advance(i == 0 ? 0 : 500);
-        h.Sent();
-        h.Echo();
-        h.Advance(20);
-    }
-    h.Sent();
-    return h;
-}
-
 TEST(LoconetDriverPower, GoAndStop) {
     Harness h = OpenQuiet();
     h.Run({Command::Kind::Stop});
@@ -802,12 +788,6 @@ TEST(LoconetDriverRegistry, LinePerInterface) {
     }
     EXPECT_EQ(MakeLoconetDriver(DeviceKind::Com).line.dtr, LineSettings::ModemLine::Off);
 }
-
-}  // namespace
-}  // namespace tamo::loconet::test
-
-namespace tamo::loconet::test {
-namespace {
 
 // The switches shown are asked of the station one at a time (BC), each answered by a long
 // acknowledge whose bit 0x20 means closed; one answered 00, the long acknowledge's refusal,

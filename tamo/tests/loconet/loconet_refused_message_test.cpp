@@ -17,20 +17,6 @@ SlotData Slot(uint8_t slot, uint8_t stat1, uint32_t address, uint8_t speed = 0) 
     return SlotData{false, slot, stat1, address, speed, 0, 0x07, 0, 0, 0};
 }
 
-// Open, with the sensor interrogation of the open over.
-Harness OpenQuiet() {
-    Harness h;
-    h.Open();
-    for (size_t i = 0; i < kInterrogationSteps; ++i) {
-        h.Advance(i == 0 ? 0 : 500);
-        h.Sent();
-        h.Echo();
-        h.Advance(20);
-    }
-    h.Sent();
-    return h;
-}
-
 // Loco 3 in slot 11 at speed 5 (speed byte 6), every message echoed.
 void HoldLoco3(Harness& h) {
     h.Run(Speed(3, 5));

@@ -53,4 +53,18 @@ class Harness : public tamo::test::DriverHarness<LoconetDriver> {
     }
 };
 
+// Open, with the sensor interrogation of the open over: from here it is out of the way.
+inline Harness OpenQuiet(DriverOptions o = {}) {
+    Harness h(o);
+    h.Open();
+    for (size_t i = 0; i < kInterrogationSteps; ++i) {
+        h.Advance(i == 0 ? 0 : 500);
+        h.Sent();
+        h.Echo();
+        h.Advance(20);
+    }
+    h.Sent();
+    return h;
+}
+
 }  // namespace tamo::loconet::test

@@ -637,12 +637,6 @@ TEST(M6050Driver, TheFasterLineTakesTheSameBytesSooner) {
     EXPECT_EQ(w.back().at - w[w.size() - 2].at, 5u);  // 0.57 ms and the 4 ms pause
 }
 
-}  // namespace
-}  // namespace tamo::m6050::test
-
-namespace tamo::m6050::test {
-namespace {
-
 // The queue in lanes, as the channel hands it over: a speed key during a sweep of turnouts is
 // taken beside the turnout waiting for the solenoid, and goes out after the off in hand and
 // the gap, before the next turnout's on.

@@ -177,8 +177,9 @@ TEST(SelectrixDriver, AWriteStartsFromAReadNoOlderThanABusCycle) {
     h.Serve(3000);    // the poll has looked at every address, 5 among them
     h.bus[5] = 0x10;  // switch 45 thrown by a handheld
     h.Serve(100);
+    h.writeDelay = 76;  // the write reaches the bus in its address's slot
     h.Run(Turnout(41, 3));
-    h.Serve(300);
+    h.Serve(20);
     EXPECT_EQ(h.WritesTo(5), std::vector<uint8_t>{0x11});
     // Right after our own write no read can show anything newer: the byte written is used.
     h.Run(Turnout(42, 3));
@@ -481,12 +482,6 @@ TEST(SelectrixDriver, OnlyTheLatestLocosStayInThePoll) {
               (std::vector<uint8_t>{20, 21}));
 }
 
-}  // namespace
-}  // namespace tamo::selectrix::test
-
-namespace tamo::selectrix::test {
-namespace {
-
 TEST(SelectrixDriver, TakesOnlyAFewAddressesAtATime) {
     Harness h;
     h.Open();
@@ -513,12 +508,6 @@ TEST(SelectrixDriver, HeardIsTheLastAnswer) {
     h.Serve(400);
     EXPECT_EQ(h.driver.LastHeard(), heard);
 }
-
-}  // namespace
-}  // namespace tamo::selectrix::test
-
-namespace tamo::selectrix::test {
-namespace {
 
 TEST(SelectrixDriver, AnswersAgainAfterASilenceMeanARestart) {
     Harness h;

@@ -243,12 +243,6 @@ TEST(SelectrixStation, TickAsksForTheNextSlot) {
     EXPECT_EQ(u.station.Tick(u.now), SlotPassed(111));
 }
 
-}  // namespace
-}  // namespace tamo::selectrix
-
-namespace tamo::selectrix {
-namespace {
-
 TEST(SelectrixStation, ARestartedInterfaceIsDeafWhileItStarts) {
     Unit u;
     u.Send({0x85, 0x47});  // not on the bus yet when the interface goes off

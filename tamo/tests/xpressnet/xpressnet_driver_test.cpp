@@ -485,12 +485,6 @@ TEST(XpressnetDriverTurnouts, OffsOnlyDropsWhatIsNotOnAndSendsTheOffsNow) {
     EXPECT_EQ(h.driver.PulsesOn(), 0u);
 }
 
-}  // namespace
-}  // namespace tamo::xpressnet::test
-
-namespace tamo::xpressnet::test {
-namespace {
-
 // The switches shown are read two at a time (42 AA 8N) while nothing else waits; a locomotive
 // command of the program goes before the reads still to come.
 TEST(XpressnetDriverTurnouts, TheSwitchesShownAreReadWhileTheLineIsIdle) {
