@@ -392,11 +392,7 @@ def measure_idle(korvan, seconds, letters):
         with tempfile.TemporaryDirectory() as d:
             p = Program(korvan, ["SIM:" + tag, "SIM:" + tag], d)
             try:
-                if p.wait(p.watch(any_device_first_screen), timeout=15) is None:
-                    print("idle SIM %s: the first screen never came" % tag, flush=True)
-                    results.append(False)
-                    continue
-                if protocol.needs_go and not press_go(p, tag):
+                if not device_ready(p, "idle SIM %s" % tag, protocol, tag):
                     continue
                 idle_figures(p, seconds, "SIM %s" % tag, protocol)
             finally:
@@ -534,11 +530,7 @@ def measure_on_station(korvan, station, protocol, quick):
         device = "PTS" + relay.korvan_device.rsplit("/", 1)[1]
         p = Program(korvan, [device + ":" + tag, device + ":" + tag], d)
         try:
-            if p.wait(p.watch(any_device_first_screen), timeout=15) is None:
-                print("station run %s: the first screen never came" % tag, flush=True)
-                results.append(False)
-                return
-            if protocol.needs_go and not press_go(p, tag):
+            if not device_ready(p, "station run %s" % tag, protocol, tag):
                 return
             settle_line(relay, protocol)
             if protocol.idle_figures:
@@ -591,11 +583,7 @@ def measure_over_network(korvan, station, protocol, quick, scheme):
                 except OSError:
                     time.sleep(0.05)
             p = Program(korvan, ["NET1:" + protocol.letter, "NET1:" + protocol.letter], d)
-            if p.wait(p.watch(any_device_first_screen), timeout=15) is None:
-                print("network run %s: the first screen never came" % tag, flush=True)
-                results.append(False)
-                return
-            if protocol.needs_go and not press_go(p, tag):
+            if not device_ready(p, "network run %s" % tag, protocol, tag):
                 return
             settle_line(relay, protocol)
             keys = protocol.keys // 5 if quick else protocol.keys
@@ -609,6 +597,16 @@ def measure_over_network(korvan, station, protocol, quick, scheme):
             server.terminate()
             server.wait()
             relay.close()
+
+
+def device_ready(p, what, protocol, tag):
+    """The first screen of a run, and Go where the station needs it: False, counted as a
+    failure, when either never shows."""
+    if p.wait(p.watch(any_device_first_screen), timeout=15) is None:
+        print("%s: the first screen never came" % what, flush=True)
+        results.append(False)
+        return False
+    return not protocol.needs_go or press_go(p, tag)
 
 
 def press_go(p, tag):

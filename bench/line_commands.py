@@ -172,8 +172,15 @@ class Intellibox(Protocol):
     letter, name = "U", "Intellibox"
     keys = 300
     sensor_changes = 40
-    idle_wakeups = 51
-    idle_why = "an event poll every 40 ms, a wake-up to send it and one for its answer, the clock"
+
+    @property
+    def idle_wakeups(self):
+        return 2 * 1000.0 / option("p50x/p50x_driver.h", "pollInterval") + 1
+
+    @property
+    def idle_why(self):
+        return ("an event poll every %d ms, a wake-up to send it and one for its answer, the clock"
+                % option("p50x/p50x_driver.h", "pollInterval"))
 
     def splitter(self):
         return p50x_wire.Splitter()
@@ -243,8 +250,6 @@ class M6050(Protocol):
 
     letter, name = "M", "Maerklin 6050"
     needs_go = True
-    idle_wakeups = 7.7
-    idle_why = "four s88 modules in one read every 300 ms, and the clock"
     keys = 100
     loco_share = 4
     # After an on: its on-time (150 ms), the off and the gap, 265 ms in all, before the
@@ -254,6 +259,16 @@ class M6050(Protocol):
     sensor_changes = 16
     header = "m6050/m6050_driver.h"
     baud = 2400
+
+    @property
+    def idle_wakeups(self):
+        # A wake-up to send each round's read and one for its answer, and the clock.
+        return 2 * 1000.0 / option(self.header, "sensorCycle") + 1
+
+    @property
+    def idle_why(self):
+        return ("four s88 modules in one read every %d ms, and the clock"
+                % option(self.header, "sensorCycle"))
 
     def splitter(self):
         return M6050Splitter()

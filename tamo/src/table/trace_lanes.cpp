@@ -29,7 +29,7 @@ TraceRequestLane P50xLane(std::span<const uint8_t> r) {
         case p50x::kXFunc:
         case p50x::kXFuncX:
         case p50x::kXFunc34:
-            return {L::Loco, static_cast<uint32_t>(r[1] | (r[2] << 8))};
+            return {L::Loco, static_cast<uint32_t>(r[1] | (r[2] << 8)), r[0]};
         case p50x::kXTrnt:
             return {L::Turnout, 0};
         default:
@@ -50,12 +50,12 @@ TraceRequestLane LoconetLane(std::span<const uint8_t> r) {
         case 0xA1:  // OPC_LOCO_DIRF
         case 0xA2:  // OPC_LOCO_SND
         case 0xBA:  // OPC_MOVE_SLOTS
-            return {L::Loco, r[1]};
+            return {L::Loco, r[1], r[0]};
         case 0xBF:  // OPC_LOCO_ADR
-            return r.size() == 4 ? TraceRequestLane{L::Loco, 0x10000u | (r[1] << 7) | r[2]}
+            return r.size() == 4 ? TraceRequestLane{L::Loco, 0x10000u | (r[1] << 7) | r[2], r[0]}
                                  : TraceRequestLane{};
         case 0xEF:  // OPC_WR_SL_DATA
-            return r.size() > 2 ? TraceRequestLane{L::Loco, r[2]} : TraceRequestLane{};
+            return r.size() > 2 ? TraceRequestLane{L::Loco, r[2], r[0]} : TraceRequestLane{};
         case 0xB0:  // OPC_SW_REQ
         case 0xBD:  // OPC_SW_ACK
             return {L::Turnout, 0};
@@ -70,7 +70,7 @@ TraceRequestLane XpressnetLane(std::span<const uint8_t> r) {
     if (r.size() == 3 && r[0] == 0x21 && (r[1] == 0x80 || r[1] == 0x81)) return {L::Power, 0};
     if (r.size() == 2 && r[0] == 0x80 && r[1] == 0x80) return {L::Power, 0};
     if (r.size() == 6 && r[0] == 0xE4)
-        return {L::Loco, static_cast<uint32_t>(((r[2] & 0x3F) << 8) | r[3])};
+        return {L::Loco, static_cast<uint32_t>(((r[2] & 0x3F) << 8) | r[3]), r[1]};
     if (r.size() == 4 && r[0] == 0x52) return {L::Turnout, 0};
     return {};
 }
@@ -78,9 +78,9 @@ TraceRequestLane XpressnetLane(std::span<const uint8_t> r) {
 TraceRequestLane M6050Lane(std::span<const uint8_t> r) {
     const std::optional<m6050::Message> m = m6050::Decode(r);
     if (!m) return {};
-    if (const auto* s = std::get_if<m6050::LocoSpeed>(&*m)) return {L::Loco, s->address};
-    if (const auto* t = std::get_if<m6050::LocoToggle>(&*m)) return {L::Loco, t->address};
-    if (const auto* f = std::get_if<m6050::Functions>(&*m)) return {L::Loco, f->address};
+    if (const auto* s = std::get_if<m6050::LocoSpeed>(&*m)) return {L::Loco, s->address, 1};
+    if (const auto* t = std::get_if<m6050::LocoToggle>(&*m)) return {L::Loco, t->address, 2};
+    if (const auto* f = std::get_if<m6050::Functions>(&*m)) return {L::Loco, f->address, 3};
     if (std::holds_alternative<m6050::Turnout>(*m) ||
         std::holds_alternative<m6050::SolenoidOff>(*m))
         return {L::Turnout, 0};
@@ -121,7 +121,8 @@ TraceRequestLane TraceLaneOf(uint32_t protocol, std::span<const uint8_t> request
 
 bool TraceMayOvertake(const TraceRequestLane& early, const TraceRequestLane& passed) {
     if (early.lane == L::Other || passed.lane == L::Other) return false;
-    if (early.lane == L::Loco && passed.lane == L::Loco) return early.target == passed.target;
+    if (early.lane == L::Loco && passed.lane == L::Loco)
+        return early.target == passed.target && early.kind != passed.kind;
     return static_cast<uint8_t>(early.lane) < static_cast<uint8_t>(passed.lane);
 }
 

@@ -257,10 +257,12 @@ const std::vector<uint8_t> kP50xOnly = {0x58, 0x5A, 0x7A, 0x41, 0x31, 0x0D};
 
 // A request may come before its turn only past requests of lanes its own goes before in the
 // program's queue: power before locomotives before turnouts, and a locomotive's speed and
-// functions in either order. Each refused order was taken before, in a window of 64.
+// functions in either order, but not two speeds. Each refused order was taken before, in a window
+// of 64.
 TEST(TraceReplay, ARequestComesEarlyOnlyPastWhatItsLaneMayPass) {
-    const std::string kLok10 = "80 0A 00 02 60", kLok20 = "80 14 00 02 60", kFunc10 = "88 0A 00 01",
-                      kTrnt = "90 02 40", kSensOff = "99", kPwrOff = "A6";
+    const std::string kLok10 = "80 0A 00 02 60", kLok10Faster = "80 0A 00 03 60",
+                      kLok20 = "80 14 00 02 60", kFunc10 = "88 0A 00 01", kTrnt = "90 02 40",
+                      kSensOff = "99", kPwrOff = "A6";
     struct Case {
         const char* name;
         std::string first, second;  // as recorded; the program sends second first
@@ -272,6 +274,7 @@ TEST(TraceReplay, ARequestComesEarlyOnlyPastWhatItsLaneMayPass) {
         {"a locomotive's functions past its speed", kLok10, kFunc10, true},
         {"a turnout past a locomotive", kLok10, kTrnt, false},
         {"a locomotive past another", kLok10, kLok20, false},
+        {"a locomotive's speed past its speed before", kLok10, kLok10Faster, false},
         {"a locomotive past a command of no lane", kSensOff, kLok10, false},
         {"a locomotive past the power", kPwrOff, kLok10, false},
     };
