@@ -639,16 +639,14 @@ def case_station_restart(opts):
 def selectrix_writes(st, address):
     """The bytes the PC wrote to one Selectrix bus address, in order (commands are two bytes:
     the address, with bit 7 for a write, then the data)."""
-    out = []
+    # A log line holds the bytes of one read from the line, which may end inside a command:
+    # the lines are joined before the commands are taken apart.
+    data = bytearray()
     for line in st.log_lines(" PC "):
         m = station.LOG_LINE.match(line)
-        if not m:
-            continue
-        data = bytes.fromhex(m.group(1))
-        for k in range(0, len(data) - 1, 2):
-            if data[k] == 0x80 | address:
-                out.append(data[k + 1])
-    return out
+        if m:
+            data += bytes.fromhex(m.group(1))
+    return [data[k + 1] for k in range(0, len(data) - 1, 2) if data[k] == 0x80 | address]
 
 
 def case_taken_into_slot(opts):
@@ -678,18 +676,13 @@ def case_taken_into_slot(opts):
                       lambda s: s.text(3, 2, 2) == "11" and field(s, SPEED_FIELD_SLOT1) == "+64"
                       and s.text(3, 8, 1) == "f")
         check(not selectrix_writes(st, 11), "korvan wrote loco 11 before a key")
-        # The bus has step 20 (80 of 127), shown as speed 82; 83 is still step 20, 84 to 88
-        # are step 21. PgUp one at a time until a write comes, five at most.
-        for _ in range(5):
-            shown = field(run.term.capture(), SPEED_FIELD_SLOT1)
+        # The bus has step 20 (80 of 127), shown as speed 82 (64 %); 83 (65 %) is still step
+        # 20, 84 (66 %) is step 21. Two PgUps, each waited for on the screen: only the second
+        # changes the bus byte, so the first write on the line must be step 21.
+        for percent in ("+65", "+66"):
             run.term.keys("PPage")
-            run.term.wait("the key's speed shown",
-                          lambda s, shown=shown: field(s, SPEED_FIELD_SLOT1) != shown)
-            try:
-                wait_until("a write", lambda: selectrix_writes(st, 11), timeout=0.5)
-                break
-            except Failure:
-                continue
+            run.term.wait("the key's speed shown as " + percent,
+                          lambda s, percent=percent: field(s, SPEED_FIELD_SLOT1) == percent)
         wait_until("the first step on the line", lambda: selectrix_writes(st, 11), detail=st.summary)
         byte = selectrix_writes(st, 11)[0]
         # One bus step up: 21, forward (bit 5 clear), light 0x40 and horn 0x80.
